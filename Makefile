@@ -1,0 +1,41 @@
+# Top-level entry: drives CMake so that the README's commands are single commands.
+BUILD    ?= build
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX   ?= /usr/local
+DEMO_DIR ?= demo
+
+.PHONY: all build test test-release test-sanitize demo bench install clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Every test, twice: warnings as errors, then under AddressSanitizer and UndefinedBehaviorSanitizer.
+test: test-release test-sanitize
+
+test-release:
+	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLENTARO_WERROR=ON >/dev/null
+	cmake --build $(BUILD)/release -j $(JOBS)
+	cd $(BUILD)/release && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+test-sanitize:
+	cmake -S . -B $(BUILD)/sanitize -DCMAKE_BUILD_TYPE=Debug -DGLENTARO_WERROR=ON -DGLENTARO_SANITIZE=ON -DGLENTARO_BENCH=OFF >/dev/null
+	cmake --build $(BUILD)/sanitize -j $(JOBS)
+	cd $(BUILD)/sanitize && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# A sample installation in $(DEMO_DIR), and one nightly run of glentaro in it.
+demo: build
+	rm -rf $(DEMO_DIR)
+	$(BUILD)/tools/make_sample $(DEMO_DIR)
+	cd $(DEMO_DIR) && ../$(BUILD)/run/glentaro; echo "glentaro ended with exit code $$?"
+
+bench: build
+	for b in $(BUILD)/bench/*_bench; do $$b; done
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD) $(DEMO_DIR)

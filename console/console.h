@@ -1,0 +1,29 @@
+// Console frames, the banner and the help screen that both programs show, and the small text
+// and file helpers they share. Drawn with the screen operations of platform/screen.h.
+//
+// Frame characters (code page 437), top-left, top-right, bottom-left, bottom-right, horizontal,
+// vertical: single DAh BFh C0h D9h C4h B3h, double C9h BBh C8h BCh CDh BAh.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace console {
+
+enum class Program { kGlentaro, kGlentcfg };
+// Which program's forms of DrawFrame, ShowBanner and ShowHelp are used; glentaro at start.
+void SetProgram(Program program);
+
+void SetColors(uint8_t fg, uint8_t bg);
+void WriteAt(int x, int y, std::string_view text);
+void DrawFrame(bool isDouble, int top, int left, int bottom, int right, std::string_view title,
+               uint8_t frameColor, uint8_t titleFg, uint8_t titleBg);
+void ShowBanner();
+[[noreturn]] void ShowHelp();
+
+std::string UpperCase(std::string_view text);
+std::string NumberText(int32_t number);
+bool FileExists(std::string_view name);
+
+}  // namespace console

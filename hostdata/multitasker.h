@@ -1,0 +1,28 @@
+// Multitasker detection, time-slice release and waits by clock ticks.
+//
+// None of the PC multitaskers exists here: DetectMultitasker finds kind 0 and GiveUpTimeSlice
+// hands the processor to the other processes. Delay waits n ticks on the clock that the host's
+// TimerMethod names, with the arithmetic of the PC clocks (platform/clock.h):
+//   0 BIOS clock service, 1 DOS clock (hundredths), 2 BIOS tick counter, other: no waiting.
+#pragma once
+
+#include <cstdint>
+
+#include "hostdata/dates.h"
+
+namespace hostdata {
+
+extern uint8_t MultitaskerKind;   // 0 DOS, 1 DoubleDos, 2 DesqView, 3 Windows, 4 Windows/386, 5 OS/2
+extern bool UseReleaseCall;
+extern uint8_t DelayMethod;       // 1 at start, then TimerMethod
+
+void DetectMultitasker();
+void GiveUpTimeSlice();
+void Delay(int16_t ticks);
+
+// The date one day after d, with the host's calendar (February has 29 days in years divisible
+// by four). The midnight flag that called for it on the PC never occurs here, and the system
+// clock is never set.
+PackedDate AdvanceDate(PackedDate d);
+
+}  // namespace hostdata

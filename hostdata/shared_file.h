@@ -1,0 +1,109 @@
+// Shared access to the host's record files, while the host's own nodes use them too.
+//
+// Record file layout (little-endian):
+//   OFFSET SIZE FIELD
+//        0    2 -           not interpreted; written back as last read
+//        2    2 RecordSize  bytes per record
+//        4    4 DataStart   byte offset of record 1
+//        8    4 FreeHead    first record of the free chain, 0 when empty
+//       12    . owner's     (name-tree files keep their TreeHeader here)
+//   DataStart   records 1, 2, ...: record n at (n - 1) * RecordSize + DataStart
+//
+// First 6 bytes of every record: Status (00h in use, FFh free), one byte left as found, and in a
+// free record NextFree (32 bits), the next record of the free chain.
+//
+// The one lock of a file is its 12-byte header region, counted per SharedFile so that nested use
+// does not release it early. Locks are taken only on multinode installations (LockingEnabled).
+// Read and write failures that cannot be waited out are reported ("READ Error 5 on file
+// C:\BBS\USER.SL2") and end the program with exit code 2; lock failures are reported and the
+// change that needed the lock is abandoned as a whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/dos_file.h"
+
+namespace hostdata {
+
+constexpr uint32_t kFileHeaderSize = 12;
+constexpr uint32_t kHeaderRecordSizeOfs = 2;
+constexpr uint32_t kHeaderDataStartOfs = 4;
+constexpr uint32_t kHeaderFreeHeadOfs = 8;
+
+constexpr uint32_t kRecordStatusOfs = 0;
+constexpr uint32_t kRecordNextFreeOfs = 2;
+constexpr uint32_t kRecordPrefixSize = 6;
+constexpr uint8_t kStatusInUse = 0x00;
+constexpr uint8_t kStatusFree = 0xFF;
+
+// Error codes beyond DOS's: a read or write that moved fewer bytes than asked for.
+constexpr uint16_t kShortRead = 100;
+constexpr uint16_t kShortWrite = 101;
+
+struct SharedFile {
+  platform::Handle handle = platform::kNoHandle;
+  std::string path;          // as named; printed in error reports
+  bool IsOpen = false;
+  int16_t LockDepth = 0;
+  uint16_t RecordSize = 0;
+  uint32_t DataStart = 0;
+  uint8_t header[kFileHeaderSize] = {};  // last copy read by ReadHeader or written by WriteHeader
+};
+
+uint32_t FreeHead(const SharedFile& f);
+void SetFreeHead(SharedFile& f, uint32_t recordNo);
+
+extern bool LockingEnabled;   // NodeCount > 1
+
+// Start-up of the layer: reads the DOS version, LockingEnabled := false.
+void SharedFileInit();
+
+// Opens an existing file shared and reads its header. Answers false, printing nothing, when the
+// file cannot be opened; also when its header could not be read under the lock, or its
+// RecordSize is 0 or DataStart lies before the end of the FileHeader (such a file is reported
+// as damaged by the caller's message).
+bool OpenShared(SharedFile& f);
+void CloseShared(SharedFile& f);
+
+bool LockFile(SharedFile& f);
+void UnlockFile(SharedFile& f);
+// The DOS lock call (op 0 lock, 1 unlock) with its 46 attempts and the waits between them.
+uint16_t LockRegion(int op, platform::Handle handle, uint32_t offset, uint32_t length);
+
+// Return only on success; otherwise report and end the program with exit code 2.
+void ReadBlock(SharedFile& f, void* buffer, uint32_t position, uint32_t count);
+void WriteBlock(SharedFile& f, const void* buffer, uint32_t position, uint32_t count);
+
+// 12 bytes at offset 0, each under its own LockFile/UnlockFile. False when the lock could not be
+// had: ReadHeader then keeps the previous copy, WriteHeader writes nothing.
+bool ReadHeader(SharedFile& f);
+bool WriteHeader(SharedFile& f);
+
+uint32_t RecordPosition(const SharedFile& f, uint32_t recordNo);
+uint32_t RecordCount(SharedFile& f);
+
+// RecordSize bytes; the buffer must hold at least RecordSize bytes. No lock taken.
+void ReadRecord(SharedFile& f, uint32_t recordNo, uint8_t* buffer);
+void WriteRecord(SharedFile& f, uint32_t recordNo, const uint8_t* buffer);
+
+// The first record of the free chain, taken off it; 0 when a lock failure abandoned the change.
+uint32_t AllocateRecord(SharedFile& f);
+// The number AllocateRecord would hand out, without taking it; 0 on a lock failure.
+uint32_t PeekNextRecord(SharedFile& f);
+// Puts the record at the front of the free chain. False when a lock failure abandoned it.
+bool FreeRecord(SharedFile& f, uint32_t recordNo);
+// Grows the file by count free records, chained in ascending order. False on a lock failure.
+bool AddFreeRecords(SharedFile& f, uint32_t count);
+void ResyncSize(SharedFile& f);
+void CommitFile(SharedFile& f);
+
+// "LOCK"/"UNLOCK"/"READ"/"WRITE" " Error " code " on file " path; READ and WRITE end the
+// program with exit code 2.
+void ReportFileError(SharedFile& f, const char* kind, uint16_t code);
+// A damaged file (a tree or chain whose links loop or point past its end, a record size too
+// small for the fields read): "Damaged <what> in file <path>", exit code 2.
+[[noreturn]] void ReportDamagedFile(const SharedFile& f, const char* what);
+
+}  // namespace hostdata

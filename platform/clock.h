@@ -1,0 +1,50 @@
+// Date, time and the PC timer, on Linux.
+//
+// The date and time of day come from local time (so libfaketime can fix them in tests). The
+// timer ticks 18.2065 times a second on the monotonic clock. The three clocks that the host's
+// Delay methods wait on are offered as they were on the PC:
+//   - BiosClockTicks: the BIOS clock service, low 16 bits of the tick count, with the midnight
+//     flag (which never occurs here);
+//   - DosHundredths: the hundredths of a second of the DOS time;
+//   - BiosTickCounter: the 32-bit tick counter of the BIOS data area.
+// A test replaces these sources with a fake through SetClockSource.
+//
+// Waits are relative sleeps (nanosleep): under libfaketime an absolute clock_nanosleep fails.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+struct DosDate {
+  uint16_t year;   // full year, e.g. 2026
+  uint8_t month;   // 1..12
+  uint8_t day;     // 1..31
+};
+struct DosTime {
+  uint8_t hour, minute, second, hundredths;
+};
+
+DosDate GetDate();
+DosTime GetTime();
+
+constexpr double kTicksPerSecond = 18.2065;
+
+struct ClockSource {
+  virtual ~ClockSource() = default;
+  virtual uint16_t BiosClockTicks(bool& midnight) = 0;
+  virtual uint8_t DosHundredths() = 0;
+  virtual uint32_t BiosTickCounter() = 0;
+};
+// The real source (nullptr) or a test's fake; the caller keeps the fake alive.
+void SetClockSource(ClockSource* source);
+
+uint16_t BiosClockTicks(bool& midnight);
+uint8_t DosHundredths();
+uint32_t BiosTickCounter();
+
+// Hands the processor to others: a yield or a sleep of at most a millisecond, never a busy loop.
+void YieldProcessor();
+void SleepMilliseconds(int milliseconds);
+
+}  // namespace platform

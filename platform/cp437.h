@@ -1,0 +1,20 @@
+// Code page 437, the host's character set, and UTF-8, the terminal's and Linux editors'.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The Unicode character of a code page 437 byte (control bytes 1..31 as their graphic forms
+// where the terminal shows them; 0 as a blank).
+char32_t Cp437ToUnicode(uint8_t byte);
+std::string Cp437ToUtf8(std::string_view cp437);
+// The code page 437 byte of a Unicode character, or '?' when it has none.
+uint8_t UnicodeToCp437(char32_t ch);
+// Converts valid UTF-8 to code page 437 and answers true; leaves out untouched and answers
+// false when text is not valid UTF-8.
+bool Utf8ToCp437(std::string_view utf8, std::string& out);
+
+}  // namespace platform

@@ -1,0 +1,97 @@
+// Files as DOS offers them, on Linux: handles, DOS error codes, DOS paths, byte-range locks.
+//
+// Everything above this layer speaks DOS terms. A path is a DOS path as the host's files hold it
+// ("C:\BBS\USER.SL2", "MSGS\MAIL.HDR", "USER.SL2") or a Linux path that begins with "/":
+//   - "\" is a separator (so is "/");
+//   - a drive letter "X:" maps to the directory named by the environment variable GLENTARO_DRIVE_X;
+//     a path on a drive that is not mapped is simply not found (error 3);
+//   - "X:NAME" without a backslash is relative to the drive's mapped directory;
+//   - a path without a drive is relative to the current directory;
+//   - each component is matched case-insensitively when the exact name does not exist, as DOS
+//     does (DOS emulators often keep names in lower case); a new file gets the name as given.
+//
+// Errors are DOS error codes, mapped from errno in one table (dos_file.cpp):
+//   2 file not found, 3 path not found, 4 too many open files, 5 access denied, 6 invalid handle,
+//   19 write protected, 29 write fault, 30 read fault, 32 sharing violation, 33 lock violation,
+//   39 disk full (ENOSPC), 80 file exists.
+//
+// Locks are open-file-description locks (F_OFD_SETLK): they belong to the handle, not the
+// process, so closing some other handle of the same file does not drop them, and a lock held
+// through another handle, in this process or another, answers lock violation (33) at once.
+// Waiting and retrying belong to the layer above.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using Handle = int;                 // a DOS file handle; kNoHandle when closed
+constexpr Handle kNoHandle = -1;
+
+namespace DosError {
+constexpr uint16_t kNone = 0;
+constexpr uint16_t kFileNotFound = 2;
+constexpr uint16_t kPathNotFound = 3;
+constexpr uint16_t kTooManyOpenFiles = 4;
+constexpr uint16_t kAccessDenied = 5;
+constexpr uint16_t kInvalidHandle = 6;
+constexpr uint16_t kWriteProtected = 19;
+constexpr uint16_t kWriteFault = 29;
+constexpr uint16_t kReadFault = 30;
+constexpr uint16_t kSharingViolation = 32;
+constexpr uint16_t kLockViolation = 33;
+constexpr uint16_t kDiskFull = 39;
+constexpr uint16_t kFileExists = 80;
+}  // namespace DosError
+
+// The DOS error code for an errno value (the one table of the system).
+uint16_t DosErrorFromErrno(int err);
+
+// The Linux path a DOS path names. Components that exist are found case-insensitively; the
+// rest are kept as given. Answers false (with the DOS error) when the drive is not mapped.
+bool ResolvePath(std::string_view dosPath, std::string& linuxPath, uint16_t& error);
+
+// Opens an existing file for reading and writing, shared (deny-none). Never creates.
+uint16_t OpenFile(std::string_view dosPath, Handle& handle);
+// Opens an existing file for reading only (rule file, notice files fall back to this when the
+// file is read-only).
+uint16_t OpenFileReadOnly(std::string_view dosPath, Handle& handle);
+// Creates a file, truncating an existing one (DOS create).
+uint16_t CreateFile(std::string_view dosPath, Handle& handle);
+// Creates a new file; an existing one answers kFileExists and is left alone.
+uint16_t CreateNewFile(std::string_view dosPath, Handle& handle);
+
+// Reads or writes count bytes at position; moved receives the count actually transferred
+// (EINTR is retried and partial transfers are continued until all of it or end of file/error).
+uint16_t ReadAt(Handle handle, void* buffer, uint32_t position, uint32_t count, uint32_t& moved);
+uint16_t WriteAt(Handle handle, const void* buffer, uint32_t position, uint32_t count, uint32_t& moved);
+uint16_t FileSize(Handle handle, uint32_t& size);
+uint16_t CommitFile(Handle handle);  // fsync
+void CloseFile(Handle& handle);      // ignores errors; handle becomes kNoHandle
+
+uint16_t EraseFile(std::string_view dosPath);
+// Renames from over to (replacing to), as one step of the file system.
+uint16_t RenameFile(std::string_view fromDosPath, std::string_view toDosPath);
+
+struct FileAttributes {
+  bool exists = false;
+  bool directory = false;
+  bool readOnly = false;
+  uint32_t size = 0;
+};
+uint16_t GetAttributes(std::string_view dosPath, FileAttributes& attributes);
+
+// Byte-range lock and unlock on a handle: 0, or kLockViolation when held elsewhere.
+uint16_t LockRange(Handle handle, uint32_t offset, uint32_t length);
+uint16_t UnlockRange(Handle handle, uint32_t offset, uint32_t length);
+
+// Fault injection for tests: the nth call (1-based, counted from this call) of the given kind
+// answers code instead of doing its work, once or from then on. Partial writes are injected as
+// kShortWrite: the write stores half of what was asked and reports success with the short count.
+enum class FaultKind { kRead, kWrite, kLock, kCommit, kOpen, kCreate, kShortWrite };
+void InjectFault(FaultKind kind, int nth, uint16_t code, bool persistent = false);
+void ClearFaults();
+
+}  // namespace platform

@@ -1,0 +1,78 @@
+// The text screen: an 80 by 25 cell model that is the video memory, rendered to the terminal.
+//
+// Each cell holds a code page 437 byte and a colour attribute (low nibble foreground 0..15,
+// bits 4..6 background 0..7, bit 7 blink). Positions are column and row from 1, relative to the
+// current output window, as the console of the host's own programs has them.
+//
+// Direct mode (the default) writes cells and sends the changed cells to the terminal as ANSI
+// sequences, in one buffer per update; BIOS mode ("/BIOS") writes every piece to the terminal at
+// once. Both render code page 437 as UTF-8 and the sixteen colours with blink, on the normal
+// screen (never the alternate screen), so what a program leaves on the screen stays visible.
+//
+// When standard output is not a terminal (cron, a redirect) the output is plain lines without
+// escape sequences: a row's text goes out, right-trimmed, when the row is ended by a line end
+// or scrolled, so every user row, message and error line appears once and in order.
+//
+// Ctrl-Break: when break checking is on, every Write and WriteLn first looks for a pending
+// signal (program.h); unless held, a SIGINT echoes "^C", ends the line and ends the program
+// with 255; SIGTERM and SIGHUP end it with 128 + the signal number. The exit steps run.
+//
+// A failed write to the terminal ends the program through FatalIoError.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+constexpr int kScreenColumns = 80;
+constexpr int kScreenRows = 25;
+
+struct Cell {
+  uint8_t ch = ' ';
+  uint8_t attr = 7;
+};
+
+// Sets up the screen (terminal or plain output) and registers the terminal's restore as the
+// first exit step. Safe to call once per process; tests may call ScreenReset.
+void ScreenInit();
+void SetBiosWrites(bool bios);
+void SetBreakChecking(bool on);
+
+// Colours: fg 0..15, a value above 15 is the colour of its low four bits, blinking; bg 0..7.
+void TextColor(uint8_t fg);
+void TextBackground(uint8_t bg);
+uint8_t TextAttr();
+void SetTextAttr(uint8_t attr);
+
+void GotoXY(int column, int row);   // within the window
+int WhereX();
+int WhereY();
+void Window(int left, int top, int right, int bottom);  // absolute screen positions
+void ClrScr();   // clears the window, cursor to its top left
+void ClrEol();   // clears from the cursor to the window's right edge
+
+// Writes code page 437 text at the cursor; the cursor moves on, wrapping at the window's right
+// edge and scrolling the window at its bottom.
+void Write(std::string_view cp437);
+// Ends the line: cursor to column 1 of the next row (scrolling at the window's bottom).
+void WriteLn(std::string_view cp437 = {});
+
+// Cursor shape as the video BIOS sets it: start and end scan line (6,7 underline; 1,7 block).
+void SetCursorShape(uint8_t start, uint8_t end);
+
+// Sends what is pending to the terminal.
+void FlushScreen();
+
+// Restores the terminal: colours, cursor shape and visibility, scroll region; the cursor is left
+// below the last row written. Runs as an exit step.
+void RestoreTerminal();
+
+// For tests: the cell at an absolute position, a row's characters, and a fresh screen whose
+// terminal output goes into a string instead of standard output.
+const Cell& CellAt(int column, int row);
+std::string RowText(int row);            // 80 code page 437 bytes
+void ScreenReset(bool terminal, std::string* captureOutput);
+
+}  // namespace platform
