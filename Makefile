@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX   ?= /usr/local
 DEMO_DIR ?= demo
 
-.PHONY: all build test test-release test-sanitize demo bench install clean
+.PHONY: all build test test-release test-sanitize demo bench install package clean
 
 all: build
 
@@ -35,7 +35,10 @@ bench: build
 	for b in $(BUILD)/bench/*_bench; do $$b; done
 
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(DEMO_DIR)
+
+package: build
+	cd $(BUILD) && cpack -G DEB

@@ -27,6 +27,8 @@ struct DosTime {
 
 DosDate GetDate();
 DosTime GetTime();
+// For tests: a fixed date and time in place of the local clock (nullptr: the real clock again).
+void SetFixedDateTime(const DosDate* date, const DosTime* time);
 
 constexpr double kTicksPerSecond = 18.2065;
 
