@@ -4,20 +4,23 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX   ?= /usr/local
 DEMO_DIR ?= demo
 
-.PHONY: all build test test-release test-sanitize demo bench install package clean
+.PHONY: all build test test-release-build test-release test-sanitize test-package demo bench install package clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake -S . -B $(BUILD)/default -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD)/default -j $(JOBS)
 
-# Every test, twice: warnings as errors, then under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: test-release test-sanitize
+# Every test, twice: warnings as errors, then under AddressSanitizer and UndefinedBehaviorSanitizer;
+# then the Debian package installed and removed.
+test: test-release test-sanitize test-package
 
-test-release:
+test-release-build:
 	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLENTARO_WERROR=ON >/dev/null
 	cmake --build $(BUILD)/release -j $(JOBS)
+
+test-release: test-release-build
 	cd $(BUILD)/release && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test-sanitize:
@@ -28,17 +31,22 @@ test-sanitize:
 # A sample installation in $(DEMO_DIR), and one nightly run of glentaro in it.
 demo: build
 	rm -rf $(DEMO_DIR)
-	$(BUILD)/tools/make_sample $(DEMO_DIR)
-	cd $(DEMO_DIR) && ../$(BUILD)/run/glentaro; echo "glentaro ended with exit code $$?"
+	$(BUILD)/default/tools/make_sample $(DEMO_DIR)
+	cd $(DEMO_DIR) && $(CURDIR)/$(BUILD)/default/run/glentaro; echo "glentaro ended with exit code $$?"
 
 bench: build
-	for b in $(BUILD)/bench/*_bench; do $$b; done
+	for b in $(BUILD)/default/bench/*_bench; do $$b; done
 
 install: build
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)/default --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(DEMO_DIR)
 
-package: build
-	cd $(BUILD) && cpack -G DEB
+# The Debian package, built from the release tree.
+package: test-release-build
+	cd $(BUILD)/release && cpack -G DEB >/dev/null && ls $(CURDIR)/$(BUILD)/release/glentaro_*.deb
+
+# The package installs and removes cleanly (as root on this machine, else into a scratch root).
+test-package: package
+	tools/check_package.sh $(BUILD)/release/glentaro_*.deb
