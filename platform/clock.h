@@ -7,7 +7,10 @@
 //     flag (which never occurs here);
 //   - DosHundredths: the hundredths of a second of the DOS time;
 //   - BiosTickCounter: the 32-bit tick counter of the BIOS data area.
-// A test replaces these sources with a fake through SetClockSource.
+// A test replaces these sources with a fake through SetClockSource. The real sources read the
+// kernel's clocks directly, past libfaketime, so that a faked clock standing still cannot make a
+// wait endless; GetTime's hundredths are the faked ones.
+// BiosTickCounter counts from the program's start; BiosClockTicks is its low 16 bits.
 //
 // Waits are relative sleeps (nanosleep): under libfaketime an absolute clock_nanosleep fails.
 #pragma once

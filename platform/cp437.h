@@ -17,4 +17,11 @@ uint8_t UnicodeToCp437(char32_t ch);
 // false when text is not valid UTF-8.
 bool Utf8ToCp437(std::string_view utf8, std::string& out);
 
+// UTF-8 pieces, shared with the keyboard: the length of the sequence a lead byte starts (0 for a
+// byte that cannot start one), one character decoded at pos (pos moves past it; false on a
+// malformed, overlong or surrogate sequence, pos unchanged), and one character appended.
+int Utf8SequenceLength(uint8_t lead);
+bool DecodeUtf8(std::string_view utf8, size_t& pos, char32_t& ch);
+void AppendUtf8(std::string& out, char32_t ch);
+
 }  // namespace platform

@@ -6,7 +6,8 @@
 //   - a drive letter "X:" maps to the directory named by the environment variable GLENTARO_DRIVE_X;
 //     a path on a drive that is not mapped is simply not found (error 3);
 //   - "X:NAME" without a backslash is relative to the drive's mapped directory;
-//   - a path without a drive is relative to the current directory;
+//   - a path without a drive is relative to the current directory; one that begins with "\" or
+//     "/" is a Linux path from the root as it stands (a sysop may set SLBBS to one);
 //   - each component is matched case-insensitively when the exact name does not exist, as DOS
 //     does (DOS emulators often keep names in lower case); a new file gets the name as given.
 //
@@ -83,14 +84,19 @@ struct FileAttributes {
 };
 uint16_t GetAttributes(std::string_view dosPath, FileAttributes& attributes);
 
-// Byte-range lock and unlock on a handle: 0, or kLockViolation when held elsewhere.
+// Byte-range lock and unlock on a handle: 0, or kLockViolation when held elsewhere. (1 "invalid
+// function" when the file system has no byte-range locks, 36 when the lock table is full.)
+// Locks are advisory: reads and writes through other handles are not refused.
 uint16_t LockRange(Handle handle, uint32_t offset, uint32_t length);
 uint16_t UnlockRange(Handle handle, uint32_t offset, uint32_t length);
 
 // Fault injection for tests: the nth call (1-based, counted from this call) of the given kind
 // answers code instead of doing its work, once or from then on. Partial writes are injected as
 // kShortWrite: the write stores half of what was asked and reports success with the short count.
-enum class FaultKind { kRead, kWrite, kLock, kCommit, kOpen, kCreate, kShortWrite };
+// Kinds: kRead ReadAt, kWrite and kShortWrite WriteAt (both count every write), kLock LockRange,
+// kUnlock UnlockRange, kCommit CommitFile, kOpen OpenFile and OpenFileReadOnly, kCreate
+// CreateFile and CreateNewFile.
+enum class FaultKind { kRead, kWrite, kLock, kCommit, kOpen, kCreate, kShortWrite, kUnlock };
 void InjectFault(FaultKind kind, int nth, uint16_t code, bool persistent = false);
 void ClearFaults();
 

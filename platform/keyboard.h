@@ -10,7 +10,9 @@
 // Raw mode is a pair (KeyboardInit / the exit step that restores the terminal mode).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace platform {
 
@@ -30,5 +32,20 @@ bool KeyPressed(int waitMs = 0);
 uint8_t ReadKey();
 // The keyboard BIOS shift flags; bit 7 is Insert active.
 uint8_t ShiftState();
+
+// The decoder, one key at the start of input: length is the number of bytes it took, 0 when
+// input holds only the beginning of a sequence that may still go on (never when complete says
+// that nothing more is coming); count is the number of BIOS bytes (0 for a sequence that stands
+// for no key, 1 for a character, 2 for 0 and a scan code).
+struct DecodedKey {
+  size_t length = 0;
+  int count = 0;
+  uint8_t bytes[2] = {0, 0};
+};
+DecodedKey DecodeKey(std::string_view input, bool complete);
+
+// For tests: keys come from this descriptor (a pipe) instead of standard input, with the
+// decoder's state and the shift state fresh.
+void KeyboardUseInput(int fd);
 
 }  // namespace platform

@@ -23,10 +23,15 @@ void AddExitStep(ExitStep step);
 [[noreturn]] void Terminate(int code);
 
 // A failed write to the screen, the run log or a listing file: a short message naming the error
-// ("I/O error 39 writing GLENTARO.LOG"), then Terminate with the error's number as exit code.
+// ("I/O error 39 writing GLENTARO.LOG": what is "writing GLENTARO.LOG") on standard error, after
+// the exit steps have run, then the end with the error's number as exit code (1 for 0, 255 for a
+// number above 255, so that the failure never ends with 0).
 [[noreturn]] void FatalIoError(uint16_t dosError, std::string_view what);
 
-// Installs the handlers for SIGINT, SIGTERM and SIGHUP (they only set flags).
+// Installs the handlers for SIGINT, SIGTERM and SIGHUP (they only set flags; a SIGINT does not
+// replace a pending SIGTERM or SIGHUP). They interrupt a waiting read (no restart), so a program
+// waiting for a key sees EINTR at once. SIGPIPE is ignored: a write into a closed pipe fails
+// with an error code instead of killing the program before its exit steps.
 void InstallSignalHandlers();
 
 // 0 when no end was asked for; else the signal number (SIGINT for Ctrl-Break).

@@ -39,6 +39,8 @@ struct Cell {
 void ScreenInit();
 void SetBiosWrites(bool bios);
 void SetBreakChecking(bool on);
+// Acts on a pending signal as Write and WriteLn do (the keyboard's waits call it too).
+void CheckBreak();
 
 // Colours: fg 0..15, a value above 15 is the colour of its low four bits, blinking; bg 0..7.
 void TextColor(uint8_t fg);

@@ -1,0 +1,120 @@
+// Date, time and the PC timer, on Linux.
+//
+// The date and time of day are local time through the C library, so libfaketime can set them in
+// tests. The tick sources that waits are measured on read the kernel's clocks directly (a system
+// call, not the library's clock_gettime): a faked clock that stands still must not turn every
+// wait of the host's Delay methods into an endless one.
+
+#include "platform/clock.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace platform {
+
+namespace {
+
+bool fixedDateSet = false;
+DosDate fixedDate{};
+bool fixedTimeSet = false;
+DosTime fixedTime{};
+
+timespec KernelClock(clockid_t clock) {
+  timespec now{};
+  syscall(SYS_clock_gettime, clock, &now);
+  return now;
+}
+
+// The process's start on the monotonic clock, taken at start-up (or at the first use, should
+// some other module's start-up code ask for the ticks earlier).
+const timespec& ProcessStart() {
+  static const timespec start = KernelClock(CLOCK_MONOTONIC);
+  return start;
+}
+[[maybe_unused]] const timespec& startTakenAtStartUp = ProcessStart();
+
+// Ticks since the process started, at 18.2065 a second.
+uint64_t TicksSinceStart() {
+  timespec now = KernelClock(CLOCK_MONOTONIC);
+  const timespec& processStart = ProcessStart();
+  long double seconds = static_cast<long double>(now.tv_sec - processStart.tv_sec) +
+                        static_cast<long double>(now.tv_nsec - processStart.tv_nsec) / 1e9L;
+  if (seconds < 0) seconds = 0;
+  return static_cast<uint64_t>(seconds * static_cast<long double>(kTicksPerSecond));
+}
+
+struct RealClock : ClockSource {
+  uint16_t BiosClockTicks(bool& midnight) override {
+    midnight = false;  // the tick count here does not restart at midnight
+    return static_cast<uint16_t>(TicksSinceStart());
+  }
+  uint8_t DosHundredths() override {
+    return static_cast<uint8_t>(KernelClock(CLOCK_REALTIME).tv_nsec / 10000000);
+  }
+  uint32_t BiosTickCounter() override { return static_cast<uint32_t>(TicksSinceStart()); }
+};
+
+RealClock realClock;
+ClockSource* clockSource = &realClock;
+
+bool LocalNow(std::tm& local, long& nanoseconds) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  time_t seconds = now.tv_sec;
+  nanoseconds = now.tv_nsec;
+  return localtime_r(&seconds, &local) != nullptr;
+}
+
+}  // namespace
+
+DosDate GetDate() {
+  if (fixedDateSet) return fixedDate;
+  std::tm local{};
+  long nanoseconds = 0;
+  if (!LocalNow(local, nanoseconds)) return DosDate{1980, 1, 1};
+  return DosDate{static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint8_t>(local.tm_mon + 1),
+                 static_cast<uint8_t>(local.tm_mday)};
+}
+
+DosTime GetTime() {
+  if (fixedTimeSet) return fixedTime;
+  std::tm local{};
+  long nanoseconds = 0;
+  if (!LocalNow(local, nanoseconds)) return DosTime{0, 0, 0, 0};
+  // A leap second shows as second 60; DOS has no such second.
+  int second = local.tm_sec > 59 ? 59 : local.tm_sec;
+  return DosTime{static_cast<uint8_t>(local.tm_hour), static_cast<uint8_t>(local.tm_min),
+                 static_cast<uint8_t>(second), static_cast<uint8_t>(nanoseconds / 10000000)};
+}
+
+void SetFixedDateTime(const DosDate* date, const DosTime* time) {
+  fixedDateSet = date != nullptr;
+  if (date != nullptr) fixedDate = *date;
+  fixedTimeSet = time != nullptr;
+  if (time != nullptr) fixedTime = *time;
+}
+
+void SetClockSource(ClockSource* source) { clockSource = source != nullptr ? source : &realClock; }
+
+uint16_t BiosClockTicks(bool& midnight) { return clockSource->BiosClockTicks(midnight); }
+uint8_t DosHundredths() { return clockSource->DosHundredths(); }
+uint32_t BiosTickCounter() { return clockSource->BiosTickCounter(); }
+
+void YieldProcessor() {
+  // sched_yield alone returns at once when nothing else is runnable, which would make a polling
+  // wait spin; a short sleep hands the processor over for real.
+  timespec pause{0, 500000};
+  nanosleep(&pause, nullptr);
+}
+
+void SleepMilliseconds(int milliseconds) {
+  if (milliseconds <= 0) return;
+  timespec remaining{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,440 @@
+// Files as DOS offers them, on Linux: handles are file descriptors, errors are DOS codes, paths
+// are DOS paths mapped onto Linux directories, byte-range locks are open-file-description locks.
+//
+// Why OFD locks: a classic fcntl lock belongs to the process, and closing *any* descriptor of a
+// file drops all of the process's locks on it. The record layer's size resync opens and closes a
+// second handle on a file while it holds that file's header lock, so with classic locks the
+// header lock would silently vanish. An OFD lock belongs to the open file description (our
+// handle) and ends only when that handle is closed.
+//
+// Read-only files: DOS refuses to open a file for writing, to create over it or to erase it when
+// its read-only attribute is set. Here the attribute is "no write permission bit at all", and it
+// is honoured even for root, who would otherwise be let through by the kernel.
+
+#include "platform/dos_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// What a call was doing when errno was set: a few errno values mean something else to DOS
+// depending on it (EIO is a read fault or a write fault, EACCES on a lock is a lock violation).
+enum class Doing { kAny, kRead, kWrite, kLock };
+
+struct ErrnoMapping {
+  int err;
+  Doing doing;  // kAny: whatever the call was doing, unless a more specific row comes first
+  uint16_t code;
+};
+
+// The one table of the system from errno to DOS error codes. Rows for a specific kind of call
+// come before the kAny row of the same errno.
+constexpr ErrnoMapping kErrnoTable[] = {
+    {ENOENT, Doing::kAny, DosError::kFileNotFound},
+    {ENOTDIR, Doing::kAny, DosError::kPathNotFound},
+    {ENAMETOOLONG, Doing::kAny, DosError::kPathNotFound},
+    {ELOOP, Doing::kAny, DosError::kPathNotFound},
+    {EMFILE, Doing::kAny, DosError::kTooManyOpenFiles},
+    {ENFILE, Doing::kAny, DosError::kTooManyOpenFiles},
+    {EAGAIN, Doing::kLock, DosError::kLockViolation},
+    {EACCES, Doing::kLock, DosError::kLockViolation},
+    {EDEADLK, Doing::kLock, DosError::kLockViolation},
+    {ENOLCK, Doing::kLock, 36},  // the lock table is full: "sharing buffer exceeded"
+    {EINVAL, Doing::kLock, 1},   // no byte-range locks on this file system: "invalid function"
+    {EOPNOTSUPP, Doing::kLock, 1},
+    {ENOSYS, Doing::kLock, 1},
+    {EACCES, Doing::kAny, DosError::kAccessDenied},
+    {EPERM, Doing::kAny, DosError::kAccessDenied},
+    {EISDIR, Doing::kAny, DosError::kAccessDenied},
+    {ENOTEMPTY, Doing::kAny, DosError::kAccessDenied},
+    {EEXIST, Doing::kAny, DosError::kFileExists},
+    {EBADF, Doing::kAny, DosError::kInvalidHandle},
+    {EROFS, Doing::kAny, DosError::kWriteProtected},
+    {ETXTBSY, Doing::kAny, DosError::kSharingViolation},
+    {EBUSY, Doing::kAny, DosError::kSharingViolation},
+    {ENOSPC, Doing::kAny, DosError::kDiskFull},
+    {EDQUOT, Doing::kAny, DosError::kDiskFull},
+    {EFBIG, Doing::kAny, DosError::kDiskFull},
+    {EXDEV, Doing::kAny, 17},  // "not same device"
+    {EPIPE, Doing::kAny, DosError::kWriteFault},
+    {EIO, Doing::kRead, DosError::kReadFault},
+    {EIO, Doing::kAny, DosError::kWriteFault},
+};
+
+constexpr uint16_t kGeneralFailure = 31;
+
+uint16_t MapErrno(int err, Doing doing) {
+  for (const ErrnoMapping& row : kErrnoTable) {
+    if (row.err == err && (row.doing == doing || row.doing == Doing::kAny)) return row.code;
+  }
+  if (doing == Doing::kRead) return DosError::kReadFault;
+  if (doing == Doing::kWrite) return DosError::kWriteFault;
+  return kGeneralFailure;
+}
+
+// ---- Fault injection -------------------------------------------------------------------------
+
+struct Fault {
+  FaultKind kind;
+  int nth;
+  uint16_t code;
+  bool persistent;
+  int calls;  // calls of this kind since the fault was injected
+};
+std::vector<Fault> faults;
+
+// Counts one call of the kind; true (with the code) when an injected fault answers it.
+bool FaultFires(FaultKind kind, uint16_t& code) {
+  bool fired = false;
+  for (size_t i = 0; i < faults.size();) {
+    Fault& fault = faults[i];
+    if (fault.kind != kind) {
+      ++i;
+      continue;
+    }
+    ++fault.calls;
+    bool hit = fault.persistent ? fault.calls >= fault.nth : fault.calls == fault.nth;
+    if (hit && !fired) {
+      fired = true;
+      code = fault.code;
+    }
+    if (hit && !fault.persistent) {
+      faults.erase(faults.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  return fired;
+}
+
+// ---- DOS paths ---------------------------------------------------------------------------------
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  }
+  return true;
+}
+
+bool Exists(const std::string& linuxPath) {
+  struct stat st;
+  return lstat(linuxPath.c_str(), &st) == 0;
+}
+
+std::string Join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+// The entry of dir whose name equals name ignoring case; of several, the smallest name, so the
+// answer does not depend on the order the directory happens to list them in.
+bool FindIgnoringCase(const std::string& dir, std::string_view name, std::string& found) {
+  DIR* stream = opendir(dir.empty() ? "." : dir.c_str());
+  if (stream == nullptr) return false;
+  bool any = false;
+  while (struct dirent* entry = readdir(stream)) {
+    std::string_view entryName(entry->d_name);
+    if (SameNameIgnoringCase(entryName, name) && (!any || entryName < found)) {
+      found = std::string(entryName);
+      any = true;
+    }
+  }
+  closedir(stream);
+  return any;
+}
+
+// The DOS code for a failed call on a path: ENOENT is "path not found" when the directory the
+// name lies in does not exist either.
+uint16_t PathError(int err, const std::string& linuxPath, Doing doing = Doing::kAny) {
+  if (err == ENOENT) {
+    size_t slash = linuxPath.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      struct stat st;
+      std::string dir = linuxPath.substr(0, slash);
+      if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return DosError::kPathNotFound;
+    }
+  }
+  return MapErrno(err, doing);
+}
+
+// The read-only attribute: no write permission bit set at all.
+bool ReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+int OpenRetryingInterrupts(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens an existing file; refuses directories, and read-only files when writing is asked for.
+uint16_t OpenExisting(std::string_view dosPath, int flags, Handle& handle) {
+  handle = kNoHandle;
+  uint16_t code = 0;
+  if (FaultFires(FaultKind::kOpen, code)) return code;
+  std::string path;
+  if (!ResolvePath(dosPath, path, code)) return code;
+  int fd = OpenRetryingInterrupts(path, flags);
+  if (fd < 0) return PathError(errno, path);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    code = MapErrno(errno, Doing::kAny);
+    close(fd);
+    return code;
+  }
+  if (S_ISDIR(st.st_mode) || ((flags & O_ACCMODE) != O_RDONLY && ReadOnlyMode(st.st_mode))) {
+    close(fd);
+    return DosError::kAccessDenied;
+  }
+  handle = fd;
+  return DosError::kNone;
+}
+
+uint16_t Create(std::string_view dosPath, int flags, Handle& handle) {
+  handle = kNoHandle;
+  uint16_t code = 0;
+  if (FaultFires(FaultKind::kCreate, code)) return code;
+  std::string path;
+  if (!ResolvePath(dosPath, path, code)) return code;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (flags & O_EXCL) return DosError::kFileExists;
+    if (S_ISDIR(st.st_mode) || ReadOnlyMode(st.st_mode)) return DosError::kAccessDenied;
+  }
+  int fd = OpenRetryingInterrupts(path, flags, 0666);
+  if (fd < 0) return PathError(errno, path);
+  handle = fd;
+  return DosError::kNone;
+}
+
+bool FcntlLock(Handle handle, short type, uint32_t offset, uint32_t length, uint16_t& code) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  lock.l_pid = 0;  // required for OFD locks
+  int result;
+  do {
+    result = fcntl(handle, F_OFD_SETLK, &lock);
+  } while (result != 0 && errno == EINTR);
+  code = result == 0 ? DosError::kNone : MapErrno(errno, Doing::kLock);
+  return result == 0;
+}
+
+}  // namespace
+
+uint16_t DosErrorFromErrno(int err) { return MapErrno(err, Doing::kAny); }
+
+bool ResolvePath(std::string_view dosPath, std::string& linuxPath, uint16_t& error) {
+  error = DosError::kNone;
+  std::string current;  // "" is the current directory
+  std::string_view rest = dosPath;
+  if (rest.size() >= 2 && rest[1] == ':' && AsciiUpper(rest[0]) >= 'A' && AsciiUpper(rest[0]) <= 'Z') {
+    std::string variable = std::string("GLENTARO_DRIVE_") + AsciiUpper(rest[0]);
+    const char* dir = std::getenv(variable.c_str());
+    if (dir == nullptr || *dir == '\0') {
+      linuxPath.clear();
+      error = DosError::kPathNotFound;
+      return false;
+    }
+    current = dir;
+    // "X:NAME" and "X:\NAME" both name NAME in the drive's directory: the drive has no current
+    // directory of its own here.
+    rest.remove_prefix(2);
+  } else if (!rest.empty() && IsSeparator(rest[0])) {
+    current = "/";  // a Linux path as it stands (a leading backslash means the same root)
+  }
+
+  // Each component: the exact name when it exists, else an entry that matches it ignoring case,
+  // else the name as given (a file about to be created, or a path that is not there).
+  bool parentExists = true;
+  while (!rest.empty()) {
+    size_t end = 0;
+    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+    std::string_view component = rest.substr(0, end);
+    rest.remove_prefix(end < rest.size() ? end + 1 : end);
+    if (component.empty()) continue;
+    std::string exact = Join(current, component);
+    if (parentExists && !Exists(exact) && component != "." && component != "..") {
+      std::string found;
+      if (FindIgnoringCase(current, component, found)) {
+        current = Join(current, found);
+        continue;
+      }
+      parentExists = false;
+    }
+    current = exact;
+  }
+  linuxPath = current;
+  return true;
+}
+
+uint16_t OpenFile(std::string_view dosPath, Handle& handle) {
+  return OpenExisting(dosPath, O_RDWR, handle);
+}
+
+uint16_t OpenFileReadOnly(std::string_view dosPath, Handle& handle) {
+  return OpenExisting(dosPath, O_RDONLY, handle);
+}
+
+uint16_t CreateFile(std::string_view dosPath, Handle& handle) {
+  return Create(dosPath, O_RDWR | O_CREAT | O_TRUNC, handle);
+}
+
+uint16_t CreateNewFile(std::string_view dosPath, Handle& handle) {
+  return Create(dosPath, O_RDWR | O_CREAT | O_EXCL, handle);
+}
+
+uint16_t ReadAt(Handle handle, void* buffer, uint32_t position, uint32_t count, uint32_t& moved) {
+  moved = 0;
+  uint16_t code = 0;
+  if (FaultFires(FaultKind::kRead, code)) return code;
+  if (handle < 0) return DosError::kInvalidHandle;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  while (moved < count) {
+    ssize_t got = pread(handle, bytes + moved, count - moved, static_cast<off_t>(position) + moved);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return MapErrno(errno, Doing::kRead);
+    }
+    if (got == 0) break;  // end of file: the caller sees moved < count
+    moved += static_cast<uint32_t>(got);
+  }
+  return DosError::kNone;
+}
+
+uint16_t WriteAt(Handle handle, const void* buffer, uint32_t position, uint32_t count, uint32_t& moved) {
+  moved = 0;
+  uint16_t code = 0;
+  bool failed = FaultFires(FaultKind::kWrite, code);
+  uint16_t ignored = 0;
+  bool cutShort = FaultFires(FaultKind::kShortWrite, ignored);
+  if (failed) return code;
+  if (handle < 0) return DosError::kInvalidHandle;
+  uint32_t wanted = cutShort ? count / 2 : count;
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  while (moved < wanted) {
+    ssize_t put = pwrite(handle, bytes + moved, wanted - moved, static_cast<off_t>(position) + moved);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return MapErrno(errno, Doing::kWrite);
+    }
+    if (put == 0) return DosError::kDiskFull;  // nothing stored and no reason given
+    moved += static_cast<uint32_t>(put);
+  }
+  return DosError::kNone;
+}
+
+uint16_t FileSize(Handle handle, uint32_t& size) {
+  size = 0;
+  if (handle < 0) return DosError::kInvalidHandle;
+  struct stat st;
+  if (fstat(handle, &st) != 0) return MapErrno(errno, Doing::kAny);
+  size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+  return DosError::kNone;
+}
+
+uint16_t CommitFile(Handle handle) {
+  uint16_t code = 0;
+  if (FaultFires(FaultKind::kCommit, code)) return code;
+  if (handle < 0) return DosError::kInvalidHandle;
+  if (fsync(handle) != 0) {
+    // A terminal, pipe or special file has nothing to commit.
+    if (errno == EINVAL || errno == EROFS) return DosError::kNone;
+    return MapErrno(errno, Doing::kWrite);
+  }
+  return DosError::kNone;
+}
+
+void CloseFile(Handle& handle) {
+  if (handle >= 0) close(handle);  // not retried on EINTR: the descriptor is gone either way
+  handle = kNoHandle;
+}
+
+uint16_t EraseFile(std::string_view dosPath) {
+  std::string path;
+  uint16_t code = 0;
+  if (!ResolvePath(dosPath, path, code)) return code;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return PathError(errno, path);
+  if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && ReadOnlyMode(st.st_mode))) {
+    return DosError::kAccessDenied;
+  }
+  if (unlink(path.c_str()) != 0) return PathError(errno, path);
+  return DosError::kNone;
+}
+
+uint16_t RenameFile(std::string_view fromDosPath, std::string_view toDosPath) {
+  std::string from, to;
+  uint16_t code = 0;
+  if (!ResolvePath(fromDosPath, from, code)) return code;
+  if (!ResolvePath(toDosPath, to, code)) return code;
+  struct stat st;
+  if (lstat(from.c_str(), &st) != 0) return PathError(errno, from);
+  if (rename(from.c_str(), to.c_str()) != 0) return PathError(errno, to);
+  return DosError::kNone;
+}
+
+uint16_t GetAttributes(std::string_view dosPath, FileAttributes& attributes) {
+  attributes = FileAttributes{};
+  std::string path;
+  uint16_t code = 0;
+  if (!ResolvePath(dosPath, path, code)) return code;
+  if (path.empty()) return DosError::kFileNotFound;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return PathError(errno, path);
+  attributes.exists = true;
+  attributes.directory = S_ISDIR(st.st_mode);
+  attributes.readOnly = ReadOnlyMode(st.st_mode) || access(path.c_str(), W_OK) != 0;
+  attributes.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+  return DosError::kNone;
+}
+
+uint16_t LockRange(Handle handle, uint32_t offset, uint32_t length) {
+  uint16_t code = 0;
+  if (FaultFires(FaultKind::kLock, code)) return code;
+  if (handle < 0) return DosError::kInvalidHandle;
+  if (length == 0) return DosError::kNone;  // fcntl would take a length of 0 as "to the end"
+  // A write lock needs a handle open for writing; a read-only handle takes a read lock, which
+  // still keeps every writer's lock out.
+  int flags = fcntl(handle, F_GETFL);
+  if (flags < 0) return MapErrno(errno, Doing::kAny);
+  short type = (flags & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+  FcntlLock(handle, type, offset, length, code);
+  return code;
+}
+
+uint16_t UnlockRange(Handle handle, uint32_t offset, uint32_t length) {
+  uint16_t code = 0;
+  if (FaultFires(FaultKind::kUnlock, code)) return code;
+  if (handle < 0) return DosError::kInvalidHandle;
+  if (length == 0) return DosError::kNone;
+  FcntlLock(handle, F_UNLCK, offset, length, code);
+  return code;
+}
+
+void InjectFault(FaultKind kind, int nth, uint16_t code, bool persistent) {
+  faults.push_back(Fault{kind, nth < 1 ? 1 : nth, code, persistent, 0});
+}
+
+void ClearFaults() { faults.clear(); }
+
+}  // namespace platform

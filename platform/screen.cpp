@@ -1,0 +1,547 @@
+// The text screen: the 80 by 25 cell model (the video memory) and its three renderings.
+//
+// The cells are the truth; every operation changes them first and then brings the output up to
+// date, in one append buffer written with one write per operation:
+//   - terminal, before the program takes the screen over (nothing cleared or positioned yet):
+//     text is streamed where the shell left the cursor, as DOS writes at the cursor, so a start-up
+//     error line appears below the command that was typed;
+//   - terminal, after the first ClrScr, GotoXY or smaller Window: rows 1..25 of the terminal are
+//     the screen. Direct writes send only the cells that differ from what the terminal shows;
+//     BIOS writes send every cell written, changed or not. The output window scrolls through a
+//     scroll region when it spans the full width, else by redrawing the cells that moved;
+//   - plain lines when standard output is not a terminal: a row goes out, right-trimmed and in
+//     UTF-8, when it leaves the screen (scrolled off the window's top or cleared) or at the end.
+//     Rows go out in screen order and rows above it first, so a frame drawn around text that was
+//     written line by line (the banner) is complete when its rows go out.
+//
+// Escape sequences this file sends (all ECMA-48 / VT100 or xterm, understood by xterm, tmux,
+// screen and the Linux console):
+//   ESC [ row ; col H       cursor position
+//   ESC [ 0 ; fg ; bg [;5] m colours: fg 30-37 or 90-97 (bright), bg 40-47, 5 blink; 0 resets
+//   ESC [ 2 J               erase the screen (when the program takes the screen over)
+//   ESC [ K                 erase to the end of the line (ClrEol before the take-over)
+//   ESC [ top ; bottom r    scroll region; ESC [ r resets it
+//   ESC [ ? 25 l / h        cursor hidden / visible
+//   ESC [ n SP q            cursor shape: 1 blinking block, 3 blinking underline, 0 default
+//   BEL, CR, LF
+// The alternate screen is never used: what the program leaves stays in the terminal.
+#include "platform/screen.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "platform/cp437.h"
+#include "platform/dos_file.h"
+#include "platform/program.h"
+
+namespace platform {
+namespace {
+
+constexpr uint8_t kDefaultAttr = 7;
+
+struct ScreenState {
+  Cell cells[kScreenRows][kScreenColumns];
+  // Terminal rendering: what the terminal shows, and which of it is known.
+  Cell shown[kScreenRows][kScreenColumns];
+  bool shownValid[kScreenRows][kScreenColumns] = {};
+  bool rowDirty[kScreenRows] = {};
+  // Plain lines: the row holds text (or a line end) that has not gone out yet.
+  bool rowPending[kScreenRows] = {};
+
+  int cursorX = 1, cursorY = 1;  // absolute
+  int winLeft = 1, winTop = 1, winRight = kScreenColumns, winBottom = kScreenRows;
+  uint8_t attr = kDefaultAttr;
+
+  bool terminal = false;
+  bool takenOver = false;
+  bool bios = false;
+  bool breakChecking = false;
+  bool broken = false;   // a write failed: nothing more is sent
+  std::string* capture = nullptr;
+  std::string out;
+
+  int termX = 0, termY = 0;   // the terminal's cursor, 0 when not known
+  int termAttr = -1;          // the colours last sent, -1 when not known
+  uint8_t cursorStart = 6, cursorEnd = 7;
+  int shapeSent = -1;         // DECSCUSR value sent, -1 none (terminal default)
+  bool cursorHidden = false;
+};
+
+ScreenState s;
+bool registered = false;
+
+// ---- output ---------------------------------------------------------------------------------
+
+void Send() {
+  if (s.out.empty()) return;
+  if (s.broken) {
+    s.out.clear();
+    return;
+  }
+  if (s.capture != nullptr) {
+    *s.capture += s.out;
+    s.out.clear();
+    return;
+  }
+  const char* data = s.out.data();
+  size_t left = s.out.size();
+  while (left > 0) {
+    const ssize_t written = ::write(STDOUT_FILENO, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const int err = written < 0 ? errno : EIO;
+      s.broken = true;
+      s.out.clear();
+      uint16_t code = DosErrorFromErrno(err);
+      if (code == 0) code = DosError::kWriteFault;
+      FatalIoError(code, "the screen");
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  s.out.clear();
+}
+
+void AppendNumber(int value) { s.out += std::to_string(value); }
+
+void AppendSgr(uint8_t attr) {
+  // DOS numbers the colours blue-green-red, ANSI red-green-blue.
+  static constexpr int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  if (s.termAttr == attr) return;
+  const int fg = attr & 0x0F;
+  const int bg = (attr >> 4) & 0x07;
+  s.out += "\x1b[0;";
+  AppendNumber(fg >= 8 ? 90 + kAnsi[fg - 8] : 30 + kAnsi[fg]);
+  s.out += ';';
+  AppendNumber(40 + kAnsi[bg]);
+  if (attr & 0x80) s.out += ";5";
+  s.out += 'm';
+  s.termAttr = attr;
+}
+
+// Before the take-over the text lands among the shell's lines: the usual light grey on black is
+// shown in the terminal's own colours.
+void AppendInlineSgr(uint8_t attr) {
+  if (attr == kDefaultAttr) {
+    if (s.termAttr != kDefaultAttr) s.out += "\x1b[0m";
+    s.termAttr = kDefaultAttr;
+    return;
+  }
+  AppendSgr(attr);
+}
+
+void AppendInlineLineEnd() {
+  if (s.termAttr != kDefaultAttr) {
+    // A scroll fills the new line with the current background; keep the terminal's own.
+    s.out += "\x1b[0m";
+    s.termAttr = kDefaultAttr;
+  }
+  s.out += "\r\n";
+}
+
+void AppendGoto(int column, int row) {
+  s.out += "\x1b[";
+  AppendNumber(row);
+  s.out += ';';
+  AppendNumber(column);
+  s.out += 'H';
+  s.termX = column;
+  s.termY = row;
+}
+
+void AppendGlyph(uint8_t ch) { AppendUtf8(s.out, Cp437ToUnicode(ch)); }
+
+bool Rendered() { return s.terminal && s.takenOver; }
+
+// Adds to the buffer every cell of the dirty rows that the terminal does not show yet.
+void RenderCells() {
+  for (int row = 0; row < kScreenRows; ++row) {
+    if (!s.rowDirty[row]) continue;
+    s.rowDirty[row] = false;
+    for (int col = 0; col < kScreenColumns; ++col) {
+      const Cell& cell = s.cells[row][col];
+      Cell& shown = s.shown[row][col];
+      if (s.shownValid[row][col] && shown.ch == cell.ch && shown.attr == cell.attr) continue;
+      if (s.termX != col + 1 || s.termY != row + 1) AppendGoto(col + 1, row + 1);
+      AppendSgr(cell.attr);
+      AppendGlyph(cell.ch);
+      shown = cell;
+      s.shownValid[row][col] = true;
+      // After the last column the terminal waits to wrap; its cursor is not known then.
+      s.termX = col + 1 < kScreenColumns ? col + 2 : 0;
+    }
+  }
+}
+
+// Ends an operation: brings the terminal up to date and sends the buffer.
+void Update() {
+  if (Rendered()) {
+    RenderCells();
+    if (s.termX != s.cursorX || s.termY != s.cursorY) AppendGoto(s.cursorX, s.cursorY);
+  }
+  Send();
+}
+
+void MarkAllDirty() {
+  for (bool& dirty : s.rowDirty) dirty = true;
+}
+
+// The program positions or clears: rows 1..25 of the terminal become the screen.
+void TakeOver() {
+  if (!s.terminal || s.takenOver) return;
+  s.takenOver = true;
+  s.out += "\x1b[0m\x1b[H\x1b[2J";
+  s.termAttr = -1;
+  s.termX = 1;
+  s.termY = 1;
+  std::memset(s.shownValid, 0, sizeof s.shownValid);
+  MarkAllDirty();
+}
+
+// ---- plain lines ----------------------------------------------------------------------------
+
+std::string TrimmedRow(int row) {
+  std::string text;
+  for (int col = 0; col < kScreenColumns; ++col) text += static_cast<char>(s.cells[row][col].ch);
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\0')) --end;
+  text.resize(end);
+  return text;
+}
+
+// Puts out every pending row from the top down to row (0-based), in screen order.
+void EmitPlainThrough(int row) {
+  if (s.terminal) return;
+  for (int r = 0; r <= row && r < kScreenRows; ++r) {
+    if (!s.rowPending[r]) continue;
+    s.rowPending[r] = false;
+    s.out += Cp437ToUtf8(TrimmedRow(r));
+    s.out += '\n';
+  }
+}
+
+// ---- the cell model -------------------------------------------------------------------------
+
+void SetCell(int column, int row, uint8_t ch, uint8_t attr) {
+  Cell& cell = s.cells[row - 1][column - 1];
+  if (cell.ch != ch) s.rowPending[row - 1] = true;
+  cell.ch = ch;
+  cell.attr = attr;
+  s.rowDirty[row - 1] = true;
+  if (s.bios) s.shownValid[row - 1][column - 1] = false;
+}
+
+void ClearCells(int left, int top, int right, int bottom, uint8_t attr) {
+  for (int row = top; row <= bottom; ++row) {
+    for (int col = left; col <= right; ++col) s.cells[row - 1][col - 1] = Cell{' ', attr};
+    s.rowDirty[row - 1] = true;
+  }
+}
+
+// Scrolls the window up by one line; the new bottom line is blank in the current colours.
+void ScrollWindow() {
+  const int top = s.winTop - 1, bottom = s.winBottom - 1;
+  const int left = s.winLeft - 1, right = s.winRight - 1;
+  const bool fullWidth = s.winLeft == 1 && s.winRight == kScreenColumns;
+
+  EmitPlainThrough(top);
+  if (Rendered() && fullWidth) {
+    RenderCells();
+    AppendSgr(kDefaultAttr);
+    s.out += "\x1b[";
+    AppendNumber(top + 1);
+    s.out += ';';
+    AppendNumber(bottom + 1);
+    s.out += 'r';
+    AppendGoto(1, bottom + 1);
+    s.out += "\n\x1b[r";
+    s.termX = s.termY = 0;
+    for (int row = top; row < bottom; ++row) {
+      std::memcpy(s.shown[row], s.shown[row + 1], sizeof s.shown[row]);
+      std::memcpy(s.shownValid[row], s.shownValid[row + 1], sizeof s.shownValid[row]);
+    }
+    std::memset(s.shownValid[bottom], 0, sizeof s.shownValid[bottom]);
+  }
+  for (int row = top; row < bottom; ++row) {
+    for (int col = left; col <= right; ++col) s.cells[row][col] = s.cells[row + 1][col];
+    s.rowDirty[row] = true;
+    s.rowPending[row] = s.rowPending[row + 1];
+  }
+  for (int col = left; col <= right; ++col) s.cells[bottom][col] = Cell{' ', s.attr};
+  s.rowDirty[bottom] = true;
+  s.rowPending[bottom] = false;
+}
+
+void LineFeed() {
+  if (s.cursorY >= s.winBottom) {
+    ScrollWindow();
+  } else {
+    ++s.cursorY;
+  }
+}
+
+void PutChar(uint8_t ch) {
+  switch (ch) {
+    case 7:
+      if (s.terminal) s.out += '\a';
+      return;
+    case 8:
+      if (s.cursorX > s.winLeft) --s.cursorX;
+      if (s.terminal && !s.takenOver) s.out += '\b';
+      return;
+    case 10:
+      LineFeed();
+      if (s.terminal && !s.takenOver) s.out += '\n';
+      return;
+    case 13:
+      s.cursorX = s.winLeft;
+      if (s.terminal && !s.takenOver) s.out += '\r';
+      return;
+    default:
+      break;
+  }
+  SetCell(s.cursorX, s.cursorY, ch, s.attr);
+  if (s.terminal && !s.takenOver) {
+    AppendInlineSgr(s.attr);
+    AppendGlyph(ch);
+  }
+  if (++s.cursorX > s.winRight) {
+    s.cursorX = s.winLeft;
+    LineFeed();
+    if (s.terminal && !s.takenOver) AppendInlineLineEnd();
+  }
+}
+
+void PutText(std::string_view cp437) {
+  for (char c : cp437) PutChar(static_cast<uint8_t>(c));
+}
+
+void LineEnd() {
+  s.rowPending[s.cursorY - 1] = true;  // an ended row is a line of output, even when empty
+  s.cursorX = s.winLeft;
+  LineFeed();
+  if (s.terminal && !s.takenOver) AppendInlineLineEnd();
+}
+
+bool RowUsed(int row) {
+  for (const Cell& cell : s.cells[row]) {
+    if ((cell.ch != ' ' && cell.ch != 0) || (cell.attr & 0x70) != 0) return true;
+  }
+  return false;
+}
+
+void AppendCursorShape() {
+  if (!s.terminal) return;
+  const bool hidden = (s.cursorStart & 0x20) != 0 || s.cursorStart > s.cursorEnd;
+  if (hidden) {
+    if (!s.cursorHidden) s.out += "\x1b[?25l";
+    s.cursorHidden = true;
+    return;
+  }
+  if (s.cursorHidden) s.out += "\x1b[?25h";
+  s.cursorHidden = false;
+  const int shape = s.cursorStart >= 5 ? 3 : 1;  // low start line: underline, else a block
+  if (shape != s.shapeSent) {
+    s.out += "\x1b[";
+    AppendNumber(shape);
+    s.out += " q";
+    s.shapeSent = shape;
+  }
+}
+
+void ResetState(bool terminal, std::string* capture) {
+  s = ScreenState();
+  s.terminal = terminal;
+  s.capture = capture;
+  for (auto& row : s.cells) {
+    for (Cell& cell : row) cell = Cell{' ', kDefaultAttr};
+  }
+}
+
+}  // namespace
+
+// ---- set-up ---------------------------------------------------------------------------------
+
+void ScreenInit() {
+  if (!registered) {
+    registered = true;
+    AddExitStep(RestoreTerminal);
+    // A closed pipe is a failed write (FatalIoError), not a silent death by signal.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  ResetState(::isatty(STDOUT_FILENO) == 1, nullptr);
+}
+
+void ScreenReset(bool terminal, std::string* captureOutput) { ResetState(terminal, captureOutput); }
+
+void SetBiosWrites(bool bios) { s.bios = bios; }
+void SetBreakChecking(bool on) { s.breakChecking = on; }
+
+void CheckBreak() {
+  if (!s.breakChecking) return;
+  const int signal = PendingSignal();
+  if (signal == 0 || BreakHeld()) return;
+  s.breakChecking = false;
+  if (signal == SIGINT) {
+    PutText("^C");
+    LineEnd();
+    Update();
+    Terminate(255);
+  }
+  Terminate(128 + signal);
+}
+
+// ---- colours --------------------------------------------------------------------------------
+
+void TextColor(uint8_t fg) {
+  s.attr = static_cast<uint8_t>((s.attr & 0x70) | (fg & 0x0F) | (fg > 15 ? 0x80 : 0));
+}
+
+void TextBackground(uint8_t bg) {
+  s.attr = static_cast<uint8_t>((s.attr & 0x8F) | ((bg & 0x07) << 4));
+}
+
+uint8_t TextAttr() { return s.attr; }
+void SetTextAttr(uint8_t attr) { s.attr = attr; }
+
+// ---- cursor and window ----------------------------------------------------------------------
+
+void GotoXY(int column, int row) {
+  const int x = s.winLeft + column - 1, y = s.winTop + row - 1;
+  if (column < 1 || row < 1 || x > s.winRight || y > s.winBottom) return;  // as the Crt does
+  TakeOver();
+  s.cursorX = x;
+  s.cursorY = y;
+  Update();
+}
+
+int WhereX() { return s.cursorX - s.winLeft + 1; }
+int WhereY() { return s.cursorY - s.winTop + 1; }
+
+void Window(int left, int top, int right, int bottom) {
+  if (left < 1 || top < 1 || right > kScreenColumns || bottom > kScreenRows || left > right ||
+      top > bottom) {
+    return;
+  }
+  if (left != 1 || top != 1 || right != kScreenColumns || bottom != kScreenRows) TakeOver();
+  s.winLeft = left;
+  s.winTop = top;
+  s.winRight = right;
+  s.winBottom = bottom;
+  s.cursorX = left;
+  s.cursorY = top;
+  Update();
+}
+
+void ClrScr() {
+  EmitPlainThrough(s.winBottom - 1);
+  TakeOver();
+  ClearCells(s.winLeft, s.winTop, s.winRight, s.winBottom, s.attr);
+  for (int row = s.winTop; row <= s.winBottom; ++row) s.rowPending[row - 1] = false;
+  s.cursorX = s.winLeft;
+  s.cursorY = s.winTop;
+  Update();
+}
+
+void ClrEol() {
+  for (int col = s.cursorX; col <= s.winRight; ++col) {
+    SetCell(col, s.cursorY, ' ', s.attr);
+    if (s.bios) s.shownValid[s.cursorY - 1][col - 1] = true;  // erased in one piece below
+  }
+  if (s.terminal && (!s.takenOver || s.bios)) {
+    if (s.takenOver) {
+      // BIOS writes: the erase goes out as it is, not as cells.
+      if (s.termX != s.cursorX || s.termY != s.cursorY) AppendGoto(s.cursorX, s.cursorY);
+      AppendSgr(s.attr);
+      for (int col = s.cursorX; col <= s.winRight; ++col) {
+        s.out += ' ';
+        s.shown[s.cursorY - 1][col - 1] = Cell{' ', s.attr};
+      }
+      s.termX = s.winRight < kScreenColumns ? s.winRight + 1 : 0;
+    } else {
+      AppendInlineSgr(s.attr);
+      s.out += "\x1b[K";
+    }
+  }
+  Update();
+}
+
+// ---- text -----------------------------------------------------------------------------------
+
+void Write(std::string_view cp437) {
+  CheckBreak();
+  PutText(cp437);
+  Update();
+}
+
+void WriteLn(std::string_view cp437) {
+  CheckBreak();
+  PutText(cp437);
+  LineEnd();
+  Update();
+}
+
+void SetCursorShape(uint8_t start, uint8_t end) {
+  s.cursorStart = start;
+  s.cursorEnd = end;
+  AppendCursorShape();
+  Update();
+}
+
+void FlushScreen() { Update(); }
+
+void RestoreTerminal() {
+  if (!s.terminal) {
+    EmitPlainThrough(kScreenRows - 1);
+    Send();
+    return;
+  }
+  if (s.takenOver) {
+    RenderCells();
+    s.out += "\x1b[0m\x1b[r";
+    int lastUsed = 0;
+    for (int row = 0; row < kScreenRows; ++row) {
+      if (RowUsed(row)) lastUsed = row + 1;
+    }
+    const int target = s.cursorY > lastUsed ? s.cursorY : lastUsed + 1;
+    if (target <= kScreenRows) {
+      AppendGoto(1, target);
+    } else {
+      AppendGoto(1, kScreenRows);
+      s.out += "\r\n";
+    }
+  } else {
+    s.out += "\x1b[0m";
+    if (s.cursorX > 1) s.out += "\r\n";
+  }
+  if (s.cursorHidden) s.out += "\x1b[?25h";
+  if (s.shapeSent != -1) s.out += "\x1b[0 q";
+  Send();
+  // Anything written after this (a later exit step's line) streams at the cursor again.
+  s.takenOver = false;
+  s.termAttr = -1;
+  s.termX = s.termY = 0;
+  s.shapeSent = -1;
+  s.cursorHidden = false;
+  s.cursorX = s.winLeft;
+}
+
+// ---- for tests ------------------------------------------------------------------------------
+
+const Cell& CellAt(int column, int row) {
+  static const Cell kOutside{};
+  if (column < 1 || row < 1 || column > kScreenColumns || row > kScreenRows) return kOutside;
+  return s.cells[row - 1][column - 1];
+}
+
+std::string RowText(int row) {
+  std::string text;
+  if (row < 1 || row > kScreenRows) return text;
+  for (const Cell& cell : s.cells[row - 1]) text += static_cast<char>(cell.ch);
+  return text;
+}
+
+}  // namespace platform

@@ -1,0 +1,392 @@
+// Tests of the text screen: the cell model, the plain lines when output is not a terminal, the
+// ANSI rendering, Ctrl-Break at screen output and a failed terminal write.
+#include "platform/screen.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "platform/cp437.h"
+#include "platform/program.h"
+#include "tests/support/child.h"
+
+namespace {
+
+using namespace platform;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+class ScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ScreenReset(false, &output_); }
+  void TearDown() override { ScreenReset(false, nullptr); }
+  std::string output_;
+};
+
+// ---- the cell model -------------------------------------------------------------------------
+
+TEST_F(ScreenTest, WindowPositionsWrapAndScrollStayInsideTheWindow) {
+  GotoXY(9, 5);
+  Write("L");
+  GotoXY(21, 5);
+  Write("R");
+  Window(10, 5, 20, 7);
+  EXPECT_EQ(WhereX(), 1);
+  EXPECT_EQ(WhereY(), 1);
+  Write("abcdefghijkXY");  // 11 columns wide: wraps after k
+  EXPECT_EQ(CellAt(10, 5).ch, 'a');
+  EXPECT_EQ(CellAt(20, 5).ch, 'k');
+  EXPECT_EQ(CellAt(10, 6).ch, 'X');
+  EXPECT_EQ(WhereX(), 3);
+  EXPECT_EQ(WhereY(), 2);
+  WriteLn();
+  EXPECT_EQ(WhereY(), 3);
+  WriteLn("third");  // at the bottom: the window scrolls, the cells beside it stay
+  EXPECT_EQ(RowText(5).substr(9, 11), "XY         ");
+  EXPECT_EQ(RowText(6).substr(9, 11), "third      ");
+  EXPECT_EQ(RowText(7).substr(9, 11), "           ");
+  WriteLn("fourth");
+  EXPECT_EQ(RowText(5).substr(9, 11), "third      ");
+  EXPECT_EQ(RowText(6).substr(9, 11), "fourth     ");
+  EXPECT_EQ(CellAt(9, 5).ch, 'L');
+  EXPECT_EQ(CellAt(21, 5).ch, 'R');
+  EXPECT_EQ(WhereY(), 3);
+
+  GotoXY(12, 1);  // outside the window: ignored, as the Crt does
+  GotoXY(1, 4);
+  EXPECT_EQ(WhereX(), 1);
+  EXPECT_EQ(WhereY(), 3);
+  GotoXY(11, 3);
+  EXPECT_EQ(WhereX(), 11);
+}
+
+TEST_F(ScreenTest, ColoursClearAndClearToEndOfLine) {
+  struct Case {
+    uint8_t fg, bg, attr;
+  } cases[] = {{7, 0, 0x07}, {14, 1, 0x1E}, {20, 0, 0x84}, {31, 7, 0xFF}, {3, 9, 0x13}};
+  for (const Case& c : cases) {
+    TextColor(c.fg);
+    TextBackground(c.bg);
+    EXPECT_EQ(TextAttr(), c.attr) << int(c.fg) << " on " << int(c.bg);
+  }
+  Write("abcdef");
+  TextColor(15);
+  TextBackground(4);
+  Window(3, 2, 10, 4);
+  ClrScr();
+  EXPECT_EQ(CellAt(3, 2).attr, 0x4F);
+  EXPECT_EQ(CellAt(10, 4).attr, 0x4F);
+  EXPECT_EQ(CellAt(2, 2).attr, 0x07);
+  EXPECT_EQ(CellAt(11, 4).attr, 0x07);
+  EXPECT_EQ(RowText(1).substr(0, 6), "abcdef");
+
+  Window(1, 1, 80, 25);
+  GotoXY(1, 1);
+  TextBackground(0);
+  Write("12345678");
+  Window(1, 1, 5, 25);
+  GotoXY(3, 1);
+  ClrEol();
+  EXPECT_EQ(RowText(1).substr(0, 8), "12   678");
+  EXPECT_EQ(CellAt(3, 1).attr, 0x0F);
+}
+
+TEST_F(ScreenTest, ControlBytesAndTheLastCellOfTheScreen) {
+  Write("abc\rX\nY\x08Z");
+  EXPECT_EQ(RowText(1).substr(0, 3), "Xbc");
+  EXPECT_EQ(RowText(2).substr(0, 3), " Z ");
+  // Writing the last cell of the full screen moves the cursor on and scrolls, as on the PC.
+  GotoXY(80, 25);
+  Write("!");
+  EXPECT_EQ(CellAt(80, 24).ch, '!');
+  EXPECT_EQ(WhereY(), 25);
+  EXPECT_EQ(WhereX(), 1);
+}
+
+// ---- plain lines ----------------------------------------------------------------------------
+
+TEST_F(ScreenTest, PlainLinesComeOnceInOrderWithPositionedFramesComplete) {
+  // The pattern of the run's screen: a frame drawn around lines already written, a header, a
+  // scrolling window of user lines, a last line, the cursor put low at the end.
+  GotoXY(1, 1);
+  WriteLn();
+  WriteLn("  |logo|");
+  WriteLn("  |logo|");
+  GotoXY(2, 1);
+  Write("\xC9\xCD Title \xCD\xBB");
+  GotoXY(2, 4);
+  Write("\xC8\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xBC");
+  GotoXY(1, 5);
+  WriteLn();
+  WriteLn("Header  ");
+  Window(1, 7, 80, 9);
+  for (int user = 1; user <= 5; ++user) WriteLn("user " + std::to_string(user));
+  WriteLn();
+  Write("Sent report.");
+  Window(1, 1, 80, 25);
+  GotoXY(1, 24);
+  RestoreTerminal();
+  RestoreTerminal();  // a second restore puts out nothing again
+
+  const std::vector<std::string> expected = {
+      " \xE2\x95\x94\xE2\x95\x90 Title \xE2\x95\x90\xE2\x95\x97",
+      "  |logo|",
+      "  |logo|",
+      " \xE2\x95\x9A\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90\xE2"
+      "\x95\x90\xE2\x95\x90\xE2\x95\x9D",
+      "",
+      "Header",
+      "user 1", "user 2", "user 3", "user 4", "user 5", "",
+      "Sent report.",
+  };
+  EXPECT_EQ(Lines(output_), expected);
+  EXPECT_EQ(output_.find('\x1b'), std::string::npos);
+}
+
+TEST_F(ScreenTest, PlainLinesOfAClearedScreenGoOutBeforeTheClear) {
+  WriteLn("** Unable to open GLENTARO.CFG -- Terminating **");
+  WriteLn("first screen");
+  ClrScr();
+  WriteLn("second screen");
+  GotoXY(1, 1);
+  WriteLn("second screen");  // the same text again: no new line
+  RestoreTerminal();
+  EXPECT_EQ(Lines(output_), (std::vector<std::string>{
+                                "** Unable to open GLENTARO.CFG -- Terminating **",
+                                "first screen", "second screen"}));
+}
+
+// ---- terminal rendering ---------------------------------------------------------------------
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ScreenReset(true, &output_); }
+  void TearDown() override { ScreenReset(false, nullptr); }
+  std::string Take() {
+    std::string taken = output_;
+    output_.clear();
+    return taken;
+  }
+  std::string output_;
+};
+
+TEST_F(TerminalTest, DosColoursBecomeAnsiColours) {
+  ClrScr();
+  Take();
+  struct Case {
+    uint8_t fg, bg;
+    const char* sgr;
+  } cases[] = {
+      {1, 0, "\x1b[0;34;40m"},   {3, 0, "\x1b[0;36;40m"},  {4, 0, "\x1b[0;31;40m"},
+      {6, 0, "\x1b[0;33;40m"},   {7, 0, "\x1b[0;37;40m"},  {8, 0, "\x1b[0;90;40m"},
+      {14, 1, "\x1b[0;93;44m"},  {12, 4, "\x1b[0;91;41m"}, {15, 6, "\x1b[0;97;43m"},
+      {17, 3, "\x1b[0;34;46;5m"},
+  };
+  int column = 1;
+  for (const Case& c : cases) {
+    GotoXY(column, 3);
+    TextColor(c.fg);
+    TextBackground(c.bg);
+    Write("\xDB");
+    const std::string sent = Take();
+    EXPECT_NE(sent.find(std::string(c.sgr) + "\xE2\x96\x88"), std::string::npos)
+        << int(c.fg) << " on " << int(c.bg) << ": " << sent;
+    column += 2;
+  }
+}
+
+TEST_F(TerminalTest, DirectWritesSendChangesOnlyBiosWritesSendEveryPiece) {
+  ClrScr();
+  GotoXY(1, 2);
+  Write("same text");
+  std::string first = Take();
+  EXPECT_NE(first.find("same"), std::string::npos);
+  EXPECT_NE(first.find("text"), std::string::npos);
+  EXPECT_NE(first.find("\x1b[2J"), std::string::npos);
+  GotoXY(1, 2);
+  Write("same text");
+  EXPECT_EQ(Take().find("same"), std::string::npos);
+  GotoXY(1, 2);
+  Write("some");
+  const std::string changed = Take();
+  EXPECT_NE(changed.find("o"), std::string::npos);
+  EXPECT_EQ(changed.find("s"), std::string::npos);
+
+  SetBiosWrites(true);
+  GotoXY(1, 2);
+  Write("some");
+  EXPECT_NE(Take().find("some"), std::string::npos);
+}
+
+TEST_F(TerminalTest, WindowScrollsThroughAScrollRegionAndTheRestoreLeavesASaneTerminal) {
+  ClrScr();
+  GotoXY(1, 1);
+  Write("Banner");
+  Window(1, 12, 80, 14);
+  for (int user = 1; user <= 4; ++user) WriteLn("user " + std::to_string(user));
+  const std::string sent = Take();
+  EXPECT_NE(sent.find("\x1b[12;14r"), std::string::npos);
+  EXPECT_NE(sent.find("\x1b[r"), std::string::npos);
+  EXPECT_EQ(RowText(12).substr(0, 6), "user 3");
+  EXPECT_EQ(RowText(13).substr(0, 6), "user 4");
+
+  SetCursorShape(1, 7);
+  EXPECT_NE(Take().find("\x1b[1 q"), std::string::npos);
+  SetCursorShape(1, 7);
+  EXPECT_EQ(Take().find(" q"), std::string::npos);
+  SetCursorShape(6, 7);
+  EXPECT_NE(Take().find("\x1b[3 q"), std::string::npos);
+  SetCursorShape(0x20, 0);
+  EXPECT_NE(Take().find("\x1b[?25l"), std::string::npos);
+
+  Window(1, 1, 80, 25);
+  GotoXY(1, 2);
+  RestoreTerminal();
+  const std::string restore = Take();
+  EXPECT_NE(restore.find("\x1b[0m"), std::string::npos);
+  EXPECT_NE(restore.find("\x1b[r"), std::string::npos);
+  EXPECT_NE(restore.find("\x1b[?25h"), std::string::npos);
+  EXPECT_NE(restore.find("\x1b[0 q"), std::string::npos);
+  // Below the last row used (user 4 on row 13), not at the cursor on row 2.
+  EXPECT_NE(restore.find("\x1b[14;1H"), std::string::npos);
+}
+
+TEST_F(TerminalTest, RestoreBelowAFullScreenScrollsOneLine) {
+  ClrScr();
+  GotoXY(1, 25);
+  Write("bottom");
+  Take();
+  RestoreTerminal();
+  const std::string restore = Take();
+  EXPECT_NE(restore.find("\x1b[25;1H\r\n"), std::string::npos) << restore;
+}
+
+TEST_F(TerminalTest, BeforeTheScreenIsTakenTextStreamsAtTheCursorOnTheNormalScreen) {
+  WriteLn("** Unable to open GLENTARO.CFG -- Terminating **");
+  TextColor(12);
+  Write("red");
+  RestoreTerminal();
+  const std::string sent = Take();
+  EXPECT_NE(sent.find("** Unable to open GLENTARO.CFG -- Terminating **\r\n"), std::string::npos);
+  EXPECT_NE(sent.find("\x1b[0;91;40mred"), std::string::npos);
+  EXPECT_EQ(sent.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(sent.find("H"), std::string::npos);  // no positioning
+  // Ends with the colours reset and the line ended, so the prompt starts on its own line.
+  EXPECT_EQ(sent.substr(sent.size() - 6), "\x1b[0m\r\n");
+
+  ClrScr();
+  WriteLn("\xC9\xCD");
+  RestoreTerminal();
+  const std::string all = Take();
+  EXPECT_NE(all.find("\xE2\x95\x94\xE2\x95\x90"), std::string::npos);
+  EXPECT_EQ(all.find("\x1b[?1049"), std::string::npos);
+  EXPECT_EQ(all.find("\x1b[?47"), std::string::npos);
+}
+
+// ---- Ctrl-Break and failed writes, in a child process ---------------------------------------
+
+TEST(ScreenEnd, PendingSignalsEndTheProgramAtTheNextOutput) {
+  struct Case {
+    int signal;
+    int exitCode;
+    const char* lastLines;
+  } cases[] = {
+      {SIGINT, 255, "before\n^C\n"},
+      {SIGTERM, 128 + SIGTERM, "before\n"},
+      {SIGHUP, 128 + SIGHUP, "before\n"},
+  };
+  for (const Case& c : cases) {
+    const int signal = c.signal;
+    testsupport::ChildResult result = testsupport::RunChild([signal] {
+      ScreenInit();
+      InstallSignalHandlers();
+      SetBreakChecking(true);
+      WriteLn("before");
+      std::raise(signal);
+      WriteLn("after");
+      Terminate(0);
+    });
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.signal;
+    EXPECT_EQ(result.output, c.lastLines) << c.signal;
+  }
+}
+
+TEST(ScreenEnd, HeldOrUncheckedBreakWaits) {
+  testsupport::ChildResult result = testsupport::RunChild([] {
+    ScreenInit();
+    InstallSignalHandlers();
+    std::raise(SIGINT);
+    WriteLn("unchecked");
+    SetBreakChecking(true);
+    HoldBreak(true);
+    WriteLn("held");
+    HoldBreak(false);
+    WriteLn("released");
+    Terminate(0);
+  });
+  EXPECT_EQ(result.exitCode, 255);
+  EXPECT_EQ(result.output, "unchecked\nheld\n^C\n");
+}
+
+TEST(ScreenEnd, AFailedWriteEndsWithTheErrorCode) {
+  for (bool terminal : {true, false}) {
+    testsupport::ChildResult result = testsupport::RunChild([terminal] {
+      const int full = open("/dev/full", O_WRONLY);
+      if (full < 0) _exit(98);
+      ScreenInit();
+      dup2(full, 1);
+      ScreenReset(terminal, nullptr);
+      ClrScr();
+      WriteLn("text");
+      if (terminal) _exit(97);  // the terminal write must have failed already
+      Terminate(0);
+    });
+    if (result.exitCode == 98) GTEST_SKIP() << "no /dev/full";
+    EXPECT_EQ(result.exitCode, 39) << terminal << result.output;
+    EXPECT_NE(result.output.find("I/O error 39"), std::string::npos) << result.output;
+  }
+}
+
+// ---- code page 437 ---------------------------------------------------------------------------
+
+TEST(Cp437, TableRoundTripsAndUtf8Validation) {
+  for (int byte = 1; byte < 256; ++byte) {
+    const char32_t ch = Cp437ToUnicode(static_cast<uint8_t>(byte));
+    EXPECT_EQ(UnicodeToCp437(ch), byte) << byte;
+    std::string back;
+    ASSERT_TRUE(Utf8ToCp437(Cp437ToUtf8(std::string(1, static_cast<char>(byte))), back)) << byte;
+    EXPECT_EQ(back, std::string(1, static_cast<char>(byte))) << byte;
+  }
+  struct Case {
+    uint8_t byte;
+    char32_t ch;
+  } samples[] = {{0xC9, 0x2554}, {0xCD, 0x2550}, {0xDB, 0x2588}, {0xDC, 0x2584}, {0xDD, 0x258C},
+                 {0xDE, 0x2590}, {0xDF, 0x2580}, {0x81, 0x00FC}, {0xE1, 0x00DF}, {0x01, 0x263A},
+                 {0x00, 0x0020}, {0xFF, 0x00A0}};
+  for (const Case& c : samples) EXPECT_EQ(Cp437ToUnicode(c.byte), c.ch) << int(c.byte);
+  EXPECT_EQ(UnicodeToCp437(0x20AC), '?');  // the euro sign has no place in the code page
+
+  std::string out = "untouched";
+  for (const char* bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF5\x80\x80\x80", "a\x80"}) {
+    EXPECT_FALSE(Utf8ToCp437(bad, out)) << bad;
+    EXPECT_EQ(out, "untouched");
+  }
+  ASSERT_TRUE(Utf8ToCp437("M\xC3\xBCller \xE2\x82\xAC", out));
+  EXPECT_EQ(out, "M\x81ller ?");
+}
+
+}  // namespace
