@@ -61,9 +61,9 @@ extern bool LockingEnabled;   // NodeCount > 1
 void SharedFileInit();
 
 // Opens an existing file shared and reads its header. Answers false, printing nothing, when the
-// file cannot be opened; also when its header could not be read under the lock, or its
-// RecordSize is 0 or DataStart lies before the end of the FileHeader (such a file is reported
-// as damaged by the caller's message).
+// file cannot be opened; also when its header could not be read under the lock (the LOCK report
+// is on the screen), or the file is too short for its FileHeader, its RecordSize is below the
+// 6-byte record prefix, or its DataStart lies inside the FileHeader or past the end of the file.
 bool OpenShared(SharedFile& f);
 void CloseShared(SharedFile& f);
 
@@ -71,6 +71,9 @@ bool LockFile(SharedFile& f);
 void UnlockFile(SharedFile& f);
 // The DOS lock call (op 0 lock, 1 unlock) with its 46 attempts and the waits between them.
 uint16_t LockRegion(int op, platform::Handle handle, uint32_t offset, uint32_t length);
+// Codes 1 (file sharing not loaded), 6 and 36 end the program with exit code 2 after a line of
+// their own; any other code returns without output.
+void ReportShareError(uint16_t code);
 
 // Return only on success; otherwise report and end the program with exit code 2.
 void ReadBlock(SharedFile& f, void* buffer, uint32_t position, uint32_t count);
@@ -88,7 +91,10 @@ uint32_t RecordCount(SharedFile& f);
 void ReadRecord(SharedFile& f, uint32_t recordNo, uint8_t* buffer);
 void WriteRecord(SharedFile& f, uint32_t recordNo, const uint8_t* buffer);
 
-// The first record of the free chain, taken off it; 0 when a lock failure abandoned the change.
+// The first record of the free chain, taken off it with its Status set to 00h (the caller then
+// writes the whole record); the chain grows by 16 records whenever it runs empty. 0 when a lock
+// failure abandoned the change. A chain whose head is past the end of the file or not marked
+// free is reported as a damaged "free chain" (exit code 2).
 uint32_t AllocateRecord(SharedFile& f);
 // The number AllocateRecord would hand out, without taking it; 0 on a lock failure.
 uint32_t PeekNextRecord(SharedFile& f);
@@ -105,5 +111,11 @@ void ReportFileError(SharedFile& f, const char* kind, uint16_t code);
 // A damaged file (a tree or chain whose links loop or point past its end, a record size too
 // small for the fields read): "Damaged <what> in file <path>", exit code 2.
 [[noreturn]] void ReportDamagedFile(const SharedFile& f, const char* what);
+
+// For tests: how many LockRegion calls reached the platform's lock call (op 0) and unlock call
+// (op 1) since the last reset. Calls made while LockingEnabled is false are not counted.
+uint32_t LockCallsForTest();
+uint32_t UnlockCallsForTest();
+void ResetLockCallsForTest();
 
 }  // namespace hostdata

@@ -36,6 +36,7 @@ constexpr uint32_t kExpirationOfs = 215;
 constexpr uint32_t kAccessBlockSize = 13;       // Atrb .. Sessn, as in an AccessDefinition
 constexpr uint32_t kMinUserRecordSize = 218;    // the fields above must fit
 constexpr uint32_t kAliasHeaderSize = 256;
+constexpr uint32_t kAliasRecordBuffer = 256;     // what FindAlias hands back of an alias record
 
 extern SharedFile UserFile;
 extern SharedFile AliasFile;
@@ -46,19 +47,25 @@ extern std::vector<uint8_t> CurrentUser;
 // Start-up: both files closed; registers the exit step that closes them.
 void UserFileInit();
 // True when USER.SL2 is open. A missing ALIAS.SL2 is accepted silently. A USER.SL2 whose
-// RecordSize cannot hold the fields above is reported as damaged.
+// RecordSize cannot hold the fields above (below 218), or an ALIAS.SL2 too small for its alias
+// field, ends the program: "Damaged file header in file <path>", exit code 2.
 bool OpenUserFiles();
 void CloseUserFiles();
 
 void ReadUser(uint32_t recordNo, uint8_t* buffer);
 void WriteUser(uint32_t recordNo, const uint8_t* buffer);
-// Record number (0 = not found); when found the record is read into buffer (RecordSize bytes).
+// Record number (0 = not found, buffer unchanged); the name is cut to 25 characters. When found
+// the record is read into buffer, which holds RecordSize bytes (CurrentUser does).
 uint32_t FindUser(std::string_view name, uint8_t* buffer);
 // Unlinks and frees the user, then the user's alias. False when the user was not found, the
 // alias was not found or ALIAS.SL2 is not open, or a lock failure abandoned the deletion.
 bool DeleteUser(std::string_view name);
 uint32_t UserTreeRoot();
+// Record number (0 = not found, also when ALIAS.SL2 is not open); when found, the first 256
+// bytes of the alias record (kAliasRecordBuffer) are copied into buffer.
 uint32_t FindAlias(std::string_view alias, uint8_t* buffer);
+// Unlinks and frees the alias. False when it was not found, ALIAS.SL2 is not open, or a lock
+// failure abandoned the deletion.
 bool DeleteAlias(std::string_view alias);
 
 std::string UserName(const uint8_t* user);

@@ -1,0 +1,189 @@
+// Finding, checking and reading the host's CONFIG.SL2, and opening and growing NODES.SL2.
+//
+// CONFIG.SL2 is looked for in the current directory first, then in the directory named by the
+// environment variable "SLBBS". Its size and ConfigVersion must be the ones this system knows;
+// otherwise the operator is told to run the host's CONFIG program and the program ends with
+// exit code 1. NODES.SL2 is looked for in DataPath first, then where CONFIG.SL2 was found, and
+// gets a zero record for every configured node it lacks. Neither file is ever written otherwise.
+//
+// "SLBBS" is taken whole: on Linux it may name a directory with a long path, and cutting it
+// would name a different one.
+#include "hostdata/host_config.h"
+
+#include <cstring>
+
+#include "hostdata/multitasker.h"
+#include "hostdata/shared_file.h"
+#include "platform/bytes.h"
+#include "platform/dos_file.h"
+#include "platform/program.h"
+#include "platform/screen.h"
+
+namespace hostdata {
+
+uint8_t HostConfig[kHostConfigSize] = {};
+std::string ConfigDir;
+
+namespace {
+
+const char kConfigName[] = "CONFIG.SL2";
+const char kNodesName[] = "NODES.SL2";
+
+SharedFile ConfigFile;
+SharedFile NodesFile;
+bool ConfigOpen = false;
+bool NodesOpen = false;
+uint8_t NodeRecord[kNodeRecordSize] = {};
+
+int16_t ConfigVersionCopy = 0;
+int16_t NodeNumberCopy = 0;
+int16_t NodeCountCopy = 0;
+
+// The directory search of DOS for normal, read-only and archive files: a directory does not
+// count. Answers the size the search reports.
+bool FindConfig(const std::string& path, uint32_t& size) {
+  platform::FileAttributes attributes;
+  if (platform::GetAttributes(path, attributes) != 0) return false;
+  if (!attributes.exists || attributes.directory) return false;
+  size = attributes.size;
+  return true;
+}
+
+[[noreturn]] void VersionMismatch() {
+  platform::WriteLn("Version mismatch -- Please run CONFIG program");
+  CloseHostFiles();
+  platform::Terminate(1);
+}
+
+bool OpenPlain(SharedFile& f, const std::string& path) {
+  f.path = path;
+  if (platform::OpenFile(path, f.handle) != 0) {
+    f.handle = platform::kNoHandle;
+    return false;
+  }
+  f.IsOpen = true;
+  f.LockDepth = 0;
+  return true;
+}
+
+void ClosePlain(SharedFile& f) {
+  platform::CloseFile(f.handle);
+  f.IsOpen = false;
+}
+
+void ReadConfig() {
+  std::memset(HostConfig, 0, sizeof HostConfig);
+  uint32_t moved = 0;
+  uint16_t code = platform::ReadAt(ConfigFile.handle, HostConfig, 0, kHostConfigSize, moved);
+  if (code == 0 && moved < kHostConfigSize) code = kShortRead;
+  if (code != 0) platform::FatalIoError(code, "reading " + ConfigFile.path);
+  ConfigVersionCopy = platform::GetI16Le(HostConfig + kConfigVersionOfs);
+  NodeNumberCopy = platform::GetI16Le(HostConfig + kNodeNumberOfs);
+  NodeCountCopy = platform::GetI16Le(HostConfig + kNodeCountOfs);
+  LockingEnabled = NodeCountCopy > 1;
+  DelayMethod = HostConfig[kTimerMethodOfs];
+  if (ConfigVersionCopy < 200) VersionMismatch();
+}
+
+// Opens NODES.SL2 and makes it hold records 0..NodeCount, then reads record NodeNumber.
+bool OpenNodes() {
+  if (!OpenPlain(NodesFile, DataPath() + kNodesName) &&
+      !OpenPlain(NodesFile, ConfigDir + kNodesName)) {
+    return false;
+  }
+  NodesOpen = true;
+  uint32_t size = 0;
+  uint16_t code = platform::FileSize(NodesFile.handle, size);
+  if (code != 0) ReportFileError(NodesFile, "READ", code);
+  int32_t records = static_cast<int32_t>(size / kNodeRecordSize);
+  static const uint8_t kZeroRecord[kNodeRecordSize] = {};
+  for (int32_t node = records; node <= NodeCountCopy; ++node) {
+    WriteBlock(NodesFile, kZeroRecord, static_cast<uint32_t>(node) * kNodeRecordSize, kNodeRecordSize);
+  }
+  uint32_t position = static_cast<uint32_t>(static_cast<int32_t>(NodeNumberCopy)) * kNodeRecordSize;
+  ReadBlock(NodesFile, NodeRecord, position, kNodeRecordSize);
+  return true;
+}
+
+}  // namespace
+
+void HostFilesInit() {
+  ConfigOpen = false;
+  NodesOpen = false;
+  ConfigFile = SharedFile{};
+  NodesFile = SharedFile{};
+  ConfigDir.clear();
+  std::memset(HostConfig, 0, sizeof HostConfig);
+  std::memset(NodeRecord, 0, sizeof NodeRecord);
+  ConfigVersionCopy = NodeNumberCopy = NodeCountCopy = 0;
+}
+
+void AddBackslash(std::string& dir) {
+  if (dir.empty()) return;
+  char last = dir.back();
+  if (last == ':' || last == '\\' || last == '/') return;
+  // A Linux directory gets a Linux separator; a DOS directory a backslash.
+  dir += dir.front() == '/' ? '/' : '\\';
+}
+
+bool OpenHostFiles(int flags) {
+  bool ok = true;
+  if (flags & 1) {
+    AddBackslash(ConfigDir);
+    uint32_t size = 0;
+    bool found = FindConfig(ConfigDir + kConfigName, size);
+    if (!found && ConfigDir.empty()) {
+      ConfigDir = platform::GetEnv("SLBBS");
+      AddBackslash(ConfigDir);
+      found = FindConfig(ConfigDir + kConfigName, size);
+    }
+    if (!found) {
+      ok = false;
+    } else {
+      if (size != kHostConfigSize) VersionMismatch();
+      if (OpenPlain(ConfigFile, ConfigDir + kConfigName)) {
+        ConfigOpen = true;
+      } else {
+        ok = false;
+      }
+    }
+    if (ok) ReadConfig();
+  }
+  if (ok && (flags & 2)) ok = OpenNodes();
+  if (!ok) CloseHostFiles();
+  return ok;
+}
+
+void CloseHostFiles() {
+  if (ConfigOpen) ClosePlain(ConfigFile);
+  if (NodesOpen) ClosePlain(NodesFile);
+  ConfigOpen = false;
+  NodesOpen = false;
+}
+
+int16_t NodeNumber() { return NodeNumberCopy; }
+int16_t NodeCount() { return NodeCountCopy; }
+int16_t ConfigVersion() { return ConfigVersionCopy; }
+std::string DataPath() { return platform::GetCounted(HostConfig + kDataPathOfs, kDataPathCapacity); }
+uint8_t DateStyle() { return HostConfig[kDateStyleOfs]; }
+uint8_t TimerMethod() { return HostConfig[kTimerMethodOfs]; }
+uint8_t HostColour(uint32_t offset) {
+  return offset < kHostConfigSize ? HostConfig[offset] : 0;
+}
+
+const uint8_t* AccessDefinition(int definition) {
+  if (definition < 1 || definition > kDefinitionCount) return nullptr;
+  return HostConfig + kAccessDefinitionBase + kAccessDefinitionSize * static_cast<uint32_t>(definition);
+}
+
+std::string DefinitionName(int definition) {
+  const uint8_t* def = AccessDefinition(definition);
+  return def ? platform::GetCounted(def + kDefNameOfs, kDefNameCapacity) : std::string();
+}
+
+int16_t DefinitionDays(int definition) {
+  const uint8_t* def = AccessDefinition(definition);
+  return def ? platform::GetI16Le(def + kDefDaysOfs) : 0;
+}
+
+}  // namespace hostdata

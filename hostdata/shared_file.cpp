@@ -1,0 +1,371 @@
+// Shared access to the host's record files: open, the header lock, blocks and records with
+// bounded waits, the free-record chain, and the fixed error reports.
+//
+// Several of the host's nodes keep these files open while we work on them. Every change to a
+// file's free chain is made under the lock of its 12-byte header region; callers that change
+// more (a name tree, a message base) bracket the whole change with LockFile/UnlockFile, and the
+// header reads and writes inside nest under that lock. When a lock cannot be had, the change
+// that needed it is abandoned as a whole: nothing later in it runs as if the skipped step had
+// happened.
+//
+// On Linux every descriptor of a file sees its current size, so a record that another node
+// appended is readable at once; ResyncSize only re-reads the size and never copies bytes (a copy
+// would overwrite whatever another node wrote in between).
+#include "hostdata/shared_file.h"
+
+#include <string>
+#include <vector>
+
+#include "hostdata/multitasker.h"
+#include "platform/bytes.h"
+#include "platform/program.h"
+#include "platform/screen.h"
+
+namespace hostdata {
+
+bool LockingEnabled = false;
+
+namespace {
+
+// The DOS version the layer runs under, as DOS reports it (major, minor). Linux offers every
+// service this layer needs, as DOS 7.10 did.
+uint8_t DosMajor = 7;
+uint8_t DosMinor = 10;
+
+constexpr int kLockAttempts = 46;
+constexpr int kBlockAttempts = 121;    // first try and 120 waits
+constexpr int16_t kRetryTicks = 9;     // about half a second
+constexpr uint32_t kGrowRecords = 16;
+
+uint32_t LockCalls = 0;
+uint32_t UnlockCalls = 0;
+
+bool WaitedOut(uint16_t code) {
+  return code == platform::DosError::kAccessDenied || code == platform::DosError::kLockViolation;
+}
+
+// Reads the 6-byte prefix of a record (Status, one byte, NextFree).
+void ReadPrefix(SharedFile& f, uint32_t recordNo, uint8_t* prefix) {
+  ReadBlock(f, prefix, RecordPosition(f, recordNo), kRecordPrefixSize);
+}
+void WritePrefix(SharedFile& f, uint32_t recordNo, const uint8_t* prefix) {
+  WriteBlock(f, prefix, RecordPosition(f, recordNo), kRecordPrefixSize);
+}
+
+// Takes the head of the free chain, recordNo, off the chain: its Status becomes 00h and the
+// header's FreeHead its successor. The header copy must be fresh. A head past the end of the
+// file or a head that is not marked free is a damaged chain: handing it out would overwrite a
+// record in use. False (nothing changed) when the header could not be written under the lock.
+bool TakeFreeHead(SharedFile& f, uint32_t recordNo) {
+  if (recordNo > RecordCount(f)) ReportDamagedFile(f, "free chain");
+  uint8_t prefix[kRecordPrefixSize];
+  ReadPrefix(f, recordNo, prefix);
+  if (prefix[kRecordStatusOfs] != kStatusFree) ReportDamagedFile(f, "free chain");
+  prefix[kRecordStatusOfs] = kStatusInUse;
+  WritePrefix(f, recordNo, prefix);
+  SetFreeHead(f, platform::GetU32Le(prefix + kRecordNextFreeOfs));
+  if (WriteHeader(f)) return true;
+  // The header still points at the record: put its free mark back so the chain stays whole.
+  prefix[kRecordStatusOfs] = kStatusFree;
+  WritePrefix(f, recordNo, prefix);
+  SetFreeHead(f, recordNo);
+  return false;
+}
+
+}  // namespace
+
+uint32_t FreeHead(const SharedFile& f) { return platform::GetU32Le(f.header + kHeaderFreeHeadOfs); }
+void SetFreeHead(SharedFile& f, uint32_t recordNo) {
+  platform::PutU32Le(f.header + kHeaderFreeHeadOfs, recordNo);
+}
+
+void SharedFileInit() {
+  DosMajor = 7;
+  DosMinor = 10;
+  LockingEnabled = false;
+}
+
+void ReportShareError(uint16_t code) {
+  const char* message = nullptr;
+  switch (code) {
+    case 1: message = "Share not detected.  Load SHARE.EXE or equivalent."; break;
+    case 6: message = "Invalid file handle"; break;
+    case 36: message = "SHARE buffer overflow"; break;
+    default: return;   // the caller waits and tries again
+  }
+  platform::WriteLn();
+  platform::WriteLn(message);
+  platform::Terminate(2);
+}
+
+uint16_t LockRegion(int op, platform::Handle handle, uint32_t offset, uint32_t length) {
+  if (!LockingEnabled) return 0;
+  if (DosMajor < 3 || (DosMajor == 3 && DosMinor < 30)) {
+    platform::WriteLn("DOS 3.3 or higher is required for running multinode systems.");
+    platform::Terminate(2);
+  }
+  if (op == 0) {
+    ++LockCalls;
+  } else {
+    ++UnlockCalls;
+  }
+  uint16_t result = 0;
+  int failures = 0;
+  do {
+    result = op == 0 ? platform::LockRange(handle, offset, length)
+                     : platform::UnlockRange(handle, offset, length);
+    if (result != 0) {
+      ReportShareError(result);
+      Delay(kRetryTicks);
+      ++failures;
+    }
+  } while (result != 0 && failures < kLockAttempts);
+  return result;
+}
+
+bool LockFile(SharedFile& f) {
+  if (f.LockDepth > 0) {
+    ++f.LockDepth;
+    return true;
+  }
+  uint16_t code = LockRegion(0, f.handle, 0, kFileHeaderSize);
+  if (code == 0) {
+    f.LockDepth = 1;
+    return true;
+  }
+  ReportFileError(f, "LOCK", code);
+  return false;
+}
+
+void UnlockFile(SharedFile& f) {
+  if (f.LockDepth <= 0) return;
+  --f.LockDepth;
+  if (f.LockDepth > 0) return;
+  uint16_t code = LockRegion(1, f.handle, 0, kFileHeaderSize);
+  if (code != 0) ReportFileError(f, "UNLOCK", code);
+}
+
+void ReadBlock(SharedFile& f, void* buffer, uint32_t position, uint32_t count) {
+  bool first = true;
+  int waits = 0;
+  uint16_t code = 0;
+  bool again = false;
+  do {
+    uint32_t moved = 0;
+    code = platform::ReadAt(f.handle, buffer, position, count, moved);
+    if (code == 0 && moved < count) code = kShortRead;
+    again = false;
+    if (code == kShortRead && first) {
+      ResyncSize(f);
+      again = true;
+    }
+    if (WaitedOut(code)) {
+      Delay(kRetryTicks);
+      ++waits;
+    }
+    first = false;
+  } while (again || (WaitedOut(code) && waits < kBlockAttempts));
+  if (code != 0) ReportFileError(f, "READ", code);
+}
+
+void WriteBlock(SharedFile& f, const void* buffer, uint32_t position, uint32_t count) {
+  int waits = 0;
+  uint16_t code = 0;
+  do {
+    uint32_t moved = 0;
+    code = platform::WriteAt(f.handle, buffer, position, count, moved);
+    // A short write is a full disk: reported at once, never waited for.
+    if (code == 0 && moved < count) code = kShortWrite;
+    if (WaitedOut(code)) {
+      Delay(kRetryTicks);
+      ++waits;
+    }
+  } while (WaitedOut(code) && waits < kBlockAttempts);
+  if (code != 0) ReportFileError(f, "WRITE", code);
+}
+
+bool ReadHeader(SharedFile& f) {
+  if (!LockFile(f)) return false;
+  ReadBlock(f, f.header, 0, kFileHeaderSize);
+  UnlockFile(f);
+  return true;
+}
+
+bool WriteHeader(SharedFile& f) {
+  uint8_t copy[kFileHeaderSize];
+  for (uint32_t i = 0; i < kFileHeaderSize; ++i) copy[i] = f.header[i];
+  if (!LockFile(f)) return false;
+  WriteBlock(f, copy, 0, kFileHeaderSize);
+  UnlockFile(f);
+  return true;
+}
+
+bool OpenShared(SharedFile& f) {
+  f.IsOpen = false;
+  if (f.handle != platform::kNoHandle) {
+    // A lock held through the old handle ends with it.
+    platform::CloseFile(f.handle);
+    f.LockDepth = 0;
+  }
+  if (platform::OpenFile(f.path, f.handle) != 0) {
+    f.handle = platform::kNoHandle;
+    return false;
+  }
+  f.IsOpen = true;
+  f.LockDepth = 0;
+  // A file too short for its header, whose header could not be read under the lock, whose
+  // records could not hold the 6-byte prefix, or whose header would put records on top of it or
+  // beyond the end of the file, is not opened: going on would read and write records at places
+  // that are not records.
+  uint32_t size = 0;
+  bool usable = platform::FileSize(f.handle, size) == 0 && size >= kFileHeaderSize && ReadHeader(f);
+  if (usable) {
+    f.RecordSize = platform::GetU16Le(f.header + kHeaderRecordSizeOfs);
+    f.DataStart = platform::GetU32Le(f.header + kHeaderDataStartOfs);
+    usable = f.RecordSize >= kRecordPrefixSize && f.DataStart >= kFileHeaderSize && f.DataStart <= size;
+  }
+  if (!usable) {
+    platform::CloseFile(f.handle);
+    f.IsOpen = false;
+    f.LockDepth = 0;
+    return false;
+  }
+  return true;
+}
+
+void CloseShared(SharedFile& f) {
+  if (!f.IsOpen) return;
+  if (f.LockDepth > 0) {
+    f.LockDepth = 1;
+    UnlockFile(f);
+  }
+  platform::CloseFile(f.handle);
+  f.LockDepth = 0;
+  f.IsOpen = false;
+}
+
+uint32_t RecordPosition(const SharedFile& f, uint32_t recordNo) {
+  return (recordNo - 1) * static_cast<uint32_t>(f.RecordSize) + f.DataStart;
+}
+
+uint32_t RecordCount(SharedFile& f) {
+  uint32_t size = 0;
+  uint16_t code = platform::FileSize(f.handle, size);
+  if (code != 0) ReportFileError(f, "READ", code);
+  if (f.RecordSize == 0 || size <= f.DataStart) return 0;
+  return (size - f.DataStart) / f.RecordSize;
+}
+
+void ReadRecord(SharedFile& f, uint32_t recordNo, uint8_t* buffer) {
+  ReadBlock(f, buffer, RecordPosition(f, recordNo), f.RecordSize);
+}
+
+void WriteRecord(SharedFile& f, uint32_t recordNo, const uint8_t* buffer) {
+  WriteBlock(f, buffer, RecordPosition(f, recordNo), f.RecordSize);
+}
+
+uint32_t AllocateRecord(SharedFile& f) {
+  if (!ReadHeader(f)) return 0;
+  uint32_t recordNo = FreeHead(f);
+  if (recordNo != 0 && !TakeFreeHead(f, recordNo)) return 0;
+  if (FreeHead(f) == 0 && !AddFreeRecords(f, kGrowRecords)) {
+    // The record taken above is ours and the chain is consistently empty; with nothing taken
+    // there is nothing to hand out.
+    return recordNo;
+  }
+  if (recordNo == 0) {
+    // The chain was empty: take the first of the records just added. They are chained in
+    // ascending order, but the successor is read from the record itself, so a record that
+    // another node freed in between is not skipped over.
+    if (!ReadHeader(f)) return 0;
+    recordNo = FreeHead(f);
+    if (recordNo == 0 || !TakeFreeHead(f, recordNo)) return 0;
+  }
+  return recordNo;
+}
+
+bool AddFreeRecords(SharedFile& f, uint32_t count) {
+  if (count == 0) return true;
+  uint32_t recordSize = f.RecordSize;
+  std::vector<uint8_t> buffer(static_cast<size_t>(count) * recordSize, 0);
+  ResyncSize(f);
+  if (!ReadHeader(f)) return false;
+  uint32_t first = RecordCount(f) + 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* record = buffer.data() + static_cast<size_t>(i) * recordSize;
+    record[kRecordStatusOfs] = kStatusFree;
+    platform::PutU32Le(record + kRecordNextFreeOfs, i + 1 < count ? first + i + 1 : FreeHead(f));
+  }
+  // The new records reach the disk before the header points at them.
+  WriteBlock(f, buffer.data(), RecordPosition(f, first), static_cast<uint32_t>(buffer.size()));
+  CommitFile(f);
+  SetFreeHead(f, first);
+  return WriteHeader(f);
+}
+
+uint32_t PeekNextRecord(SharedFile& f) {
+  if (!ReadHeader(f)) return 0;
+  uint32_t recordNo = FreeHead(f);
+  if (recordNo == 0) {
+    ResyncSize(f);
+    recordNo = RecordCount(f) + 1;
+  }
+  return recordNo;
+}
+
+bool FreeRecord(SharedFile& f, uint32_t recordNo) {
+  if (recordNo == 0) return false;
+  if (!ReadHeader(f)) return false;
+  if (recordNo > RecordCount(f)) return false;
+  uint32_t oldHead = FreeHead(f);
+  uint8_t prefix[kRecordPrefixSize];
+  ReadPrefix(f, recordNo, prefix);
+  // A record already marked free is on the chain (or lost to it); chaining it again would
+  // make the chain run in a circle.
+  if (prefix[kRecordStatusOfs] == kStatusFree) return false;
+  // The record is marked and linked before the header points at it: a failure between the two
+  // writes loses one record rather than leaving the chain running through a record in use.
+  prefix[kRecordStatusOfs] = kStatusFree;
+  platform::PutU32Le(prefix + kRecordNextFreeOfs, oldHead);
+  WritePrefix(f, recordNo, prefix);
+  SetFreeHead(f, recordNo);
+  if (WriteHeader(f)) return true;
+  SetFreeHead(f, oldHead);
+  return false;
+}
+
+void ResyncSize(SharedFile& f) {
+  // Every descriptor already sees the current size; asking for it is all that is left to do.
+  uint32_t size = 0;
+  (void)platform::FileSize(f.handle, size);
+}
+
+void CommitFile(SharedFile& f) { (void)platform::CommitFile(f.handle); }
+
+void ReportFileError(SharedFile& f, const char* kind, uint16_t code) {
+  platform::Write(kind);
+  platform::Write(" Error ");
+  platform::Write(std::to_string(code));
+  platform::Write(" on file ");
+  platform::WriteLn(f.path);
+  std::string k = kind;
+  if (k == "READ" || k == "WRITE") platform::Terminate(2);
+}
+
+void ReportDamagedFile(const SharedFile& f, const char* what) {
+  if (platform::WhereX() != 1) platform::WriteLn();
+  platform::Write("Damaged ");
+  platform::Write(what);
+  platform::Write(" in file ");
+  platform::WriteLn(f.path);
+  platform::Terminate(2);
+}
+
+uint32_t LockCallsForTest() { return LockCalls; }
+uint32_t UnlockCallsForTest() { return UnlockCalls; }
+void ResetLockCallsForTest() {
+  LockCalls = 0;
+  UnlockCalls = 0;
+}
+
+}  // namespace hostdata
