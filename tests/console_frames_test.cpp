@@ -1,0 +1,238 @@
+// Tests of the console helpers on the cell model: frames, the banner, the help screens, and the
+// text and file helpers UpperCase, NumberText and FileExists.
+#include "console/console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "hostdata/multitasker.h"
+#include "platform/screen.h"
+#include "tests/support/child.h"
+
+namespace {
+
+using namespace console;
+using platform::CellAt;
+using platform::RowText;
+
+constexpr char kTL = '\xDA', kTR = '\xBF', kBL = '\xC0', kBR = '\xD9', kH = '\xC4', kV = '\xB3';
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::ScreenReset(false, &output_);
+    SetProgram(Program::kGlentaro);
+    hostdata::DelayMethod = 3;  // no waiting in the banner
+  }
+  void TearDown() override {
+    SetProgram(Program::kGlentaro);
+    platform::ScreenReset(false, nullptr);
+  }
+  // Fills the screen with dots, so that cells a frame leaves alone can be told apart.
+  void FillWithDots() {
+    for (int row = 1; row <= 24; ++row) WriteAt(1, row, std::string(80, '.'));
+  }
+  char Ch(int x, int y) { return static_cast<char>(CellAt(x, y).ch); }
+  std::string output_;
+};
+
+TEST_F(FrameTest, FrameCornersEdgesTitleAndColours) {
+  FillWithDots();
+  SetColors(7, 2);
+  DrawFrame(false, 3, 10, 7, 30, "Report", 8, 14, 1);
+  EXPECT_EQ(Ch(10, 3), kTL);
+  EXPECT_EQ(Ch(11, 3), kH);
+  EXPECT_EQ(Ch(30, 3), kTR);
+  EXPECT_EQ(Ch(10, 7), kBL);
+  EXPECT_EQ(Ch(30, 7), kBR);
+  for (int y = 4; y <= 6; ++y) {
+    EXPECT_EQ(Ch(10, y), kV);
+    EXPECT_EQ(Ch(30, y), kV);
+    EXPECT_EQ(Ch(20, y), '.');  // the inside is not cleared
+  }
+  for (int x = 11; x <= 29; ++x) EXPECT_EQ(Ch(x, 7), kH) << x;
+  // The title gap: left + 2 and one cell after the title are left alone.
+  EXPECT_EQ(RowText(3).substr(9, 21),
+            std::string() + kTL + kH + ".Report." + std::string(10, kH) + kTR);
+  EXPECT_EQ(CellAt(10, 3).attr, 0x28);  // frame colour on the background found
+  EXPECT_EQ(CellAt(13, 3).attr, 0x1E);  // title yellow on blue
+  EXPECT_EQ(CellAt(12, 3).attr, 0x07);  // untouched: the dots' colours
+  EXPECT_EQ(platform::TextAttr(), 0x1E);  // the title's colours stay in effect
+
+  DrawFrame(true, 10, 1, 12, 8, "", 7, 14, 1);
+  EXPECT_EQ(RowText(10).substr(0, 8), "\xC9\xCD..\xCD\xCD\xCD\xBB");
+  EXPECT_EQ(RowText(12).substr(0, 8), "\xC8\xCD\xCD\xCD\xCD\xCD\xCD\xBC");
+  EXPECT_EQ(Ch(1, 11), '\xBA');
+}
+
+TEST_F(FrameTest, LongTitleRunsOverTheCornerAndOneRowFrameDrawsBottomLast) {
+  FillWithDots();
+  DrawFrame(false, 2, 1, 4, 10, "A long title", 8, 14, 1);
+  EXPECT_EQ(RowText(2).substr(0, 16), std::string() + kTL + kH + ".A long title.");
+  EXPECT_NE(Ch(10, 2), kTR);  // written over by the title
+
+  DrawFrame(false, 6, 1, 6, 12, "Hi", 8, 14, 1);
+  // The bottom corners come last and the bottom edge fills the title gap; then the title.
+  EXPECT_EQ(RowText(6).substr(0, 13), std::string() + kBL + kH + kH + "Hi" + std::string(6, kH) +
+                                          kBR + ".");
+}
+
+TEST_F(FrameTest, GlentcfgFrameSetsABlankBeforeTheTitle) {
+  FillWithDots();
+  SetProgram(Program::kGlentcfg);
+  DrawFrame(false, 2, 1, 4, 20, "Set -", 8, 14, 1);
+  EXPECT_EQ(RowText(2).substr(0, 10), std::string() + kTL + kH + " Set -." + kH);
+  EXPECT_EQ(CellAt(3, 2).attr, 0x0E);  // the blank: title colour on black
+  EXPECT_EQ(CellAt(4, 2).attr, 0x1E);
+  EXPECT_EQ(CellAt(9, 2).ch, '.');
+}
+
+TEST_F(FrameTest, BannerLogoFrameAndColours) {
+  for (Program program : {Program::kGlentaro, Program::kGlentcfg}) {
+    platform::ScreenReset(false, &output_);
+    SetProgram(program);
+    platform::ClrScr();
+    ShowBanner();
+    // The frame: dark grey double lines from (2,1) to (40,9), the title yellow on blue.
+    EXPECT_EQ(RowText(1).substr(1, 3), "\xC9\xCD ");
+    EXPECT_EQ(RowText(1).substr(4, 19), "Glentaro - Ver 1.00");
+    EXPECT_EQ(CellAt(5, 1).attr, 0x1E);
+    EXPECT_EQ(CellAt(2, 1).attr, 0x08);
+    EXPECT_EQ(Ch(2, 1), '\xC9');
+    EXPECT_EQ(Ch(40, 1), '\xBB');
+    EXPECT_EQ(Ch(2, 9), '\xC8');
+    EXPECT_EQ(Ch(40, 9), '\xBC');
+    EXPECT_EQ(Ch(24, 1), ' ');   // the cell after the title is left alone
+    EXPECT_EQ(Ch(25, 1), '\xCD');
+    // The logo: rows 2 to 7, columns 5 to 37, block characters in white, grey, dark grey.
+    bool whiteOnGrey = false;
+    for (int y = 2; y <= 7; ++y) {
+      EXPECT_EQ(Ch(2, y), '\xBA');
+      EXPECT_EQ(Ch(40, y), '\xBA');
+      EXPECT_EQ(RowText(y).substr(2, 2), "  ");
+      EXPECT_EQ(RowText(y).substr(37, 2), "  ");
+      for (int x = 5; x <= 37; ++x) {
+        const platform::Cell& cell = CellAt(x, y);
+        const bool letter = y == 7 && cell.ch >= 'A' && cell.ch <= 'Z';
+        if (!letter && cell.ch != ' ') {
+          EXPECT_TRUE(cell.ch >= 0xDB && cell.ch <= 0xDF) << x << "," << y;
+        }
+        if (cell.ch != ' ') {
+          EXPECT_TRUE(cell.attr == 0x0F || cell.attr == 0x07 || cell.attr == 0x08 ||
+                      cell.attr == 0x7F)
+              << x << "," << y << ": " << int(cell.attr);
+        }
+        if (cell.attr == 0x7F) whiteOnGrey = true;
+      }
+    }
+    EXPECT_TRUE(whiteOnGrey);
+    const std::string nameRow = RowText(7);
+    EXPECT_EQ(nameRow.substr(12, 17), " G L E N T A R O ");
+    for (int x = 13; x <= 29; ++x) EXPECT_EQ(CellAt(x, 7).attr, 0x0F) << x;
+    EXPECT_GE(CellAt(12, 7).ch, 0xDB);  // block pieces either side of the name
+    EXPECT_GE(CellAt(30, 7).ch, 0xDB);
+    EXPECT_EQ(platform::TextAttr(), 0x07);
+    if (program == Program::kGlentaro) {
+      EXPECT_EQ(platform::WhereX(), 1);
+      EXPECT_EQ(platform::WhereY(), 10);
+    } else {
+      EXPECT_EQ(platform::WhereX(), 24);  // behind the title
+      EXPECT_EQ(platform::WhereY(), 1);
+    }
+  }
+}
+
+TEST(ConsoleHelp, HelpScreensOfBothProgramsAsPlainLines) {
+  for (Program program : {Program::kGlentaro, Program::kGlentcfg}) {
+    testsupport::ChildResult result = testsupport::RunChild([program] {
+      platform::ScreenInit();
+      SetProgram(program);
+      hostdata::DelayMethod = 3;
+      ShowHelp();
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string& out = result.output;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    // Banner first (its title row once), then the help text in order, each line once.
+    const std::string title = "Glentaro - Ver 1.00";
+    ASSERT_NE(out.find(title), std::string::npos);
+    EXPECT_EQ(out.find(title), out.rfind(title));
+    EXPECT_NE(out.find(" G L E N T A R O "), std::string::npos);
+    std::string expected =
+        "\nCommand line parameters:\n"
+        "   /BIOS : Use BIOS screen writes instead of direct\n";
+    if (program == Program::kGlentaro) expected += "  /FORCE : Force a report to be mailed\n";
+    expected +=
+        "   /HELP : This message\n"
+        "      /? : This message\n"
+        "\n"
+        "Please refer to GLENTARO.DOC for more details.\n";
+    ASSERT_GE(out.size(), expected.size());
+    EXPECT_EQ(out.substr(out.size() - expected.size()), expected) << out;
+    EXPECT_LT(out.find(title), out.find("Command line parameters:"));
+  }
+}
+
+TEST(ConsoleText, UpperCaseAndNumberText) {
+  struct Upper {
+    const char* in;
+    const char* out;
+  } uppers[] = {{"", ""}, {"/force", "/FORCE"}, {"aZz09_{}`", "AZZ09_{}`"},
+                {"m\x81ller", "M\x81LLER"}};
+  for (const Upper& c : uppers) EXPECT_EQ(UpperCase(c.in), c.out) << c.in;
+  struct Number {
+    int32_t in;
+    const char* out;
+  } numbers[] = {{0, "0"}, {7, "7"}, {-1, "-1"}, {32767, "32767"}, {-32768, "-32768"},
+                 {65535, "65535"}};
+  for (const Number& c : numbers) EXPECT_EQ(NumberText(c.in), c.out) << c.in;
+}
+
+TEST(ConsoleFiles, FileExistsAsTheAttributeQueryReportsIt) {
+  char dirTemplate[] = "/tmp/glentaro_console_XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  auto touch = [&](const std::string& name, mode_t mode) {
+    const std::string path = dir + "/" + name;
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    chmod(path.c_str(), mode);
+  };
+  touch("PLAIN.TXT", 0644);
+  touch("READONLY.TXT", 0444);
+  touch(".hidden", 0644);
+  touch("user.sl2", 0644);
+  ASSERT_EQ(mkdir((dir + "/SUBDIR").c_str(), 0755), 0);
+
+  struct Case {
+    std::string name;
+    bool exists;
+  } cases[] = {
+      {dir + "/PLAIN.TXT", true},    {dir + "/READONLY.TXT", true}, {dir + "/.hidden", true},
+      {dir + "/USER.SL2", true},     {dir + "/SUBDIR", false},      {dir + "/MISSING.TXT", false},
+      {dir + "/*.TXT", false},       {dir + "/PLAIN.TX?", false},   {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileExists(c.name), c.exists) << c.name;
+
+  // A name without a path is looked up in the current directory.
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  EXPECT_TRUE(FileExists("plain.txt"));
+  EXPECT_FALSE(FileExists("subdir"));
+  ASSERT_EQ(chdir(previous), 0);
+
+  for (const char* name : {"PLAIN.TXT", "READONLY.TXT", ".hidden", "user.sl2"}) {
+    unlink((dir + "/" + name).c_str());
+  }
+  rmdir((dir + "/SUBDIR").c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// The console in a real terminal: a small screen program runs in a tmux session of 80 by 25,
+// and what a person would see is read back with capture-pane: the frame and the text where
+// they were drawn, the keys as real terminal sequences decoded, the error line, and a terminal
+// that is sane again (canonical mode, echo) after the program ended from inside.
+//
+// The screen program is this test binary itself, started again with GLENTARO_SCREEN_DEMO set;
+// ConsoleTmux.Demo then draws instead of being skipped.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "hostdata/multitasker.h"
+#include "platform/keyboard.h"
+#include "platform/program.h"
+#include "platform/screen.h"
+
+namespace {
+
+std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  pclose(pipe);
+  return output;
+}
+
+bool HaveTmux() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
+
+std::string SelfPath() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return "";
+  return std::string(path, static_cast<size_t>(length));
+}
+
+void Pause() {
+  timespec pause{0, 50 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+}
+
+// One tmux server of our own, on its own socket, killed at the end.
+class TmuxSession {
+ public:
+  explicit TmuxSession(const std::string& shellCommand) {
+    socket_ = "glentaro-console-" + std::to_string(getpid());
+    RunCommand(Tmux() + "-f /dev/null new-session -d -s demo -x 80 -y 25 '" + shellCommand +
+               "' 2>&1");
+  }
+  ~TmuxSession() { RunCommand(Tmux() + "kill-server 2>&1"); }
+
+  std::string Capture(bool withColours = false) {
+    return RunCommand(Tmux() + "capture-pane -p " + (withColours ? "-e " : "") +
+                      "-t demo 2>/dev/null");
+  }
+  // Waits until text shows; the limit only guards against a hang.
+  bool WaitFor(const std::string& text) {
+    for (int tries = 0; tries < 1200; ++tries) {
+      if (Capture().find(text) != std::string::npos) return true;
+      Pause();
+    }
+    return false;
+  }
+  void SendKeys(const std::string& keys) { RunCommand(Tmux() + "send-keys -t demo " + keys); }
+
+ private:
+  std::string Tmux() { return "LC_ALL=C.UTF-8 tmux -u -L " + socket_ + " "; }
+  std::string socket_;
+};
+
+std::string DemoCommand(const std::string& mode) {
+  return "env GLENTARO_SCREEN_DEMO=" + mode + " LC_ALL=C.UTF-8 " + SelfPath() +
+         " --gtest_filter=ConsoleTmux.Demo; echo EXIT=$?; stty -a; echo STTY-DONE; sleep 600";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) lines.push_back(line);
+  return lines;
+}
+
+// The terminal modes that a shell needs back: canonical input, echo, signals, CR to NL.
+void ExpectSaneModes(const std::string& screen) {
+  std::string modes = screen.substr(screen.find("EXIT="));
+  for (char& c : modes) {
+    if (c == ';' || c == '\n') c = ' ';
+  }
+  std::istringstream words(modes);
+  std::vector<std::string> tokens;
+  std::string word;
+  while (words >> word) tokens.push_back(word);
+  for (const char* mode : {"icanon", "echo", "isig", "icrnl"}) {
+    bool found = false;
+    for (const std::string& token : tokens) found = found || token == mode;
+    EXPECT_TRUE(found) << mode << " not set:\n" << screen;
+  }
+}
+
+// The screen program, run inside tmux only.
+TEST(ConsoleTmux, Demo) {
+  const std::string mode = platform::GetEnv("GLENTARO_SCREEN_DEMO");
+  if (mode.empty()) GTEST_SKIP() << "runs inside the tmux tests only";
+  platform::ScreenInit();
+  platform::InstallSignalHandlers();
+  platform::KeyboardInit();
+  hostdata::DelayMethod = 3;
+  console::SetColors(7, 0);
+  platform::ClrScr();
+  console::DrawFrame(true, 2, 3, 6, 40, "Demo frame", 8, 14, 1);
+  console::SetColors(7, 0);
+  console::WriteAt(5, 4, "Text inside the frame");
+  platform::GotoXY(1, 8);
+  if (mode == "fatal") {
+    platform::Write("Writing the log");
+    platform::FatalIoError(39, "writing GLENTARO.LOG");
+  }
+  platform::WriteLn("READY");
+  std::string keys;
+  for (;;) {
+    const uint8_t key = platform::ReadKey();
+    if (key == 'q') break;
+    keys += key == 0 ? "e" + console::NumberText(platform::ReadKey()) : console::NumberText(key);
+    keys += ' ';
+  }
+  platform::WriteLn("KEYS " + keys);
+  platform::SetCursorShape(1, 7);
+  platform::Terminate(3);
+}
+
+TEST(ConsoleTmux, FrameStaysAndTerminalIsSaneAfterAFatalError) {
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  TmuxSession session(DemoCommand("fatal"));
+  ASSERT_TRUE(session.WaitFor("STTY-DONE")) << session.Capture();
+  const std::string screen = session.Capture();
+  const std::vector<std::string> rows = Lines(screen);
+  ASSERT_GE(rows.size(), 9u) << screen;
+  // The frame where it was drawn: row 2 from column 3, the text on row 4 from column 5.
+  EXPECT_EQ(rows[1].rfind("  \xE2\x95\x94\xE2\x95\x90 Demo frame \xE2\x95\x90", 0), 0u) << screen;
+  EXPECT_EQ(rows[3].rfind("  \xE2\x95\x91 Text inside the frame", 0), 0u) << screen;
+  EXPECT_EQ(rows[5].rfind("  \xE2\x95\x9A\xE2\x95\x90", 0), 0u) << screen;
+  EXPECT_EQ(rows[7], "Writing the log");
+  // The error line and the exit code come below what the program left on the screen.
+  EXPECT_EQ(rows[8], "I/O error 39 writing GLENTARO.LOG");
+  EXPECT_NE(screen.find("EXIT=39"), std::string::npos) << screen;
+  ExpectSaneModes(screen);
+}
+
+TEST(ConsoleTmux, KeysOfARealTerminalAndTheTerminalAfterTerminate) {
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  TmuxSession session(DemoCommand("keys"));
+  ASSERT_TRUE(session.WaitFor("READY")) << session.Capture();
+  // The title's colours reach the terminal: yellow on blue.
+  const std::string coloured = session.Capture(true);
+  EXPECT_NE(coloured.find("44m"), std::string::npos) << coloured;
+  session.SendKeys("Up Down Left Right Home End PPage NPage IC DC F1 F2 F5 F10 BSpace Enter "
+                   "Escape a");
+  session.SendKeys("-l '\xC3\xA9'");
+  session.SendKeys("q");
+  ASSERT_TRUE(session.WaitFor("STTY-DONE")) << session.Capture();
+  const std::string screen = session.Capture();
+  // e and the scan code for an extended key
+  EXPECT_NE(screen.find("KEYS e72 e80 e75 e77 e71 e79 e73 e81 e82 e83 e59 e60 e63 e68 8 13 27 97 130"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("EXIT=3"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Demo frame"), std::string::npos) << screen;
+  ExpectSaneModes(screen);
+}
+
+}  // namespace
