@@ -1,0 +1,111 @@
+// Expiration notices (see notice.h).
+//
+// A logged notice is stored first; its "Notify" text, report line and log line are written
+// only after SaveMessage answered, so a notice that a lock kept out of the base is not claimed.
+#include "run/notice.h"
+
+#include <memory>
+
+#include "console/console.h"
+#include "hostdata/host_config.h"
+#include "hostdata/user_file.h"
+#include "platform/cp437.h"
+#include "platform/dos_file.h"
+#include "platform/program.h"
+#include "platform/screen.h"
+#include "posting/posting.h"
+#include "run/expiration.h"
+#include "run/run_driver.h"
+#include "run/run_log.h"
+
+namespace run {
+
+namespace {
+
+constexpr const char* kMailSubboard = "MAIL";
+constexpr char kCtrlZ = 26;
+
+// The whole notice file; an open or read failure ends the program with its DOS error.
+std::string ReadNoticeFile(const std::string& fileName) {
+  platform::Handle handle = platform::kNoHandle;
+  uint16_t error = platform::OpenFileReadOnly(fileName, handle);
+  uint32_t size = 0;
+  if (error == platform::DosError::kNone) error = platform::FileSize(handle, size);
+  std::string contents(size, '\0');
+  uint32_t moved = 0;
+  if (error == platform::DosError::kNone && size > 0) error = platform::ReadAt(handle, contents.data(), 0, size, moved);
+  platform::CloseFile(handle);
+  if (error != platform::DosError::kNone) platform::FatalIoError(error, "reading " + fileName);
+  contents.resize(moved);
+  return contents;
+}
+
+}  // namespace
+
+std::string NoticeFileName(int k, int16_t days) {
+  std::string name(1, k > 0 ? static_cast<char>(64 + k) : '_');
+  name += console::NumberText(days);
+  name += ".TXT";
+  return name;
+}
+
+std::vector<std::string> NoticeLines(std::string_view contents) {
+  size_t end = contents.find(kCtrlZ);
+  if (end != std::string_view::npos) contents = contents.substr(0, end);
+  // A byte order mark is what some Linux editors put in front of UTF-8 text; it is no text.
+  if (contents.substr(0, 3) == "\xEF\xBB\xBF") contents.remove_prefix(3);
+  std::string text;
+  if (!platform::Utf8ToCp437(contents, text)) text.assign(contents);
+
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size() && lines.size() < static_cast<size_t>(kNoticeMaxLines)) {
+    size_t stop = text.find_first_of("\r\n", pos);
+    if (stop == std::string::npos) stop = text.size();
+    std::string line = text.substr(pos, stop - pos);
+    if (line.size() > static_cast<size_t>(kNoticeLineLength)) line.resize(kNoticeLineLength);
+    lines.push_back(std::move(line));
+    pos = stop;
+    if (pos < text.size() && text[pos] == '\r') ++pos;
+    if (pos < text.size() && text[pos] == '\n') ++pos;
+  }
+  return lines;
+}
+
+bool SendNotice(std::string_view name, int k, int16_t days, bool logged) {
+  const std::string fileName = NoticeFileName(k, days);
+  if (!console::FileExists(fileName)) return false;
+  const std::string contents = ReadNoticeFile(fileName);
+
+  posting::LoadSubboardList();
+  const posting::SubboardInfo* mail = posting::FindSubboard(kMailSubboard);
+  if (mail == nullptr || posting::SubboardName(*mail) != kMailSubboard) return false;
+  if (!posting::OpenMessageBase(kMailSubboard)) return false;
+
+  std::unique_ptr<posting::MessageText> text = posting::NewMessageText();
+  posting::ClearMessageText(*text);
+  for (const std::string& line : NoticeLines(contents)) posting::AddTextLine(*text, line);
+  std::string subject = "Notice of Acct. Expiration in " + console::NumberText(days) + " days.";
+  if (subject.size() > posting::kSubjectCapacity) subject.resize(posting::kSubjectCapacity);
+  uint8_t header[posting::kMessageHeaderSize] = {};
+  posting::FillMessageHeader(header, kSenderName, name, subject);
+  // A text without lines stores nothing, yet the operator's (empty) notice counts as sent.
+  const bool sent = posting::SaveMessage(*text, header) != 0 || text->count == 0;
+  posting::FreeMessageText(text);
+  posting::CloseMessageBase();
+  if (!sent) return false;
+
+  if (logged) {
+    const uint8_t* user = hostdata::CurrentUser.data();
+    const hostdata::PackedDate expiration = hostdata::GetPackedDate(user + hostdata::kExpirationOfs);
+    platform::TextColor(hostdata::HostColour(hostdata::kColourNotify));
+    platform::Write(kScreenNotify);
+    platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
+    AddReportLine(UserReportLine(name, k, expiration, hostdata::HostColour(hostdata::kColourNotify), "Notify"));
+    WriteLogLine(UserLogLine(name, k, expiration, "Notify"));
+  }
+  ChangesMade = true;
+  return true;
+}
+
+}  // namespace run

@@ -1,0 +1,33 @@
+// The expiration run glentaro: start-up, command line, the walk over every user, the report
+// decision and the exit codes.
+//
+// Exit codes: 0 normal end or help screen; 1 GLENTARO.CFG unreadable or the host's data files
+// not openable (or the host configuration refused); 2 a read or write error on a host file
+// (ended by the file layer); 255 Ctrl-Break; any other: the DOS error of a failed write to the
+// run log or the screen.
+#pragma once
+
+#include <string>
+
+#include "rules/rule_file.h"
+
+namespace run {
+
+extern bool ForceReport;
+extern bool ChangesMade;
+extern rules::RuleConfig Rules;
+
+// The time of day as hours and minutes, "07:05".
+std::string TimeText();
+
+// Whether the report is posted, from the state of the run and the rules.
+bool ShouldPostReport(bool changesMade, bool forceReport, const std::string& reportSub,
+                      const std::string& addressee);
+
+// Walks the user tree from root in name order, handing every user to ProcessUser.
+void WalkUsers(uint32_t root);
+
+// The whole run; never returns.
+[[noreturn]] void RunMain(int argc, char** argv);
+
+}  // namespace run

@@ -1,0 +1,148 @@
+// GLENTARO.LOG, the inline colour codes and the report of changes (see run_log.h).
+#include "run/run_log.h"
+
+#include <memory>
+
+#include "console/console.h"
+#include "hostdata/host_config.h"
+#include "platform/clock.h"
+#include "platform/dos_file.h"
+#include "platform/program.h"
+#include "posting/posting.h"
+#include "run/run_driver.h"
+
+namespace run {
+
+namespace {
+
+platform::Handle logHandle = platform::kNoHandle;
+uint32_t logPosition = 0;
+bool exitStepAdded = false;
+
+std::vector<std::string> reportLines;
+
+// The event lines that fit one message beside its header and footer.
+constexpr size_t kEventLinesPerMessage =
+    static_cast<size_t>(posting::kMaxTextLines - kReportHeaderLines - kReportFooterLines);
+
+const char* const kColourCodes[16] = {"\\bk", "\\bl", "\\gr", "\\cy", "\\rd", "\\mg", "\\br", "\\gy",
+                                      "\\dg", "\\lb", "\\lg", "\\lc", "\\lr", "\\lm", "\\ye", "\\wh"};
+
+void CloseRunLogStep() { CloseRunLog(); }
+
+void WriteLogBytes(const std::string& bytes) {
+  uint32_t moved = 0;
+  uint16_t error = platform::WriteAt(logHandle, bytes.data(), logPosition,
+                                     static_cast<uint32_t>(bytes.size()), moved);
+  if (error == platform::DosError::kNone && moved != bytes.size()) error = platform::DosError::kDiskFull;
+  if (error != platform::DosError::kNone) {
+    platform::CloseFile(logHandle);
+    platform::FatalIoError(error, "writing GLENTARO.LOG");
+  }
+  logPosition += moved;
+}
+
+}  // namespace
+
+void OpenRunLog() {
+  uint16_t error;
+  if (console::FileExists(kRunLogName)) {
+    error = platform::OpenFile(kRunLogName, logHandle);
+    if (error == platform::DosError::kNone) error = platform::FileSize(logHandle, logPosition);
+  } else {
+    error = platform::CreateFile(kRunLogName, logHandle);
+    logPosition = 0;
+  }
+  if (error != platform::DosError::kNone) {
+    platform::CloseFile(logHandle);
+    platform::FatalIoError(error, "opening GLENTARO.LOG");
+  }
+  if (!exitStepAdded) {
+    platform::AddExitStep(CloseRunLogStep);
+    exitStepAdded = true;
+  }
+  WriteLogLine("");
+  platform::DosDate date = platform::GetDate();
+  WriteLogLine(TimeText() + "  " + console::NumberText(date.month) + "-" + console::NumberText(date.day) + "-" +
+               console::NumberText(date.year % 100) + "   ----------   Glentaro v.1.00  Startup");
+}
+
+void WriteLogLine(std::string_view line) {
+  if (logHandle == platform::kNoHandle) return;
+  std::string bytes(line);
+  bytes += "\r\n";
+  WriteLogBytes(bytes);
+}
+
+void CloseRunLog() {
+  if (logHandle == platform::kNoHandle) return;
+  // Each line went out whole as it was written; the commit puts them on the disk before the end.
+  platform::CommitFile(logHandle);
+  platform::CloseFile(logHandle);
+}
+
+bool RunLogOpen() { return logHandle != platform::kNoHandle; }
+
+std::string ColourCode(uint8_t colour) {
+  std::string code;
+  if (colour > 15) {
+    code = "\\bi";
+    colour = static_cast<uint8_t>(colour - 128);
+  }
+  if (colour <= 15) code += kColourCodes[colour];
+  return code;
+}
+
+void BeginReport() {
+  reportLines.clear();
+  reportLines.push_back("\\lbGlentaro \\lrv1.00  \\wh--  \\lbStatus Report");
+  reportLines.push_back("");
+  reportLines.push_back(ColourCode(hostdata::HostColour(hostdata::kColourHeaderBg)) + "\\iv" +
+                        ColourCode(hostdata::HostColour(hostdata::kColourHeaderFg)) +
+                        " UserName                    Access Definition        Expiration    Action   \\no");
+  reportLines.push_back("");
+}
+
+void AddReportLine(std::string_view line) { reportLines.emplace_back(line); }
+
+const std::vector<std::string>& ReportLines() { return reportLines; }
+
+std::vector<std::vector<std::string>> ReportMessages() {
+  const size_t header = reportLines.size() < kReportHeaderLines ? reportLines.size() : kReportHeaderLines;
+  const size_t events = reportLines.size() - header;
+  std::vector<std::vector<std::string>> messages;
+  size_t next = header;
+  do {
+    std::vector<std::string> message(reportLines.begin(), reportLines.begin() + static_cast<long>(header));
+    size_t take = events - (next - header);
+    if (take > kEventLinesPerMessage) take = kEventLinesPerMessage;
+    message.insert(message.end(), reportLines.begin() + static_cast<long>(next),
+                   reportLines.begin() + static_cast<long>(next + take));
+    next += take;
+    message.push_back("\\wh");
+    message.push_back("--- \\lbGlentaro \\lrv1.00\\no");
+    messages.push_back(std::move(message));
+  } while (next < reportLines.size());
+  return messages;
+}
+
+bool FinishReport(std::string_view reportSub, std::string_view addressee) {
+  std::vector<std::vector<std::string>> messages = ReportMessages();
+  reportLines.clear();
+  posting::LoadSubboardList();
+  if (!posting::OpenMessageBase(reportSub)) return false;
+  bool allStored = true;
+  for (const std::vector<std::string>& message : messages) {
+    std::unique_ptr<posting::MessageText> text = posting::NewMessageText();
+    posting::ClearMessageText(*text);
+    for (const std::string& line : message) posting::AddTextLine(*text, line);
+    uint8_t header[posting::kMessageHeaderSize] = {};
+    posting::FillMessageHeader(header, kSenderName, addressee, kReportSubject);
+    if (posting::SaveMessage(*text, header) == 0) allStored = false;
+    posting::FreeMessageText(text);
+  }
+  posting::CloseMessageBase();
+  return allStored;
+}
+
+}  // namespace run

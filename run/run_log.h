@@ -1,0 +1,48 @@
+// The run log GLENTARO.LOG and the report of changes.
+//
+// GLENTARO.LOG is a text file in the current directory, lines ended by CR LF, never truncated:
+// every run appends an empty line, its start line and one line per event. Each line goes to the
+// file as soon as it is complete, so nothing already logged is lost at any end of the program;
+// a failed write ends the program with the DOS error as exit code.
+//
+// The report of changes is gathered line by line during the walk and posted at the end on the
+// subboard ReportSub, addressed to ReportAddressee. A report with more lines than one message
+// holds is posted as several messages, each with the four header and two footer lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace run {
+
+constexpr const char* kRunLogName = "GLENTARO.LOG";
+constexpr const char* kReportSubject = "Glentaro v1.00 Report of Changes.";
+constexpr const char* kSenderName = "GLENTARO";
+constexpr int kReportHeaderLines = 4;
+constexpr int kReportFooterLines = 2;
+
+// Appends to GLENTARO.LOG (created when missing) and writes the empty line and the start line.
+void OpenRunLog();
+// One line, CR LF added.
+void WriteLogLine(std::string_view line);
+void CloseRunLog();
+bool RunLogOpen();
+
+// The host's inline colour code of a screen colour ("\ye", "\bi\ye", ...).
+std::string ColourCode(uint8_t colour);
+
+// Starts the report: the four header lines.
+void BeginReport();
+// One report line for a change, deletion or notice.
+void AddReportLine(std::string_view line);
+// The lines gathered so far: header lines and one line per event (footer not yet added).
+const std::vector<std::string>& ReportLines();
+// The messages the report is posted as: each holds the header, up to as many event lines as fit
+// beside header and footer in one message, and the footer.
+std::vector<std::vector<std::string>> ReportMessages();
+// Posts the report on ReportSub for ReportAddressee. True when every message of it was stored.
+bool FinishReport(std::string_view reportSub, std::string_view addressee);
+
+}  // namespace run

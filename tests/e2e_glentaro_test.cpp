@@ -1,0 +1,890 @@
+// glentaro end to end: the real program on generated installations, its date fixed by
+// libfaketime, its screen output going to a file (plain lines) or a pipe.
+//
+// What is checked: the user file byte for byte after the run, the name trees and free chains
+// after deletions, GLENTARO.LOG line by line (the times aside), the messages posted into the
+// message bases read back from the files, the exit codes of every failure path, and a Ctrl-Break
+// in the middle of a run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/host_writer.h"
+
+namespace {
+
+using testsupport::Date;
+using testsupport::Installation;
+using testsupport::ReadFileBytes;
+using testsupport::Target;
+using testsupport::TempDir;
+using testsupport::User;
+
+constexpr const char* kToday = "2026-12-21 10:30:00";
+
+std::string ProgramPath() {
+  const char* bin = std::getenv("GLENTARO_BIN");
+  return std::string(bin != nullptr ? bin : GLENTARO_BINARY_DIR) + "/run/glentaro";
+}
+
+// The child's side of a run: current directory, fixed date, plain output, then the program.
+[[noreturn]] void ExecGlentaro(const std::string& dir, const std::string& when, const std::vector<std::string>& args) {
+  if (chdir(dir.c_str()) != 0) _exit(97);
+  setenv("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", 1);
+  setenv("FAKETIME", ("@" + when).c_str(), 1);
+  setenv("TZ", "UTC", 1);
+  unsetenv("SLBBS");
+  // The sanitizer runtime must come first among the libraries unless told otherwise.
+  std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  std::string program = ProgramPath();
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(98);
+}
+
+struct RunResult {
+  int exitCode = -1;
+  std::string output;
+};
+
+// Waits for the child, at most a generous limit (a guard against a hang, not a measure).
+int WaitFor(pid_t pid) {
+  int status = 0;
+  for (int waited = 0; waited < 120 * 100; ++waited) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -2;
+}
+
+RunResult RunGlentaro(const std::string& dir, const std::string& when = kToday,
+                      const std::vector<std::string>& args = {}) {
+  std::string outputPath = dir + "/../" + "glentaro_out_" + std::to_string(getpid());
+  int fd = open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+    ExecGlentaro(dir, when, args);
+  }
+  close(fd);
+  RunResult result;
+  result.exitCode = WaitFor(pid);
+  std::vector<uint8_t> bytes = ReadFileBytes(outputPath);
+  result.output.assign(bytes.begin(), bytes.end());
+  unlink(outputPath.c_str());
+  return result;
+}
+
+// ---- Expected texts ---------------------------------------------------------------------------
+
+std::string Pad(const std::string& text, size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::string Column(int k) {
+  if (k == 0) return "? --Unknown--         ";
+  return std::string(1, static_cast<char>('A' + k - 1)) + " " + Pad(std::string("Level ") + static_cast<char>('A' + k - 1), 20);
+}
+
+std::string DateShown(hostdata::PackedDate d) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%2d-%02d-%02d", d.month, d.day, d.year);
+  return text;
+}
+
+// A user log line without its time.
+std::string UserLine(const std::string& name, int k, hostdata::PackedDate expiration, const std::string& word) {
+  return "  " + Pad(name, 28) + Column(k) + Pad(DateShown(expiration), 14) + word;
+}
+
+// The colour codes of the default colours: date 14, notify 11, delete 12, change 10.
+std::string ReportLine(const std::string& name, int k, hostdata::PackedDate expiration, const std::string& word) {
+  std::string colour = word == "Delete" ? "\\lr" : word == "Notify" ? "\\lc" : "\\lg";
+  return "  " + Pad(name, 30) + Column(k) + "\\ye" + Pad(DateShown(expiration), 14) + colour + word + "\\no";
+}
+
+const std::vector<std::string> kReportHeader = {
+    "\\lbGlentaro \\lrv1.00  \\wh--  \\lbStatus Report", "",
+    "\\bl\\iv\\wh UserName                    Access Definition        Expiration    Action   \\no", ""};
+const std::vector<std::string> kReportFooter = {"\\wh", "--- \\lbGlentaro \\lrv1.00\\no"};
+
+// GLENTARO.LOG as lines (CR LF), with the leading "hh:mm" of every line taken off.
+std::vector<std::string> LogLines(const std::string& dir, bool keepTimes = false) {
+  std::vector<uint8_t> bytes = ReadFileBytes(dir + "/GLENTARO.LOG");
+  std::string text(bytes.begin(), bytes.end());
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) {
+      lines.push_back("<no CR LF>" + text.substr(pos));
+      break;
+    }
+    std::string line = text.substr(pos, end - pos);
+    if (!keepTimes && line.size() >= 5 && line[2] == ':' && isdigit(line[0]) && isdigit(line[4])) line.erase(0, 5);
+    lines.push_back(line);
+    pos = end + 2;
+  }
+  return lines;
+}
+
+std::vector<std::string> RunBlock(const std::string& date, const std::vector<std::string>& events,
+                                  const std::vector<std::string>& closing = {}) {
+  std::vector<std::string> lines = {"", "  " + date + "   ----------   Glentaro v.1.00  Startup",
+                                    "  Running under Dos."};
+  lines.insert(lines.end(), events.begin(), events.end());
+  lines.insert(lines.end(), closing.begin(), closing.end());
+  lines.push_back("  Normal Termination.  Glentaro Shutdown.");
+  return lines;
+}
+
+// ---- Reading posted messages back -------------------------------------------------------------
+
+uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+struct PostedMessage {
+  uint32_t number = 0;
+  std::string from, to, subject;
+  std::vector<std::string> lines;
+};
+
+// Every header of the base in record order, its text followed through the .MSG chain (unpacked
+// bases only).
+std::vector<PostedMessage> ReadMessages(const std::string& stem) {
+  std::vector<uint8_t> hdr = ReadFileBytes(stem + ".HDR");
+  std::vector<uint8_t> msg = ReadFileBytes(stem + ".MSG");
+  std::vector<PostedMessage> messages;
+  if (hdr.size() < 12 || msg.size() < 12) return messages;
+  const uint32_t hdrSize = hdr[2] | (hdr[3] << 8), hdrStart = U32(hdr, 4);
+  const uint32_t msgSize = msg[2] | (msg[3] << 8), msgStart = U32(msg, 4);
+  for (size_t at = hdrStart; at + hdrSize <= hdr.size(); at += hdrSize) {
+    if (hdr[at] != 0) continue;
+    PostedMessage m;
+    m.number = U32(hdr, at + 1);
+    m.from = testsupport::CountedAt(std::vector<uint8_t>(hdr.begin() + at, hdr.begin() + at + 256), 21);
+    m.to = testsupport::CountedAt(std::vector<uint8_t>(hdr.begin() + at, hdr.begin() + at + 256), 51);
+    m.subject = testsupport::CountedAt(std::vector<uint8_t>(hdr.begin() + at, hdr.begin() + at + 256), 81, 40);
+    std::string stream;
+    uint32_t record = U32(hdr, at + 17);
+    for (int guard = 0; record != 0 && guard < 100000; ++guard) {
+      size_t pos = msgStart + static_cast<size_t>(record - 1) * msgSize;
+      if (pos + 256 > msg.size()) break;
+      stream.append(reinterpret_cast<const char*>(&msg[pos + 2]), std::min<uint8_t>(msg[pos + 1], 250));
+      record = U32(msg, pos + 252);
+    }
+    size_t start = 0;
+    while (start < stream.size()) {
+      size_t end = stream.find('\r', start);
+      if (end == std::string::npos) end = stream.size();
+      m.lines.push_back(stream.substr(start, end - start));
+      start = end + 1;
+    }
+    messages.push_back(m);
+  }
+  return messages;
+}
+
+// ---- Installations ----------------------------------------------------------------------------
+
+// Every definition 0 days but B (30), C (365) and D (0); K holds the same access values as J.
+Installation BaseInstallation(const std::string& dir) {
+  Installation inst;
+  inst.directory = dir;
+  inst.definitions[1].days = 30;
+  inst.definitions[2].days = 365;
+  inst.definitions[10].access = inst.definitions[9].access;
+  return inst;
+}
+
+User U(const std::string& name, int definition, hostdata::PackedDate expiration = {}) {
+  User user;
+  user.name = name;
+  user.definition = definition;
+  user.expiration = expiration;
+  return user;
+}
+
+testsupport::Subboard Board(const std::string& name, const std::string& baseDir, std::vector<std::string> members) {
+  testsupport::Subboard board;
+  board.name = name;
+  board.baseDir = baseDir;
+  board.members = std::move(members);
+  return board;
+}
+
+testsupport::Access UnknownAccess();
+
+User UnknownUser(const std::string& name, hostdata::PackedDate expiration) {
+  User user = U(name, 0, expiration);
+  user.access = UnknownAccess();
+  return user;
+}
+
+testsupport::Access UnknownAccess() {
+  testsupport::Access access;
+  access.atrbBytes = std::array<uint8_t, 4>{0x80, 0x01, 0x00, 0x80};
+  access.msg = 999;
+  access.file = 998;
+  access.time = 997;
+  return access;
+}
+
+testsupport::Rules StandardRules() {
+  testsupport::Rules rules;
+  rules.changeTo[0] = Target('B');    // A -> B
+  rules.changeTo[2] = Target('C');    // C -> C: renewal
+  rules.changeTo[4] = Target('D');    // E -> D, no expiration
+  rules.changeTo[5] = testsupport::kDelete;   // F: delete
+  rules.changeTo[6] = 27;             // G: not a target, no action
+  rules.changeTo[9] = testsupport::kDelete;   // J: never used, K wins
+  rules.changeTo[10] = Target('B');   // K -> B
+  rules.unknownChangeTo = Target('C');
+  return rules;
+}
+
+std::vector<uint8_t> Record(const std::string& path, uint32_t n) { return testsupport::ReadRecordBytes(path, n); }
+
+std::vector<uint8_t> AccessBytes(const Installation& inst, int k) {
+  // The 13 access bytes of definition k as CONFIG.SL2 holds them.
+  std::vector<uint8_t> config = ReadFileBytes(inst.directory + "/CONFIG.SL2");
+  size_t at = 1133 + 39 * static_cast<size_t>(k) + 23;
+  return std::vector<uint8_t>(config.begin() + at, config.begin() + at + 13);
+}
+
+class Glentaro : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return dir_.File(name); }
+  TempDir dir_;
+};
+
+// ---- The expiration decision, checked in the files ---------------------------------------------
+
+TEST_F(Glentaro, ChangesOnlyTheAccessFieldsAndExpirationOfExpiredUsers) {
+  Installation inst = BaseInstallation(dir_.path());
+  inst.users = {
+      UnknownUser("JUDY", Date(2026, 12, 20)),
+      U("ALICE", 1, Date(2026, 12, 21)),   // expires today
+      U("BOB", 1, Date(2026, 12, 22)),
+      U("CAROL", 1, Date(2027, 1, 5)),
+      U("DAVE", 1),                                       // never expires
+      U("ERIN", 3, Date(2026, 12, 1)),      // renewed
+      U("FRANK", 5, Date(2026, 11, 30)),    // to D, 0 days
+      U("HEIDI", 7, Date(2026, 1, 1)),      // rule 27
+      U("IVAN", 8, Date(2025, 6, 1)),       // rule 0
+      U("KIM", 10, Date(2026, 12, 1)),      // J = K: K wins
+      U("ZED", 2, Date(2000, 1, 1)),        // B, no rule
+  };
+  inst.userFreeRecords = 2;
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
+  const std::string userPath = Path("USER.SL2");
+  const std::vector<uint8_t> before = ReadFileBytes(userPath);
+
+  RunResult run = RunGlentaro(dir_.path());
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  // Record n, the definition it is changed to and the new expiration (nullopt: unchanged).
+  struct Expect {
+    uint32_t record;
+    int target;
+    hostdata::PackedDate expiration;
+  };
+  const Expect changed[] = {
+      {1, 3, Date(2027, 12, 21)},   // JUDY: unknown -> C, 365 days
+      {2, 2, Date(2027, 1, 20)},    // ALICE: A -> B, 30 days
+      {6, 3, Date(2027, 12, 21)},   // ERIN: renewed
+      {7, 4, Date(0, 0, 0)},        // FRANK: D has 0 days
+      {10, 2, Date(2027, 1, 20)},   // KIM
+  };
+  std::vector<uint8_t> expected = before;
+  const uint32_t recordSize = testsupport::FileRecordSize(before);
+  const uint32_t dataStart = testsupport::FileDataStart(before);
+  for (const Expect& e : changed) {
+    size_t at = dataStart + (e.record - 1) * recordSize;
+    std::vector<uint8_t> access = AccessBytes(inst, e.target);
+    std::copy(access.begin(), access.end(), expected.begin() + at + 202);
+    expected[at + 215] = e.expiration.year;
+    expected[at + 216] = e.expiration.month;
+    expected[at + 217] = e.expiration.day;
+  }
+  const std::vector<uint8_t> after = ReadFileBytes(userPath);
+  ASSERT_EQ(after.size(), expected.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    ASSERT_EQ(after[i], expected[i]) << "USER.SL2 byte " << i << " (record "
+                                     << (i >= dataStart ? (i - dataStart) / recordSize + 1 : 0) << ")";
+  }
+
+  const std::vector<std::string> expectedLog = RunBlock(
+      "12-21-26",
+      {
+          UserLine("ALICE", 1, Date(2026, 12, 21), "Change B"),
+          UserLine("ERIN", 3, Date(2026, 12, 1), "Change C"),
+          UserLine("FRANK", 5, Date(2026, 11, 30), "Change D"),
+          UserLine("JUDY", 0, Date(2026, 12, 20), "Change C"),
+          UserLine("KIM", 11, Date(2026, 12, 1), "Change B"),
+      });
+  EXPECT_EQ(LogLines(dir_.path()), expectedLog);
+  // The layout once literally, so the helpers above cannot drift with the program.
+  EXPECT_EQ(LogLines(dir_.path())[3], "  ALICE                       A Level A             12-21-26      Change B");
+
+  // Every user has one row, in name order, on the plain screen output.
+  std::vector<std::string> names = {"ALICE", "BOB", "CAROL", "DAVE", "ERIN", "FRANK",
+                                    "HEIDI", "IVAN", "JUDY", "KIM", "ZED"};
+  size_t searchFrom = 0;
+  for (const std::string& name : names) {
+    std::string rowStart = "\n" + Pad(name, 28);
+    size_t at = run.output.find(rowStart, searchFrom);
+    ASSERT_NE(at, std::string::npos) << name << "\n" << run.output;
+    EXPECT_EQ(run.output.find(rowStart, at + 1), std::string::npos) << name << " shown twice";
+    searchFrom = at + 1;
+  }
+  EXPECT_NE(run.output.find(Pad("HEIDI", 28) + Column(7) + " 1-01-26" + "              None"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find(Pad("ALICE", 28) + Column(1) + "12-21-26" + "            Change B"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find('\x1b'), std::string::npos) << "escape sequences in plain output";
+}
+
+TEST_F(Glentaro, FirstAndSecondRunAppendToTheLog) {
+  Installation inst = BaseInstallation(dir_.path());
+  inst.users = {U("ALICE", 1, Date(2026, 12, 21)),
+                U("BOB", 1, Date(2026, 12, 22))};
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
+
+  ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
+  std::vector<std::string> first = RunBlock("12-21-26", {UserLine("ALICE", 1, Date(2026, 12, 21), "Change B")});
+  EXPECT_EQ(LogLines(dir_.path()), first);
+
+  ASSERT_EQ(RunGlentaro(dir_.path(), "2026-12-22 23:59:00").exitCode, 0);
+  std::vector<std::string> both = first;
+  std::vector<std::string> second = RunBlock("12-22-26", {UserLine("BOB", 1, Date(2026, 12, 22), "Change B")});
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(LogLines(dir_.path()), both);
+  // The times are the run's own.
+  EXPECT_EQ(LogLines(dir_.path(), true)[1].substr(0, 7), "10:30  ");
+}
+
+TEST_F(Glentaro, StartLineDateHasNoLeadingZeros) {
+  Installation inst = BaseInstallation(dir_.path());
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
+  ASSERT_EQ(RunGlentaro(dir_.path(), "2001-01-05 07:05:00").exitCode, 0);
+  std::vector<std::string> lines = LogLines(dir_.path(), true);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "07:05  1-5-1   ----------   Glentaro v.1.00  Startup");
+  EXPECT_EQ(LogLines(dir_.path()), RunBlock("1-5-1", {}));
+}
+
+TEST_F(Glentaro, DatesAcrossTheYear2000) {
+  // On 31 December 1999 a user is renewed by one day into 1 January 2000 (year byte 0); the
+  // next day's run finds that real date expired.
+  Installation inst = BaseInstallation(dir_.path());
+  inst.definitions[0].days = 1;
+  inst.users = {U("OLD", 1, Date(1999, 12, 31)),
+                U("NEWER", 1, Date(2000, 1, 2))};
+  testsupport::WriteInstallation(inst);
+  testsupport::Rules rules;
+  rules.changeTo[0] = Target('A');
+  testsupport::WriteRules(Path("GLENTARO.CFG"), rules);
+
+  ASSERT_EQ(RunGlentaro(dir_.path(), "1999-12-31 22:00:00").exitCode, 0);
+  std::vector<uint8_t> old = Record(Path("USER.SL2"), 1);
+  EXPECT_EQ(old[215], 0);
+  EXPECT_EQ(old[216], 1);
+  EXPECT_EQ(old[217], 1);
+  ASSERT_EQ(RunGlentaro(dir_.path(), "2000-01-01 22:00:00").exitCode, 0);
+  std::vector<std::string> log = LogLines(dir_.path());
+  std::vector<std::string> expected = RunBlock("12-31-99", {UserLine("OLD", 1, Date(1999, 12, 31), "Change A")});
+  std::vector<std::string> second = RunBlock("1-1-0", {UserLine("OLD", 1, Date(2000, 1, 1), "Change A")});
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(log, expected);
+  old = Record(Path("USER.SL2"), 1);
+  EXPECT_EQ(old[215], 0);
+  EXPECT_EQ(old[216], 1);
+  EXPECT_EQ(old[217], 2);
+}
+
+// ---- Deletions --------------------------------------------------------------------------------
+
+struct DeletionCase {
+  const char* what;
+  bool sortedInsert;   // users inserted in name order: a tree as deep as it has users
+};
+
+class GlentaroDeletion : public Glentaro, public ::testing::WithParamInterface<DeletionCase> {};
+
+TEST_P(GlentaroDeletion, DeletingDuringTheWalkNeitherSkipsNorRepeats) {
+  Installation inst = BaseInstallation(dir_.path());
+  // 600 users; every third is of F (deleted, some with an alias), the rest of H (left alone).
+  std::vector<std::string> names;
+  for (int i = 0; i < 600; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "USER %04d", i);
+    names.push_back(name);
+  }
+  std::vector<std::string> order = names;
+  if (!GetParam().sortedInsert) {
+    // A balanced insert order: middles first.
+    order.clear();
+    std::vector<std::pair<int, int>> ranges = {{0, 600}};
+    while (!ranges.empty()) {
+      std::vector<std::pair<int, int>> next;
+      for (auto [lo, hi] : ranges) {
+        if (lo >= hi) continue;
+        int mid = (lo + hi) / 2;
+        order.push_back(names[mid]);
+        next.push_back({lo, mid});
+        next.push_back({mid + 1, hi});
+      }
+      ranges = next;
+    }
+  }
+  std::set<std::string> deleted;
+  for (const std::string& name : order) {
+    int index = std::stoi(name.substr(5));
+    User user = U(name, index % 3 == 0 ? 6 : 8, Date(2026, 12, 1));
+    if (index % 6 == 0) user.alias = "ALIAS " + name.substr(5);
+    if (index % 9 == 4) user.alias = "OTHER " + name.substr(5);
+    if (index % 3 == 0) deleted.insert(name);
+    inst.users.push_back(user);
+  }
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
+  std::map<std::string, uint32_t> recordOf;
+  for (uint32_t i = 0; i < order.size(); ++i) recordOf[order[i]] = i + 1;
+
+  RunResult run = RunGlentaro(dir_.path());
+  ASSERT_EQ(run.exitCode, 0) << run.output.substr(0, 2000);
+
+  // Every user shown exactly once, in name order.
+  size_t searchFrom = 0;
+  for (const std::string& name : names) {
+    size_t at = run.output.find("\n" + name + " ", searchFrom);
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_EQ(run.output.find("\n" + name + " ", at + 1), std::string::npos) << name << " shown twice";
+    searchFrom = at;
+  }
+  // The user tree holds exactly the users kept, Count right, the deleted records on the free chain.
+  testsupport::TreeCheck tree = testsupport::CheckTree(Path("USER.SL2"), testsupport::kUserKeyOfs);
+  ASSERT_TRUE(tree.valid) << tree.problem;
+  std::vector<std::string> kept;
+  for (const std::string& name : names)
+    if (!deleted.count(name)) kept.push_back(name);
+  EXPECT_EQ(tree.keys, kept);
+  EXPECT_EQ(testsupport::TreeCountOf(ReadFileBytes(Path("USER.SL2"))), kept.size());
+  std::vector<uint32_t> chain = testsupport::FreeChain(Path("USER.SL2"));
+  std::set<uint32_t> freeRecords(chain.begin(), chain.end());
+  EXPECT_EQ(freeRecords.size(), chain.size());
+  for (const std::string& name : deleted) {
+    EXPECT_TRUE(freeRecords.count(recordOf[name])) << name;
+    EXPECT_EQ(Record(Path("USER.SL2"), recordOf[name])[0], 0xFF) << name;
+  }
+  EXPECT_EQ(freeRecords.size(), deleted.size());
+  // The aliases of deleted users are gone, the others stay.
+  testsupport::TreeCheck aliases = testsupport::CheckTree(Path("ALIAS.SL2"), testsupport::kAliasKeyOfs);
+  ASSERT_TRUE(aliases.valid) << aliases.problem;
+  std::vector<std::string> keptAliases;
+  for (const User& user : inst.users)
+    if (!user.alias.empty() && !deleted.count(user.name)) keptAliases.push_back(user.alias);
+  std::sort(keptAliases.begin(), keptAliases.end());
+  EXPECT_EQ(aliases.keys, keptAliases);
+  // One "Delete" line per deleted user in the log.
+  std::vector<std::string> log = LogLines(dir_.path());
+  EXPECT_EQ(static_cast<size_t>(std::count_if(log.begin(), log.end(),
+                                              [](const std::string& l) { return l.ends_with("Delete"); })),
+            deleted.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, GlentaroDeletion,
+                         ::testing::Values(DeletionCase{"balanced", false}, DeletionCase{"deep", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// ---- The report -------------------------------------------------------------------------------
+
+Installation ReportInstallation(const std::string& dir) {
+  Installation inst = BaseInstallation(dir);
+  inst.subboards = {Board("REPORTS", "MSGS\\", {"SYSOP"}),
+                    Board("MAIL", "MSGS\\", {"ALICE", "BOB", "CAROL"})};
+  mkdir((dir + "/MSGS").c_str(), 0755);
+  return inst;
+}
+
+TEST_F(Glentaro, ForcedReportWithoutChangesIsSixLines) {
+  Installation inst = ReportInstallation(dir_.path());
+  inst.users = {U("BOB", 1, Date(2027, 3, 1))};
+  testsupport::WriteInstallation(inst);
+  testsupport::Rules rules = StandardRules();
+  rules.reportSub = "REPORTS";
+  rules.reportAddressee = "SYSOP";
+  testsupport::WriteRules(Path("GLENTARO.CFG"), rules);
+
+  RunResult run = RunGlentaro(dir_.path(), kToday, {"/force"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::vector<PostedMessage> posted = ReadMessages(Path("MSGS/REPORTS"));
+  ASSERT_EQ(posted.size(), 1u);
+  std::vector<std::string> six = kReportHeader;
+  six.insert(six.end(), kReportFooter.begin(), kReportFooter.end());
+  EXPECT_EQ(posted[0].lines, six);
+  EXPECT_EQ(posted[0].from, "GLENTARO");
+  EXPECT_EQ(posted[0].to, "SYSOP");
+  EXPECT_EQ(posted[0].subject, "Glentaro v1.00 Report of Changes.");
+  EXPECT_EQ(LogLines(dir_.path()), RunBlock("12-21-26", {}, {"  Sent report to SYSOP on subboard REPORTS."}));
+  EXPECT_NE(run.output.find("\nSent report to SYSOP on subboard REPORTS."), std::string::npos) << run.output;
+}
+
+TEST_F(Glentaro, ReportDecision) {
+  struct Case {
+    const char* what;
+    bool changes;
+    std::vector<std::string> args;
+    std::string reportSub, addressee;
+    std::string logLine;   // "" when nothing is posted
+  };
+  const Case cases[] = {
+      {"no changes, not forced", false, {}, "REPORTS", "SYSOP", ""},
+      {"no changes, forced as second argument", false, {"/bios", "/Force"}, "REPORTS", "SYSOP",
+       "  Sent report to SYSOP on subboard REPORTS."},
+      {"forced as third argument is not looked at", false, {"/bios", "x", "/FORCE"}, "REPORTS", "SYSOP", ""},
+      {"forced, empty subboard", false, {"/FORCE"}, "", "SYSOP", "  ** Unable to send report on subboard ."},
+      {"changes", true, {}, "REPORTS", "SYSOP", "  Sent report to SYSOP on subboard REPORTS."},
+      {"changes, no addressee, forced", true, {"/FORCE"}, "REPORTS", "", ""},
+      {"changes, no subboard", true, {}, "", "SYSOP", ""},
+      {"changes, subboard without a base", true, {}, "NOSUCH", "SYSOP",
+       "  ** Unable to send report on subboard NOSUCH."},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Installation inst = ReportInstallation(dir.path());
+    inst.users = {U("ALICE", 1, c.changes ? Date(2026, 12, 1) : Date(2027, 12, 1))};
+    testsupport::WriteInstallation(inst);
+    testsupport::Rules rules = StandardRules();
+    rules.reportSub = c.reportSub;
+    rules.reportAddressee = c.addressee;
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), rules);
+    RunResult run = RunGlentaro(dir.path(), kToday, c.args);
+    EXPECT_EQ(run.exitCode, 0) << c.what << "\n" << run.output;
+    std::vector<std::string> events;
+    if (c.changes) events.push_back(UserLine("ALICE", 1, Date(2026, 12, 1), "Change B"));
+    std::vector<std::string> closing;
+    if (!c.logLine.empty()) closing.push_back(c.logLine);
+    EXPECT_EQ(LogLines(dir.path()), RunBlock("12-21-26", events, closing)) << c.what;
+    std::vector<PostedMessage> posted = ReadMessages(dir.File("MSGS/REPORTS"));
+    bool sent = c.logLine.find("Sent") != std::string::npos;
+    ASSERT_EQ(posted.size(), sent ? 1u : 0u) << c.what;
+    if (sent && c.changes) {
+      std::vector<std::string> lines = kReportHeader;
+      lines.push_back(ReportLine("ALICE", 1, Date(2026, 12, 1), "Change B"));
+      lines.insert(lines.end(), kReportFooter.begin(), kReportFooter.end());
+      EXPECT_EQ(posted[0].lines, lines) << c.what;
+    }
+    if (c.logLine.find("Unable") != std::string::npos) {
+      EXPECT_NE(run.output.find("\n" + c.logLine.substr(2)), std::string::npos) << c.what << run.output;
+    }
+  }
+}
+
+TEST_F(Glentaro, LongReportIsPostedWholeInSeveralMessages) {
+  Installation inst = ReportInstallation(dir_.path());
+  for (int i = 0; i < 500; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "U%03d", i);
+    inst.users.push_back(U(name, i % 2 ? 1 : 6, Date(2026, 12, 1)));
+  }
+  testsupport::WriteInstallation(inst);
+  testsupport::Rules rules = StandardRules();
+  rules.reportSub = "REPORTS";
+  rules.reportAddressee = "SYSOP";
+  testsupport::WriteRules(Path("GLENTARO.CFG"), rules);
+  ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
+
+  std::vector<PostedMessage> posted = ReadMessages(Path("MSGS/REPORTS"));
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].lines.size(), 400u);
+  EXPECT_EQ(posted[1].lines.size(), 500u - 394u + 6u);
+  std::vector<std::string> events;
+  for (const PostedMessage& m : posted) {
+    ASSERT_GE(m.lines.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(m.lines.begin(), m.lines.begin() + 4), kReportHeader);
+    EXPECT_EQ(std::vector<std::string>(m.lines.end() - 2, m.lines.end()), kReportFooter);
+    events.insert(events.end(), m.lines.begin() + 4, m.lines.end() - 2);
+  }
+  ASSERT_EQ(events.size(), 500u);
+  for (int i = 0; i < 500; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "U%03d", i);
+    EXPECT_EQ(events[i], ReportLine(name, i % 2 ? 1 : 6, Date(2026, 12, 1), i % 2 ? "Change B" : "Delete"));
+  }
+}
+
+// ---- Notices ----------------------------------------------------------------------------------
+
+TEST_F(Glentaro, NoticeOnTheDayOnlyAndTheDayZeroNoticeOnChange) {
+  Installation inst = ReportInstallation(dir_.path());
+  inst.users = {U("ALICE", 1, Date(2026, 12, 28)),   // 7 days ahead
+                U("BOB", 1, Date(2026, 12, 21)),     // changed today
+                UnknownUser("CAROL", Date(2026, 12, 27))};
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
+  testsupport::WriteNotice(Path("A7.TXT"), {"Your access ends in a week.", std::string(80, 'x')});
+  testsupport::WriteNotice(Path("A0.TXT"), {"Your access has been changed."});
+  testsupport::WriteNotice(Path("_6.TXT"), {"Unknown six."});
+
+  RunResult run = RunGlentaro(dir_.path());
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::vector<PostedMessage> mail = ReadMessages(Path("MSGS/MAIL"));
+  ASSERT_EQ(mail.size(), 3u);
+  EXPECT_EQ(mail[0].to, "ALICE");
+  EXPECT_EQ(mail[0].from, "GLENTARO");
+  EXPECT_EQ(mail[0].subject, "Notice of Acct. Expiration in 7 days.");
+  EXPECT_EQ(mail[0].lines, (std::vector<std::string>{"Your access ends in a week.", std::string(76, 'x')}));
+  EXPECT_EQ(mail[1].to, "BOB");
+  EXPECT_EQ(mail[1].subject, "Notice of Acct. Expiration in 0 days.");
+  EXPECT_EQ(mail[1].lines, std::vector<std::string>{"Your access has been changed."});
+  EXPECT_EQ(mail[2].to, "CAROL");
+  EXPECT_EQ(mail[2].subject, "Notice of Acct. Expiration in 6 days.");
+  EXPECT_EQ(LogLines(dir_.path()), RunBlock("12-21-26", {
+                                                            UserLine("ALICE", 1, Date(2026, 12, 28), "Notify"),
+                                                            UserLine("BOB", 1, Date(2026, 12, 21), "Change B"),
+                                                            UserLine("CAROL", 0, Date(2026, 12, 27), "Notify"),
+                                                        }));
+  EXPECT_NE(run.output.find(Pad("ALICE", 28) + Column(1) + "12-28-26" + "             Notify"), std::string::npos)
+      << run.output;
+
+  // The day after: ALICE is 6 days ahead, no A6.TXT; nothing is mailed.
+  ASSERT_EQ(RunGlentaro(dir_.path(), "2026-12-22 10:30:00").exitCode, 0);
+  EXPECT_EQ(ReadMessages(Path("MSGS/MAIL")).size(), 3u);
+  // A second run on the same day as the first mails again.
+  ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
+  mail = ReadMessages(Path("MSGS/MAIL"));
+  ASSERT_EQ(mail.size(), 5u);
+  EXPECT_EQ(mail[3].to, "ALICE");
+  EXPECT_EQ(mail[4].to, "CAROL");
+}
+
+TEST_F(Glentaro, NoticeFilesAsWrittenOnLinux) {
+  Installation inst = ReportInstallation(dir_.path());
+  inst.users = {U("ALICE", 1, Date(2026, 12, 24)),
+                U("BOB", 2, Date(2026, 12, 24)),
+                U("CAROL", 3, Date(2026, 12, 24))};
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
+  // UTF-8 with LF line ends and a character without a code page 437 form.
+  const std::string utf8 = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\nzweite Zeile\n";
+  testsupport::WriteBytes(Path("A3.TXT"), std::vector<uint8_t>(utf8.begin(), utf8.end()));
+  // Code page 437 bytes (not UTF-8), CR LF, and a Ctrl-Z ending the text.
+  const std::string cp437 = "Gr\x81\xE1" "e\r\nline two\r\n\x1Anot this\r\n";
+  testsupport::WriteBytes(Path("B3.TXT"), std::vector<uint8_t>(cp437.begin(), cp437.end()));
+  testsupport::WriteBytes(Path("C3.TXT"), {});   // empty: still counts as sent
+
+  RunResult run = RunGlentaro(dir_.path());
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::vector<PostedMessage> mail = ReadMessages(Path("MSGS/MAIL"));
+  ASSERT_EQ(mail.size(), 2u);
+  EXPECT_EQ(mail[0].lines, (std::vector<std::string>{"Gr\x81\xE1" "e ?", "zweite Zeile"}));
+  EXPECT_EQ(mail[1].lines, (std::vector<std::string>{"Gr\x81\xE1" "e", "line two"}));
+  EXPECT_EQ(LogLines(dir_.path()), RunBlock("12-21-26", {
+                                                            UserLine("ALICE", 1, Date(2026, 12, 24), "Notify"),
+                                                            UserLine("BOB", 2, Date(2026, 12, 24), "Notify"),
+                                                            UserLine("CAROL", 3, Date(2026, 12, 24), "Notify"),
+                                                        }));
+}
+
+TEST_F(Glentaro, NoNoticeWithoutASubboardNamedExactlyMail) {
+  Installation inst = BaseInstallation(dir_.path());
+  inst.subboards = {Board("MAILBOX", "", {"ALICE"})};
+  inst.users = {U("ALICE", 1, Date(2026, 12, 28))};
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
+  testsupport::WriteNotice(Path("A7.TXT"), {"Your access ends in a week."});
+  RunResult run = RunGlentaro(dir_.path());
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(ReadMessages(Path("MAILBOX")).empty());
+  EXPECT_EQ(LogLines(dir_.path()), RunBlock("12-21-26", {}));
+  EXPECT_NE(run.output.find(Pad("ALICE", 28) + Column(1) + "12-28-26" + "              None"), std::string::npos)
+      << run.output;
+}
+
+// ---- Failure paths ----------------------------------------------------------------------------
+
+TEST_F(Glentaro, FailuresEndWithTheirCodesAndLines) {
+  struct Case {
+    const char* what;
+    int exitCode;
+    const char* screen;     // a line the output must hold
+    const char* logLine;    // the last log line after the start line, "" for none
+  };
+  const Case cases[] = {
+      {"no rule file", 1, "** Unable to open GLENTARO.CFG -- Terminating **",
+       "  ** Unable to open GLENTARO.CFG -- Terminating **"},
+      {"short rule file", 1, "** Unable to open GLENTARO.CFG -- Terminating **",
+       "  ** Unable to open GLENTARO.CFG -- Terminating **"},
+      {"no CONFIG.SL2", 1, "Error -- Problem Opening SL data files!",
+       "  ** Error Opening SL data files! -- Terminating ** "},
+      {"no USER.SL2", 1, "Error -- Problem Opening SL data files!",
+       "  ** Error Opening SL data files! -- Terminating ** "},
+      {"CONFIG.SL2 of the wrong size", 1, "Version mismatch -- Please run CONFIG program", ""},
+      {"ALIAS.SL2 too short to read", 2, "READ Error", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Installation inst = BaseInstallation(dir.path());
+    inst.users = {U("ALICE", 1, Date(2026, 12, 1))};
+    if (std::string(c.what) == "CONFIG.SL2 of the wrong size") inst.configSize = 6857;
+    testsupport::WriteInstallation(inst);
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), StandardRules());
+    const std::string what = c.what;
+    if (what == "no rule file") unlink(dir.File("GLENTARO.CFG").c_str());
+    if (what == "short rule file") {
+      std::vector<uint8_t> bytes = testsupport::RuleBytes(StandardRules());
+      bytes.resize(255);
+      testsupport::WriteBytes(dir.File("GLENTARO.CFG"), bytes);
+    }
+    if (what == "no CONFIG.SL2") unlink(dir.File("CONFIG.SL2").c_str());
+    if (what == "no USER.SL2") unlink(dir.File("USER.SL2").c_str());
+    if (what == "ALIAS.SL2 too short to read") {
+      std::vector<uint8_t> alias = ReadFileBytes(dir.File("ALIAS.SL2"));
+      alias.resize(100);
+      alias[4] = 12;   // DataStart inside the file, so the file opens and its header read fails
+      alias[5] = alias[6] = alias[7] = 0;
+      testsupport::WriteBytes(dir.File("ALIAS.SL2"), alias);
+    }
+    const std::vector<uint8_t> usersBefore = ReadFileBytes(dir.File("USER.SL2"));
+    RunResult run = RunGlentaro(dir.path());
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.what << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.screen), std::string::npos) << c.what << "\n" << run.output;
+    std::vector<std::string> log = LogLines(dir.path());
+    ASSERT_GE(log.size(), 2u) << c.what;
+    EXPECT_EQ(log[0], "") << c.what;
+    EXPECT_EQ(log[1], "  12-21-26   ----------   Glentaro v.1.00  Startup") << c.what;
+    if (*c.logLine != '\0') {
+      EXPECT_EQ(log, (std::vector<std::string>{log[0], log[1], c.logLine})) << c.what;
+    }
+    EXPECT_EQ(ReadFileBytes(dir.File("USER.SL2")), usersBefore) << c.what;
+  }
+}
+
+TEST_F(Glentaro, HelpEndsWithZeroAndTouchesNoLog) {
+  for (const char* help : {"/?", "/help", "/HeLp"}) {
+    RunResult run = RunGlentaro(dir_.path(), kToday, {help, "/FORCE"});
+    EXPECT_EQ(run.exitCode, 0) << help;
+    EXPECT_NE(run.output.find("  /FORCE : Force a report to be mailed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Please refer to GLENTARO.DOC for more details."), std::string::npos);
+    EXPECT_NE(access(Path("GLENTARO.LOG").c_str(), F_OK), 0) << help;
+  }
+  // In the second place a help switch is not looked at: a normal run (here without rules).
+  RunResult run = RunGlentaro(dir_.path(), kToday, {"/FORCE", "/?"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(access(Path("GLENTARO.LOG").c_str(), F_OK), 0);
+}
+
+TEST_F(Glentaro, UnwritableLogEndsWithItsErrorCode) {
+  Installation inst = BaseInstallation(dir_.path());
+  inst.users = {U("ALICE", 1, Date(2026, 12, 1))};
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
+  const std::vector<uint8_t> usersBefore = ReadFileBytes(Path("USER.SL2"));
+  // A log that cannot be created (a directory of that name): access denied, 5.
+  ASSERT_EQ(mkdir(Path("GLENTARO.LOG").c_str(), 0755), 0);
+  RunResult run = RunGlentaro(dir_.path());
+  EXPECT_EQ(run.exitCode, 5) << run.output;
+  EXPECT_NE(run.output.find("GLENTARO.LOG"), std::string::npos) << run.output;
+  rmdir(Path("GLENTARO.LOG").c_str());
+  // A log on a full disk: the first write fails with disk full, 39, before anything is changed.
+  ASSERT_EQ(symlink("/dev/full", Path("GLENTARO.LOG").c_str()), 0);
+  run = RunGlentaro(dir_.path());
+  EXPECT_EQ(run.exitCode, 39) << run.output;
+  EXPECT_EQ(ReadFileBytes(Path("USER.SL2")), usersBefore);
+}
+
+// ---- Ctrl-Break -------------------------------------------------------------------------------
+
+TEST_F(Glentaro, CtrlBreakMidRunEndsWith255AndLeavesNothingHalfDone) {
+  // 3000 users to be changed from A to B; the screen goes into a pipe nobody reads until the
+  // break is sent, so the run is held in the middle of its walk whatever the machine's speed.
+  Installation inst = BaseInstallation(dir_.path());
+  inst.timerMethod = 1;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "USER %04d", (i * 7919) % 3000);
+    names.push_back(name);
+    inst.users.push_back(U(name, 1, Date(2026, 12, 1)));
+  }
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    dup2(pipeFds[1], 1);
+    dup2(pipeFds[1], 2);
+    close(pipeFds[1]);
+    ExecGlentaro(dir_.path(), kToday, {});
+  }
+  close(pipeFds[1]);
+  // Wait until the walk has begun changing users (a guard limit only against a hang).
+  for (int waited = 0; waited < 60 * 100; ++waited) {
+    std::vector<std::string> log = LogLines(dir_.path());
+    if (std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("Change B"); }) >= 10)
+      break;
+    timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  kill(pid, SIGINT);
+  std::string output;
+  char buffer[65536];
+  for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(got));
+  close(pipeFds[0]);
+  EXPECT_EQ(WaitFor(pid), 255);
+  EXPECT_NE(output.find("^C"), std::string::npos);
+
+  std::vector<std::string> log = LogLines(dir_.path());
+  std::set<std::string> logged;
+  for (const std::string& line : log)
+    if (line.ends_with("Change B")) logged.insert(line.substr(2, 9));
+  EXPECT_EQ(log.back().find("Normal Termination"), std::string::npos);
+  std::vector<uint8_t> users = ReadFileBytes(Path("USER.SL2"));
+  const uint32_t recordSize = testsupport::FileRecordSize(users), dataStart = testsupport::FileDataStart(users);
+  const std::vector<uint8_t> accessB = AccessBytes(inst, 2);
+  size_t changedCount = 0;
+  for (uint32_t n = 1; n <= names.size(); ++n) {
+    size_t at = dataStart + (n - 1) * recordSize;
+    bool changed = std::equal(accessB.begin(), accessB.end(), users.begin() + at + 202);
+    bool expirationNew = users[at + 215] == 27 && users[at + 216] == 1 && users[at + 217] == 20;
+    EXPECT_EQ(changed, expirationNew) << names[n - 1];
+    EXPECT_EQ(changed, logged.count(names[n - 1]) == 1) << names[n - 1];
+    changedCount += changed;
+  }
+  EXPECT_GE(changedCount, 10u);
+  EXPECT_LT(changedCount, names.size());
+}
+
+}  // namespace

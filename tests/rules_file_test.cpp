@@ -1,0 +1,183 @@
+// The rule file GLENTARO.CFG: loading by size, saving byte for byte, a fresh file, and a failing
+// save that leaves the old file as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/dos_file.h"
+#include "rules/rule_file.h"
+#include "tests/support/child.h"
+#include "tests/support/host_writer.h"
+
+namespace {
+
+using testsupport::ReadFileBytes;
+using testsupport::WriteBytes;
+
+class RulesFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char* cwd = getcwd(nullptr, 0);
+    oldDir_ = cwd;
+    free(cwd);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override {
+    platform::ClearFaults();
+    chmod(dir_.path().c_str(), 0755);
+    EXPECT_EQ(chdir(oldDir_.c_str()), 0);
+  }
+  std::string Path(const char* name) const { return dir_.File(name); }
+
+  // 256 bytes that differ from any fresh file: odd signature and marks, filler in Reserved.
+  static std::vector<uint8_t> OddRecord() {
+    std::vector<uint8_t> bytes(256);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    bytes[0] = 5;   // signature of length 5
+    bytes[9] = 0x41;
+    bytes[10] = 0x99;
+    return bytes;
+  }
+
+  testsupport::TempDir dir_;
+  std::string oldDir_;
+};
+
+TEST_F(RulesFile, LoadNeedsTheWhole256Bytes) {
+  struct Case {
+    size_t size;
+    bool loads;
+  };
+  const Case cases[] = {{0, false}, {255, false}, {256, true}, {300, true}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes(c.size);
+    for (size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<uint8_t>(i ^ 0x5A);
+    WriteBytes(Path("GLENTARO.CFG"), bytes);
+    rules::RuleConfig config;
+    EXPECT_EQ(rules::LoadRules(config), c.loads) << c.size;
+    if (c.loads) {
+      EXPECT_EQ(std::memcmp(config.bytes, bytes.data(), 256), 0) << c.size;
+    }
+  }
+  unlink(Path("GLENTARO.CFG").c_str());
+  rules::RuleConfig config;
+  EXPECT_FALSE(rules::LoadRules(config));
+}
+
+TEST_F(RulesFile, ReadOnlyFileStillLoads) {
+  std::vector<uint8_t> bytes = OddRecord();
+  WriteBytes(Path("GLENTARO.CFG"), bytes);
+  chmod(Path("GLENTARO.CFG").c_str(), 0444);
+  rules::RuleConfig config;
+  EXPECT_TRUE(rules::LoadRules(config));
+  EXPECT_EQ(std::memcmp(config.bytes, bytes.data(), 256), 0);
+}
+
+TEST_F(RulesFile, SaveKeepsEveryByteButTheFormatMark) {
+  std::vector<uint8_t> bytes = OddRecord();
+  WriteBytes(Path("GLENTARO.CFG"), bytes);
+  rules::RuleConfig config;
+  ASSERT_TRUE(rules::LoadRules(config));
+  ASSERT_TRUE(rules::SaveRules(config));
+  EXPECT_EQ(config.bytes[10], 15);   // set in the caller's record
+  std::vector<uint8_t> expected = bytes;
+  expected[10] = 15;
+  EXPECT_EQ(ReadFileBytes(Path("GLENTARO.CFG")), expected);
+  EXPECT_NE(access(Path("GLENTARO.$$$").c_str(), F_OK), 0);
+}
+
+TEST_F(RulesFile, FieldsThroughTheAccessors) {
+  rules::RuleConfig config;
+  ASSERT_TRUE(rules::CreateRules(config));
+  rules::SetChangeTo(config, 1, 3);
+  rules::SetChangeTo(config, 25, rules::kTargetDelete);
+  rules::SetUnknownChangeTo(config, 27);
+  rules::SetReportSub(config, "SYSOP");
+  rules::SetReportAddressee(config, "THE SYSOP");
+  ASSERT_TRUE(rules::SaveRules(config));
+
+  testsupport::Rules expectedRules;
+  expectedRules.changeTo[0] = 3;
+  expectedRules.changeTo[24] = 26;
+  expectedRules.unknownChangeTo = 27;
+  expectedRules.reportSub = "SYSOP";
+  expectedRules.reportAddressee = "THE SYSOP";
+  EXPECT_EQ(ReadFileBytes(Path("GLENTARO.CFG")), testsupport::RuleBytes(expectedRules));
+
+  rules::RuleConfig loaded;
+  ASSERT_TRUE(rules::LoadRules(loaded));
+  EXPECT_EQ(rules::ChangeTo(loaded, 1), 3);
+  EXPECT_EQ(rules::ChangeTo(loaded, 25), 26);
+  EXPECT_EQ(rules::UnknownChangeTo(loaded), 27);
+  EXPECT_EQ(rules::ReportSub(loaded), "SYSOP");
+  EXPECT_EQ(rules::ReportAddressee(loaded), "THE SYSOP");
+}
+
+TEST_F(RulesFile, CreateWritesTheFreshRecordOverAnOldFile) {
+  WriteBytes(Path("GLENTARO.CFG"), std::vector<uint8_t>(300, 0xEE));
+  rules::RuleConfig config;
+  std::memset(config.bytes, 0x77, sizeof config.bytes);
+  ASSERT_TRUE(rules::CreateRules(config));
+  std::vector<uint8_t> expected = {8, 'G', 'L', 'E', 'N', 'T', 'A', 'R', 'O', 26, 15};
+  expected.resize(256, 0);
+  EXPECT_EQ(ReadFileBytes(Path("GLENTARO.CFG")), expected);
+  EXPECT_EQ(std::memcmp(config.bytes, expected.data(), 256), 0);
+}
+
+TEST_F(RulesFile, FailedSaveLeavesTheOldFileAsItWas) {
+  struct Case {
+    const char* what;
+    platform::FaultKind kind;
+    uint16_t code;
+  };
+  const Case cases[] = {
+      {"write fails", platform::FaultKind::kWrite, platform::DosError::kDiskFull},
+      {"short write", platform::FaultKind::kShortWrite, 0},
+      {"commit fails", platform::FaultKind::kCommit, platform::DosError::kWriteFault},
+      {"create fails", platform::FaultKind::kCreate, platform::DosError::kAccessDenied},
+  };
+  const std::vector<uint8_t> old = OddRecord();
+  for (const Case& c : cases) {
+    WriteBytes(Path("GLENTARO.CFG"), old);
+    rules::RuleConfig config;
+    std::memset(config.bytes, 0x11, sizeof config.bytes);
+    platform::InjectFault(c.kind, 1, c.code);
+    EXPECT_FALSE(rules::SaveRules(config)) << c.what;
+    platform::ClearFaults();
+    EXPECT_EQ(ReadFileBytes(Path("GLENTARO.CFG")), old) << c.what;
+    EXPECT_NE(access(Path("GLENTARO.$$$").c_str(), F_OK), 0) << c.what;
+  }
+}
+
+TEST_F(RulesFile, SaveInAnUnwritableDirectoryFails) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  const std::vector<uint8_t> old = OddRecord();
+  WriteBytes(Path("GLENTARO.CFG"), old);
+  chmod(dir_.path().c_str(), 0555);
+  rules::RuleConfig config;
+  EXPECT_FALSE(rules::SaveRules(config));
+  chmod(dir_.path().c_str(), 0755);
+  EXPECT_EQ(ReadFileBytes(Path("GLENTARO.CFG")), old);
+}
+
+TEST_F(RulesFile, ReadOnlyFileIsNotReplaced) {
+  const std::vector<uint8_t> old = OddRecord();
+  WriteBytes(Path("GLENTARO.CFG"), old);
+  chmod(Path("GLENTARO.CFG").c_str(), 0444);
+  rules::RuleConfig config;
+  EXPECT_FALSE(rules::SaveRules(config));
+  EXPECT_EQ(ReadFileBytes(Path("GLENTARO.CFG")), old);
+  // Creating over it must erase it first, which DOS refuses: the program ends with error 5.
+  testsupport::ChildResult child = testsupport::RunChild([] {
+    rules::RuleConfig fresh;
+    rules::CreateRules(fresh);
+  });
+  EXPECT_EQ(child.exitCode, platform::DosError::kAccessDenied) << child.output;
+  EXPECT_EQ(ReadFileBytes(Path("GLENTARO.CFG")), old);
+}
+
+}  // namespace
