@@ -60,4 +60,12 @@ void FillMessageHeader(uint8_t* header, std::string_view from, std::string_view 
 // Stores the message in the open base: record number of its header, 0 when nothing was stored.
 uint32_t SaveMessage(MessageText& text, uint8_t* header);
 
+// The MessageId for the header's PostDate and PostTime, with r from the id generator.
+int32_t ComputeMessageId(const uint8_t* header);
+// The same from its parts (yy the year modulo 100) and r in 0..127.
+int32_t MessageIdFor(uint8_t yy, uint8_t mo, uint8_t dd, uint8_t hh, uint8_t mi, uint8_t r);
+// For tests: r from source instead of the generator seeded at start (nullptr: the generator).
+using IdRandomSource = uint8_t (*)();
+void SetIdRandomSource(IdRandomSource source);
+
 }  // namespace posting

@@ -1,0 +1,61 @@
+// The subboard directory: loading SUBBOARD.SL2 into SubboardList and looking subboards up.
+//
+// The directory is read without a lock while the host's nodes may be changing it; the tree walk
+// of the record layer never trusts a link (a loop or a link past the end is a damaged file).
+#include "posting/subboards.h"
+
+#include "hostdata/host_config.h"
+#include "hostdata/name_tree.h"
+#include "hostdata/shared_file.h"
+#include "platform/bytes.h"
+
+namespace posting {
+namespace {
+
+std::vector<SubboardInfo> subboards;
+
+void AppendSubboard(uint8_t* record, uint32_t /*recordNo*/, void* /*context*/) {
+  SubboardInfo info;
+  info.SubboardName = platform::GetCounted(record + kSubboardNameOfs, kSubboardNameCapacity);
+  info.BaseDir = platform::GetCounted(record + kBaseDirOfs, kBaseDirCapacity);
+  subboards.push_back(std::move(info));
+}
+
+}  // namespace
+
+const std::vector<SubboardInfo>& SubboardList() { return subboards; }
+
+std::string SubboardName(const SubboardInfo& subboard) { return subboard.SubboardName; }
+
+void FreeSubboardList() {
+  subboards.clear();
+  subboards.shrink_to_fit();
+}
+
+void LoadSubboardList() {
+  FreeSubboardList();
+  hostdata::SharedFile file;
+  file.path = hostdata::DataPath() + "SUBBOARD.SL2";
+  if (!hostdata::OpenShared(file)) return;
+  if (file.RecordSize < kMinSubboardRecordSize) hostdata::ReportDamagedFile(file, "subboard file");
+  std::vector<uint8_t> record(file.RecordSize);
+  uint32_t root = hostdata::TreeRoot(file);
+  if (root != 0) hostdata::WalkTree(file, root, record.data(), AppendSubboard, nullptr);
+  hostdata::CloseShared(file);
+}
+
+const SubboardInfo* FindSubboard(std::string_view name) {
+  const SubboardInfo* taken = nullptr;
+  for (const SubboardInfo& node : subboards) {
+    std::string_view nodeName = node.SubboardName;
+    if (nodeName.size() < name.size() || nodeName.compare(0, name.size(), name) != 0) continue;
+    // A later exact match replaces an earlier prefix match; a later prefix match never does.
+    if (taken == nullptr || nodeName.size() == name.size()) taken = &node;
+  }
+  if (taken != nullptr) return taken;
+  for (const SubboardInfo& node : subboards)
+    if (node.SubboardName.find(name) != std::string::npos) return &node;
+  return nullptr;
+}
+
+}  // namespace posting
