@@ -1,0 +1,275 @@
+// glentcfg's start-up, key loop, save question and closing screen.
+#include "editor/editor_driver.h"
+
+#include <string>
+
+#include "console/console.h"
+#include "editor/editor_screen.h"
+#include "editor/editor_state.h"
+#include "editor/field_editor.h"
+#include "editor/line_input.h"
+#include "editor/user_listing.h"
+#include "hostdata/host_config.h"
+#include "hostdata/multitasker.h"
+#include "hostdata/shared_file.h"
+#include "hostdata/user_file.h"
+#include "platform/keyboard.h"
+#include "platform/program.h"
+#include "platform/screen.h"
+
+namespace editor {
+
+rules::RuleConfig Rules;
+int SourceSet = 0;
+int TargetValue = 0;
+bool InReportPane = true;
+bool OnUpperField = true;
+
+namespace {
+
+constexpr int kHostConfigAndNodes = 1 | 2;
+constexpr size_t kAnswerMax = 255;
+
+// The rule byte of SourceSet; nothing is stored while no set has been chosen.
+void StoreRule(int target) {
+  if (SourceSet >= 1 && SourceSet <= hostdata::kDefinitionCount) {
+    rules::SetChangeTo(Rules, SourceSet, static_cast<uint8_t>(target));
+  } else if (SourceSet == kUnknownSet) {
+    rules::SetUnknownChangeTo(Rules, static_cast<uint8_t>(target));
+  }
+}
+
+void ActivateReportPane() {
+  InReportPane = true;
+  OnUpperField = true;
+  HighlightItem(kItemReportPane);
+  HighlightItem(kItemSubField);
+}
+
+void ChooseSet(int set) {
+  if (OnUpperField) {
+    if (set == 0) {
+      ShowSet(0, Pane::kUpper);
+      SourceSet = kUnknownSet;
+      TargetValue = rules::UnknownChangeTo(Rules);
+    } else {
+      SourceSet = set;
+      TargetValue = rules::ChangeTo(Rules, set);
+      ShowSet(set, Pane::kUpper);
+    }
+    ShowTarget(TargetValue, Pane::kLower);
+  } else if (set == 0) {
+    ShowSet(0, Pane::kLower);
+    TargetValue = rules::kTargetNone;
+    StoreRule(rules::kTargetNone);
+  } else if (SourceSet != 0) {
+    TargetValue = set;
+    StoreRule(set);
+    ShowSet(set, Pane::kLower);
+  }
+}
+
+void EditReportValue() {
+  console::SetColors(3, 0);
+  if (OnUpperField) {
+    std::string sub = EditReportField(ReportField::kSub).substr(0, rules::kReportSubCapacity);
+    rules::SetReportSub(Rules, sub);
+    // Blanks over the whole field, so nothing of a longer text typed before stays in view.
+    sub.resize(rules::kReportSubCapacity + 4, ' ');
+    console::WriteAt(24, 12, sub);
+    HighlightItem(kItemSubField);
+  } else {
+    std::string addressee = EditReportField(ReportField::kAddressee).substr(0, rules::kReportAddresseeCapacity);
+    rules::SetReportAddressee(Rules, addressee);
+    // The field ends at column 39; one blank more stays inside the frame at column 41.
+    addressee.resize(rules::kReportAddresseeCapacity + 1, ' ');
+    console::WriteAt(15, 13, addressee);
+    HighlightItem(kItemAddresseeField);
+  }
+}
+
+bool IsYes(const std::string& answer) { return !answer.empty() && (answer[0] == 'Y' || answer[0] == 'y'); }
+
+void StartUp(int argc, char** argv) {
+  console::SetProgram(console::Program::kGlentcfg);
+  platform::ScreenInit();
+  platform::KeyboardInit();
+  platform::InstallSignalHandlers();
+  hostdata::DetectMultitasker();
+  hostdata::SharedFileInit();
+  hostdata::HostFilesInit();
+  hostdata::UserFileInit();
+
+  // Only the first parameter is looked at.
+  if (argc > 1) {
+    std::string first = argv[1];
+    std::string upper = console::UpperCase(first);
+    if (upper == "/BIOS") platform::SetBiosWrites(true);
+    if (first == "/?" || upper == "/HELP") console::ShowHelp();
+  }
+
+  SourceSet = 0;
+  if (!rules::LoadRules(Rules)) {
+    platform::Write("Bad or missing GLENTARO.CFG.  Do you wish to create a new one?  ");
+    std::string answer = ReadLine(kAnswerMax);
+    if (!IsYes(answer) || !rules::CreateRules(Rules)) platform::Terminate(1);
+  }
+
+  if (!hostdata::OpenHostFiles(kHostConfigAndNodes)) {
+    platform::WriteLn("Error -- Problem Opening SL data files!");
+    platform::Terminate(0);
+  }
+
+  DrawMainScreen();
+  ActivateReportPane();
+}
+
+[[noreturn]] void Leave() {
+  UnhighlightItem(kItemReportPane);
+  UnhighlightItem(kItemUpperSet, SourceSet);
+  UnhighlightItem(kItemLowerSet, TargetValue);
+  UnhighlightItem(kItemSubField);
+  UnhighlightItem(kItemAddresseeField);
+  console::SetColors(7, 0);
+  bool saveFailed = false;
+  if (ConfirmSave()) saveFailed = !rules::SaveRules(Rules);
+  platform::ClrScr();
+  console::ShowBanner();
+  platform::GotoXY(1, 10);
+  if (saveFailed) platform::WriteLn("ERROR Writing GLENTARO.CFG!");
+  hostdata::CloseHostFiles();
+  platform::Terminate(0);
+}
+
+}  // namespace
+
+void ResetEditorState() {
+  SourceSet = 0;
+  TargetValue = 0;
+  InReportPane = true;
+  OnUpperField = true;
+}
+
+Command ReadCommand() {
+  // WaitKey itself releases the time slice while no key is waiting.
+  Key key = WaitKey();
+  Command result;
+  if (key.extended) {
+    switch (key.ch) {
+      case platform::Scan::kDelete: result.command = EditorCommand::kDelete; break;
+      case platform::Scan::kF2: result.command = EditorCommand::kListUsers; break;
+      case platform::Scan::kLeft: result.command = EditorCommand::kToReportPane; break;
+      case platform::Scan::kRight: result.command = EditorCommand::kToSetPanes; break;
+      case platform::Scan::kUp: result.command = EditorCommand::kToUpperField; break;
+      case platform::Scan::kDown: result.command = EditorCommand::kToLowerField; break;
+      default: break;
+    }
+    return result;
+  }
+  uint8_t ch = key.ch;
+  if (ch >= 'a' && ch <= 'z') ch = static_cast<uint8_t>(ch - 32);
+  if (ch >= 'A' && ch <= 'Y') {
+    result.command = EditorCommand::kChooseSet;
+    result.set = ch - 'A' + 1;
+  } else if (ch == 'Z') {
+    result.command = EditorCommand::kChooseSet;
+    result.set = 0;
+  } else if (ch == kKeyEnter) {
+    result.command = EditorCommand::kEditField;
+  } else if (ch == kKeyEsc) {
+    result.command = EditorCommand::kQuit;
+  }
+  return result;
+}
+
+void DoCommand(const Command& command) {
+  switch (command.command) {
+    case EditorCommand::kToUpperField:
+      if (OnUpperField) break;
+      if (InReportPane) {
+        UnhighlightItem(kItemAddresseeField);
+        HighlightItem(kItemSubField);
+      } else {
+        UnhighlightItem(kItemLowerSet, TargetValue);
+        HighlightItem(kItemUpperSet, SourceSet);
+      }
+      OnUpperField = true;
+      break;
+    case EditorCommand::kToLowerField:
+      if (!OnUpperField) break;
+      if (InReportPane) {
+        UnhighlightItem(kItemSubField);
+        HighlightItem(kItemAddresseeField);
+      } else {
+        UnhighlightItem(kItemUpperSet, SourceSet);
+        HighlightItem(kItemLowerSet, TargetValue);
+      }
+      OnUpperField = false;
+      break;
+    case EditorCommand::kToReportPane:
+      if (InReportPane) break;
+      if (OnUpperField) {
+        UnhighlightItem(kItemUpperSet, SourceSet);
+      } else {
+        UnhighlightItem(kItemLowerSet, TargetValue);
+      }
+      ActivateReportPane();
+      break;
+    case EditorCommand::kToSetPanes:
+      if (!InReportPane) break;
+      UnhighlightItem(OnUpperField ? kItemSubField : kItemAddresseeField);
+      UnhighlightItem(kItemReportPane);
+      HighlightItem(kItemUpperSet, SourceSet);
+      InReportPane = false;
+      OnUpperField = true;
+      break;
+    case EditorCommand::kChooseSet:
+      if (!InReportPane) ChooseSet(command.set);
+      break;
+    case EditorCommand::kDelete:
+      if (!InReportPane && !OnUpperField) {
+        ShowSet(kShowDelete, Pane::kLower);
+        TargetValue = rules::kTargetDelete;
+        StoreRule(rules::kTargetDelete);
+      }
+      break;
+    case EditorCommand::kEditField:
+      if (InReportPane) EditReportValue();
+      break;
+    case EditorCommand::kListUsers:
+      ListUsers();
+      DrawMainScreen();
+      ActivateReportPane();
+      break;
+    case EditorCommand::kQuit:
+    case EditorCommand::kNone:
+      break;
+  }
+}
+
+bool ConfirmSave() {
+  console::DrawFrame(true, 7, 30, 11, 52, "Save?", 15, 14, 1);
+  console::SetColors(12, 0);
+  console::WriteAt(31, 8, std::string(21, ' '));
+  console::WriteAt(31, 9, "  Save Config?(Y/n)  ");
+  console::WriteAt(31, 10, std::string(21, ' '));
+  ShowHelpLine(" Yes or no, do you want to save the configuration in its current form? ");
+  for (;;) {
+    Key key = WaitKey();
+    if (key.extended) continue;
+    if (key.ch == 'y' || key.ch == 'Y' || key.ch == kKeyEnter) return true;
+    if (key.ch == 'n' || key.ch == 'N') return false;
+  }
+}
+
+void RunEditor(int argc, char** argv) {
+  StartUp(argc, argv);
+  for (;;) {
+    Command command = ReadCommand();
+    if (command.command == EditorCommand::kQuit) break;
+    DoCommand(command);
+  }
+  Leave();
+}
+
+}  // namespace editor

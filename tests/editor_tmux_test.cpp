@@ -1,0 +1,510 @@
+// glentcfg end to end in a real terminal: tmux runs it in an 80 by 25 pane, send-keys types,
+// capture-pane shows what the operator sees, and the files it leaves are checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/host_writer.h"
+
+namespace {
+
+using testsupport::Installation;
+using testsupport::TempDir;
+
+constexpr auto kScreenTimeout = std::chrono::seconds(20);
+
+std::string GlentcfgPath() {
+  const char* bin = std::getenv("GLENTARO_BIN");
+  return std::string(bin != nullptr ? bin : GLENTARO_BINARY_DIR) + "/editor/glentcfg";
+}
+
+bool HaveTmux() { return std::system("tmux -V > /dev/null 2>&1") == 0; }
+
+std::string RunOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  pclose(pipe);
+  return output;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// One tmux server on its own socket with one 80 by 25 pane running glentcfg in dir. When the
+// program ends, the pane's shell notes its exit code and the terminal's modes in files, and
+// waits, so that the screen it left can still be captured.
+class Pane {
+ public:
+  Pane(const std::string& dir, const std::string& args, const std::string& env = "") : dir_(dir) {
+    static int serial = 0;
+    socket_ = "glentcfg-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    std::ofstream(dir + "/tmux.conf") << "set -g status off\nset -g default-terminal screen\n";
+    const std::string script = "unset SLBBS; " + env + " " + GlentcfgPath() + " " + args +
+                               "; echo EXIT=$? > .exit.tmp; stty -a > .stty; mv .exit.tmp .exit; exec sleep 600";
+    Tmux("-f " + dir + "/tmux.conf new-session -d -s editor -x 80 -y 25 -c " + dir + " '" + script + "'");
+  }
+  ~Pane() { Tmux("kill-server"); }
+
+  void Tmux(const std::string& arguments) const {
+    std::string command = "tmux -L " + socket_ + " " + arguments + " > /dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 && arguments != "kill-server") ADD_FAILURE() << command;
+  }
+  // Named keys of tmux (Right, DC, Escape, Enter, F2, BSpace, IC ...), one argument each.
+  void Keys(const std::string& keys) const { Tmux("send-keys -t editor " + keys); }
+  // Text typed as it stands.
+  void Type(const std::string& text) const { Tmux("send-keys -t editor -l '" + text + "'"); }
+
+  const std::string& Socket() const { return socket_; }
+  std::string Capture() const {
+    return RunOutput("tmux -L " + socket_ + " capture-pane -p -t editor 2>/dev/null");
+  }
+  // Waits until the screen shows text; false (and the screen in the failure) when it never does.
+  bool WaitFor(const std::string& text) const {
+    return WaitUntil([&] { return Capture().find(text) != std::string::npos; });
+  }
+  bool WaitUntil(const std::function<bool()>& done) const {
+    auto end = std::chrono::steady_clock::now() + kScreenTimeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+  // The exit code once the program has ended; -1 when it does not end.
+  int ExitCode() const {
+    if (!WaitUntil([&] { return Exists(dir_ + "/.exit"); })) return -1;
+    std::string text = ReadText(dir_ + "/.exit");
+    return text.rfind("EXIT=", 0) == 0 ? std::atoi(text.c_str() + 5) : -1;
+  }
+  // The terminal's modes after the program ended, as stty -a showed them in the pane.
+  std::string TerminalModes() const { return ReadText(dir_ + "/.stty"); }
+
+ private:
+  std::string dir_;
+  std::string socket_;
+};
+
+// stty -a lists a mode as "icanon" when on and "-icanon" when off.
+bool ModeOn(const std::string& modes, const std::string& mode) {
+  std::istringstream words(modes);
+  std::string word;
+  while (words >> word) {
+    if (word == mode) return true;
+  }
+  return false;
+}
+
+void ExpectSaneTerminal(const Pane& pane) {
+  const std::string modes = pane.TerminalModes();
+  EXPECT_TRUE(ModeOn(modes, "icanon")) << modes;
+  EXPECT_TRUE(ModeOn(modes, "echo")) << modes;
+  EXPECT_TRUE(ModeOn(modes, "isig")) << modes;
+}
+
+
+class EditorTmuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    inst_.directory = dir_.path();
+  }
+
+  std::string File(const std::string& name) const { return dir_.File(name); }
+
+  TempDir dir_;
+  Installation inst_;
+};
+
+// The editor screen is up and waits for keys.
+constexpr const char* kMainScreen = "Then change him to this level:";
+constexpr const char* kSaveQuestion = "Save Config?(Y/n)";
+
+TEST_F(EditorTmuxTest, KeySequencesSaveTheirRules) {
+  struct Case {
+    const char* what;
+    std::string keys;              // up to the save question
+    std::string answer;            // at the save question
+    std::vector<std::pair<uint32_t, uint8_t>> changed;   // offsets of the saved file
+    bool saved;
+  };
+  const Case cases[] = {
+      {"delete C", "Right C Down DC Escape", "Y", {{13, 26}}, true},
+      {"unknown set to B", "Right Z Down B Escape", "Y", {{71, 2}}, true},
+      {"nothing before a set is chosen", "Right Down Q DC Z Escape", "Enter", {}, true},
+      {"no keeps the file", "Right C Down DC Escape", "n", {}, false},
+      {"arrows in application mode", "Right A Down C Escape", "y", {{11, 3}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    inst_.directory = dir.path();
+    testsupport::WriteInstallation(inst_);
+    testsupport::Rules rules;
+    rules.fillReserved = true;
+    rules.changeTo[1] = 7;
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), rules);
+    std::vector<uint8_t> expected = testsupport::RuleBytes(rules);
+    for (auto [offset, value] : c.changed) expected[offset] = value;
+
+    Pane pane(dir.path(), "");
+    ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+    if (std::string(c.what) == "arrows in application mode") {
+      // Keys as a terminal in application cursor-key mode sends them.
+      pane.Type("\x1bOC" "A" "\x1bOB" "C");
+      pane.Keys("Escape");
+    } else {
+      pane.Keys(c.keys);
+    }
+    ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+    pane.Keys(c.answer);
+    EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+    if (c.saved) {
+      EXPECT_EQ(testsupport::ReadFileBytes(dir.File("GLENTARO.CFG")), expected);
+    } else {
+      EXPECT_EQ(testsupport::ReadFileBytes(dir.File("GLENTARO.CFG")), testsupport::RuleBytes(rules));
+    }
+    // The closing screen stays: the banner and no error line.
+    std::string screen = pane.Capture();
+    EXPECT_NE(screen.find("Glentaro - Ver 1.00"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("ERROR Writing"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find(kMainScreen), std::string::npos) << screen;
+    ExpectSaneTerminal(pane);
+  }
+}
+
+// The bytes CreateRules writes.
+std::vector<uint8_t> FreshRules() {
+  std::vector<uint8_t> bytes(256, 0);
+  const std::string head = std::string("\x08GLENTARO\x1a\x0f", 11);
+  std::copy(head.begin(), head.end(), bytes.begin());
+  return bytes;
+}
+
+TEST_F(EditorTmuxTest, MissingRuleFileIsCreatedOrTheEditorEnds) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> existing;   // the rule file before, none when empty
+    std::string answer;              // typed; "<BS>" is a Backspace
+    bool created;
+  };
+  const Case cases[] = {
+      {"yes after a correction", {}, "nx<BS><BS>yes", true},
+      {"Y alone", {}, "Y", true},
+      {"a short file is replaced", std::vector<uint8_t>(255, 0x41), "y", true},
+      {"no", {}, "n", false},
+      {"an empty line", {}, "", false},
+      {"a blank first", {}, " y", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    inst_.directory = dir.path();
+    testsupport::WriteInstallation(inst_);
+    if (!c.existing.empty()) testsupport::WriteBytes(dir.File("GLENTARO.CFG"), c.existing);
+    Pane pane(dir.path(), "");
+    const std::string question = "Bad or missing GLENTARO.CFG.  Do you wish to create a new one?";
+    ASSERT_TRUE(pane.WaitFor(question)) << pane.Capture();
+    std::string rest = c.answer;
+    for (size_t bs; (bs = rest.find("<BS>")) != std::string::npos; rest.erase(0, bs + 4)) {
+      if (bs > 0) pane.Type(rest.substr(0, bs));
+      pane.Keys("BSpace");
+    }
+    if (!rest.empty()) pane.Type(rest);
+    pane.Keys("Enter");
+    if (c.created) {
+      ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+      EXPECT_EQ(testsupport::ReadFileBytes(dir.File("GLENTARO.CFG")), FreshRules());
+      pane.Keys("Escape");
+      ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+      pane.Keys("n");
+      EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+      EXPECT_EQ(testsupport::ReadFileBytes(dir.File("GLENTARO.CFG")), FreshRules());
+    } else {
+      EXPECT_EQ(pane.ExitCode(), 1) << pane.Capture();
+      EXPECT_EQ(testsupport::ReadFileBytes(dir.File("GLENTARO.CFG")), c.existing);
+      // The question and the answer stay in view.
+      const std::string screen = pane.Capture();
+      EXPECT_NE(screen.find(question + "  " + c.answer), std::string::npos) << screen;
+    }
+    ExpectSaneTerminal(pane);
+  }
+}
+
+TEST_F(EditorTmuxTest, OnlyTheFirstParameterIsASwitch) {
+  struct Case {
+    std::string args;
+    bool help;
+  };
+  const Case cases[] = {
+      {"/HELP", true}, {"/help", true}, {"\"/?\"", true}, {"/bios", false},
+      {"/H", false},   {"/BIOS /HELP", false}, {"x /help", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    TempDir dir;
+    inst_.directory = dir.path();
+    testsupport::WriteInstallation(inst_);
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), {});
+    Pane pane(dir.path(), c.args);
+    if (c.help) {
+      EXPECT_EQ(pane.ExitCode(), 0);
+      const std::string screen = pane.Capture();
+      for (const char* line : {"Glentaro - Ver 1.00", "Command line parameters:",
+                               "   /BIOS : Use BIOS screen writes instead of direct", "   /HELP : This message",
+                               "      /? : This message", "Please refer to GLENTARO.DOC for more details."}) {
+        EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
+      }
+      EXPECT_EQ(screen.find("/FORCE"), std::string::npos) << screen;
+    } else {
+      // The editor works the same with either way of writing to the screen.
+      ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+      pane.Keys("Right B Down DC Escape");
+      ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+      pane.Keys("y");
+      EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+      EXPECT_EQ(testsupport::ReadFileBytes(dir.File("GLENTARO.CFG"))[12], 26);
+    }
+    ExpectSaneTerminal(pane);
+  }
+}
+
+TEST_F(EditorTmuxTest, StartUpErrorLinesStayVisible) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> prepare;
+    std::string line;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"no host configuration", [](const TempDir&) {}, "Error -- Problem Opening SL data files!", 0},
+      {"wrong version",
+       [this](const TempDir& dir) {
+         Installation inst = inst_;
+         inst.directory = dir.path();
+         inst.configVersion = 150;
+         testsupport::WriteInstallation(inst);
+       },
+       "Version mismatch -- Please run CONFIG program", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.prepare(dir);
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), {});
+    Pane pane(dir.path(), "");
+    EXPECT_EQ(pane.ExitCode(), c.exitCode) << pane.Capture();
+    EXPECT_TRUE(pane.WaitFor(c.line)) << pane.Capture();
+    ExpectSaneTerminal(pane);
+  }
+}
+
+TEST_F(EditorTmuxTest, ReportFieldsTakeTypedText) {
+  testsupport::WriteInstallation(inst_);
+  testsupport::Rules rules;
+  rules.reportSub = "ABCDEFGH";
+  testsupport::WriteRules(File("GLENTARO.CFG"), rules);
+  Pane pane(dir_.path(), "");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  // Insert switches to overwriting; typed UTF-8 is stored in code page 437.
+  pane.Keys("Enter Home IC");
+  pane.Type("xy");
+  pane.Keys("Enter Down Enter");
+  pane.Type("José");
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("Addressee: JOSé")) << pane.Capture();
+  EXPECT_TRUE(pane.WaitFor("Sub to post report: XYCDEFGH")) << pane.Capture();
+  pane.Keys("Escape");
+  ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+  pane.Keys("Y");
+  EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+  std::vector<uint8_t> bytes = testsupport::ReadFileBytes(File("GLENTARO.CFG"));
+  ASSERT_EQ(bytes.size(), 256u);
+  EXPECT_EQ(std::string(bytes.begin() + 36, bytes.begin() + 45), "\x08XYCDEFGH");
+  EXPECT_EQ(std::string(bytes.begin() + 45, bytes.begin() + 50), "\x04JOS\x82");
+}
+
+// ANNA on A, ZED UNKNOWN on no definition, CAROL on B whose access values D has as well.
+void ListingUsers(Installation& inst) {
+  inst.definitions[3].access = inst.definitions[1].access;   // D matches B's users
+  inst.definitions[3].access.ratio = 99;                     // Ratio and Sessn take no part
+  inst.definitions[3].access.sessn = 42;
+  inst.users = {
+      {.name = "CAROL", .definition = 2, .expiration = testsupport::Date(2027, 1, 31)},
+      {.name = "ANNA", .definition = 1, .expiration = testsupport::Date(2026, 12, 1)},
+      {.name = "ZED UNKNOWN", .access = {.atrb = "Q", .msg = 5, .file = 7}, .expiration = testsupport::Date(2027, 3, 1)},
+  };
+}
+
+constexpr const char* kPressAKey = "Press a key to continue.";
+
+TEST_F(EditorTmuxTest, ListingOnTheScreen) {
+  ListingUsers(inst_);
+  testsupport::WriteInstallation(inst_);
+  testsupport::WriteRules(File("GLENTARO.CFG"), {});
+  Pane pane(dir_.path(), "");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  const std::string question = "List Users matching what access level definition? (A-Y,Z for Unknown) ";
+
+  // A key that is no letter asks again; Esc goes back to the editor.
+  pane.Keys("F2 1 Escape");
+  ASSERT_TRUE(pane.WaitFor(question + "1\n" + question)) << pane.Capture();
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+
+  struct Case {
+    std::string set;
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {"z", {"ZED UNKNOWN               5/7            3-01-27"}, {"ANNA", "CAROL"}},
+      {"d", {"CAROL                     20/20          1-31-27"}, {"ANNA", "ZED"}},
+      {"B", {}, {"ANNA", "ZED", "CAROL"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    pane.Keys("F2 " + c.set + " x s");
+    ASSERT_TRUE(pane.WaitFor(kPressAKey)) << pane.Capture();
+    const std::string screen = pane.Capture();
+    EXPECT_NE(screen.find("OutPut to Screen or File? (S,F) x\nOutPut to Screen or File? (S,F) s\n"
+                          "  UserName                Access    Expiration Date"),
+              std::string::npos)
+        << screen;
+    for (const std::string& text : c.shown) EXPECT_NE(screen.find(text), std::string::npos) << screen;
+    for (const std::string& text : c.hidden) EXPECT_EQ(screen.find(text), std::string::npos) << screen;
+    pane.Keys("Space");
+    ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  }
+  pane.Keys("Escape");
+  ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+  pane.Keys("n");
+  EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+  ExpectSaneTerminal(pane);
+}
+
+TEST_F(EditorTmuxTest, ListingIntoANewFile) {
+  ListingUsers(inst_);
+  testsupport::WriteInstallation(inst_);
+  testsupport::WriteRules(File("GLENTARO.CFG"), {});
+  testsupport::WriteNotice(File("taken.txt"), {"mine"});
+  Pane pane(dir_.path(), "");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  pane.Keys("F2 d f");
+  ASSERT_TRUE(pane.WaitFor("Filename:")) << pane.Capture();
+  const std::string refused = "Invalid filename, or file already exists.";
+  pane.Type("taken.txt");
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("Filename:taken.txt\n" + refused + "\nFilename:")) << pane.Capture();
+  pane.Type("nodir/x.txt");
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("Filename:nodir/x.txt\n" + refused + "\nFilename:")) << pane.Capture();
+  pane.Type("lisx");
+  pane.Keys("BSpace");
+  pane.Type("t.txt");
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("Filename:list.txt\nCompiling user list and writing to LIST.TXT.\n" +
+                           std::string(kPressAKey)))
+      << pane.Capture();
+  EXPECT_EQ(testsupport::ReadFileBytes(File("taken.txt")), std::vector<uint8_t>({'m', 'i', 'n', 'e', '\r', '\n'}));
+  const std::string expected =
+      "  UserName                 Access    Expiration Date\r\n"
+      "-----------------------------------------------------\r\n"
+      "CAROL                     20/20          1-31-27\r\n";
+  const std::vector<uint8_t> listing = testsupport::ReadFileBytes(File("list.txt"));
+  EXPECT_EQ(std::string(listing.begin(), listing.end()), expected);
+
+  // An empty name goes back to the editor; nothing is written.
+  pane.Keys("Space");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  pane.Keys("F2 a F Enter");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  pane.Keys("Escape");
+  ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+  pane.Keys("n");
+  EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+}
+
+TEST_F(EditorTmuxTest, FailedSaveIsReportedBelowTheBanner) {
+  testsupport::WriteInstallation(inst_);
+  testsupport::WriteRules(File("GLENTARO.CFG"), {});
+  const std::vector<uint8_t> before = testsupport::ReadFileBytes(File("GLENTARO.CFG"));
+  // No file may grow: every write of the save fails.
+  Pane pane(dir_.path(), "", "trap \"\" XFSZ; ulimit -f 0;");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  pane.Keys("Right A Down C Escape");
+  ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+  pane.Keys("Enter");
+  EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+  const std::string screen = pane.Capture();
+  EXPECT_NE(screen.find("Glentaro - Ver 1.00"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("ERROR Writing GLENTARO.CFG!"), std::string::npos) << screen;
+  EXPECT_EQ(testsupport::ReadFileBytes(File("GLENTARO.CFG")), before);
+  ExpectSaneTerminal(pane);
+}
+
+TEST_F(EditorTmuxTest, FatalErrorRestoresTheTerminal) {
+  ListingUsers(inst_);
+  testsupport::WriteInstallation(inst_);
+  testsupport::WriteRules(File("GLENTARO.CFG"), {});
+  // The user tree's root points past the end of USER.SL2.
+  std::vector<uint8_t> users = testsupport::ReadFileBytes(File("USER.SL2"));
+  users[12] = 99;
+  testsupport::WriteBytes(File("USER.SL2"), users);
+  Pane pane(dir_.path(), "");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  pane.Keys("F2 a s");
+  EXPECT_EQ(pane.ExitCode(), 2) << pane.Capture();
+  EXPECT_TRUE(pane.WaitFor("Damaged name tree")) << pane.Capture();
+  ExpectSaneTerminal(pane);
+}
+
+TEST_F(EditorTmuxTest, TerminationSignalRestoresTheTerminal) {
+  testsupport::WriteInstallation(inst_);
+  testsupport::WriteRules(File("GLENTARO.CFG"), {});
+  for (int signal : {15, 1}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    inst_.directory = dir.path();
+    testsupport::WriteInstallation(inst_);
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), {});
+    Pane pane(dir.path(), "");
+    ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+    // Into the field editor, whose wait polls the keyboard.
+    pane.Keys(signal == 15 ? "Enter" : "Right");
+    ASSERT_TRUE(pane.WaitFor(signal == 15 ? "enter the sub name" : "Select the access group")) << pane.Capture();
+    const std::string shellPid = RunOutput("tmux -L " + pane.Socket() + " list-panes -t editor -F '#{pane_pid}'");
+    const int shell = std::atoi(shellPid.c_str());
+    const std::string children = ReadText("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
+    const int editorPid = std::atoi(children.c_str());
+    ASSERT_GT(editorPid, 0) << children;
+    ASSERT_EQ(kill(editorPid, signal), 0);
+    EXPECT_EQ(pane.ExitCode(), 128 + signal) << pane.Capture();
+    ExpectSaneTerminal(pane);
+  }
+}
+
+}  // namespace
