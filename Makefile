@@ -28,11 +28,16 @@ test-sanitize:
 	cmake --build $(BUILD)/sanitize -j $(JOBS)
 	cd $(BUILD)/sanitize && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# A sample installation in $(DEMO_DIR), and one nightly run of glentaro in it.
+# A sample installation in $(DEMO_DIR), one nightly run of glentaro in it, and what it changed:
+# the run's block of GLENTARO.LOG, the users changed or deleted, and the report it posted.
 demo: build
 	rm -rf $(DEMO_DIR)
 	$(BUILD)/default/tools/make_sample $(DEMO_DIR)
-	cd $(DEMO_DIR) && $(CURDIR)/$(BUILD)/default/run/glentaro; echo "glentaro ended with exit code $$?"
+	cp $(DEMO_DIR)/USER.SL2 $(BUILD)/demo-USER.SL2.before
+	cd $(DEMO_DIR) && $(CURDIR)/$(BUILD)/default/run/glentaro; rc=$$?; echo "glentaro ended with exit code $$rc"; test $$rc = 0
+	@echo; echo "GLENTARO.LOG:"; tr -d '\r' < $(DEMO_DIR)/GLENTARO.LOG; echo
+	$(BUILD)/default/tools/show_sample $(DEMO_DIR) $(BUILD)/demo-USER.SL2.before
+	@echo; echo "Edit the rules in a terminal:  cd $(DEMO_DIR) && $(CURDIR)/$(BUILD)/default/editor/glentcfg"
 
 bench: build
 	for b in $(BUILD)/default/bench/*_bench; do $$b; done
