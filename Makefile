@@ -8,8 +8,9 @@ DEMO_DIR ?= demo
 
 all: build
 
+# The two programs and the sample tools; needs no test framework.
 build:
-	cmake -S . -B $(BUILD)/default -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD)/default -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLENTARO_TESTS=OFF -DGLENTARO_BENCH=OFF >/dev/null
 	cmake --build $(BUILD)/default -j $(JOBS)
 
 # Every test, twice: warnings as errors, then under AddressSanitizer and UndefinedBehaviorSanitizer;
@@ -39,8 +40,8 @@ demo: build
 	$(BUILD)/default/tools/show_sample $(DEMO_DIR) $(BUILD)/demo-USER.SL2.before
 	@echo; echo "Edit the rules in a terminal:  cd $(DEMO_DIR) && $(CURDIR)/$(BUILD)/default/editor/glentcfg"
 
-bench: build
-	for b in $(BUILD)/default/bench/*_bench; do $$b; done
+bench: test-release-build
+	for b in $(BUILD)/release/bench/*_bench; do $$b; done
 
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD)/default --prefix $(PREFIX)
