@@ -27,6 +27,7 @@
 // The alternate screen is never used: what the program leaves stays in the terminal.
 #include "platform/screen.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,12 @@ void Send() {
   while (left > 0) {
     const ssize_t written = ::write(STDOUT_FILENO, data, left);
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A terminal left non-blocking by another program: wait until it takes more.
+      pollfd descriptor{STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&descriptor, 1, 100);
+      continue;
+    }
     if (written <= 0) {
       const int err = written < 0 ? errno : EIO;
       s.broken = true;
@@ -517,7 +524,7 @@ void RestoreTerminal() {
     s.out += "\x1b[0m";
     if (s.cursorX > 1) s.out += "\r\n";
   }
-  if (s.cursorHidden) s.out += "\x1b[?25h";
+  s.out += "\x1b[?25h";
   if (s.shapeSent != -1) s.out += "\x1b[0 q";
   Send();
   // Anything written after this (a later exit step's line) streams at the cursor again.

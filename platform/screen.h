@@ -10,8 +10,11 @@
 // screen (never the alternate screen), so what a program leaves on the screen stays visible.
 //
 // When standard output is not a terminal (cron, a redirect) the output is plain lines without
-// escape sequences: a row's text goes out, right-trimmed, when the row is ended by a line end
-// or scrolled, so every user row, message and error line appears once and in order.
+// escape sequences, in UTF-8: a row that holds new text or was ended by a line end goes out,
+// right-trimmed, when it is scrolled off the top of the window, when it is cleared, or at the
+// restore at the end, always after the rows above it. Every user row, message and error line
+// thus appears once and in order, and a frame drawn around lines already written (the banner)
+// goes out complete.
 //
 // Ctrl-Break: when break checking is on, every Write and WriteLn first looks for a pending
 // signal (program.h); unless held, a SIGINT echoes "^C", ends the line and ends the program
@@ -68,7 +71,7 @@ void SetCursorShape(uint8_t start, uint8_t end);
 void FlushScreen();
 
 // Restores the terminal: colours, cursor shape and visibility, scroll region; the cursor is left
-// below the last row written. Runs as an exit step.
+// below the last row written. Plain output puts out its rows still waiting. Runs as an exit step.
 void RestoreTerminal();
 
 // For tests: the cell at an absolute position, a row's characters, and a fresh screen whose

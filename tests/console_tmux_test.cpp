@@ -73,7 +73,10 @@ class TmuxSession {
   void SendKeys(const std::string& keys) { RunCommand(Tmux() + "send-keys -t demo " + keys); }
 
  private:
-  std::string Tmux() { return "LC_ALL=C.UTF-8 tmux -u -L " + socket_ + " "; }
+  // Our own server whatever the caller runs in: not nested in a tmux of the caller, one shell.
+  std::string Tmux() {
+    return "env -u TMUX SHELL=/bin/sh LC_ALL=C.UTF-8 tmux -u -L " + socket_ + " ";
+  }
   std::string socket_;
 };
 
@@ -123,6 +126,9 @@ TEST(ConsoleTmux, Demo) {
   platform::GotoXY(1, 8);
   if (mode == "fatal") {
     platform::Write("Writing the log");
+    // A scrolling window below, as the run's user lines scroll under the column header.
+    platform::Window(1, 9, 80, 12);
+    for (int line = 1; line <= 7; ++line) platform::WriteLn("line " + console::NumberText(line));
     platform::FatalIoError(39, "writing GLENTARO.LOG");
   }
   platform::WriteLn("READY");
@@ -144,14 +150,17 @@ TEST(ConsoleTmux, FrameStaysAndTerminalIsSaneAfterAFatalError) {
   ASSERT_TRUE(session.WaitFor("STTY-DONE")) << session.Capture();
   const std::string screen = session.Capture();
   const std::vector<std::string> rows = Lines(screen);
-  ASSERT_GE(rows.size(), 9u) << screen;
+  ASSERT_GE(rows.size(), 12u) << screen;
   // The frame where it was drawn: row 2 from column 3, the text on row 4 from column 5.
   EXPECT_EQ(rows[1].rfind("  \xE2\x95\x94\xE2\x95\x90 Demo frame \xE2\x95\x90", 0), 0u) << screen;
   EXPECT_EQ(rows[3].rfind("  \xE2\x95\x91 Text inside the frame", 0), 0u) << screen;
   EXPECT_EQ(rows[5].rfind("  \xE2\x95\x9A\xE2\x95\x90", 0), 0u) << screen;
   EXPECT_EQ(rows[7], "Writing the log");
+  EXPECT_EQ(rows[8], "line 5");
+  EXPECT_EQ(rows[9], "line 6");
+  EXPECT_EQ(rows[10], "line 7");
   // The error line and the exit code come below what the program left on the screen.
-  EXPECT_EQ(rows[8], "I/O error 39 writing GLENTARO.LOG");
+  EXPECT_EQ(rows[11], "I/O error 39 writing GLENTARO.LOG");
   EXPECT_NE(screen.find("EXIT=39"), std::string::npos) << screen;
   ExpectSaneModes(screen);
 }

@@ -194,19 +194,38 @@ TEST_F(UserFileTest, LargeRecordsSurviveByteForByte) {
   EXPECT_TRUE(CheckTree(UserPath(), testsupport::kUserKeyOfs).valid);
 }
 
-TEST_F(UserFileTest, RecordTooSmallForTheUserFieldsIsRefused) {
-  testsupport::WriteInstallation(inst);
-  // RecordSize 200: the Expiration at 215 would lie in the next record.
-  std::vector<uint8_t> bytes = ReadFileBytes(UserPath());
-  platform::PutU16Le(bytes.data() + 2, 200);
-  testsupport::WriteBytes(UserPath(), bytes);
-  platform::PutCounted(HostConfig + kDataPathOfs, kDataPathCapacity, dir.path() + "/");
-  testsupport::ChildResult child = testsupport::RunChild([] {
-    platform::ScreenInit();
-    OpenUserFiles();
-  });
-  EXPECT_EQ(child.exitCode, 2) << child.output;
-  EXPECT_NE(child.output.find("Damaged file header in file " + UserPath()), std::string::npos) << child.output;
+// Files that cannot be what they claim end the program with a clear report and exit code 2.
+TEST_F(UserFileTest, UnusableUserOrAliasFileIsRefused) {
+  struct Case {
+    const char* what;
+    std::string file;
+    uint16_t recordSize;   // 0: keep
+    size_t cutTo;          // 0: keep the length
+    uint32_t dataStart;    // 0: keep
+    std::string message;
+  } cases[] = {
+      // RecordSize 200: the Expiration at 215 would lie in the next record.
+      {"user record too small", "USER.SL2", 200, 0, 0, "Damaged file header in file "},
+      {"alias record too small", "ALIAS.SL2", 60, 0, 0, "Damaged file header in file "},
+      // The alias header (256 bytes at 12) is not all there.
+      {"alias file shorter than its header", "ALIAS.SL2", 0, 200, 64, "READ Error 100 on file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::WriteInstallation(inst);
+    std::vector<uint8_t> bytes = ReadFileBytes(dir.File(c.file));
+    if (c.recordSize) platform::PutU16Le(bytes.data() + 2, c.recordSize);
+    if (c.cutTo) bytes.resize(c.cutTo);
+    if (c.dataStart) platform::PutU32Le(bytes.data() + 4, c.dataStart);
+    testsupport::WriteBytes(dir.File(c.file), bytes);
+    platform::PutCounted(HostConfig + kDataPathOfs, kDataPathCapacity, dir.path() + "/");
+    testsupport::ChildResult child = testsupport::RunChild([] {
+      platform::ScreenInit();
+      OpenUserFiles();
+    });
+    EXPECT_EQ(child.exitCode, 2) << child.output;
+    EXPECT_NE(child.output.find(c.message + dir.File(c.file)), std::string::npos) << child.output;
+  }
 }
 
 TEST_F(UserFileTest, OpenFailsWithoutUserFile) {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
+
+#include "tests/support/child.h"
 
 namespace {
 
@@ -104,6 +107,21 @@ TEST_F(KeyPipeTest, KeysArriveInTheBiosModel) {
   EXPECT_TRUE(KeyPressed());  // the scan code is still waiting
   EXPECT_EQ(ReadKey(), 82);
   EXPECT_FALSE(KeyPressed(1));
+}
+
+TEST_F(KeyPipeTest, EndOfInputEndsTheProgramAsAHangUp) {
+  Type("x");
+  close(fds_[1]);
+  fds_[1] = -1;
+  const int input = fds_[0];
+  testsupport::ChildResult result = testsupport::RunChild([input] {
+    KeyboardUseInput(input);
+    if (ReadKey() != 'x') _exit(97);
+    if (KeyPressed(1)) _exit(98);
+    ReadKey();  // nothing will ever come: ends instead of waiting for ever
+    _exit(99);
+  });
+  EXPECT_EQ(result.exitCode, 128 + SIGHUP);
 }
 
 }  // namespace

@@ -230,6 +230,10 @@ TEST_F(TerminalTest, DirectWritesSendChangesOnlyBiosWritesSendEveryPiece) {
   GotoXY(1, 2);
   Write("some");
   EXPECT_NE(Take().find("some"), std::string::npos);
+  GotoXY(1, 2);
+  ClrEol();
+  EXPECT_NE(Take().find(std::string(80, ' ')), std::string::npos);
+  EXPECT_EQ(RowText(2), std::string(80, ' '));
 }
 
 TEST_F(TerminalTest, WindowScrollsThroughAScrollRegionAndTheRestoreLeavesASaneTerminal) {
@@ -286,7 +290,7 @@ TEST_F(TerminalTest, BeforeTheScreenIsTakenTextStreamsAtTheCursorOnTheNormalScre
   EXPECT_EQ(sent.find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(sent.find("H"), std::string::npos);  // no positioning
   // Ends with the colours reset and the line ended, so the prompt starts on its own line.
-  EXPECT_EQ(sent.substr(sent.size() - 6), "\x1b[0m\r\n");
+  EXPECT_NE(sent.find("red\x1b[0m\r\n"), std::string::npos);
 
   ClrScr();
   WriteLn("\xC9\xCD");

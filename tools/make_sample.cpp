@@ -51,7 +51,7 @@ const SampleUser kUsers[] = {
     {"LAURA ALLEN", "", 3, 2},
     {"MARK KING", "", 3, 40},
     {"NINA WRIGHT", "NIGHTOWL", 3, 7},
-    {"OSCAR SCOTT", "", 4, -5},
+    {"OSCAR SCOTT", "SCOTTY", 4, -5},
     {"PAULA ADAMS", "", 4, -400},
     {"QUINN BAKER", "", 4, 10},
     {"ROBERT NELSON", "", 2, 1},
