@@ -6,7 +6,6 @@
 #include "console/console.h"
 #include "editor/editor_state.h"
 #include "hostdata/dates.h"
-#include "hostdata/multitasker.h"
 #include "platform/keyboard.h"
 #include "platform/program.h"
 #include "platform/screen.h"
@@ -35,11 +34,10 @@ void CheckPendingEnd() {
 }
 
 Key WaitKey() {
-  // The wait inside KeyPressed keeps this loop from spinning while the operator thinks.
-  while (!Keys.keyPressed(kPollWaitMs)) {
-    CheckPendingEnd();
-    hostdata::GiveUpTimeSlice();
-  }
+  // The keyboard's read waits without spinning the processor, acts on SIGTERM and SIGHUP, and
+  // ends the program when the input has ended (the terminal went away), where a loop over
+  // KeyPressed would wait for ever.
+  CheckPendingEnd();
   Key key;
   key.ch = Keys.readKey();
   if (key.ch == 0) {
@@ -89,8 +87,12 @@ std::string EditField(FieldEditor& field) {
   while (!done) {
     PolledKey polled = PollKey();
     if (!polled.waiting) {
+      // Nothing yet: wait in the keyboard's read for the next key, then take the shift state
+      // as a poll would.
       CheckPendingEnd();
-      continue;
+      polled.key = WaitKey();
+      polled.waiting = true;
+      polled.shiftState = ReadShiftState();
     }
     const int length = static_cast<int>(field.Text.size());
     const int maxLen = field.MaxLen;

@@ -19,7 +19,7 @@ struct KeySource {
 void SetKeySource(const KeySource& source);
 void UsePlatformKeyboard();
 
-// How long one poll of the key loops may wait for a key, so that waiting never spins the
+// How long one poll of the field editor may wait for a key, so that polling never spins the
 // processor.
 constexpr int kPollWaitMs = 10;
 
@@ -37,7 +37,9 @@ struct Key {
 // SIGINT as Ctrl-Break). Called by every loop that waits for a key.
 void CheckPendingEnd();
 
-// Waits for a key, releasing the time slice while none is waiting.
+// Waits for a key. The wait sleeps in the keyboard layer, so other processes have the processor
+// while the operator thinks; a pending end (SIGTERM, SIGHUP) or the end of the input ends the
+// program there.
 Key WaitKey();
 
 struct FieldEditor {

@@ -9,7 +9,6 @@
 #include "hostdata/access_match.h"
 #include "hostdata/dates.h"
 #include "hostdata/host_config.h"
-#include "hostdata/multitasker.h"
 #include "hostdata/name_tree.h"
 #include "hostdata/user_file.h"
 #include "platform/bytes.h"
@@ -18,11 +17,10 @@
 
 namespace editor {
 
-const char* const kFileHeader = "  UserName                 Access    Expiration Date";
-const char* const kFileRule = "-----------------------------------------------------";
-
 namespace {
 
+constexpr const char* kFileHeader = "  UserName                 Access    Expiration Date";
+constexpr const char* kFileRule = "-----------------------------------------------------";
 constexpr const char* kScreenHeader = "  UserName                Access    Expiration Date  ";
 constexpr size_t kNameColumnWidth = 26;
 constexpr size_t kAccessColumnWidth = 13;

@@ -27,9 +27,7 @@ void WalkListing(uint32_t recordNo, ListingDestination& destination, int set);
 // Writes the user's line when the user's access matches set.
 void ListUserLine(const uint8_t* user, ListingDestination& destination, int set);
 
-// The line of one user without its line end, and the file's header lines.
+// The line of one user without its line end.
 std::string ListingLine(const uint8_t* user);
-extern const char* const kFileHeader;
-extern const char* const kFileRule;
 
 }  // namespace editor

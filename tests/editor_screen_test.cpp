@@ -79,6 +79,7 @@ TEST_F(EditorScreenTest, MainScreenHasItsPanesTitlesAndColours) {
     EXPECT_EQ(TextAt(48, y, 5), "Set -");
     EXPECT_TRUE(AttrRun(48, y, 5, Attr(14, 1)));
     EXPECT_EQ(platform::CellAt(47, y).ch, ' ');   // a blank on each side of the title
+    EXPECT_EQ(platform::CellAt(47, y).attr, Attr(14, 0));
     EXPECT_EQ(platform::CellAt(53, y).ch, ' ');
     EXPECT_EQ(platform::CellAt(54, y).ch, 0xC4);
     EXPECT_EQ(TextAt(46, y + 1, 6), " Name:");

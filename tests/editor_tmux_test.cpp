@@ -61,11 +61,11 @@ bool Exists(const std::string& path) {
 // waits, so that the screen it left can still be captured.
 class Pane {
  public:
-  Pane(const std::string& dir, const std::string& args, const std::string& env = "") : dir_(dir) {
+  Pane(const std::string& dir, const std::string& args, const std::string& launcher = "") : dir_(dir) {
     static int serial = 0;
     socket_ = "glentcfg-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     std::ofstream(dir + "/tmux.conf") << "set -g status off\nset -g default-terminal screen\n";
-    const std::string script = "unset SLBBS; " + env + " " + GlentcfgPath() + " " + args +
+    const std::string script = "unset SLBBS; " + launcher + " " + GlentcfgPath() + " " + args +
                                "; echo EXIT=$? > .exit.tmp; stty -a > .stty; mv .exit.tmp .exit; exec sleep 600";
     Tmux("-f " + dir + "/tmux.conf new-session -d -s editor -x 80 -y 25 -c " + dir + " '" + script + "'");
   }
@@ -148,17 +148,21 @@ constexpr const char* kSaveQuestion = "Save Config?(Y/n)";
 TEST_F(EditorTmuxTest, KeySequencesSaveTheirRules) {
   struct Case {
     const char* what;
-    std::string keys;              // up to the save question
+    std::string typed;             // bytes as a terminal sends them, first
+    std::string keys;              // then tmux key names, up to the save question
     std::string answer;            // at the save question
     std::vector<std::pair<uint32_t, uint8_t>> changed;   // offsets of the saved file
     bool saved;
   };
   const Case cases[] = {
-      {"delete C", "Right C Down DC Escape", "Y", {{13, 26}}, true},
-      {"unknown set to B", "Right Z Down B Escape", "Y", {{71, 2}}, true},
-      {"nothing before a set is chosen", "Right Down Q DC Z Escape", "Enter", {}, true},
-      {"no keeps the file", "Right C Down DC Escape", "n", {}, false},
-      {"arrows in application mode", "Right A Down C Escape", "y", {{11, 3}}, true},
+      {"delete C", "", "Right C Down DC Escape", "Y", {{13, 26}}, true},
+      {"unknown set to B", "", "Right Z Down B Escape", "Y", {{71, 2}}, true},
+      {"nothing before a set is chosen", "", "Right Down Q DC Z Escape", "Enter", {}, true},
+      {"no keeps the file", "", "Right C Down DC Escape", "n", {}, false},
+      {"a stored 27 stays", "", "Right D Down Up Left Escape", "y", {}, true},
+      {"a stored 27 is replaced", "", "Right D Down E Escape", "y", {{14, 5}}, true},
+      {"application cursor keys", "\x1bOCA\x1bOBC", "Escape", "y", {{11, 3}}, true},
+      {"normal cursor keys", "\x1b[CZ\x1b[B\x1b[3~", "Escape", "y", {{71, 26}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -168,20 +172,19 @@ TEST_F(EditorTmuxTest, KeySequencesSaveTheirRules) {
     testsupport::Rules rules;
     rules.fillReserved = true;
     rules.changeTo[1] = 7;
+    rules.changeTo[3] = 27;   // D: a target the editor never stores; the run leaves such users alone
     testsupport::WriteRules(dir.File("GLENTARO.CFG"), rules);
     std::vector<uint8_t> expected = testsupport::RuleBytes(rules);
     for (auto [offset, value] : c.changed) expected[offset] = value;
 
     Pane pane(dir.path(), "");
     ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
-    if (std::string(c.what) == "arrows in application mode") {
-      // Keys as a terminal in application cursor-key mode sends them.
-      pane.Type("\x1bOC" "A" "\x1bOB" "C");
-      pane.Keys("Escape");
-    } else {
-      pane.Keys(c.keys);
-    }
+    if (!c.typed.empty()) pane.Type(c.typed);
+    pane.Keys(c.keys);
     ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+    if (std::string(c.what) == "a stored 27 stays") {
+      EXPECT_NE(pane.Capture().find("Name: No Action (27)"), std::string::npos) << pane.Capture();
+    }
     pane.Keys(c.answer);
     EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
     if (c.saved) {
@@ -249,8 +252,10 @@ TEST_F(EditorTmuxTest, MissingRuleFileIsCreatedOrTheEditorEnds) {
       EXPECT_EQ(pane.ExitCode(), 1) << pane.Capture();
       EXPECT_EQ(testsupport::ReadFileBytes(dir.File("GLENTARO.CFG")), c.existing);
       // The question and the answer stay in view.
+      std::string shown = question + "  " + c.answer;
+      shown.erase(shown.find_last_not_of(' ') + 1);   // capture-pane drops trailing blanks
       const std::string screen = pane.Capture();
-      EXPECT_NE(screen.find(question + "  " + c.answer), std::string::npos) << screen;
+      EXPECT_NE(screen.find(shown + "\n"), std::string::npos) << screen;
     }
     ExpectSaneTerminal(pane);
   }
@@ -354,11 +359,26 @@ void ListingUsers(Installation& inst) {
   inst.definitions[3].access = inst.definitions[1].access;   // D matches B's users
   inst.definitions[3].access.ratio = 99;                     // Ratio and Sessn take no part
   inst.definitions[3].access.sessn = 42;
-  inst.users = {
-      {.name = "CAROL", .definition = 2, .expiration = testsupport::Date(2027, 1, 31)},
-      {.name = "ANNA", .definition = 1, .expiration = testsupport::Date(2026, 12, 1)},
-      {.name = "ZED UNKNOWN", .access = {.atrb = "Q", .msg = 5, .file = 7}, .expiration = testsupport::Date(2027, 3, 1)},
-  };
+  testsupport::User carol, anna, zed;
+  carol.name = "CAROL";
+  carol.definition = 2;
+  carol.expiration = testsupport::Date(2027, 1, 31);
+  anna.name = "ANNA";
+  anna.definition = 1;
+  anna.expiration = testsupport::Date(2026, 12, 1);
+  zed.name = "ZED UNKNOWN";
+  zed.access.atrb = "Q";
+  zed.access.msg = 5;
+  zed.access.file = 7;
+  zed.expiration = testsupport::Date(2027, 3, 1);
+  inst.users = {carol, anna, zed};
+}
+
+// A listing line: the name padded to 26 columns, the access levels padded to 13, the date.
+std::string ListingLine(std::string name, std::string access, const std::string& date) {
+  name.resize(26, ' ');
+  access.resize(13, ' ');
+  return name + access + date;
 }
 
 constexpr const char* kPressAKey = "Press a key to continue.";
@@ -372,8 +392,9 @@ TEST_F(EditorTmuxTest, ListingOnTheScreen) {
   const std::string question = "List Users matching what access level definition? (A-Y,Z for Unknown) ";
 
   // A key that is no letter asks again; Esc goes back to the editor.
-  pane.Keys("F2 1 Escape");
-  ASSERT_TRUE(pane.WaitFor(question + "1\n" + question)) << pane.Capture();
+  pane.Keys("F2 1");
+  ASSERT_TRUE(pane.WaitFor(question + "1\n" + question.substr(0, question.size() - 1) + "\n")) << pane.Capture();
+  pane.Keys("Escape");
   ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
 
   struct Case {
@@ -381,8 +402,8 @@ TEST_F(EditorTmuxTest, ListingOnTheScreen) {
     std::vector<std::string> shown, hidden;
   };
   const Case cases[] = {
-      {"z", {"ZED UNKNOWN               5/7            3-01-27"}, {"ANNA", "CAROL"}},
-      {"d", {"CAROL                     20/20          1-31-27"}, {"ANNA", "ZED"}},
+      {"z", {ListingLine("ZED UNKNOWN", "5/7", " 3-01-27")}, {"ANNA", "CAROL"}},
+      {"d", {ListingLine("CAROL", "20/20", " 1-31-27")}, {"ANNA", "ZED"}},
       {"B", {}, {"ANNA", "ZED", "CAROL"}},
   };
   for (const Case& c : cases) {
@@ -431,9 +452,9 @@ TEST_F(EditorTmuxTest, ListingIntoANewFile) {
       << pane.Capture();
   EXPECT_EQ(testsupport::ReadFileBytes(File("taken.txt")), std::vector<uint8_t>({'m', 'i', 'n', 'e', '\r', '\n'}));
   const std::string expected =
-      "  UserName                 Access    Expiration Date\r\n"
-      "-----------------------------------------------------\r\n"
-      "CAROL                     20/20          1-31-27\r\n";
+      std::string("  UserName                 Access    Expiration Date\r\n") +
+      "-----------------------------------------------------\r\n" +
+      ListingLine("CAROL", "20/20", " 1-31-27") + "\r\n";
   const std::vector<uint8_t> listing = testsupport::ReadFileBytes(File("list.txt"));
   EXPECT_EQ(std::string(listing.begin(), listing.end()), expected);
 
@@ -452,8 +473,11 @@ TEST_F(EditorTmuxTest, FailedSaveIsReportedBelowTheBanner) {
   testsupport::WriteInstallation(inst_);
   testsupport::WriteRules(File("GLENTARO.CFG"), {});
   const std::vector<uint8_t> before = testsupport::ReadFileBytes(File("GLENTARO.CFG"));
-  // No file may grow: every write of the save fails.
-  Pane pane(dir_.path(), "", "trap \"\" XFSZ; ulimit -f 0;");
+  // No file may grow while glentcfg runs: every write of the save fails.
+  TempDir tools;
+  std::ofstream(tools.File("limited")) << "#!/bin/sh\ntrap '' XFSZ\nulimit -f 0\nexec \"$@\"\n";
+  ASSERT_EQ(chmod(tools.File("limited").c_str(), 0755), 0);
+  Pane pane(dir_.path(), "", tools.File("limited"));
   ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
   pane.Keys("Right A Down C Escape");
   ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
@@ -466,25 +490,47 @@ TEST_F(EditorTmuxTest, FailedSaveIsReportedBelowTheBanner) {
   ExpectSaneTerminal(pane);
 }
 
-TEST_F(EditorTmuxTest, FatalErrorRestoresTheTerminal) {
+TEST_F(EditorTmuxTest, FatalErrorsRestoreTheTerminal) {
   ListingUsers(inst_);
-  testsupport::WriteInstallation(inst_);
-  testsupport::WriteRules(File("GLENTARO.CFG"), {});
-  // The user tree's root points past the end of USER.SL2.
-  std::vector<uint8_t> users = testsupport::ReadFileBytes(File("USER.SL2"));
-  users[12] = 99;
-  testsupport::WriteBytes(File("USER.SL2"), users);
-  Pane pane(dir_.path(), "");
-  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
-  pane.Keys("F2 a s");
-  EXPECT_EQ(pane.ExitCode(), 2) << pane.Capture();
-  EXPECT_TRUE(pane.WaitFor("Damaged name tree")) << pane.Capture();
-  ExpectSaneTerminal(pane);
+  TempDir tools;
+  std::ofstream(tools.File("limited")) << "#!/bin/sh\ntrap '' XFSZ\nulimit -f 0\nexec \"$@\"\n";
+  ASSERT_EQ(chmod(tools.File("limited").c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    bool damagedTree;
+    std::string launcher;
+    std::string keys;
+    std::string message;
+    int exitCode;
+  };
+  const Case cases[] = {
+      // The user tree's root points past the end of USER.SL2.
+      {"damaged user tree", true, "", "F2 a s", "Damaged name tree", 2},
+      // The listing file cannot grow: the write of its first line fails (disk full).
+      {"listing file write fails", false, tools.File("limited"), "F2 d f l . t x t Enter",
+       "I/O error 39 writing l.txt", 39},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    inst_.directory = dir.path();
+    testsupport::WriteInstallation(inst_);
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), {});
+    if (c.damagedTree) {
+      std::vector<uint8_t> users = testsupport::ReadFileBytes(dir.File("USER.SL2"));
+      users[12] = 99;
+      testsupport::WriteBytes(dir.File("USER.SL2"), users);
+    }
+    Pane pane(dir.path(), "", c.launcher);
+    ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+    pane.Keys(c.keys);
+    EXPECT_EQ(pane.ExitCode(), c.exitCode) << pane.Capture();
+    EXPECT_TRUE(pane.WaitFor(c.message)) << pane.Capture();
+    ExpectSaneTerminal(pane);
+  }
 }
 
 TEST_F(EditorTmuxTest, TerminationSignalRestoresTheTerminal) {
-  testsupport::WriteInstallation(inst_);
-  testsupport::WriteRules(File("GLENTARO.CFG"), {});
   for (int signal : {15, 1}) {
     SCOPED_TRACE(signal);
     TempDir dir;
@@ -504,6 +550,41 @@ TEST_F(EditorTmuxTest, TerminationSignalRestoresTheTerminal) {
     ASSERT_EQ(kill(editorPid, signal), 0);
     EXPECT_EQ(pane.ExitCode(), 128 + signal) << pane.Capture();
     ExpectSaneTerminal(pane);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Without a terminal the keys come from standard input; when it ends, glentcfg ends as after a
+// hang-up (128 + SIGHUP) wherever it waits for a key, and changes nothing.
+TEST(EditorInputTest, EndOfInputEndsTheEditor) {
+  struct Case {
+    const char* what;
+    bool ruleFile;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"at the create question", false, ""},
+      {"in the key loop", true, "\x1b[C"},
+      {"in the field editor", true, "\r ab"},
+      {"at the save question", true, "\x1b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Installation inst;
+    inst.directory = dir.path();
+    testsupport::WriteInstallation(inst);
+    if (c.ruleFile) testsupport::WriteRules(dir.File("GLENTARO.CFG"), {});
+    const std::vector<uint8_t> before = testsupport::ReadFileBytes(dir.File("GLENTARO.CFG"));
+    std::ofstream(dir.File("keys"), std::ios::binary) << c.input;
+    const std::string command = "cd " + dir.path() + " && unset SLBBS && timeout 60 " + GlentcfgPath() +
+                                " < keys > screen 2>&1; echo $? > code";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(std::atoi(ReadText(dir.File("code")).c_str()), 129) << ReadText(dir.File("screen"));
+    EXPECT_EQ(testsupport::ReadFileBytes(dir.File("GLENTARO.CFG")), before);
   }
 }
 
