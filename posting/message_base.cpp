@@ -7,7 +7,9 @@
 #include "posting/message_base.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "hostdata/dates.h"
@@ -177,18 +179,73 @@ bool ChainInsert(uint32_t recordNo, int index, uint8_t* header) {
   return true;
 }
 
+namespace {
+
+// Ids known to be taken in the base at knownIdsPath: ranges keyed by their highest id, each
+// holding its lowest; ranges never touch (neighbours are merged).
+std::string knownIdsPath;
+std::map<int32_t, int32_t> knownIds;
+
+// The highest id at or below id that is not known to be taken.
+int32_t BelowKnownIds(int32_t id) {
+  auto range = knownIds.lower_bound(id);
+  if (range != knownIds.end() && range->second <= id) return range->second - 1;
+  return id;
+}
+
+void RememberId(int32_t id) {
+  if (BelowKnownIds(id) != id) return;   // already known
+  int32_t low = id, high = id;
+  if (id < INT32_MAX) {
+    auto above = knownIds.lower_bound(id + 1);
+    if (above != knownIds.end() && above->second == id + 1) {
+      high = above->first;
+      knownIds.erase(above);
+    }
+  }
+  if (id > INT32_MIN) {
+    auto below = knownIds.find(id - 1);
+    if (below != knownIds.end()) {
+      low = below->second;
+      knownIds.erase(below);
+    }
+  }
+  knownIds[high] = low;
+}
+
+}  // namespace
+
+void ForgetKnownIds() {
+  knownIds.clear();
+  knownIdsPath.clear();
+}
+
 uint32_t InsertHeader(uint8_t* header) {
   const uint32_t recordNo = hostdata::AllocateRecord(Base.headerFile);
   if (recordNo == 0) return 0;
+  if (knownIdsPath != Base.headerFile.path) {
+    ForgetKnownIds();
+    knownIdsPath = Base.headerFile.path;
+  }
   bool changed = false;
   while (!ChainInsert(recordNo, kNumberIndex, header)) {
     SetHeaderField(header, kMessageNumberOfs, HeaderField(header, kMessageNumberOfs) + 1);
     changed = true;
   }
-  while (!ChainInsert(recordNo, kIdIndex, header)) {
-    SetHeaderField(header, kMessageIdOfs, HeaderField(header, kMessageIdOfs) - 1);
+  for (;;) {
+    const int32_t id = HeaderField(header, kMessageIdOfs);
+    const int32_t free = BelowKnownIds(id);
+    if (free != id) {
+      SetHeaderField(header, kMessageIdOfs, free);
+      changed = true;
+      continue;
+    }
+    if (ChainInsert(recordNo, kIdIndex, header)) break;
+    RememberId(id);   // met as a clash
+    SetHeaderField(header, kMessageIdOfs, id - 1);
     changed = true;
   }
+  RememberId(HeaderField(header, kMessageIdOfs));
   if (changed) hostdata::WriteRecord(Base.headerFile, recordNo, header);
   return recordNo;
 }

@@ -162,7 +162,14 @@ uint32_t FindHeader(int index, int32_t key, uint8_t* buffer);
 bool ChainInsert(uint32_t recordNo, int index, uint8_t* header);
 // Allocates a header record, enters the header into both indexes, moving MessageNumber up and
 // MessageId down until each is free. The record number, 0 when none could be allocated.
+//
+// Messages posted in the same minute differ only in 7 random bits, so a run that posts many
+// notices lowers each new id past all ids it gave out before. The ids known to be taken in this
+// base (given out here, or met as a clash) are remembered as ranges, and lowering skips them
+// without walking the index again; every id finally taken is still checked by ChainInsert.
 uint32_t InsertHeader(uint8_t* header);
+// Forgets the ids known to be taken (start-up, and whenever another base is opened).
+void ForgetKnownIds();
 // Writes the text stream into chained TextRecords under the .MSG lock (nested in the caller's):
 // the first record's number, 0 when nothing was written.
 uint32_t WriteMessageText(const MessageText& text, bool pack);

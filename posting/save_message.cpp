@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -33,7 +32,6 @@ namespace posting {
 namespace {
 
 constexpr uint32_t kAliasUserNameOfs = 17;
-constexpr uint32_t kMinAliasRecordSize = 256;
 
 std::minstd_rand idGenerator;
 IdRandomSource idRandomSource = nullptr;
@@ -52,14 +50,14 @@ std::string ToName(const uint8_t* header) { return platform::GetCounted(header +
 uint32_t FindAddressee(const std::string& toName, uint8_t* member) {
   uint32_t memberNo = FindMember(toName, member);
   if (memberNo != 0 || !(AliasLookup() || Base.name == "MAIL")) return memberNo;
-  std::vector<uint8_t> alias(std::max<uint32_t>(hostdata::AliasFile.RecordSize, kMinAliasRecordSize));
+  std::vector<uint8_t> alias(std::max<uint32_t>(hostdata::AliasFile.RecordSize, hostdata::kAliasRecordBuffer));
   if (hostdata::FindAlias(toName, alias.data()) == 0) return 0;
   return FindMember(platform::GetCounted(alias.data() + kAliasUserNameOfs, kNameCapacity), member);
 }
 
 // Appends the message (record n) to the addressee's mail chain, under the .MBR lock.
 void LinkMail(uint8_t* header, uint32_t recordNo, const std::string& toName) {
-  if (!hostdata::LockFile(Base.memberFile)) return;
+  if (!Base.memberFile.IsOpen || !hostdata::LockFile(Base.memberFile)) return;
   const int32_t number = HeaderField(header, kMessageNumberOfs);
   std::vector<uint8_t> member(MemberRecordSize());
   const uint32_t memberNo = FindAddressee(toName, member.data());
@@ -98,6 +96,7 @@ void PostingInit() {
   static bool started = false;
   CloseMessageBase();
   Base = MessageBase{};
+  ForgetKnownIds();
   if (started) return;
   started = true;
   platform::AddExitStep(CloseBaseAtExit);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hostdata/name_tree.h"
+#include "platform/screen.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
 #include "tests/posting_test_fixture.h"
@@ -55,10 +56,12 @@ TEST(ComputeMessageId, WorkedValues) {
 }
 
 class MessageBaseTest : public PostingTest {
- protected:
+ public:
   std::string Hdr() const { return Stem("PUBLIC") + ".HDR"; }
   std::string Msg() const { return Stem("PUBLIC") + ".MSG"; }
   std::string Mbr() const { return Stem("PUBLIC") + ".MBR"; }
+
+ protected:
   testsupport::Subboard& Public(const std::vector<std::string>& members = {}) { return AddBoard("PUBLIC", members); }
   void Open() {
     Install();
@@ -232,7 +235,9 @@ TEST_F(MessageBaseTest, FindMemberInUpperCaseCutTo25) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(posting::FindMember(c.name, buffer.data()), c.record) << c.name;
-    if (c.record != 0) EXPECT_EQ(buffer, testsupport::ReadRecordBytes(Mbr(), c.record)) << c.name;
+    if (c.record != 0) {
+      EXPECT_EQ(buffer, testsupport::ReadRecordBytes(Mbr(), c.record)) << c.name;
+    }
   }
   // WriteMember writes the record back; record 0 is nothing.
   std::vector<uint8_t> before = ReadFileBytes(Mbr());
@@ -310,6 +315,13 @@ TEST_F(MessageBaseTest, DamagedChainsAreReportedNotFollowed) {
          posting::FindMember("ALICE", buffer.data());
        },
        ".MBR"},
+      {"header records too small", {}, {MakeMessage(1, 1)},
+       [&](MessageBaseTest& t) {
+         std::vector<uint8_t> bytes = ReadFileBytes(t.Hdr());
+         platform::PutU16Le(&bytes[2], 128);
+         testsupport::WriteBytes(t.Hdr(), bytes);
+       },
+       [] {}, ".HDR"},
       {"free chain of .MSG loops", {}, {},
        [&](MessageBaseTest& t) {
          // Two free records after the texts, chained into each other.
@@ -338,6 +350,7 @@ TEST_F(MessageBaseTest, DamagedChainsAreReportedNotFollowed) {
     c.damage(*this);
     testsupport::ChildResult child = testsupport::RunChild(
         [&] {
+          platform::ScreenInit();   // plain lines on the captured output
           if (!posting::OpenMessageBase("PUBLIC")) _exit(9);
           c.action();
         },

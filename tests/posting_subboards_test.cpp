@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/screen.h"
 #include "posting/subboards.h"
 #include "tests/posting_test_fixture.h"
 #include "tests/support/child.h"
@@ -107,7 +108,11 @@ TEST_F(SubboardTest, LoopingTreeIsReportedAsDamaged) {
   size_t at = testsupport::FileDataStart(bytes) + testsupport::FileRecordSize(bytes);   // record 2
   platform::PutU32Le(&bytes[at + 1], 1);   // AMAIL's Left back to the root
   testsupport::WriteBytes(path, bytes);
-  testsupport::ChildResult child = testsupport::RunChild([] { posting::LoadSubboardList(); }, "", 30);
+  testsupport::ChildResult child = testsupport::RunChild(
+      [] {
+        platform::ScreenInit();   // plain lines on the captured output
+        posting::LoadSubboardList();
+      }, "", 30);
   EXPECT_FALSE(child.timedOut);
   EXPECT_EQ(child.exitCode, 2);
   EXPECT_NE(child.output.find("in file " + path), std::string::npos) << "[" << child.output << "]";

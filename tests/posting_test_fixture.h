@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -220,6 +221,7 @@ class LockHolder {
  public:
   // holdMs > 0: the child lets go by itself after that long, writing to the pipe just before.
   void Start(const std::string& path, int holdMs = 0) {
+    std::signal(SIGPIPE, SIG_IGN);   // Release may write to a holder that has already gone
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
