@@ -20,21 +20,9 @@
 #include "platform/keyboard.h"
 #include "platform/program.h"
 #include "platform/screen.h"
+#include "tests/support/tmux_pane.h"
 
 namespace {
-
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  pclose(pipe);
-  return output;
-}
-
-bool HaveTmux() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
 
 std::string SelfPath() {
   char path[4096];
@@ -42,43 +30,6 @@ std::string SelfPath() {
   if (length <= 0) return "";
   return std::string(path, static_cast<size_t>(length));
 }
-
-void Pause() {
-  timespec pause{0, 50 * 1000 * 1000};
-  nanosleep(&pause, nullptr);
-}
-
-// One tmux server of our own, on its own socket, killed at the end.
-class TmuxSession {
- public:
-  explicit TmuxSession(const std::string& shellCommand) {
-    socket_ = "glentaro-console-" + std::to_string(getpid());
-    RunCommand(Tmux() + "-f /dev/null new-session -d -s demo -x 80 -y 25 '" + shellCommand +
-               "' 2>&1");
-  }
-  ~TmuxSession() { RunCommand(Tmux() + "kill-server 2>&1"); }
-
-  std::string Capture(bool withColours = false) {
-    return RunCommand(Tmux() + "capture-pane -p " + (withColours ? "-e " : "") +
-                      "-t demo 2>/dev/null");
-  }
-  // Waits until text shows; the limit only guards against a hang.
-  bool WaitFor(const std::string& text) {
-    for (int tries = 0; tries < 1200; ++tries) {
-      if (Capture().find(text) != std::string::npos) return true;
-      Pause();
-    }
-    return false;
-  }
-  void SendKeys(const std::string& keys) { RunCommand(Tmux() + "send-keys -t demo " + keys); }
-
- private:
-  // Our own server whatever the caller runs in: not nested in a tmux of the caller, one shell.
-  std::string Tmux() {
-    return "env -u TMUX SHELL=/bin/sh LC_ALL=C.UTF-8 tmux -u -L " + socket_ + " ";
-  }
-  std::string socket_;
-};
 
 std::string DemoCommand(const std::string& mode) {
   return "env GLENTARO_SCREEN_DEMO=" + mode + " LC_ALL=C.UTF-8 " + SelfPath() +
@@ -145,8 +96,8 @@ TEST(ConsoleTmux, Demo) {
 }
 
 TEST(ConsoleTmux, FrameStaysAndTerminalIsSaneAfterAFatalError) {
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-  TmuxSession session(DemoCommand("fatal"));
+  if (!testsupport::TmuxPane::Available()) GTEST_SKIP() << "tmux is not installed";
+  testsupport::TmuxPane session(DemoCommand("fatal"));
   ASSERT_TRUE(session.WaitFor("STTY-DONE")) << session.Capture();
   const std::string screen = session.Capture();
   const std::vector<std::string> rows = Lines(screen);
@@ -166,16 +117,16 @@ TEST(ConsoleTmux, FrameStaysAndTerminalIsSaneAfterAFatalError) {
 }
 
 TEST(ConsoleTmux, KeysOfARealTerminalAndTheTerminalAfterTerminate) {
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-  TmuxSession session(DemoCommand("keys"));
+  if (!testsupport::TmuxPane::Available()) GTEST_SKIP() << "tmux is not installed";
+  testsupport::TmuxPane session(DemoCommand("keys"));
   ASSERT_TRUE(session.WaitFor("READY")) << session.Capture();
   // The title's colours reach the terminal: yellow on blue.
   const std::string coloured = session.Capture(true);
   EXPECT_NE(coloured.find("44m"), std::string::npos) << coloured;
-  session.SendKeys("Up Down Left Right Home End PPage NPage IC DC F1 F2 F5 F10 BSpace Enter "
+  session.Keys("Up Down Left Right Home End PPage NPage IC DC F1 F2 F5 F10 BSpace Enter "
                    "Escape a");
-  session.SendKeys("-l '\xC3\xA9'");
-  session.SendKeys("q");
+  session.Type("\xC3\xA9");
+  session.Keys("q");
   ASSERT_TRUE(session.WaitFor("STTY-DONE")) << session.Capture();
   const std::string screen = session.Capture();
   // e and the scan code for an extended key

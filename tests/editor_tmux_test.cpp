@@ -18,31 +18,19 @@
 #include <vector>
 
 #include "tests/support/host_writer.h"
+#include "tests/support/tmux_pane.h"
 
 namespace {
 
 using testsupport::Installation;
 using testsupport::TempDir;
 
-constexpr auto kScreenTimeout = std::chrono::seconds(20);
 
 std::string GlentcfgPath() {
   const char* bin = std::getenv("GLENTARO_BIN");
   return std::string(bin != nullptr ? bin : GLENTARO_BINARY_DIR) + "/editor/glentcfg";
 }
 
-bool HaveTmux() { return std::system("tmux -V > /dev/null 2>&1") == 0; }
-
-std::string RunOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  pclose(pipe);
-  return output;
-}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,46 +44,26 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// One tmux server on its own socket with one 80 by 25 pane running glentcfg in dir. When the
-// program ends, the pane's shell notes its exit code and the terminal's modes in files, and
-// waits, so that the screen it left can still be captured.
+// One 80 by 25 pane of a tmux server of its own, running glentcfg in dir. When the program
+// ends, the pane's shell notes its exit code and the terminal's modes in files, and waits, so
+// that the screen it left can still be captured.
 class Pane {
  public:
-  Pane(const std::string& dir, const std::string& args, const std::string& launcher = "") : dir_(dir) {
-    static int serial = 0;
-    socket_ = "glentcfg-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-    std::ofstream(dir + "/tmux.conf") << "set -g status off\nset -g default-terminal screen\n";
-    const std::string script = "unset SLBBS; " + launcher + " " + GlentcfgPath() + " " + args +
-                               "; echo EXIT=$? > .exit.tmp; stty -a > .stty; mv .exit.tmp .exit; exec sleep 600";
-    Tmux("-f " + dir + "/tmux.conf new-session -d -s editor -x 80 -y 25 -c " + dir + " '" + script + "'");
-  }
-  ~Pane() { Tmux("kill-server"); }
+  Pane(const std::string& dir, const std::string& args, const std::string& launcher = "")
+      : dir_(dir),
+        pane_("unset SLBBS; " + launcher + " " + GlentcfgPath() + " " + args +
+                  "; echo EXIT=$? > .exit.tmp; stty -a > .stty; mv .exit.tmp .exit; exec sleep 600",
+              dir) {}
 
-  void Tmux(const std::string& arguments) const {
-    std::string command = "tmux -L " + socket_ + " " + arguments + " > /dev/null 2>&1";
-    if (std::system(command.c_str()) != 0 && arguments != "kill-server") ADD_FAILURE() << command;
-  }
   // Named keys of tmux (Right, DC, Escape, Enter, F2, BSpace, IC ...), one argument each.
-  void Keys(const std::string& keys) const { Tmux("send-keys -t editor " + keys); }
+  void Keys(const std::string& keys) const { pane_.Keys(keys); }
   // Text typed as it stands.
-  void Type(const std::string& text) const { Tmux("send-keys -t editor -l '" + text + "'"); }
-
-  const std::string& Socket() const { return socket_; }
-  std::string Capture() const {
-    return RunOutput("tmux -L " + socket_ + " capture-pane -p -t editor 2>/dev/null");
-  }
+  void Type(const std::string& text) const { pane_.Type(text); }
+  std::string Capture() const { return pane_.Capture(); }
   // Waits until the screen shows text; false (and the screen in the failure) when it never does.
-  bool WaitFor(const std::string& text) const {
-    return WaitUntil([&] { return Capture().find(text) != std::string::npos; });
-  }
-  bool WaitUntil(const std::function<bool()>& done) const {
-    auto end = std::chrono::steady_clock::now() + kScreenTimeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
+  bool WaitFor(const std::string& text) const { return pane_.WaitFor(text); }
+  bool WaitUntil(const std::function<bool()>& done) const { return pane_.WaitUntil(done); }
+  std::string Tmux(const std::string& arguments) const { return pane_.Run(arguments); }
   // The exit code once the program has ended; -1 when it does not end.
   int ExitCode() const {
     if (!WaitUntil([&] { return Exists(dir_ + "/.exit"); })) return -1;
@@ -107,7 +75,7 @@ class Pane {
 
  private:
   std::string dir_;
-  std::string socket_;
+  testsupport::TmuxPane pane_;
 };
 
 // stty -a lists a mode as "icanon" when on and "-icanon" when off.
@@ -131,7 +99,7 @@ void ExpectSaneTerminal(const Pane& pane) {
 class EditorTmuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    if (!testsupport::TmuxPane::Available()) GTEST_SKIP() << "tmux is not installed";
     inst_.directory = dir_.path();
   }
 
@@ -542,7 +510,7 @@ TEST_F(EditorTmuxTest, TerminationSignalRestoresTheTerminal) {
     // Into the field editor, whose wait polls the keyboard.
     pane.Keys(signal == 15 ? "Enter" : "Right");
     ASSERT_TRUE(pane.WaitFor(signal == 15 ? "enter the sub name" : "Select the access group")) << pane.Capture();
-    const std::string shellPid = RunOutput("tmux -L " + pane.Socket() + " list-panes -t editor -F '#{pane_pid}'");
+    const std::string shellPid = pane.Tmux("list-panes -t pane -F '#{pane_pid}'");
     const int shell = std::atoi(shellPid.c_str());
     const std::string children = ReadText("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
     const int editorPid = std::atoi(children.c_str());

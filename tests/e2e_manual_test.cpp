@@ -1,0 +1,236 @@
+// The operator's manual, GLENTARO.DOC, checked against the programs as they are: its quick
+// start walked command by command on a generated installation as a new user would (the editor
+// in a real terminal), the log lines it shows found in the logs of real runs of the sample
+// installation, its cron line run as written, and every text it quotes found in what the
+// programs print or in their sources.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/host_writer.h"
+#include "tests/support/message_reader.h"
+#include "tests/support/tmux_pane.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+std::string Bin() {
+  const char* bin = std::getenv("GLENTARO_BIN");
+  return bin != nullptr ? bin : GLENTARO_BINARY_DIR;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> Manual() { return Lines(ReadText(std::string(GLENTARO_SOURCE_DIR) + "/doc/GLENTARO.DOC")); }
+
+// Runs a shell command; its exit code.
+int Shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HaveFaketime() { return Shell("faketime -f +0 true > /dev/null 2>&1") == 0; }
+
+std::string Glentaro(const std::string& dir, const std::string& args = "") {
+  return "cd '" + dir + "' && faketime '2026-12-22 03:30:00' " + Bin() + "/run/glentaro " + args + " > screen.txt 2>&1";
+}
+
+TEST(Manual, IsPlainTextAsTheHostsSysopsReadIt) {
+  const std::string text = ReadText(std::string(GLENTARO_SOURCE_DIR) + "/doc/GLENTARO.DOC");
+  ASSERT_FALSE(text.empty());
+  size_t line = 1;
+  size_t column = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "line " << line << " does not end in CR LF";
+      ++line;
+      column = 0;
+      continue;
+    }
+    if (c == '\r') continue;
+    ASSERT_TRUE(c >= 32 && c < 127) << "line " << line << " holds byte " << int(c);
+    ++column;
+    ASSERT_LE(column, 79u) << "line " << line << " is longer than 79 characters";
+  }
+}
+
+// The quick start: glentcfg creates the rules and names the report, glentaro /FORCE posts it,
+// and the log tells so.
+TEST(Manual, QuickStartWorksAsWritten) {
+  if (!testsupport::TmuxPane::Available()) GTEST_SKIP() << "tmux is not installed";
+  if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed";
+  TempDir dir;
+  testsupport::Installation inst;
+  inst.directory = dir.path();
+  inst.users = {testsupport::MakeUser("SYSOP", 5), testsupport::MakeUser("JANE DOE", 1, "", testsupport::Date(2027, 3, 1))};
+  inst.subboards = {testsupport::MakeSubboard("MAIL", "MSGS\\", {"SYSOP", "JANE DOE"}),
+                    testsupport::MakeSubboard("SYSOP", "MSGS\\", {"SYSOP"})};
+  std::filesystem::create_directories(dir.File("MSGS"));
+  testsupport::WriteInstallation(inst);
+
+  {
+    // glentcfg: answer Y to create GLENTARO.CFG; set the rules and the report; Esc, then Y.
+    testsupport::TmuxPane pane("unset SLBBS; " + Bin() + "/editor/glentcfg; echo EXIT=$? > exit.txt; sleep 600", dir.path());
+    ASSERT_TRUE(pane.WaitFor("Do you wish to create a new one?")) << pane.Capture();
+    pane.Type("Y");
+    pane.Keys("Enter");
+    ASSERT_TRUE(pane.WaitFor("Sub to post report")) << pane.Capture();
+    pane.Keys("Enter");
+    pane.Type("sysop");
+    pane.Keys("Enter");
+    pane.Keys("Down");
+    pane.Keys("Enter");
+    pane.Type("sysop");
+    pane.Keys("Enter");
+    pane.Keys("Right");      // the set panes: users of A who expire ...
+    pane.Type("A");
+    pane.Keys("Down");       // ... become users of B
+    pane.Type("B");
+    pane.Keys("Escape");
+    ASSERT_TRUE(pane.WaitFor("Save Config?(Y/n)")) << pane.Capture();
+    pane.Type("Y");
+    ASSERT_TRUE(pane.WaitUntil([&] { return ReadText(dir.File("exit.txt")) == "EXIT=0\n"; })) << pane.Capture();
+  }
+  const std::vector<uint8_t> rules = testsupport::ReadFileBytes(dir.File("GLENTARO.CFG"));
+  ASSERT_EQ(rules.size(), 256u);
+  EXPECT_EQ(testsupport::CountedAt(rules, 36, 8), "SYSOP");
+  EXPECT_EQ(testsupport::CountedAt(rules, 45, 25), "SYSOP");
+  EXPECT_EQ(rules[11], 2);  // A -> B
+
+  // glentaro /FORCE: the first run; the report is posted even if nothing changed.
+  ASSERT_EQ(Shell(Glentaro(dir.path(), "/FORCE")), 0) << ReadText(dir.File("screen.txt"));
+  const std::vector<std::string> log = Lines(ReadText(dir.File("GLENTARO.LOG")));
+  EXPECT_NE(std::find(log.begin(), log.end(), "03:30  Sent report to SYSOP on subboard SYSOP."), log.end());
+  const auto messages = testsupport::ReadBaseMessages(dir.File("MSGS/SYSOP"));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].from, "GLENTARO");
+  EXPECT_EQ(messages[0].subject, "Glentaro v1.00 Report of Changes.");
+}
+
+// The log lines the manual shows come from runs of the sample installation on 22 December 2026
+// at 03:30: a normal night, one whose report subboard has lost its files, one without rules and
+// one without its user file.
+TEST(Manual, LogLinesAreThoseOfRealRuns) {
+  if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed";
+  TempDir dir;
+  const std::string sample = dir.File("bbs");
+  ASSERT_EQ(Shell(Bin() + "/tools/make_sample '" + sample + "' --date 2026-12-22 > /dev/null"), 0);
+  std::set<std::string> logged;
+  auto run = [&](const std::string& args) {
+    Shell(Glentaro(sample, args));
+    // A printed line cannot show its trailing blanks: compare without them.
+    for (std::string line : Lines(ReadText(sample + "/GLENTARO.LOG"))) {
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      logged.insert(line);
+    }
+  };
+  run("");
+  std::filesystem::remove(sample + "/MSGS/SYSOP.HDR");
+  run("/FORCE");
+  std::filesystem::rename(sample + "/GLENTARO.CFG", sample + "/RULES.OLD");
+  run("");
+  std::filesystem::rename(sample + "/RULES.OLD", sample + "/GLENTARO.CFG");
+  std::filesystem::remove(sample + "/USER.SL2");
+  run("");
+
+  int shown = 0;
+  for (const std::string& line : Manual()) {
+    if (line.rfind("03:30  ", 0) != 0) continue;
+    ++shown;
+    EXPECT_TRUE(logged.count(line)) << "the manual shows a log line no run wrote:\n" << line;
+  }
+  EXPECT_GT(shown, 0);
+}
+
+// The cron line, with a DOS data path on a mapped drive: the nightly run finds its files.
+TEST(Manual, CronLineRunsTheNight) {
+  if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed";
+  std::string cron;
+  for (const std::string& line : Manual()) {
+    if (line.find("* * *") != std::string::npos) cron = line;
+  }
+  ASSERT_NE(cron, "");
+  const std::regex form(R"(\s*30 3 \* \* \*\s+cd /srv/bbs && GLENTARO_DRIVE_C=/srv/dosemu/drive_c glentaro)");
+  ASSERT_TRUE(std::regex_match(cron, form)) << cron;
+
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("drive_c/BBS/DATA"));
+  std::filesystem::create_directories(dir.File("bbs"));
+  testsupport::Installation inst;
+  inst.directory = dir.File("drive_c/BBS/DATA");
+  inst.users = {testsupport::MakeUser("OLD TIMER", 1, "", testsupport::Date(2026, 12, 1))};
+  testsupport::WriteInstallation(inst);
+  // CONFIG.SL2 in the rules' directory names the data path on drive C.
+  inst.directory = dir.File("bbs");
+  inst.dataPath = "C:\\BBS\\DATA\\";
+  testsupport::WriteConfig(inst);
+  testsupport::Rules rules;
+  rules.changeTo[0] = testsupport::Target('B');
+  testsupport::WriteRules(dir.File("bbs/GLENTARO.CFG"), rules);
+
+  const std::string command = "cd '" + dir.File("bbs") + "' && GLENTARO_DRIVE_C='" + dir.File("drive_c") +
+                              "' faketime '2026-12-22 03:30:00' " + Bin() + "/run/glentaro > /dev/null 2>&1";
+  ASSERT_EQ(Shell(command), 0);
+  const std::string log = ReadText(dir.File("bbs/GLENTARO.LOG"));
+  EXPECT_NE(log.find("OLD TIMER"), std::string::npos) << log;
+  EXPECT_NE(log.find("Change B"), std::string::npos) << log;
+}
+
+// Every text the manual quotes is one the programs use: found in their sources, or (for texts
+// they compose) in what a run of the sample installation printed, logged or posted.
+TEST(Manual, QuotedTextsAreThoseOfThePrograms) {
+  if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed";
+  std::string sources;
+  for (const char* folder : {"platform", "hostdata", "console", "rules", "posting", "run", "editor"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(GLENTARO_SOURCE_DIR) + "/" + folder)) {
+      sources += ReadText(entry.path().string());
+    }
+  }
+  TempDir dir;
+  const std::string sample = dir.File("bbs");
+  ASSERT_EQ(Shell(Bin() + "/tools/make_sample '" + sample + "' --date 2026-12-22 > /dev/null"), 0);
+  ASSERT_EQ(Shell(Glentaro(sample)), 0);
+  std::string printed = ReadText(sample + "/screen.txt") + ReadText(sample + "/GLENTARO.LOG");
+  for (const auto& m : testsupport::ReadBaseMessages(sample + "/MSGS/MAIL")) printed += m.subject + "\n";
+
+  const std::regex quoted("\"([^\"]+)\"");
+  int checked = 0;
+  for (const std::string& line : Manual()) {
+    for (std::sregex_iterator it(line.begin(), line.end(), quoted), end; it != end; ++it) {
+      const std::string text = (*it)[1];
+      ++checked;
+      EXPECT_TRUE(sources.find(text) != std::string::npos || printed.find(text) != std::string::npos)
+          << "the manual quotes a text the programs do not have: \"" << text << "\"";
+    }
+  }
+  EXPECT_GT(checked, 10);
+}
+
+}  // namespace
