@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "posting/pack_text.h"
+#include "tests/support/message_reader.h"
 
 namespace {
 
@@ -30,54 +31,8 @@ Bytes Packed(const std::string& line) {
   return ToBytes(s);
 }
 
-// What the host's reader makes of a packed line: the flag byte, letter groups when flag 4 is
-// set, runs always, and with flag 2 a byte above 127 is a blank and the byte minus 128; the
-// repeated byte of a run of blanks is folded into the byte behind the run.
-std::string Unpack(const std::string& packed) {
-  size_t i = 0;
-  uint8_t flags = 0;
-  if (!packed.empty()) {
-    uint8_t first = static_cast<uint8_t>(packed[0]);
-    if (first == 2 || first == 4 || first == 6) {
-      flags = first;
-      i = 1;
-    }
-  }
-  const bool groups = (flags & 4) != 0;
-  const bool blanks = (flags & 2) != 0;
-  auto expand = [&](uint8_t b) -> std::string {
-    if (groups && b >= 3 && b <= 31 && b != 13 && b != 26) return posting::DigramText(b);
-    return std::string(1, static_cast<char>(b));
-  };
-  std::string out;
-  auto next = [&]() -> uint8_t { return i < packed.size() ? static_cast<uint8_t>(packed[i++]) : 0; };
-  while (i < packed.size()) {
-    uint8_t b = next();
-    for (;;) {
-      if (blanks && b >= 128) {
-        out += ' ';
-        b = static_cast<uint8_t>(b - 128);
-      }
-      if (b != 1) {
-        out += expand(b);
-        break;
-      }
-      int length = next();
-      if (length == 0) length = 13;
-      uint8_t repeated = next();
-      if (blanks && repeated >= 128) {   // a run of blanks; the byte behind it comes folded
-        out.append(static_cast<size_t>(length), ' ');
-        b = static_cast<uint8_t>(repeated - 128);
-        if (b == 1) continue;
-        out += expand(b);
-        break;
-      }
-      for (int k = 0; k < length; ++k) out += expand(repeated);
-      break;
-    }
-  }
-  return out;
-}
+// What the host's reader makes of a packed line.
+std::string Unpack(const std::string& packed) { return testsupport::UnpackLine(packed); }
 
 struct PackCase {
   const char* what;
