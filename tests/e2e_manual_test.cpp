@@ -55,7 +55,15 @@ int Shell(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool HaveFaketime() { return Shell("faketime -f +0 true > /dev/null 2>&1") == 0; }
+// faketime preloads its library; a program built with the sanitizers then has to be told that
+// its runtime need not come first.
+bool HaveFaketime() {
+  std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  if (asan.find("verify_asan_link_order") == std::string::npos) {
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  }
+  return Shell("faketime -f +0 true > /dev/null 2>&1") == 0;
+}
 
 std::string Glentaro(const std::string& dir, const std::string& args = "") {
   return "cd '" + dir + "' && faketime '2026-12-22 03:30:00' " + Bin() + "/run/glentaro " + args + " > screen.txt 2>&1";
