@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX   ?= /usr/local
 DEMO_DIR ?= demo
 
-.PHONY: all build test test-release-build test-release test-sanitize test-package demo bench install package clean
+.PHONY: all build test test-release-build test-release test-sanitize test-clang test-package demo bench install package clean
 
 all: build
 
@@ -14,8 +14,13 @@ build:
 	cmake --build $(BUILD)/default -j $(JOBS)
 
 # Every test, twice: warnings as errors, then under AddressSanitizer and UndefinedBehaviorSanitizer;
-# then the Debian package installed and removed.
-test: test-release test-sanitize test-package
+# everything built once more with clang++ and warnings as errors; then the Debian package
+# installed and removed.
+test: test-release test-sanitize test-clang test-package
+
+test-clang:
+	CXX=clang++ cmake -S . -B $(BUILD)/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLENTARO_WERROR=ON >/dev/null
+	cmake --build $(BUILD)/clang -j $(JOBS)
 
 test-release-build:
 	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLENTARO_WERROR=ON >/dev/null
