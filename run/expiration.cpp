@@ -38,7 +38,9 @@ void ShowAction(uint32_t colourOffset, const char* text) {
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
 }
 
-// Carries the day-0 notice of the old definition and ends the row of a changed user.
+// Gives the user definition target's access values and a new expiration date and writes the
+// record back; then its lines and the end of its row, and last the day-0 notice of the old
+// definition, which the operator may have written for users changed away from it.
 void ChangeUser(uint8_t* user, uint32_t recordNo, int k, int target, hostdata::PackedDate today) {
   const std::string name = hostdata::UserName(user);
   const hostdata::PackedDate oldExpiration = hostdata::GetPackedDate(user + hostdata::kExpirationOfs);
@@ -128,11 +130,14 @@ void ProcessUser(uint8_t* user, uint32_t recordNo) {
     if (rule >= 1 && rule <= hostdata::kDefinitionCount) {
       ChangeUser(user, recordNo, k, rule, today);
     } else if (rule == rules::kTargetDelete) {
-      const bool deleted = hostdata::DeleteUser(name);
-      std::vector<uint8_t> probe(hostdata::CurrentUser.size() > 256 ? hostdata::CurrentUser.size() : 256);
-      // A deletion abandoned for want of the file's lock leaves the user in the tree: nothing
-      // was done, so nothing is claimed.
-      if (!deleted && hostdata::FindUser(name, probe.data()) == recordNo) {
+      // DeleteUser also answers false when only the alias was missing; a deletion abandoned for
+      // want of the file's lock leaves the user in the tree, and then nothing is claimed.
+      bool stillThere = false;
+      if (!hostdata::DeleteUser(name)) {
+        std::vector<uint8_t> probe(hostdata::CurrentUser.size() > 256 ? hostdata::CurrentUser.size() : 256);
+        stillThere = hostdata::FindUser(name, probe.data()) == recordNo;
+      }
+      if (stillThere) {
         platform::Write(kScreenNone);
       } else {
         ChangesMade = true;

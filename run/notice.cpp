@@ -4,6 +4,7 @@
 // only after SaveMessage answered, so a notice that a lock kept out of the base is not claimed.
 #include "run/notice.h"
 
+#include <map>
 #include <memory>
 
 #include "console/console.h"
@@ -24,6 +25,19 @@ namespace {
 
 constexpr const char* kMailSubboard = "MAIL";
 constexpr char kCtrlZ = 26;
+
+// Whether each notice file name asked for exists, looked up once per run: most users share a
+// definition and a day count with many others, and every look-up of a missing name searches
+// the directory for it in any letter case.
+std::map<std::string, bool> noticeFileKnown;
+
+bool NoticeFileExists(const std::string& fileName) {
+  auto known = noticeFileKnown.find(fileName);
+  if (known != noticeFileKnown.end()) return known->second;
+  bool exists = console::FileExists(fileName);
+  noticeFileKnown.emplace(fileName, exists);
+  return exists;
+}
 
 // The whole notice file; an open or read failure ends the program with its DOS error.
 std::string ReadNoticeFile(const std::string& fileName) {
@@ -74,13 +88,16 @@ std::vector<std::string> NoticeLines(std::string_view contents) {
 
 bool SendNotice(std::string_view name, int k, int16_t days, bool logged) {
   const std::string fileName = NoticeFileName(k, days);
-  if (!console::FileExists(fileName)) return false;
+  if (!NoticeFileExists(fileName)) return false;
   const std::string contents = ReadNoticeFile(fileName);
 
   posting::LoadSubboardList();
   const posting::SubboardInfo* mail = posting::FindSubboard(kMailSubboard);
   if (mail == nullptr || posting::SubboardName(*mail) != kMailSubboard) return false;
-  if (!posting::OpenMessageBase(kMailSubboard)) return false;
+  if (!posting::OpenMessageBase(kMailSubboard)) {
+    posting::CloseMessageBase();   // whatever part of the base did open
+    return false;
+  }
 
   std::unique_ptr<posting::MessageText> text = posting::NewMessageText();
   posting::ClearMessageText(*text);

@@ -7,6 +7,7 @@
 // run log or the screen.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "rules/rule_file.h"

@@ -130,7 +130,10 @@ bool FinishReport(std::string_view reportSub, std::string_view addressee) {
   std::vector<std::vector<std::string>> messages = ReportMessages();
   reportLines.clear();
   posting::LoadSubboardList();
-  if (!posting::OpenMessageBase(reportSub)) return false;
+  if (!posting::OpenMessageBase(reportSub)) {
+    posting::CloseMessageBase();   // whatever part of the base did open
+    return false;
+  }
   bool allStored = true;
   for (const std::vector<std::string>& message : messages) {
     std::unique_ptr<posting::MessageText> text = posting::NewMessageText();

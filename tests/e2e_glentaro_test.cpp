@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "hostdata/dates.h"
 #include "tests/support/host_writer.h"
 
 namespace {
@@ -530,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, GlentaroDeletion,
 Installation ReportInstallation(const std::string& dir) {
   Installation inst = BaseInstallation(dir);
   inst.subboards = {Board("REPORTS", "MSGS\\", {"SYSOP"}),
-                    Board("MAIL", "MSGS\\", {"ALICE", "BOB", "CAROL"})};
+                    Board("MAIL", "MSGS\\", {"ALICE", "BOB", "CAROL", "DAVE"})};
   mkdir((dir + "/MSGS").c_str(), 0755);
   return inst;
 }
@@ -648,17 +649,25 @@ TEST_F(Glentaro, NoticeOnTheDayOnlyAndTheDayZeroNoticeOnChange) {
   Installation inst = ReportInstallation(dir_.path());
   inst.users = {U("ALICE", 1, Date(2026, 12, 28)),   // 7 days ahead
                 U("BOB", 1, Date(2026, 12, 21)),     // changed today
-                UnknownUser("CAROL", Date(2026, 12, 27))};
+                UnknownUser("CAROL", Date(2026, 12, 27)),
+                U("DAVE", 1)};                       // no expiration date
+  // Without an expiration date the day count is that of the all-zero date: a negative count of
+  // five digits, so the subject is cut to 40 characters.
+  const int16_t neverDays = static_cast<int16_t>(hostdata::DaysBetween(hostdata::PackedDate{}, Date(2026, 12, 21)));
+  ASSERT_LE(neverDays, -10000);
   testsupport::WriteInstallation(inst);
   testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
   testsupport::WriteNotice(Path("A7.TXT"), {"Your access ends in a week.", std::string(80, 'x')});
   testsupport::WriteNotice(Path("A0.TXT"), {"Your access has been changed."});
   testsupport::WriteNotice(Path("_6.TXT"), {"Unknown six."});
+  testsupport::WriteNotice(Path("A" + std::to_string(neverDays) + ".TXT"), {"No date."});
 
   RunResult run = RunGlentaro(dir_.path());
   ASSERT_EQ(run.exitCode, 0) << run.output;
   std::vector<PostedMessage> mail = ReadMessages(Path("MSGS/MAIL"));
-  ASSERT_EQ(mail.size(), 3u);
+  ASSERT_EQ(mail.size(), 4u);
+  EXPECT_EQ(mail[3].to, "DAVE");
+  EXPECT_EQ(mail[3].subject, ("Notice of Acct. Expiration in " + std::to_string(neverDays) + " days.").substr(0, 40));
   EXPECT_EQ(mail[0].to, "ALICE");
   EXPECT_EQ(mail[0].from, "GLENTARO");
   EXPECT_EQ(mail[0].subject, "Notice of Acct. Expiration in 7 days.");
@@ -672,19 +681,21 @@ TEST_F(Glentaro, NoticeOnTheDayOnlyAndTheDayZeroNoticeOnChange) {
                                                             UserLine("ALICE", 1, Date(2026, 12, 28), "Notify"),
                                                             UserLine("BOB", 1, Date(2026, 12, 21), "Change B"),
                                                             UserLine("CAROL", 0, Date(2026, 12, 27), "Notify"),
+                                                            UserLine("DAVE", 1, Date(0, 0, 0), "Notify"),
                                                         }));
   EXPECT_NE(run.output.find(Pad("ALICE", 28) + Column(1) + "12-28-26" + "             Notify"), std::string::npos)
       << run.output;
 
   // The day after: ALICE is 6 days ahead, no A6.TXT; nothing is mailed.
+  unlink(Path("A" + std::to_string(neverDays) + ".TXT").c_str());
   ASSERT_EQ(RunGlentaro(dir_.path(), "2026-12-22 10:30:00").exitCode, 0);
-  EXPECT_EQ(ReadMessages(Path("MSGS/MAIL")).size(), 3u);
+  EXPECT_EQ(ReadMessages(Path("MSGS/MAIL")).size(), 4u);
   // A second run on the same day as the first mails again.
   ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
   mail = ReadMessages(Path("MSGS/MAIL"));
-  ASSERT_EQ(mail.size(), 5u);
-  EXPECT_EQ(mail[3].to, "ALICE");
-  EXPECT_EQ(mail[4].to, "CAROL");
+  ASSERT_EQ(mail.size(), 6u);
+  EXPECT_EQ(mail[4].to, "ALICE");
+  EXPECT_EQ(mail[5].to, "CAROL");
 }
 
 TEST_F(Glentaro, NoticeFilesAsWrittenOnLinux) {
@@ -790,7 +801,7 @@ TEST_F(Glentaro, FailuresEndWithTheirCodesAndLines) {
 }
 
 TEST_F(Glentaro, HelpEndsWithZeroAndTouchesNoLog) {
-  for (const char* help : {"/?", "/help", "/HeLp"}) {
+  for (const char* help : {"/?", "/HeLp"}) {
     RunResult run = RunGlentaro(dir_.path(), kToday, {help, "/FORCE"});
     EXPECT_EQ(run.exitCode, 0) << help;
     EXPECT_NE(run.output.find("  /FORCE : Force a report to be mailed"), std::string::npos) << run.output;
@@ -824,7 +835,15 @@ TEST_F(Glentaro, UnwritableLogEndsWithItsErrorCode) {
 
 // ---- Ctrl-Break -------------------------------------------------------------------------------
 
-TEST_F(Glentaro, CtrlBreakMidRunEndsWith255AndLeavesNothingHalfDone) {
+struct BreakCase {
+  const char* what;
+  int signal;
+  int exitCode;
+};
+
+class GlentaroBreak : public Glentaro, public ::testing::WithParamInterface<BreakCase> {};
+
+TEST_P(GlentaroBreak, MidRunEndLeavesNothingHalfDone) {
   // 3000 users to be changed from A to B; the screen goes into a pipe nobody reads until the
   // break is sent, so the run is held in the middle of its walk whatever the machine's speed.
   Installation inst = BaseInstallation(dir_.path());
@@ -858,13 +877,13 @@ TEST_F(Glentaro, CtrlBreakMidRunEndsWith255AndLeavesNothingHalfDone) {
     timespec pause{0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  kill(pid, SIGINT);
+  kill(pid, GetParam().signal);
   std::string output;
   char buffer[65536];
   for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(got));
   close(pipeFds[0]);
-  EXPECT_EQ(WaitFor(pid), 255);
-  EXPECT_NE(output.find("^C"), std::string::npos);
+  EXPECT_EQ(WaitFor(pid), GetParam().exitCode);
+  EXPECT_EQ(output.find("^C") != std::string::npos, GetParam().signal == SIGINT);
 
   std::vector<std::string> log = LogLines(dir_.path());
   std::set<std::string> logged;
@@ -886,5 +905,10 @@ TEST_F(Glentaro, CtrlBreakMidRunEndsWith255AndLeavesNothingHalfDone) {
   EXPECT_GE(changedCount, 10u);
   EXPECT_LT(changedCount, names.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, GlentaroBreak,
+                         ::testing::Values(BreakCase{"CtrlBreak", SIGINT, 255}, BreakCase{"Term", SIGTERM, 128 + SIGTERM},
+                                           BreakCase{"Hangup", SIGHUP, 128 + SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -1,0 +1,194 @@
+// run_bench: the whole expiration run (the glentaro program) over 100,000 users, 10% of them
+// changed, 10% deleted and the rest left alone, its screen output going to a file, against the
+// floor of reading every user record once.
+//
+// The installation is written afresh before every round (a run changes it). The floor reads
+// records 1..N through the host-file layer in this process; the run is the real program in a
+// child process, timed from start to end, its peak memory (ru_maxrss) taken from wait4. Each is
+// measured several times and the fastest counts. Balanced and deep (name-order) trees are both
+// run; the aim is a run within three times the floor on the balanced tree.
+//
+//   run_bench [users]
+//   run_bench --write DIR [users]   only writes the balanced installation into DIR (for a profiler)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "hostdata/host_config.h"
+#include "hostdata/shared_file.h"
+#include "hostdata/user_file.h"
+#include "tests/support/host_writer.h"
+
+namespace {
+
+constexpr int kRounds = 3;
+
+std::string NameOf(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "USER %07d", i);
+  return text;
+}
+
+void BalancedOrder(int count, std::vector<int>& order) {
+  std::vector<std::pair<int, int>> ranges{{0, count - 1}};
+  for (size_t next = 0; next < ranges.size(); ++next) {
+    auto [lo, hi] = ranges[next];
+    if (lo > hi) continue;
+    int mid = lo + (hi - lo) / 2;
+    order.push_back(mid);
+    ranges.push_back({lo, mid - 1});
+    ranges.push_back({mid + 1, hi});
+  }
+}
+
+// Users of A expired (changed to B), of F expired (deleted) and of H not expired (left alone).
+void WriteBenchInstallation(const std::string& dir, int users, bool balanced, bool deletions = true) {
+  testsupport::Installation inst;
+  inst.directory = dir;
+  inst.definitions[1].days = 30;
+  std::vector<int> order;
+  if (balanced) {
+    BalancedOrder(users, order);
+  } else {
+    for (int i = 0; i < users; ++i) order.push_back(i);
+  }
+  inst.users.reserve(order.size());
+  for (int i : order) {
+    testsupport::User user;
+    user.name = NameOf(i);
+    if (i % 10 == 0) {
+      user.definition = 1;
+      user.expiration = testsupport::Date(1999, 1, 1);
+    } else if (i % 10 == 5) {
+      user.definition = 6;
+      user.expiration = testsupport::Date(1999, 1, 1);
+      if (i % 20 == 5) user.alias = "ALIAS " + NameOf(i);
+    } else {
+      user.definition = 8;
+      user.expiration = testsupport::Date(2086, 1, 1);
+    }
+    inst.users.push_back(std::move(user));
+  }
+  testsupport::WriteInstallation(inst);
+  testsupport::Rules rules;
+  rules.changeTo[0] = testsupport::Target('B');
+  rules.changeTo[5] = deletions ? testsupport::kDelete : testsupport::kNoAction;
+  testsupport::WriteRules(dir + "/GLENTARO.CFG", rules);
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Reads every record of USER.SL2 once through the host-file layer.
+double FloorSeconds(const std::string& dir) {
+  if (chdir(dir.c_str()) != 0) return -1;
+  hostdata::SharedFileInit();
+  hostdata::HostFilesInit();
+  if (!hostdata::OpenHostFiles(1) || !hostdata::OpenUserFiles()) return -1;
+  const uint32_t count = hostdata::RecordCount(hostdata::UserFile);
+  auto start = std::chrono::steady_clock::now();
+  uint64_t sum = 0;
+  for (uint32_t n = 1; n <= count; ++n) {
+    hostdata::ReadUser(n, hostdata::CurrentUser.data());
+    sum += hostdata::CurrentUser[18];
+  }
+  double seconds = Seconds(std::chrono::steady_clock::now() - start);
+  hostdata::CloseUserFiles();
+  hostdata::CloseHostFiles();
+  if (sum == 0) std::fprintf(stderr, "(no names read)\n");
+  return seconds;
+}
+
+struct RunMeasure {
+  double seconds = -1;
+  long peakKb = 0;
+  int exitCode = -1;
+};
+
+RunMeasure RunProgram(const std::string& dir, const std::string& program) {
+  RunMeasure measure;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr || chdir(dir.c_str()) != 0) return measure;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "screen.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  unsetenv("SLBBS");
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int spawnError = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (chdir(cwd) != 0 || spawnError != 0) return measure;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  measure.seconds = Seconds(std::chrono::steady_clock::now() - start);
+  measure.peakKb = usage.ru_maxrss;
+  measure.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return measure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--write") {
+    WriteBenchInstallation(argv[2], argc > 3 ? std::atoi(argv[3]) : 100000, true);
+    return 0;
+  }
+  const int users = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const char* bin = std::getenv("GLENTARO_BIN");
+  const std::string program = std::string(bin != nullptr ? bin : GLENTARO_BINARY_DIR) + "/run/glentaro";
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return 1;
+
+  std::printf("glentaro run over %d users (10%% changed, 10%% deleted, 80%% left alone)\n", users);
+  struct Case {
+    const char* what;
+    bool balanced;
+    bool deletions;
+  };
+  // Every deletion in a tree as deep as it has users searches from the root down to the user,
+  // so the deep case grows with the square of its size: it runs on a tenth of the users. The
+  // case without deletions (their users left alone) shows the share of the deletions' searches.
+  const Case cases[] = {{"balanced", true, true}, {"balanced, no deletions", true, false}, {"deep", false, true}};
+  for (const Case& c : cases) {
+    const bool balanced = c.balanced;
+    const int count = balanced ? users : users / 10;
+    testsupport::TempDir dir;
+    double floorBest = 1e9, runBest = 1e9;
+    long peakKb = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      // Written by a child process, so this process stays small: a spawned program's peak memory
+      // starts from the size of the process that spawned it.
+      pid_t writer = fork();
+      if (writer == 0) {
+        WriteBenchInstallation(dir.path(), count, balanced, c.deletions);
+        _exit(0);
+      }
+      int writerStatus = 0;
+      waitpid(writer, &writerStatus, 0);
+      floorBest = std::min(floorBest, FloorSeconds(dir.path()));
+      if (chdir(cwd) != 0) return 1;
+      RunMeasure run = RunProgram(dir.path(), program);
+      if (run.exitCode != 0) {
+        std::fprintf(stderr, "glentaro ended with %d\n", run.exitCode);
+        return 1;
+      }
+      runBest = std::min(runBest, run.seconds);
+      peakKb = std::max(peakKb, run.peakKb);
+    }
+    std::printf("  %-22s tree of %6d users: floor %.3f s, run %.3f s, ratio %.2f, run peak memory %ld KiB\n",
+                c.what, count, floorBest, runBest, runBest / floorBest, peakKb);
+    std::fflush(stdout);
+  }
+  return 0;
+}
