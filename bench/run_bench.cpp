@@ -32,23 +32,7 @@ namespace {
 
 constexpr int kRounds = 3;
 
-std::string NameOf(int i) {
-  char text[32];
-  std::snprintf(text, sizeof text, "USER %07d", i);
-  return text;
-}
-
-void BalancedOrder(int count, std::vector<int>& order) {
-  std::vector<std::pair<int, int>> ranges{{0, count - 1}};
-  for (size_t next = 0; next < ranges.size(); ++next) {
-    auto [lo, hi] = ranges[next];
-    if (lo > hi) continue;
-    int mid = lo + (hi - lo) / 2;
-    order.push_back(mid);
-    ranges.push_back({lo, mid - 1});
-    ranges.push_back({mid + 1, hi});
-  }
-}
+using testsupport::NumberedName;
 
 // Users of A expired (changed to B), of F expired (deleted) and of H not expired (left alone).
 void WriteBenchInstallation(const std::string& dir, int users, bool balanced, bool deletions = true) {
@@ -57,21 +41,21 @@ void WriteBenchInstallation(const std::string& dir, int users, bool balanced, bo
   inst.definitions[1].days = 30;
   std::vector<int> order;
   if (balanced) {
-    BalancedOrder(users, order);
+    order = testsupport::BalancedOrder(users);
   } else {
     for (int i = 0; i < users; ++i) order.push_back(i);
   }
   inst.users.reserve(order.size());
   for (int i : order) {
     testsupport::User user;
-    user.name = NameOf(i);
+    user.name = NumberedName(i);
     if (i % 10 == 0) {
       user.definition = 1;
       user.expiration = testsupport::Date(1999, 1, 1);
     } else if (i % 10 == 5) {
       user.definition = 6;
       user.expiration = testsupport::Date(1999, 1, 1);
-      if (i % 20 == 5) user.alias = "ALIAS " + NameOf(i);
+      if (i % 20 == 5) user.alias = "ALIAS " + NumberedName(i);
     } else {
       user.definition = 8;
       user.expiration = testsupport::Date(2086, 1, 1);

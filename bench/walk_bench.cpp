@@ -28,24 +28,7 @@ namespace {
 constexpr int kUsers = 100000;
 constexpr int kRounds = 5;
 
-std::string NameOf(int i) {
-  char text[32];
-  std::snprintf(text, sizeof text, "USER %07d", i);
-  return text;
-}
-
-// Insertion order that gives a balanced tree: the middle of each range before its halves.
-void BalancedOrder(int low, int high, std::vector<int>& order) {
-  std::vector<std::pair<int, int>> ranges{{low, high}};
-  for (size_t next = 0; next < ranges.size(); ++next) {
-    auto [lo, hi] = ranges[next];
-    if (lo > hi) continue;
-    int mid = lo + (hi - lo) / 2;
-    order.push_back(mid);
-    ranges.push_back({lo, mid - 1});
-    ranges.push_back({mid + 1, hi});
-  }
-}
+using testsupport::NumberedName;
 
 struct Visits {
   uint64_t count = 0;
@@ -135,7 +118,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Shape> shapes(3);
   shapes[0].name = "balanced";
-  BalancedOrder(0, kUsers - 1, shapes[0].order);
+  shapes[0].order = testsupport::BalancedOrder(kUsers);
   shapes[1].name = "deep (added in name order)";
   shapes[2].name = "deep (added in reverse order)";
   shapes[2].judged = false;
@@ -153,7 +136,7 @@ int main(int argc, char** argv) {
     testsupport::Installation inst;
     inst.directory = dir.path() + "/" + std::to_string(s);
     std::filesystem::create_directories(inst.directory);
-    for (int i : shapes[s].order) inst.users.push_back(testsupport::MakeUser(NameOf(i), 1));
+    for (int i : shapes[s].order) inst.users.push_back(testsupport::MakeUser(NumberedName(i), 1));
     testsupport::WriteUserFiles(inst);
     Result result = RunMeasure(self, inst.directory + "/USER.SL2");
     if (!result.ok) {

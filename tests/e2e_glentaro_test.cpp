@@ -23,6 +23,7 @@
 
 #include "hostdata/dates.h"
 #include "tests/support/host_writer.h"
+#include "tests/support/message_reader.h"
 
 namespace {
 
@@ -163,52 +164,10 @@ std::vector<std::string> RunBlock(const std::string& date, const std::vector<std
 
 // ---- Reading posted messages back -------------------------------------------------------------
 
-uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
+using PostedMessage = testsupport::StoredMessage;
 
-struct PostedMessage {
-  uint32_t number = 0;
-  std::string from, to, subject;
-  std::vector<std::string> lines;
-};
-
-// Every header of the base in record order, its text followed through the .MSG chain (unpacked
-// bases only).
-std::vector<PostedMessage> ReadMessages(const std::string& stem) {
-  std::vector<uint8_t> hdr = ReadFileBytes(stem + ".HDR");
-  std::vector<uint8_t> msg = ReadFileBytes(stem + ".MSG");
-  std::vector<PostedMessage> messages;
-  if (hdr.size() < 12 || msg.size() < 12) return messages;
-  const uint32_t hdrSize = hdr[2] | (hdr[3] << 8), hdrStart = U32(hdr, 4);
-  const uint32_t msgSize = msg[2] | (msg[3] << 8), msgStart = U32(msg, 4);
-  for (size_t at = hdrStart; at + hdrSize <= hdr.size(); at += hdrSize) {
-    if (hdr[at] != 0) continue;
-    PostedMessage m;
-    m.number = U32(hdr, at + 1);
-    m.from = testsupport::CountedAt(std::vector<uint8_t>(hdr.begin() + at, hdr.begin() + at + 256), 21);
-    m.to = testsupport::CountedAt(std::vector<uint8_t>(hdr.begin() + at, hdr.begin() + at + 256), 51);
-    m.subject = testsupport::CountedAt(std::vector<uint8_t>(hdr.begin() + at, hdr.begin() + at + 256), 81, 40);
-    std::string stream;
-    uint32_t record = U32(hdr, at + 17);
-    for (int guard = 0; record != 0 && guard < 100000; ++guard) {
-      size_t pos = msgStart + static_cast<size_t>(record - 1) * msgSize;
-      if (pos + 256 > msg.size()) break;
-      stream.append(reinterpret_cast<const char*>(&msg[pos + 2]), std::min<uint8_t>(msg[pos + 1], 250));
-      record = U32(msg, pos + 252);
-    }
-    size_t start = 0;
-    while (start < stream.size()) {
-      size_t end = stream.find('\r', start);
-      if (end == std::string::npos) end = stream.size();
-      m.lines.push_back(stream.substr(start, end - start));
-      start = end + 1;
-    }
-    messages.push_back(m);
-  }
-  return messages;
-}
+// Every message of the base in header record order, text read back through the .MSG chain.
+std::vector<PostedMessage> ReadMessages(const std::string& stem) { return testsupport::ReadBaseMessages(stem); }
 
 // ---- Installations ----------------------------------------------------------------------------
 

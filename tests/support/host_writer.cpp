@@ -661,4 +661,24 @@ uint32_t FindUserRecord(const std::string& path, const std::string& name) {
   return 0;
 }
 
+std::string NumberedName(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "USER %07d", i);
+  return text;
+}
+
+std::vector<int> BalancedOrder(int count) {
+  std::vector<int> order;
+  std::vector<std::pair<int, int>> ranges{{0, count - 1}};
+  for (size_t next = 0; next < ranges.size(); ++next) {
+    auto [lo, hi] = ranges[next];
+    if (lo > hi) continue;
+    const int mid = lo + (hi - lo) / 2;
+    order.push_back(mid);
+    ranges.push_back({lo, mid - 1});
+    ranges.push_back({mid + 1, hi});
+  }
+  return order;
+}
+
 }  // namespace testsupport

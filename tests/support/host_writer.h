@@ -150,6 +150,11 @@ struct Installation {
 
 User MakeUser(const std::string& name, int definition = 0, const std::string& alias = "",
               hostdata::PackedDate expiration = {});
+// For trees of many users (benchmarks): the name of user i ("USER 0000042", so names sort as
+// numbers do), and the order of 0..count-1 in which inserting gives a balanced tree (the middle
+// of each range before its halves).
+std::string NumberedName(int i);
+std::vector<int> BalancedOrder(int count);
 Message MakeMessage(uint32_t number, uint32_t id, const std::string& toName = "");
 Subboard MakeSubboard(const std::string& name, const std::string& baseDir,
                       const std::vector<std::string>& members = {});
