@@ -132,7 +132,7 @@ TreeSearchResult TreeSearch(SharedFile& f, uint8_t* key, KeyCompare compare) {
   return result;
 }
 
-bool TreeDelete(SharedFile& f, uint8_t* key, KeyCompare compare) {
+bool TreeDelete(SharedFile& f, uint8_t* key, KeyCompare compare, uint32_t* unlinked) {
   if (!LockFile(f)) return false;
   uint8_t treeHeader[kTreeHeaderSize];
   ReadTreeHeader(f, treeHeader);
@@ -185,6 +185,7 @@ bool TreeDelete(SharedFile& f, uint8_t* key, KeyCompare compare) {
   uint32_t count = platform::GetU32Le(treeHeader + kTreeCountOfs);
   if (count > 0) platform::PutU32Le(treeHeader + kTreeCountOfs, count - 1);
   WriteTreeHeader(f, treeHeader);
+  if (unlinked != nullptr) *unlinked = x;
   UnlockFile(f);
   return true;
 }

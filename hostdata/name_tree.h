@@ -44,8 +44,10 @@ struct TreeSearchResult {
 // On a match the key buffer (RecordSize bytes) receives the stored record.
 TreeSearchResult TreeSearch(SharedFile& f, uint8_t* key, KeyCompare compare);
 // Unlinks the record matching key, under the file's lock. True when it was unlinked; false when
-// it was not found or the lock could not be had (nothing changed).
-bool TreeDelete(SharedFile& f, uint8_t* key, KeyCompare compare);
+// it was not found or the lock could not be had (nothing changed). On success the key buffer
+// holds the stored record, as after TreeSearch, and unlinked (when given) its record number:
+// the record found under the lock, which is the one to free.
+bool TreeDelete(SharedFile& f, uint8_t* key, KeyCompare compare, uint32_t* unlinked = nullptr);
 uint32_t TreeRoot(SharedFile& f);
 
 void ReadTreeHeader(SharedFile& f, uint8_t* treeHeader);

@@ -102,13 +102,14 @@ uint32_t FindUser(std::string_view name, uint8_t* buffer) {
 }
 
 bool DeleteUser(std::string_view name) {
-  std::vector<uint8_t> record = RecordBuffer(UserFile);
-  uint32_t recordNo = FindUser(name, record.data());
-  if (recordNo == 0) return false;
+  // The search that finds the user is the one TreeDelete makes under the file's lock, so the
+  // record freed is the one unlinked even while other nodes change the tree. A user that could
+  // not be unlinked (not found, or the lock was not to be had) is left alone: freeing it would
+  // put a record still in the tree on the free chain.
+  std::vector<uint8_t> record = KeyRecord(UserFile, kUserNameOfs, name);
+  uint32_t recordNo = 0;
+  if (!TreeDelete(UserFile, record.data(), CompareUserName, &recordNo)) return false;
   const std::string alias = UserAlias(record.data());
-  // A record that could not be unlinked (the lock was not to be had, or another node removed it
-  // meanwhile) is left alone: freeing it would put a record still in the tree on the free chain.
-  if (!TreeDelete(UserFile, record.data(), CompareUserName)) return false;
   if (!FreeRecord(UserFile, recordNo)) return false;
   if (alias.empty()) return true;
   return DeleteAlias(alias);
@@ -130,10 +131,9 @@ uint32_t FindAlias(std::string_view alias, uint8_t* buffer) {
 bool DeleteAlias(std::string_view alias) {
   if (!AliasFile.IsOpen) return false;
   std::vector<uint8_t> key = KeyRecord(AliasFile, kAliasOfs, alias);
-  TreeSearchResult hit = TreeSearch(AliasFile, key.data(), CompareAlias);
-  if (hit.answer != 1) return false;
-  if (!TreeDelete(AliasFile, key.data(), CompareAlias)) return false;
-  return FreeRecord(AliasFile, hit.found);
+  uint32_t recordNo = 0;
+  if (!TreeDelete(AliasFile, key.data(), CompareAlias, &recordNo)) return false;
+  return FreeRecord(AliasFile, recordNo);
 }
 
 std::string UserName(const uint8_t* user) { return platform::GetCounted(user + kUserNameOfs, kNameCapacity); }
