@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/keyboard.h"
+
 namespace editor {
 
 // Replaces the key source by the script (which starts with the Insert bit clear).
@@ -21,5 +23,22 @@ void PlayKeys(std::string_view keys);
 std::string ExtendedKey(uint8_t scan);
 bool KeysRanDry();
 size_t KeysLeft();
+
+// The keys that scripts are written with.
+namespace keys {
+inline const std::string kUp = ExtendedKey(platform::Scan::kUp);
+inline const std::string kDown = ExtendedKey(platform::Scan::kDown);
+inline const std::string kLeft = ExtendedKey(platform::Scan::kLeft);
+inline const std::string kRight = ExtendedKey(platform::Scan::kRight);
+inline const std::string kHome = ExtendedKey(platform::Scan::kHome);
+inline const std::string kEnd = ExtendedKey(platform::Scan::kEnd);
+inline const std::string kInsert = ExtendedKey(platform::Scan::kInsert);
+inline const std::string kDelete = ExtendedKey(platform::Scan::kDelete);
+inline const std::string kF2 = ExtendedKey(platform::Scan::kF2);
+inline const std::string kF5 = ExtendedKey(platform::Scan::kF5);
+inline const std::string kBackspace = "\b";
+inline const std::string kEnter = "\r";
+inline const std::string kEsc = "\x1b";
+}  // namespace keys
 
 }  // namespace editor

@@ -29,12 +29,7 @@ std::string Bin() {
   return bin != nullptr ? bin : GLENTARO_BINARY_DIR;
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::ReadFileText;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -47,7 +42,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::vector<std::string> Manual() { return Lines(ReadText(std::string(GLENTARO_SOURCE_DIR) + "/doc/GLENTARO.DOC")); }
+std::vector<std::string> Manual() { return Lines(ReadFileText(std::string(GLENTARO_SOURCE_DIR) + "/doc/GLENTARO.DOC")); }
 
 // Runs a shell command; its exit code.
 int Shell(const std::string& command) {
@@ -70,7 +65,7 @@ std::string Glentaro(const std::string& dir, const std::string& args = "") {
 }
 
 TEST(Manual, IsPlainTextAsTheHostsSysopsReadIt) {
-  const std::string text = ReadText(std::string(GLENTARO_SOURCE_DIR) + "/doc/GLENTARO.DOC");
+  const std::string text = ReadFileText(std::string(GLENTARO_SOURCE_DIR) + "/doc/GLENTARO.DOC");
   ASSERT_FALSE(text.empty());
   size_t line = 1;
   size_t column = 0;
@@ -124,7 +119,7 @@ TEST(Manual, QuickStartWorksAsWritten) {
     pane.Keys("Escape");
     ASSERT_TRUE(pane.WaitFor("Save Config?(Y/n)")) << pane.Capture();
     pane.Type("Y");
-    ASSERT_TRUE(pane.WaitUntil([&] { return ReadText(dir.File("exit.txt")) == "EXIT=0\n"; })) << pane.Capture();
+    ASSERT_TRUE(pane.WaitUntil([&] { return ReadFileText(dir.File("exit.txt")) == "EXIT=0\n"; })) << pane.Capture();
   }
   const std::vector<uint8_t> rules = testsupport::ReadFileBytes(dir.File("GLENTARO.CFG"));
   ASSERT_EQ(rules.size(), 256u);
@@ -133,8 +128,8 @@ TEST(Manual, QuickStartWorksAsWritten) {
   EXPECT_EQ(rules[11], 2);  // A -> B
 
   // glentaro /FORCE: the first run; the report is posted even if nothing changed.
-  ASSERT_EQ(Shell(Glentaro(dir.path(), "/FORCE")), 0) << ReadText(dir.File("screen.txt"));
-  const std::vector<std::string> log = Lines(ReadText(dir.File("GLENTARO.LOG")));
+  ASSERT_EQ(Shell(Glentaro(dir.path(), "/FORCE")), 0) << ReadFileText(dir.File("screen.txt"));
+  const std::vector<std::string> log = Lines(ReadFileText(dir.File("GLENTARO.LOG")));
   EXPECT_NE(std::find(log.begin(), log.end(), "03:30  Sent report to SYSOP on subboard SYSOP."), log.end());
   const auto messages = testsupport::ReadBaseMessages(dir.File("MSGS/SYSOP"));
   ASSERT_EQ(messages.size(), 1u);
@@ -154,7 +149,7 @@ TEST(Manual, LogLinesAreThoseOfRealRuns) {
   auto run = [&](const std::string& args) {
     Shell(Glentaro(sample, args));
     // A printed line cannot show its trailing blanks: compare without them.
-    for (std::string line : Lines(ReadText(sample + "/GLENTARO.LOG"))) {
+    for (std::string line : Lines(ReadFileText(sample + "/GLENTARO.LOG"))) {
       while (!line.empty() && line.back() == ' ') line.pop_back();
       logged.insert(line);
     }
@@ -206,7 +201,7 @@ TEST(Manual, CronLineRunsTheNight) {
   const std::string command = "cd '" + dir.File("bbs") + "' && GLENTARO_DRIVE_C='" + dir.File("drive_c") +
                               "' faketime '2026-12-22 03:30:00' " + Bin() + "/run/glentaro > /dev/null 2>&1";
   ASSERT_EQ(Shell(command), 0);
-  const std::string log = ReadText(dir.File("bbs/GLENTARO.LOG"));
+  const std::string log = ReadFileText(dir.File("bbs/GLENTARO.LOG"));
   EXPECT_NE(log.find("OLD TIMER"), std::string::npos) << log;
   EXPECT_NE(log.find("Change B"), std::string::npos) << log;
 }
@@ -218,14 +213,14 @@ TEST(Manual, QuotedTextsAreThoseOfThePrograms) {
   std::string sources;
   for (const char* folder : {"platform", "hostdata", "console", "rules", "posting", "run", "editor"}) {
     for (const auto& entry : std::filesystem::directory_iterator(std::string(GLENTARO_SOURCE_DIR) + "/" + folder)) {
-      sources += ReadText(entry.path().string());
+      sources += ReadFileText(entry.path().string());
     }
   }
   TempDir dir;
   const std::string sample = dir.File("bbs");
   ASSERT_EQ(Shell(Bin() + "/tools/make_sample '" + sample + "' --date 2026-12-22 > /dev/null"), 0);
   ASSERT_EQ(Shell(Glentaro(sample)), 0);
-  std::string printed = ReadText(sample + "/screen.txt") + ReadText(sample + "/GLENTARO.LOG");
+  std::string printed = ReadFileText(sample + "/screen.txt") + ReadFileText(sample + "/GLENTARO.LOG");
   for (const auto& m : testsupport::ReadBaseMessages(sample + "/MSGS/MAIL")) printed += m.subject + "\n";
 
   const std::regex quoted("\"([^\"]+)\"");

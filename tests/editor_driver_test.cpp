@@ -25,15 +25,7 @@ namespace {
 using editor::ExtendedKey;
 namespace Scan = platform::Scan;
 
-const std::string kUp = ExtendedKey(Scan::kUp);
-const std::string kDown = ExtendedKey(Scan::kDown);
-const std::string kLeft = ExtendedKey(Scan::kLeft);
-const std::string kRight = ExtendedKey(Scan::kRight);
-const std::string kDelete = ExtendedKey(Scan::kDelete);
-const std::string kF2 = ExtendedKey(Scan::kF2);
-const std::string kF5 = ExtendedKey(Scan::kF5);
-const std::string kEnter = "\r";
-const std::string kEsc = "\x1b";
+using namespace editor::keys;
 
 std::string TextAt(int column, int row, int count) { return platform::RowText(row).substr(column - 1, count); }
 std::string Screen() {

@@ -16,15 +16,7 @@ namespace {
 using editor::ExtendedKey;
 namespace Scan = platform::Scan;
 
-const std::string kHome = ExtendedKey(Scan::kHome);
-const std::string kEnd = ExtendedKey(Scan::kEnd);
-const std::string kLeft = ExtendedKey(Scan::kLeft);
-const std::string kRight = ExtendedKey(Scan::kRight);
-const std::string kDelete = ExtendedKey(Scan::kDelete);
-const std::string kInsert = ExtendedKey(Scan::kInsert);
-const std::string kBackspace = "\b";
-const std::string kEnter = "\r";
-const std::string kEsc = "\x1b";
+using namespace editor::keys;
 
 std::string Repeat(const std::string& keys, int count) {
   std::string all;

@@ -32,12 +32,7 @@ std::string GlentcfgPath() {
 }
 
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::ReadFileText;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -67,11 +62,11 @@ class Pane {
   // The exit code once the program has ended; -1 when it does not end.
   int ExitCode() const {
     if (!WaitUntil([&] { return Exists(dir_ + "/.exit"); })) return -1;
-    std::string text = ReadText(dir_ + "/.exit");
+    std::string text = ReadFileText(dir_ + "/.exit");
     return text.rfind("EXIT=", 0) == 0 ? std::atoi(text.c_str() + 5) : -1;
   }
   // The terminal's modes after the program ended, as stty -a showed them in the pane.
-  std::string TerminalModes() const { return ReadText(dir_ + "/.stty"); }
+  std::string TerminalModes() const { return ReadFileText(dir_ + "/.stty"); }
 
  private:
   std::string dir_;
@@ -512,7 +507,7 @@ TEST_F(EditorTmuxTest, TerminationSignalRestoresTheTerminal) {
     ASSERT_TRUE(pane.WaitFor(signal == 15 ? "enter the sub name" : "Select the access group")) << pane.Capture();
     const std::string shellPid = pane.Tmux("list-panes -t pane -F '#{pane_pid}'");
     const int shell = std::atoi(shellPid.c_str());
-    const std::string children = ReadText("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
+    const std::string children = ReadFileText("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
     const int editorPid = std::atoi(children.c_str());
     ASSERT_GT(editorPid, 0) << children;
     ASSERT_EQ(kill(editorPid, signal), 0);
@@ -551,7 +546,7 @@ TEST(EditorInputTest, EndOfInputEndsTheEditor) {
     const std::string command = "cd " + dir.path() + " && unset SLBBS && timeout 60 " + GlentcfgPath() +
                                 " < keys > screen 2>&1; echo $? > code";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(std::atoi(ReadText(dir.File("code")).c_str()), 129) << ReadText(dir.File("screen"));
+    EXPECT_EQ(std::atoi(ReadFileText(dir.File("code")).c_str()), 129) << ReadFileText(dir.File("screen"));
     EXPECT_EQ(testsupport::ReadFileBytes(dir.File("GLENTARO.CFG")), before);
   }
 }

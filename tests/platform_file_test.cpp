@@ -1,6 +1,7 @@
 // Tests of the DOS file layer: path mapping, error codes, reads and writes, locks between handles
 // and between processes, and fault injection.
 #include "platform/dos_file.h"
+#include "tests/support/host_writer.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -26,10 +27,7 @@ void WriteText(const std::string& path, const std::string& text) {
   out << text;
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFileText;
 
 // A scratch directory that is also the current directory, with drive C: mapped to root/c:
 //   c/BBS/user.sl2        (lower-case name, as a DOS emulator may keep it)
@@ -117,7 +115,7 @@ TEST_F(DosFileTest, CreateKeepsTheGivenNameUnlessOneMatches) {
   WriteText(C("BBS/user.sl2"), "data");
   EXPECT_EQ(CreateNewFile("C:\\BBS\\USER.SL2", h), DosError::kFileExists);
   EXPECT_EQ(h, kNoHandle);
-  EXPECT_EQ(ReadText(C("BBS/user.sl2")), "data");
+  EXPECT_EQ(ReadFileText(C("BBS/user.sl2")), "data");
   ASSERT_EQ(CreateNewFile("C:\\BBS\\FRESH.TXT", h), 0);
   CloseFile(h);
   EXPECT_TRUE(fs::exists(C("BBS/FRESH.TXT")));
@@ -153,7 +151,7 @@ TEST_F(DosFileTest, FailuresAnswerDosCodes) {
     EXPECT_EQ(c.call(), c.expected) << c.what;
     EXPECT_EQ(h, kNoHandle) << c.what;
   }
-  EXPECT_EQ(ReadText(C("ro.dat")), "keep");
+  EXPECT_EQ(ReadFileText(C("ro.dat")), "keep");
   EXPECT_TRUE(fs::is_directory(C("empty")));
 
   ASSERT_EQ(OpenFileReadOnly("C:\\RO.DAT", h), 0);
@@ -235,7 +233,7 @@ TEST_F(DosFileTest, AttributesEraseAndRename) {
   WriteText(C("BBS/glentaro.cfg"), "old");
   WriteText(C("BBS/GLENTARO.NEW"), "new");
   ASSERT_EQ(RenameFile("C:\\BBS\\GLENTARO.NEW", "C:\\BBS\\GLENTARO.CFG"), 0);
-  EXPECT_EQ(ReadText(C("BBS/glentaro.cfg")), "new");
+  EXPECT_EQ(ReadFileText(C("BBS/glentaro.cfg")), "new");
   EXPECT_FALSE(fs::exists(C("BBS/GLENTARO.NEW")));
   EXPECT_FALSE(fs::exists(C("BBS/GLENTARO.CFG")));
 
@@ -382,7 +380,7 @@ TEST_F(DosFileTest, InjectedShortWriteStoresHalf) {
   ASSERT_EQ(WriteAt(h, "XY", 9, 2, moved), 0);  // once only
   EXPECT_EQ(moved, 2u);
   CloseFile(h);
-  EXPECT_EQ(ReadText(C("SHORT.DAT")), "0123abcdeXY");
+  EXPECT_EQ(ReadFileText(C("SHORT.DAT")), "0123abcdeXY");
 
   // Write faults and short writes both count every write.
   ASSERT_EQ(OpenFile("C:\\SHORT.DAT", h), 0);

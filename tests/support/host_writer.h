@@ -196,6 +196,7 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // ---- Readers and checkers ------------------------------------------------------------------
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);   // empty when missing
+std::string ReadFileText(const std::string& path);             // the same, as text
 // Record n (1-based) of a host record file, RecordSize bytes from its FileHeader.
 std::vector<uint8_t> ReadRecordBytes(const std::string& path, uint32_t recordNo);
 uint16_t FileRecordSize(const std::vector<uint8_t>& file);
