@@ -159,4 +159,26 @@ bool Utf8ToCp437(std::string_view utf8, std::string& out) {
   return true;
 }
 
+bool IsTextControl(uint8_t byte, bool lineStart) {
+  switch (byte) {
+    case 0: case 1: case 2: case 7: case 8: case 10: case 12: case 13: case 26: case 27:
+      return true;
+    case 4: case 6:
+      return lineStart;
+    default:
+      return false;
+  }
+}
+
+int ReplaceTextControls(std::string& line) {
+  int replaced = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (IsTextControl(static_cast<uint8_t>(line[i]), i == 0)) {
+      line[i] = '?';
+      ++replaced;
+    }
+  }
+  return replaced;
+}
+
 }  // namespace platform

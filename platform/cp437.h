@@ -17,6 +17,13 @@ uint8_t UnicodeToCp437(char32_t ch);
 // false when text is not valid UTF-8.
 bool Utf8ToCp437(std::string_view utf8, std::string& out);
 
+// Whether a byte may not stand in stored text at this place: the bytes that the host's message
+// format or a DOS reader acts on (0; 1 and 2, which the packed form uses; BEL, BS, LF, FF, CR,
+// Ctrl-Z, ESC) anywhere, and 4 and 6, the packed form's flag bytes, at the start of a line.
+bool IsTextControl(uint8_t byte, bool lineStart);
+// Every byte of a line that may not stand in stored text becomes '?'. Answers how many did.
+int ReplaceTextControls(std::string& line);
+
 // UTF-8 pieces, shared with the keyboard: the length of the sequence a lead byte starts (0 for a
 // byte that cannot start one), one character decoded at pos (pos moves past it; false on a
 // malformed, overlong or surrogate sequence, pos unchanged), and one character appended.
