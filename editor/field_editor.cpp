@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "editor/editor_state.h"
 #include "hostdata/dates.h"
+#include "platform/cp437.h"
 #include "platform/keyboard.h"
 #include "platform/program.h"
 #include "platform/screen.h"
@@ -82,6 +83,18 @@ void InitField(int x, int y, std::string_view initial, uint8_t maxLen, FieldEdit
   platform::Write(initial);
 }
 
+namespace {
+
+// A typed character as it goes into the field. A control byte (Ctrl-Z, BEL, or a character such
+// as → whose code page 437 form is one) would become a control inside the rule file's texts and
+// the messages named by them: it is taken as "?".
+char TypedChar(uint16_t ch) {
+  const uint8_t byte = static_cast<uint8_t>(ch);
+  return platform::IsTextControl(byte, false) ? '?' : static_cast<char>(byte);
+}
+
+}  // namespace
+
 std::string EditField(FieldEditor& field) {
   bool done = false;
   while (!done) {
@@ -132,14 +145,14 @@ std::string EditField(FieldEditor& field) {
       done = true;
     } else if (!overwrite) {
       if (length < maxLen && pos <= maxLen) {
-        field.Text.insert(static_cast<size_t>(pos - 1), 1, static_cast<char>(key.ch));
+        field.Text.insert(static_cast<size_t>(pos - 1), 1, TypedChar(key.ch));
         ++pos;
       }
     } else if (pos <= maxLen) {
       if (pos == length + 1) {
-        field.Text.push_back(static_cast<char>(key.ch));
+        field.Text.push_back(TypedChar(key.ch));
       } else {
-        field.Text[static_cast<size_t>(pos - 1)] = static_cast<char>(key.ch);
+        field.Text[static_cast<size_t>(pos - 1)] = TypedChar(key.ch);
       }
       ++pos;
     }

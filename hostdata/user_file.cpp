@@ -2,12 +2,15 @@
 // users by number, find users and aliases by name, and delete a user together with the alias.
 //
 // Both files are name trees (name_tree.h): USER.SL2 by UserName at offset 17, ALIAS.SL2 by the
-// alias at offset 43. Records are read and written whole, whatever the host's RecordSize, so no
-// host byte is ever cut off; the buffers here are never smaller than 256 bytes.
+// alias at offset 43. Records are read whole, whatever the host's RecordSize; the buffers here
+// are never smaller than 256 bytes.
 //
-// ALIAS.SL2 is optional: when it is missing the host simply has no aliases. A user whose record
-// names an alias can still be deleted then; DeleteUser answers false, as it does when the alias
-// is not found, instead of reading a file that was never opened.
+// ALIAS.SL2 is optional: when it is missing the host simply has no aliases, and a user whose
+// record names an alias is deleted all the same. When it is there but cannot be used, it is
+// refused instead, and users with an alias are kept until it can be.
+//
+// A change of the run writes only the bytes it changes: another node may have hung a new user
+// under the record (its links) or changed the host's fields of the user since the walk read it.
 #include "hostdata/user_file.h"
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include "hostdata/host_config.h"
 #include "hostdata/name_tree.h"
 #include "platform/bytes.h"
+#include "platform/dos_file.h"
 #include "platform/program.h"
 
 namespace hostdata {
@@ -31,7 +35,11 @@ constexpr size_t kLeastBuffer = 256;
 // The alias record's fields end with the alias: 43 + 26.
 constexpr uint32_t kMinAliasRecordSize = kAliasOfs + kNameCapacity + 1;
 
+// The access fields and Expiration: what a change of the run writes.
+constexpr uint32_t kAccessWriteSize = kExpirationOfs + 3 - kAtrbOfs;
+
 uint8_t AliasHeader[kAliasHeaderSize];
+bool AliasRefused = false;
 bool ExitStepRegistered = false;
 
 uint8_t CompareUserName(const uint8_t* key, const uint8_t* stored) {
@@ -61,6 +69,7 @@ void CloseAtExit() {
 void UserFileInit() {
   UserFile = SharedFile{};
   AliasFile = SharedFile{};
+  AliasRefused = false;
   CurrentUser.assign(kLeastBuffer, 0);
   if (!ExitStepRegistered) {
     platform::AddExitStep(CloseAtExit);
@@ -77,9 +86,23 @@ bool OpenUserFiles() {
   CurrentUser.assign(std::max<size_t>(UserFile.RecordSize, kLeastBuffer), 0);
 
   AliasFile.path = DataPath() + kAliasFileName;
+  AliasRefused = false;
   if (OpenShared(AliasFile)) {
-    if (AliasFile.RecordSize < kMinAliasRecordSize) ReportDamagedFile(AliasFile, "file header");
-    ReadBlock(AliasFile, AliasHeader, kFileHeaderSize, kAliasHeaderSize);
+    uint32_t size = 0;
+    const bool usable = AliasFile.RecordSize >= kMinAliasRecordSize &&
+                        platform::FileSize(AliasFile.handle, size) == platform::DosError::kNone &&
+                        size >= kFileHeaderSize + kAliasHeaderSize;
+    if (usable) {
+      ReadBlock(AliasFile, AliasHeader, kFileHeaderSize, kAliasHeaderSize);
+    } else {
+      CloseShared(AliasFile);
+      AliasRefused = true;
+    }
+  } else {
+    // Missing means the host keeps no aliases; there but not to be opened is refused.
+    platform::FileAttributes attributes;
+    AliasRefused = platform::GetAttributes(AliasFile.path, attributes) == platform::DosError::kNone &&
+                   attributes.exists;
   }
   return true;
 }
@@ -89,9 +112,24 @@ void CloseUserFiles() {
   if (AliasFile.IsOpen) CloseShared(AliasFile);
 }
 
+bool AliasFileRefused() { return AliasRefused; }
+
 void ReadUser(uint32_t recordNo, uint8_t* buffer) { ReadRecord(UserFile, recordNo, buffer); }
 
-void WriteUser(uint32_t recordNo, const uint8_t* buffer) { WriteRecord(UserFile, recordNo, buffer); }
+UserWrite WriteUserAccess(uint32_t recordNo, const uint8_t* user) {
+  // The lock keeps other nodes from unlinking, freeing or reusing the record while we look at
+  // it; the bytes written are ours alone, so a node's own writes of the record keep the rest.
+  if (!LockFile(UserFile)) return UserWrite::kLocked;
+  std::vector<uint8_t> stored = RecordBuffer(UserFile);
+  ReadRecord(UserFile, recordNo, stored.data());
+  UserWrite result = UserWrite::kGone;
+  if (stored[kRecordStatusOfs] == kStatusInUse && CompareUserName(user, stored.data()) == 1) {
+    WriteBlock(UserFile, user + kAtrbOfs, RecordPosition(UserFile, recordNo) + kAtrbOfs, kAccessWriteSize);
+    result = UserWrite::kWritten;
+  }
+  UnlockFile(UserFile);
+  return result;
+}
 
 uint32_t FindUser(std::string_view name, uint8_t* buffer) {
   std::vector<uint8_t> key = KeyRecord(UserFile, kUserNameOfs, name);
@@ -101,18 +139,36 @@ uint32_t FindUser(std::string_view name, uint8_t* buffer) {
   return hit.found;
 }
 
-bool DeleteUser(std::string_view name) {
+bool UserDeletion::Complete() const {
+  return unlinked && freed &&
+         (aliasDeletion == AliasDeletion::kNoAlias || aliasDeletion == AliasDeletion::kDeleted);
+}
+
+UserDeletion DeleteUser(std::string_view name) {
+  UserDeletion done;
+  // While ALIAS.SL2 is refused, a user with an alias stays: deleting the user alone would leave
+  // an alias behind that names nobody.
+  if (AliasRefused) {
+    std::vector<uint8_t> found = RecordBuffer(UserFile);
+    if (FindUser(name, found.data()) != 0 && !UserAlias(found.data()).empty()) {
+      done.kept = true;
+      done.alias = UserAlias(found.data());
+      return done;
+    }
+  }
   // The search that finds the user is the one TreeDelete makes under the file's lock, so the
   // record freed is the one unlinked even while other nodes change the tree. A user that could
   // not be unlinked (not found, or the lock was not to be had) is left alone: freeing it would
   // put a record still in the tree on the free chain.
   std::vector<uint8_t> record = KeyRecord(UserFile, kUserNameOfs, name);
   uint32_t recordNo = 0;
-  if (!TreeDelete(UserFile, record.data(), CompareUserName, &recordNo)) return false;
-  const std::string alias = UserAlias(record.data());
-  if (!FreeRecord(UserFile, recordNo)) return false;
-  if (alias.empty()) return true;
-  return DeleteAlias(alias);
+  if (!TreeDelete(UserFile, record.data(), CompareUserName, &recordNo)) return done;
+  done.unlinked = true;
+  done.alias = UserAlias(record.data());
+  // A record that could not be freed is lost space, never a reason to leave the alias behind.
+  done.freed = FreeRecord(UserFile, recordNo);
+  if (!done.alias.empty()) done.aliasDeletion = DeleteAlias(done.alias);
+  return done;
 }
 
 uint32_t UserTreeRoot() { return TreeRoot(UserFile); }
@@ -128,12 +184,17 @@ uint32_t FindAlias(std::string_view alias, uint8_t* buffer) {
   return hit.found;
 }
 
-bool DeleteAlias(std::string_view alias) {
-  if (!AliasFile.IsOpen) return false;
+AliasDeletion DeleteAlias(std::string_view alias) {
+  if (!AliasFile.IsOpen) return AliasRefused ? AliasDeletion::kLeft : AliasDeletion::kNotFound;
   std::vector<uint8_t> key = KeyRecord(AliasFile, kAliasOfs, alias);
   uint32_t recordNo = 0;
-  if (!TreeDelete(AliasFile, key.data(), CompareAlias, &recordNo)) return false;
-  return FreeRecord(AliasFile, recordNo);
+  if (!TreeDelete(AliasFile, key.data(), CompareAlias, &recordNo)) {
+    // Not in the tree, or its lock was not to be had: a search tells which.
+    std::vector<uint8_t> probe = KeyRecord(AliasFile, kAliasOfs, alias);
+    return TreeSearch(AliasFile, probe.data(), CompareAlias).answer == 1 ? AliasDeletion::kLeft
+                                                                           : AliasDeletion::kNotFound;
+  }
+  return FreeRecord(AliasFile, recordNo) ? AliasDeletion::kDeleted : AliasDeletion::kNotFreed;
 }
 
 std::string UserName(const uint8_t* user) { return platform::GetCounted(user + kUserNameOfs, kNameCapacity); }

@@ -46,27 +46,61 @@ extern std::vector<uint8_t> CurrentUser;
 
 // Start-up: both files closed; registers the exit step that closes them.
 void UserFileInit();
-// True when USER.SL2 is open. A missing ALIAS.SL2 is accepted silently. A USER.SL2 whose
-// RecordSize cannot hold the fields above (below 218), or an ALIAS.SL2 too small for its alias
-// field, ends the program: "Damaged file header in file <path>", exit code 2.
+// True when USER.SL2 is open. A USER.SL2 whose RecordSize cannot hold the fields above (below
+// 218) ends the program: "Damaged file header in file <path>", exit code 2.
+// A missing ALIAS.SL2 means the host keeps no aliases. An ALIAS.SL2 that is there but cannot be
+// used (its header damaged or too small for the alias field, the file shorter than its header,
+// its lock held elsewhere) is refused: it stays closed and AliasFileRefused answers true, so
+// that no user with an alias is deleted while the alias could not be deleted with it.
 bool OpenUserFiles();
 void CloseUserFiles();
+bool AliasFileRefused();
 
 void ReadUser(uint32_t recordNo, uint8_t* buffer);
-void WriteUser(uint32_t recordNo, const uint8_t* buffer);
+
+// What WriteUserAccess did.
+enum class UserWrite {
+  kWritten,   // the access fields and Expiration are stored
+  kGone,      // the record no longer holds this user (another node deleted or replaced it)
+  kLocked,    // the file's lock could not be had (reported); nothing written
+};
+// Stores the access fields and Expiration (bytes 202..217) of user into record recordNo, and
+// nothing else: Status, the tree links and every byte of the host's stay as they are in the
+// file, since a node may have hung a new user under this record or changed the user meanwhile.
+// Under the file's lock the record is first read again: it must still be in use and hold the
+// same UserName.
+UserWrite WriteUserAccess(uint32_t recordNo, const uint8_t* user);
 // Record number (0 = not found, buffer unchanged); the name is cut to 25 characters. When found
 // the record is read into buffer, which holds RecordSize bytes (CurrentUser does).
 uint32_t FindUser(std::string_view name, uint8_t* buffer);
-// Unlinks and frees the user, then the user's alias. False when the user was not found, the
-// alias was not found or ALIAS.SL2 is not open, or a lock failure abandoned the deletion.
-bool DeleteUser(std::string_view name);
+// What DeleteUser did, step by step.
+enum class AliasDeletion {
+  kNoAlias,        // the user has none
+  kDeleted,        // unlinked from ALIAS.SL2 and freed
+  kNotFreed,       // unlinked from ALIAS.SL2, but its record could not be freed
+  kNotFound,       // ALIAS.SL2 does not hold it (or there is no ALIAS.SL2)
+  kLeft,           // still in ALIAS.SL2: its lock could not be had
+};
+struct UserDeletion {
+  bool kept = false;       // not even tried: the user has an alias and ALIAS.SL2 was refused
+  bool unlinked = false;   // out of the user tree
+  bool freed = false;      // its record is on the free chain
+  std::string alias;       // the user's alias, "" for none
+  AliasDeletion aliasDeletion = AliasDeletion::kNoAlias;
+  // Everything done: the user out of the tree and freed, the alias (if any) deleted.
+  bool Complete() const;
+};
+// Unlinks and frees the user, then deletes the user's alias. Each step that can be done is done
+// even when an earlier one fell short (a record that could not be freed still has its alias
+// deleted); the answer says what happened. A user who is not in the tree, or whose unlinking a
+// lock failure abandoned, is not unlinked and nothing changes.
+UserDeletion DeleteUser(std::string_view name);
 uint32_t UserTreeRoot();
 // Record number (0 = not found, also when ALIAS.SL2 is not open); when found, the first 256
 // bytes of the alias record (kAliasRecordBuffer) are copied into buffer.
 uint32_t FindAlias(std::string_view alias, uint8_t* buffer);
-// Unlinks and frees the alias. False when it was not found, ALIAS.SL2 is not open, or a lock
-// failure abandoned the deletion.
-bool DeleteAlias(std::string_view alias);
+// Unlinks and frees the alias (kDeleted); see AliasDeletion for the other answers.
+AliasDeletion DeleteAlias(std::string_view alias);
 
 std::string UserName(const uint8_t* user);
 std::string UserAlias(const uint8_t* user);

@@ -38,19 +38,26 @@ void ShowAction(uint32_t colourOffset, const char* text) {
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
 }
 
-// Gives the user definition target's access values and a new expiration date and writes the
-// record back; then its lines and the end of its row, and last the day-0 notice of the old
-// definition, which the operator may have written for users changed away from it.
+// The last day the stored two-digit year can hold: year bytes 00..86 are 2000..2086.
+constexpr hostdata::PackedDate kLastStoredDate{86, 12, 31};
+
+// Gives the user definition target's access values and a new expiration date and writes them
+// into the record; then its lines and the end of its row, and last the day-0 notice of the old
+// definition, which the operator may have written for users changed away from it. A user whom
+// another node deleted meanwhile, or whose record the lock kept us from, is left as it is and
+// nothing is claimed.
 void ChangeUser(uint8_t* user, uint32_t recordNo, int k, int target, hostdata::PackedDate today) {
   const std::string name = hostdata::UserName(user);
   const hostdata::PackedDate oldExpiration = hostdata::GetPackedDate(user + hostdata::kExpirationOfs);
   const uint8_t* definition = hostdata::AccessDefinition(target);
   std::memcpy(user + hostdata::kAtrbOfs, definition + hostdata::kDefAtrbOfs, hostdata::kAccessBlockSize);
-  int16_t days = hostdata::DefinitionDays(target);
-  hostdata::PackedDate expiration;
-  if (days != 0) expiration = AddDays(today.day, today.month, today.year, static_cast<uint16_t>(days));
-  hostdata::PutPackedDate(user + hostdata::kExpirationOfs, expiration);
-  hostdata::WriteUser(recordNo, user);
+  const uint16_t days = static_cast<uint16_t>(hostdata::DefinitionDays(target));
+  hostdata::PutPackedDate(user + hostdata::kExpirationOfs, NewExpiration(today, days));
+  if (hostdata::WriteUserAccess(recordNo, user) != hostdata::UserWrite::kWritten) {
+    platform::Write(kScreenNone);
+    platform::WriteLn();
+    return;
+  }
   ChangesMade = true;
 
   std::string word = "Change ";
@@ -61,6 +68,59 @@ void ChangeUser(uint8_t* user, uint32_t recordNo, int k, int target, hostdata::P
   ShowAction(hostdata::kColourChange, (std::string(kScreenChange) + static_cast<char>(64 + target)).c_str());
   platform::WriteLn();
   SendNotice(name, k, 0, false);
+}
+
+// The log lines that follow a deletion's "Delete" line when it fell short of removing the user
+// and the alias completely, so the log says what was done.
+void LogDeletionShortfall(const std::string& name, const hostdata::UserDeletion& done) {
+  if (!done.freed) {
+    WriteLogLine(TimeText() + "  ** " + name + " is out of USER.SL2, but its record could not be freed **");
+  }
+  switch (done.aliasDeletion) {
+    case hostdata::AliasDeletion::kNoAlias:
+    case hostdata::AliasDeletion::kDeleted:
+    case hostdata::AliasDeletion::kNotFound:
+      break;
+    case hostdata::AliasDeletion::kNotFreed:
+      WriteLogLine(TimeText() + "  ** Alias " + done.alias + " of " + name +
+                   " is out of ALIAS.SL2, but its record could not be freed **");
+      break;
+    case hostdata::AliasDeletion::kLeft:
+      WriteLogLine(TimeText() + "  ** Alias " + done.alias + " of " + name + " could not be deleted from ALIAS.SL2 **");
+      break;
+  }
+}
+
+// Deletes the user with the alias and claims what was done. A user still in the tree (the lock
+// could not be had) ends in "None"; a user kept because ALIAS.SL2 was refused says so, and the
+// log says why once a run.
+void RemoveUser(uint32_t recordNo, int k, hostdata::PackedDate expiration, const std::string& name) {
+  const hostdata::UserDeletion done = hostdata::DeleteUser(name);
+  if (done.kept) {
+    static bool refusalLogged = false;
+    if (!refusalLogged) {
+      WriteLogLine(TimeText() + "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **");
+      refusalLogged = true;
+    }
+    ShowAction(hostdata::kColourFailed, kScreenKept);
+    platform::WriteLn();
+    return;
+  }
+  if (!done.unlinked) {
+    std::vector<uint8_t> probe(hostdata::CurrentUser.size() > 256 ? hostdata::CurrentUser.size() : 256);
+    if (hostdata::FindUser(name, probe.data()) == recordNo) {
+      platform::Write(kScreenNone);
+      platform::WriteLn();
+      return;
+    }
+  }
+  // Gone from the tree, by us or meanwhile by another node.
+  ChangesMade = true;
+  WriteLogLine(UserLogLine(name, k, expiration, "Delete"));
+  if (done.unlinked) LogDeletionShortfall(name, done);
+  AddReportLine(UserReportLine(name, k, expiration, hostdata::HostColour(hostdata::kColourDelete), "Delete"));
+  ShowAction(hostdata::kColourDelete, kScreenDelete);
+  platform::WriteLn();
 }
 
 }  // namespace
@@ -78,6 +138,16 @@ hostdata::PackedDate AddDays(uint8_t day, uint8_t month, uint8_t year, uint16_t 
   result.month = static_cast<uint8_t>(m);
   result.day = static_cast<uint8_t>(r - Cumulative(IsLeap(y), m - 1));
   return result;
+}
+
+hostdata::PackedDate NewExpiration(hostdata::PackedDate today, uint16_t days) {
+  if (days == 0) return hostdata::PackedDate{};
+  // Past 2086 the two-digit year would read back as 19xx, and the user would expire again the
+  // next night: the last day the stored year can hold is as far as an expiration goes.
+  if (hostdata::DayNumber(today) + static_cast<int32_t>(days) > hostdata::DayNumber(kLastStoredDate)) {
+    return kLastStoredDate;
+  }
+  return AddDays(today.day, today.month, today.year, days);
 }
 
 std::string PadTo(std::string_view text, size_t width) {
@@ -130,22 +200,7 @@ void ProcessUser(uint8_t* user, uint32_t recordNo) {
     if (rule >= 1 && rule <= hostdata::kDefinitionCount) {
       ChangeUser(user, recordNo, k, rule, today);
     } else if (rule == rules::kTargetDelete) {
-      // DeleteUser also answers false when only the alias was missing; a deletion abandoned for
-      // want of the file's lock leaves the user in the tree, and then nothing is claimed.
-      bool stillThere = false;
-      if (!hostdata::DeleteUser(name)) {
-        std::vector<uint8_t> probe(hostdata::CurrentUser.size() > 256 ? hostdata::CurrentUser.size() : 256);
-        stillThere = hostdata::FindUser(name, probe.data()) == recordNo;
-      }
-      if (stillThere) {
-        platform::Write(kScreenNone);
-      } else {
-        ChangesMade = true;
-        WriteLogLine(UserLogLine(name, k, expiration, "Delete"));
-        AddReportLine(UserReportLine(name, k, expiration, hostdata::HostColour(hostdata::kColourDelete), "Delete"));
-        ShowAction(hostdata::kColourDelete, kScreenDelete);
-      }
-      platform::WriteLn();
+      RemoveUser(recordNo, k, expiration, name);
     } else {
       platform::Write(kScreenNone);
       platform::WriteLn();

@@ -23,10 +23,16 @@ constexpr const char* kScreenChange = "            Change ";
 constexpr const char* kScreenDelete = "             Delete";
 constexpr const char* kScreenNotify = "             Notify";
 constexpr const char* kScreenNone = "              None";
+// A user due for deletion kept because ALIAS.SL2 could not be used.
+constexpr const char* kScreenKept = "  Kept: ALIAS.SL2";
 
 // The date that lies days after the given day, month and two-digit year, with the host's
 // arithmetic on 16-bit values (every year whose number is divisible by four is a leap year).
 hostdata::PackedDate AddDays(uint8_t day, uint8_t month, uint8_t year, uint16_t days);
+
+// The expiration of a user changed today to a definition of days days: none for 0 days, else
+// today plus days, but never past 31 December 2086, the last day the stored year can hold.
+hostdata::PackedDate NewExpiration(hostdata::PackedDate today, uint16_t days);
 
 // text followed by blanks up to width characters (unchanged when already that long).
 std::string PadTo(std::string_view text, size_t width);

@@ -719,7 +719,6 @@ TEST_F(Glentaro, FailuresEndWithTheirCodesAndLines) {
       {"no USER.SL2", 1, "Error -- Problem Opening SL data files!",
        "  ** Error Opening SL data files! -- Terminating ** "},
       {"CONFIG.SL2 of the wrong size", 1, "Version mismatch -- Please run CONFIG program", ""},
-      {"ALIAS.SL2 too short to read", 2, "READ Error", ""},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -737,13 +736,6 @@ TEST_F(Glentaro, FailuresEndWithTheirCodesAndLines) {
     }
     if (what == "no CONFIG.SL2") unlink(dir.File("CONFIG.SL2").c_str());
     if (what == "no USER.SL2") unlink(dir.File("USER.SL2").c_str());
-    if (what == "ALIAS.SL2 too short to read") {
-      std::vector<uint8_t> alias = ReadFileBytes(dir.File("ALIAS.SL2"));
-      alias.resize(100);
-      alias[4] = 12;   // DataStart inside the file, so the file opens and its header read fails
-      alias[5] = alias[6] = alias[7] = 0;
-      testsupport::WriteBytes(dir.File("ALIAS.SL2"), alias);
-    }
     const std::vector<uint8_t> usersBefore = ReadFileBytes(dir.File("USER.SL2"));
     RunResult run = RunGlentaro(dir.path());
     EXPECT_EQ(run.exitCode, c.exitCode) << c.what << "\n" << run.output;
@@ -757,6 +749,76 @@ TEST_F(Glentaro, FailuresEndWithTheirCodesAndLines) {
     }
     EXPECT_EQ(ReadFileBytes(dir.File("USER.SL2")), usersBefore) << c.what;
   }
+}
+
+// An ALIAS.SL2 that is there but cannot be used is not taken for missing: that night users with
+// an alias are not deleted (their rows say why, the log says it once), the others are, and the
+// alias file is left as it is.
+TEST_F(Glentaro, RefusedAliasFileKeepsUsersWithAnAlias) {
+  Installation inst = BaseInstallation(dir_.path());
+  inst.users = {U("ALICE", 6, Date(2026, 12, 1)), U("BOB", 6, Date(2026, 12, 1)), U("CAROL", 6, Date(2026, 12, 2)),
+                U("DAVE", 1, Date(2026, 12, 1))};
+  inst.users[0].alias = "WREN";
+  inst.users[2].alias = "OWL";
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
+  std::vector<uint8_t> alias = ReadFileBytes(Path("ALIAS.SL2"));
+  alias.resize(100);   // shorter than its header
+  testsupport::WriteBytes(Path("ALIAS.SL2"), alias);
+
+  RunResult run = RunGlentaro(dir_.path());
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find(Pad("ALICE", 28) + Column(6) + DateShown(Date(2026, 12, 1)) + "  Kept: ALIAS.SL2"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find(Pad("CAROL", 28) + Column(6) + DateShown(Date(2026, 12, 2)) + "  Kept: ALIAS.SL2"), std::string::npos);
+  EXPECT_EQ(LogLines(dir_.path()),
+            RunBlock("12-21-26", {"  ** ALIAS.SL2 could not be used: users with an alias are not deleted **",
+                                  UserLine("BOB", 6, Date(2026, 12, 1), "Delete"),
+                                  UserLine("DAVE", 1, Date(2026, 12, 1), "Change B")}));
+  EXPECT_EQ(ReadFileBytes(Path("ALIAS.SL2")), alias);
+  testsupport::TreeCheck users = testsupport::CheckTree(Path("USER.SL2"), testsupport::kUserKeyOfs);
+  ASSERT_TRUE(users.valid) << users.problem;
+  EXPECT_EQ(users.keys, (std::vector<std::string>{"ALICE", "CAROL", "DAVE"}));
+}
+
+// A deletion that falls short says so: a user whose record cannot be freed (it is marked free
+// already, which chaining it again would loop) is still unlinked, and its alias is deleted.
+TEST_F(Glentaro, DeletionThatFallsShortSaysWhatWasDone) {
+  Installation inst = BaseInstallation(dir_.path());
+  inst.users = {U("ALICE", 6, Date(2026, 12, 1)), U("BOB", 1)};
+  inst.users[0].alias = "WREN";
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
+  std::vector<uint8_t> users = ReadFileBytes(Path("USER.SL2"));
+  users[testsupport::FileDataStart(users)] = 0xFF;   // ALICE, record 1
+  testsupport::WriteBytes(Path("USER.SL2"), users);
+
+  RunResult run = RunGlentaro(dir_.path());
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(LogLines(dir_.path()),
+            RunBlock("12-21-26", {UserLine("ALICE", 6, Date(2026, 12, 1), "Delete"),
+                                  "  ** ALICE is out of USER.SL2, but its record could not be freed **"}));
+  EXPECT_EQ(testsupport::CheckTree(Path("USER.SL2"), testsupport::kUserKeyOfs).keys, (std::vector<std::string>{"BOB"}));
+  testsupport::TreeCheck aliases = testsupport::CheckTree(Path("ALIAS.SL2"), testsupport::kAliasKeyOfs);
+  EXPECT_TRUE(aliases.valid) << aliases.problem;
+  EXPECT_TRUE(aliases.keys.empty());
+}
+
+// A new expiration never goes past 31 December 2086, the last day the two-digit year can hold:
+// otherwise it would read back as 19xx and the user would expire again the next night.
+TEST_F(Glentaro, NewExpirationStopsAtTheLastDayTheYearCanHold) {
+  Installation inst = BaseInstallation(dir_.path());
+  inst.definitions[1].days = 30000;   // B
+  inst.users = {U("ALICE", 1, Date(2026, 12, 1))};
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());   // A -> B
+  ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
+  std::vector<uint8_t> record = Record(Path("USER.SL2"), 1);
+  EXPECT_EQ(std::vector<uint8_t>(record.begin() + 215, record.begin() + 218), (std::vector<uint8_t>{86, 12, 31}));
+  const std::vector<uint8_t> after = ReadFileBytes(Path("USER.SL2"));
+  // The next night ALICE holds B, which has no rule, and is not expired: nothing changes.
+  ASSERT_EQ(RunGlentaro(dir_.path(), "2026-12-22 10:30:00").exitCode, 0);
+  EXPECT_EQ(ReadFileBytes(Path("USER.SL2")), after);
 }
 
 TEST_F(Glentaro, HelpEndsWithZeroAndTouchesNoLog) {

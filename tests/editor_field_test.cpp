@@ -66,7 +66,8 @@ TEST_F(FieldEditorTest, KeyTable) {
       {"Backspace before the cursor", "ABCD", 8, kLeft + kBackspace, "ABD", 3},
       {"Backspace at 1 does nothing", "AB", 8, kHome + kBackspace, "AB", 1},
       {"other extended keys do nothing", "AB", 8, ExtendedKey(Scan::kF2) + ExtendedKey(Scan::kUp), "AB", 3},
-      {"control characters are characters", "", 8, std::string("\x01\x7f", 2), std::string("\x01\x7f", 2), 3},
+      // Bytes that would act as controls in the host's texts are taken as "?"; others stay.
+      {"control characters become ?", "", 8, std::string("\x01\x1a\x07\x03\x7f", 5), "??" "?\x03\x7f", 6},
       {"Esc restores the start text", "MAIL", 8, kHome + "XY" + kDelete + kEsc, "MAIL", 3},
       {"Esc after blanks restores", "", 25, "  joe" + kEsc, "", 6},
       {"25 characters for the addressee", "", 25, Repeat("a", 26), std::string(25, 'a'), 26},

@@ -93,7 +93,7 @@ TEST_F(UserFileTest, FindAlias) {
 TEST_F(UserFileTest, DeleteUserWithoutAlias) {
   Open();
   std::vector<uint8_t> aliasBefore = ReadFileBytes(AliasPath());
-  EXPECT_TRUE(DeleteUser("BOB SMITH"));
+  EXPECT_TRUE(DeleteUser("BOB SMITH").Complete());
   testsupport::TreeCheck users = CheckTree(UserPath(), testsupport::kUserKeyOfs);
   ASSERT_TRUE(users.valid) << users.problem;
   EXPECT_EQ(users.keys, (std::vector<std::string>{"ALICE HALL", "DAN BROWN", "MARY JONES", "TOM BAKER", "ZOE ADAMS"}));
@@ -104,7 +104,7 @@ TEST_F(UserFileTest, DeleteUserWithoutAlias) {
 
 TEST_F(UserFileTest, DeleteUserWithAlias) {
   Open();
-  EXPECT_TRUE(DeleteUser("MARY JONES"));   // the root of both trees
+  EXPECT_TRUE(DeleteUser("MARY JONES").Complete());   // the root of both trees
   testsupport::TreeCheck users = CheckTree(UserPath(), testsupport::kUserKeyOfs);
   ASSERT_TRUE(users.valid) << users.problem;
   EXPECT_EQ(users.keys.size(), 5u);
@@ -130,15 +130,18 @@ TEST_F(UserFileTest, DeleteUserWhoseAliasIsMissingOrWithoutAliasFile) {
     ASSERT_TRUE(OpenUserFiles());
     EXPECT_EQ(AliasFile.IsOpen, aliasFile);
     std::vector<uint8_t> aliasBefore = ReadFileBytes(AliasPath());
-    // Deleted all the same; the answer says the alias was not removed.
-    EXPECT_FALSE(DeleteUser("BOB SMITH"));
+    // Deleted all the same; the answer says the alias was not found.
+    UserDeletion done = DeleteUser("BOB SMITH");
+    EXPECT_TRUE(done.unlinked && done.freed);
+    EXPECT_EQ(done.aliasDeletion, AliasDeletion::kNotFound);
+    EXPECT_FALSE(AliasFileRefused());
     EXPECT_EQ(testsupport::FindUserRecord(UserPath(), "BOB SMITH"), 0u);
     EXPECT_EQ(testsupport::FreeChain(UserPath()), (std::vector<uint32_t>{2}));
     EXPECT_TRUE(CheckTree(UserPath(), testsupport::kUserKeyOfs).valid);
     EXPECT_EQ(ReadFileBytes(AliasPath()), aliasBefore);
     // Without ALIAS.SL2 a user with a real alias goes the same way.
     if (!aliasFile) {
-      EXPECT_FALSE(DeleteUser("TOM BAKER"));
+      EXPECT_EQ(DeleteUser("TOM BAKER").aliasDeletion, AliasDeletion::kNotFound);
       EXPECT_EQ(testsupport::FindUserRecord(UserPath(), "TOM BAKER"), 0u);
       std::vector<uint8_t> buffer(256);
       EXPECT_EQ(FindAlias("DOCTOR", buffer.data()), 0u);
@@ -150,8 +153,8 @@ TEST_F(UserFileTest, DeleteOfAbsentUserChangesNothing) {
   Open();
   std::vector<uint8_t> usersBefore = ReadFileBytes(UserPath());
   std::vector<uint8_t> aliasBefore = ReadFileBytes(AliasPath());
-  EXPECT_FALSE(DeleteUser("NOBODY"));
-  EXPECT_FALSE(DeleteAlias("NOBODY"));
+  EXPECT_FALSE(DeleteUser("NOBODY").unlinked);
+  EXPECT_EQ(DeleteAlias("NOBODY"), AliasDeletion::kNotFound);
   EXPECT_EQ(ReadFileBytes(UserPath()), usersBefore);
   EXPECT_EQ(ReadFileBytes(AliasPath()), aliasBefore);
 }
@@ -166,7 +169,7 @@ TEST_F(UserFileTest, LargeRecordsSurviveByteForByte) {
   ReadUser(6, CurrentUser.data());
   EXPECT_EQ(CurrentUser, testsupport::ReadRecordBytes(UserPath(), 6));
   CurrentUser[kExpirationOfs] = 27;   // 2027-12-24
-  WriteUser(6, CurrentUser.data());
+  EXPECT_EQ(WriteUserAccess(6, CurrentUser.data()), UserWrite::kWritten);
   std::vector<uint8_t> after = ReadFileBytes(UserPath());
   ASSERT_EQ(after.size(), before.size());
   const size_t expirationAt = testsupport::FileDataStart(before) + 5 * 1024 + kExpirationOfs;
@@ -184,7 +187,7 @@ TEST_F(UserFileTest, LargeRecordsSurviveByteForByte) {
   EXPECT_EQ(found, testsupport::ReadRecordBytes(UserPath(), 6));
 
   // Deleting moves links only: bytes 9.. of every record stay as they were.
-  EXPECT_TRUE(DeleteUser("MARY JONES"));
+  EXPECT_TRUE(DeleteUser("MARY JONES").Complete());
   std::vector<uint8_t> deleted = ReadFileBytes(UserPath());
   ASSERT_EQ(deleted.size(), after.size());
   for (uint32_t recordNo = 1; recordNo <= inst.users.size(); ++recordNo) {
@@ -194,38 +197,151 @@ TEST_F(UserFileTest, LargeRecordsSurviveByteForByte) {
   EXPECT_TRUE(CheckTree(UserPath(), testsupport::kUserKeyOfs).valid);
 }
 
-// Files that cannot be what they claim end the program with a clear report and exit code 2.
-TEST_F(UserFileTest, UnusableUserOrAliasFileIsRefused) {
+// A user file that cannot be what it claims ends the program with a clear report and exit
+// code 2.
+TEST_F(UserFileTest, UnusableUserFileEndsTheProgram) {
+  testsupport::WriteInstallation(inst);
+  std::vector<uint8_t> bytes = ReadFileBytes(UserPath());
+  platform::PutU16Le(bytes.data() + 2, 200);   // the Expiration at 215 would lie in the next record
+  testsupport::WriteBytes(UserPath(), bytes);
+  platform::PutCounted(HostConfig + kDataPathOfs, kDataPathCapacity, dir.path() + "/");
+  testsupport::ChildResult child = testsupport::RunChild([] {
+    platform::ScreenInit();
+    OpenUserFiles();
+  });
+  EXPECT_EQ(child.exitCode, 2) << child.output;
+  EXPECT_NE(child.output.find("Damaged file header in file " + UserPath()), std::string::npos) << child.output;
+}
+
+// An ALIAS.SL2 that is there but cannot be used is refused, not taken for missing: users with
+// an alias are kept (nothing of theirs written), users without one are deleted, and the alias
+// file is not touched.
+TEST_F(UserFileTest, RefusedAliasFileKeepsUsersWithAnAlias) {
   struct Case {
     const char* what;
-    std::string file;
     uint16_t recordSize;   // 0: keep
     size_t cutTo;          // 0: keep the length
     uint32_t dataStart;    // 0: keep
-    std::string message;
+    bool lockHeld;
   } cases[] = {
-      // RecordSize 200: the Expiration at 215 would lie in the next record.
-      {"user record too small", "USER.SL2", 200, 0, 0, "Damaged file header in file "},
-      {"alias record too small", "ALIAS.SL2", 60, 0, 0, "Damaged file header in file "},
-      // The alias header (256 bytes at 12) is not all there.
-      {"alias file shorter than its header", "ALIAS.SL2", 0, 200, 64, "READ Error 100 on file "},
+      {"alias record too small", 60, 0, 0, false},
+      {"alias file shorter than its header", 0, 200, 64, false},
+      {"alias file shorter than its FileHeader", 0, 8, 0, false},
+      {"DataStart past the end", 0, 0, 1u << 20, false},
+      {"lock held elsewhere at start", 0, 0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    CloseUserFiles();
+    inst.nodeCount = c.lockHeld ? 2 : 1;
     testsupport::WriteInstallation(inst);
-    std::vector<uint8_t> bytes = ReadFileBytes(dir.File(c.file));
+    std::vector<uint8_t> bytes = ReadFileBytes(AliasPath());
     if (c.recordSize) platform::PutU16Le(bytes.data() + 2, c.recordSize);
     if (c.cutTo) bytes.resize(c.cutTo);
     if (c.dataStart) platform::PutU32Le(bytes.data() + 4, c.dataStart);
-    testsupport::WriteBytes(dir.File(c.file), bytes);
+    testsupport::WriteBytes(AliasPath(), bytes);
     platform::PutCounted(HostConfig + kDataPathOfs, kDataPathCapacity, dir.path() + "/");
-    testsupport::ChildResult child = testsupport::RunChild([] {
-      platform::ScreenInit();
-      OpenUserFiles();
-    });
-    EXPECT_EQ(child.exitCode, 2) << child.output;
-    EXPECT_NE(child.output.find(c.message + dir.File(c.file)), std::string::npos) << child.output;
+    LockingEnabled = c.lockHeld;
+
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = -1;
+    if (c.lockHeld) {
+      holder = fork();
+      if (holder == 0) {
+        platform::Handle handle;
+        if (platform::OpenFile(AliasPath(), handle) != 0 || platform::LockRange(handle, 0, 12) != 0) _exit(1);
+        char byte = 'r';
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+      }
+      char byte;
+      ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    }
+    std::string output;
+    platform::ScreenReset(false, &output);
+    ASSERT_TRUE(OpenUserFiles());
+    if (holder > 0) {
+      ASSERT_EQ(write(release[1], "x", 1), 1);
+      waitpid(holder, nullptr, 0);
+    }
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+    EXPECT_FALSE(AliasFile.IsOpen);
+    EXPECT_TRUE(AliasFileRefused());
+
+    std::vector<uint8_t> aliasBefore = ReadFileBytes(AliasPath());
+    std::vector<uint8_t> usersBefore = ReadFileBytes(UserPath());
+    UserDeletion kept = DeleteUser("TOM BAKER");   // alias DOCTOR
+    EXPECT_TRUE(kept.kept);
+    EXPECT_FALSE(kept.unlinked);
+    EXPECT_EQ(kept.alias, "DOCTOR");
+    EXPECT_EQ(ReadFileBytes(UserPath()), usersBefore);
+
+    UserDeletion gone = DeleteUser("BOB SMITH");   // no alias
+    EXPECT_TRUE(gone.Complete());
+    EXPECT_EQ(testsupport::FindUserRecord(UserPath(), "BOB SMITH"), 0u);
+    EXPECT_NE(testsupport::FindUserRecord(UserPath(), "TOM BAKER"), 0u);
+    EXPECT_TRUE(CheckTree(UserPath(), testsupport::kUserKeyOfs).valid);
+    EXPECT_EQ(ReadFileBytes(AliasPath()), aliasBefore);
+    platform::ScreenReset(false, nullptr);
+    LockingEnabled = false;
   }
+}
+
+// A user whose record cannot be freed after it was unlinked still loses the alias, and the
+// answer says both.
+TEST_F(UserFileTest, AliasDeletedWhenTheUserRecordCannotBeFreed) {
+  Open();
+  // MARY JONES's record is marked free already: FreeRecord refuses to chain it twice.
+  std::vector<uint8_t> users = ReadFileBytes(UserPath());
+  users[testsupport::FileDataStart(users)] = 0xFF;
+  testsupport::WriteBytes(UserPath(), users);
+  UserDeletion done = DeleteUser("MARY JONES");
+  EXPECT_TRUE(done.unlinked);
+  EXPECT_FALSE(done.freed);
+  EXPECT_EQ(done.aliasDeletion, AliasDeletion::kDeleted);
+  EXPECT_FALSE(done.Complete());
+  std::vector<uint8_t> buffer(256);
+  EXPECT_EQ(FindAlias("ROBIN", buffer.data()), 0u);
+  EXPECT_TRUE(CheckTree(AliasPath(), testsupport::kAliasKeyOfs).valid);
+}
+
+// A change writes the access fields and Expiration only: a link that another node set in the
+// record since the walk read it survives, and a record that no longer holds the user is left
+// alone.
+TEST_F(UserFileTest, WriteUserAccessWritesOnlyTheAccessFields) {
+  Open();
+  std::vector<uint8_t> walked(256);
+  ReadUser(2, walked.data());   // BOB SMITH, as the walk read him
+  // Meanwhile a node hangs a user under BOB SMITH and changes a byte of its own.
+  std::vector<uint8_t> users = ReadFileBytes(UserPath());
+  const size_t at = testsupport::FileDataStart(users) + 256;
+  platform::PutU32Le(users.data() + at + kRecordRightOfs, 77);
+  users[at + 150] = 0x5A;
+  testsupport::WriteBytes(UserPath(), users);
+
+  std::vector<uint8_t> changed = walked;
+  for (uint32_t i = kAtrbOfs; i < kExpirationOfs + 3; ++i) changed[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(WriteUserAccess(2, changed.data()), UserWrite::kWritten);
+  std::vector<uint8_t> after = ReadFileBytes(UserPath());
+  for (size_t i = 0; i < after.size(); ++i) {
+    const bool ours = i >= at + kAtrbOfs && i < at + kExpirationOfs + 3;
+    ASSERT_EQ(after[i], ours ? static_cast<uint8_t>(i - at) : users[i]) << "byte " << i;
+  }
+
+  // The record now holds another user: nothing is written.
+  platform::PutCounted(after.data() + at + kUserNameOfs, 25, "SOMEONE ELSE");
+  testsupport::WriteBytes(UserPath(), after);
+  EXPECT_EQ(WriteUserAccess(2, walked.data()), UserWrite::kGone);
+  EXPECT_EQ(ReadFileBytes(UserPath()), after);
+  // Freed meanwhile: the same.
+  after[at] = 0xFF;
+  platform::PutCounted(after.data() + at + kUserNameOfs, 25, "BOB SMITH");
+  testsupport::WriteBytes(UserPath(), after);
+  EXPECT_EQ(WriteUserAccess(2, walked.data()), UserWrite::kGone);
+  EXPECT_EQ(ReadFileBytes(UserPath()), after);
 }
 
 TEST_F(UserFileTest, OpenFailsWithoutUserFile) {
@@ -258,7 +374,7 @@ TEST_F(UserFileTest, DeleteUserAbandonedWhenTheLockIsHeldElsewhere) {
   std::vector<uint8_t> before = ReadFileBytes(UserPath());
   std::string output;
   platform::ScreenReset(false, &output);
-  bool deleted = DeleteUser("BOB SMITH");
+  bool deleted = DeleteUser("BOB SMITH").unlinked;
   platform::RestoreTerminal();   // puts out the plain lines
   platform::ScreenReset(false, nullptr);
   EXPECT_FALSE(deleted);
@@ -272,7 +388,7 @@ TEST_F(UserFileTest, DeleteUserAbandonedWhenTheLockIsHeldElsewhere) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 
   // Released: the same deletion goes through.
-  EXPECT_TRUE(DeleteUser("BOB SMITH"));
+  EXPECT_TRUE(DeleteUser("BOB SMITH").Complete());
   EXPECT_TRUE(CheckTree(UserPath(), testsupport::kUserKeyOfs).valid);
 }
 
@@ -288,7 +404,7 @@ void DeleteEveryThird(uint8_t* record, uint32_t, void* context) {
   std::string name = UserName(record);
   walk.visited.push_back(name);
   if (walk.visited.size() % 3 == 0) {
-    EXPECT_TRUE(DeleteUser(name)) << name;
+    EXPECT_TRUE(DeleteUser(name).Complete()) << name;
     walk.deleted.insert(name);
   }
 }

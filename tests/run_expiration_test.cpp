@@ -47,6 +47,29 @@ TEST(RunAddDays, CalendarOnTwoDigitYears) {
   }
 }
 
+// A new expiration ends at 31 December 2086 at the latest: a later one would be stored with a
+// year that reads back as 19xx. 2026-12-21 + 21925 days is 2086-12-31 exactly.
+TEST(RunNewExpiration, ClampedToTheLastDayTheYearCanHold) {
+  struct Case {
+    PackedDate today;
+    uint16_t days;
+    PackedDate to;
+  };
+  const Case cases[] = {
+      {P(26, 12, 21), 0, P(0, 0, 0)},          // no expiration
+      {P(26, 12, 21), 30, P(27, 1, 20)},
+      {P(26, 12, 21), 21925, P(86, 12, 31)},   // the last day, reached exactly
+      {P(26, 12, 21), 21926, P(86, 12, 31)},
+      {P(26, 12, 21), 30000, P(86, 12, 31)},
+      {P(26, 12, 21), 65535, P(86, 12, 31)},   // beyond what the 16-bit arithmetic holds
+      {P(95, 6, 1), 30000, P(77, 7, 20)},
+  };
+  for (const Case& c : cases) {
+    PackedDate got = run::NewExpiration(c.today, c.days);
+    EXPECT_EQ(got, c.to) << c.days << " days gave " << int(got.year) << "-" << int(got.month) << "-" << int(got.day);
+  }
+}
+
 TEST(RunLog, ColourCodes) {
   struct Case {
     uint8_t colour;
