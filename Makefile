@@ -15,7 +15,7 @@ build:
 
 # Every test, twice: warnings as errors, then under AddressSanitizer and UndefinedBehaviorSanitizer;
 # everything built once more with clang++ and warnings as errors; then the Debian package
-# installed and removed.
+# built and checked without installing it.
 test: test-release test-sanitize test-clang test-package
 
 test-clang:
@@ -54,10 +54,20 @@ install: build
 clean:
 	rm -rf $(BUILD) $(DEMO_DIR)
 
-# The Debian package, built from the release tree.
-package: test-release-build
-	cd $(BUILD)/release && cpack -G DEB >/dev/null && ls $(CURDIR)/$(BUILD)/release/glentaro_*.deb
+# The Debian package, built in a tree of its own that needs only cmake, a compiler and dpkg-deb
+# (no tests, no benchmarks), with the hardening flags Debian builds its own packages with.
+PACKAGE_CXXFLAGS ?= -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection
+PACKAGE_LDFLAGS  ?= -Wl,-z,relro -Wl,-z,now
 
-# The package installs and removes cleanly (as root on this machine, else into a scratch root).
+package:
+	cmake -S . -B $(BUILD)/package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLENTARO_TESTS=OFF -DGLENTARO_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="$(PACKAGE_CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(PACKAGE_LDFLAGS)" >/dev/null
+	cmake --build $(BUILD)/package -j $(JOBS)
+	rm -f $(BUILD)/package/glentaro_*.deb
+	cd $(BUILD)/package && cpack -G DEB >/dev/null
+	ls $(abspath $(BUILD))/package/glentaro_*.deb
+
+# The package's fields, files and permissions, its programs run from an unpacked copy in the build
+# tree, and lintian. Installs nothing and removes nothing, as root or not.
 test-package: package
-	tools/check_package.sh $(BUILD)/release/glentaro_*.deb
+	tools/check_package.sh $(BUILD)/package/glentaro_*.deb $(BUILD)/package/tools/make_sample
