@@ -4,6 +4,12 @@
 //
 // Locking is the caller's (SaveMessage holds .HDR and .MSG for the whole change), except that
 // WriteMessageText nests its own .MSG lock inside the caller's.
+//
+// Two kinds of reader sit side by side here. The checks (LookUpHeader, CheckFreeChain,
+// LookUpMember, ...) run before a posting writes anything: they show damage and answer false,
+// and the posting is refused whole. The walks that the writes use (FindHeader, ChainInsert, the
+// text writer) check the same things again and end the program on damage the checks did not
+// foresee, since going on would write into a record that is not what the link says it is.
 #include "posting/message_base.h"
 
 #include <algorithm>
@@ -15,6 +21,8 @@
 #include "hostdata/dates.h"
 #include "hostdata/name_tree.h"
 #include "platform/bytes.h"
+#include "platform/cp437.h"
+#include "platform/screen.h"
 #include "posting/pack_text.h"
 #include "posting/subboards.h"
 
@@ -44,27 +52,47 @@ void WriteBucketHead(int index, uint32_t bucket, uint32_t recordNo) {
   hostdata::WriteBlock(Base.headerFile, bytes, IndexOffset(index) + 4 * bucket, 4);
 }
 
-[[noreturn]] void DamagedIndex() { hostdata::ReportDamagedFile(Base.headerFile, "message index"); }
+// What a damage line names as damaged.
+constexpr const char* kIndexDamage = "message index";
+constexpr const char* kFreeDamage = "free chain";
+constexpr const char* kHeaderDamage = "file header";
+constexpr const char* kTreeDamage = "name tree";
 
-// Walks one index chain, checking every link before it is followed: a record past the end of
-// .HDR, or a key that does not descend (which every loop must show), is a damaged index.
+[[noreturn]] void DamagedIndex() { hostdata::ReportDamagedFile(Base.headerFile, kIndexDamage); }
+
+// Walks one index chain, checking every record before its key is used: a record past the end
+// of .HDR, one marked free, a key that belongs to another bucket, or a key that does not descend
+// (which every loop must show) is a damaged index. Read answers false on damage; the walk then
+// stops where it is.
 class ChainWalk {
  public:
-  ChainWalk(int index, uint32_t head, uint8_t* buffer)
-      : index_(index), cur_(head), buffer_(buffer), limit_(hostdata::RecordCount(Base.headerFile)) {}
+  ChainWalk(int index, uint32_t bucket, uint8_t* buffer)
+      : index_(index),
+        bucket_(bucket),
+        cur_(ReadBucketHead(index, bucket)),
+        buffer_(buffer),
+        limit_(hostdata::RecordCount(Base.headerFile)) {}
 
   uint32_t cur() const { return cur_; }
-  // Reads record cur into the buffer and answers its key.
-  int32_t Read() {
+  // Reads record cur into the buffer; its key in key.
+  bool Read(int32_t& key) {
     if (cur_ > limit_) {
+      // Another node may have appended records since we counted.
       limit_ = hostdata::RecordCount(Base.headerFile);
-      if (cur_ > limit_) DamagedIndex();
+      if (cur_ > limit_) return false;
     }
     hostdata::ReadRecord(Base.headerFile, cur_, buffer_);
-    int32_t key = HeaderField(buffer_, KeyOffset(index_));
-    if (started_ && key >= lastKey_) DamagedIndex();
+    key = HeaderField(buffer_, KeyOffset(index_));
+    if (buffer_[kHeaderStatusOfs] == hostdata::kStatusFree || key < 0 || BucketOf(key) != bucket_) return false;
+    if (started_ && key >= lastKey_) return false;
     started_ = true;
     lastKey_ = key;
+    return true;
+  }
+  // The same, ending the program on damage.
+  int32_t ReadOrEnd() {
+    int32_t key = 0;
+    if (!Read(key)) DamagedIndex();
     return key;
   }
   // Moves to the record the buffer's link names.
@@ -72,6 +100,7 @@ class ChainWalk {
 
  private:
   int index_;
+  uint32_t bucket_;
   uint32_t cur_;
   uint8_t* buffer_;
   uint32_t limit_;
@@ -79,9 +108,19 @@ class ChainWalk {
   int32_t lastKey_ = 0;
 };
 
-void CheckGeometry() {
-  if (Base.headerFile.RecordSize < kMessageHeaderSize || Base.headerFile.DataStart < kMinHeaderDataStart)
-    hostdata::ReportDamagedFile(Base.headerFile, "message base");
+bool GeometryFits(const hostdata::SharedFile& f) {
+  if (&f == &Base.headerFile) return f.RecordSize >= kMessageHeaderSize && f.DataStart >= kMinHeaderDataStart;
+  if (&f == &Base.textFile) return f.RecordSize >= kTextRecordSize;
+  return f.RecordSize >= kMinMemberRecordSize && f.DataStart >= kMinMemberDataStart;
+}
+
+// Opens one file of the base: false when it cannot be opened (nothing shown) or its records
+// cannot hold what the base keeps in them (shown as a damaged file header).
+bool OpenBaseFile(hostdata::SharedFile& f) {
+  if (!hostdata::OpenShared(f)) return false;
+  if (GeometryFits(f)) return true;
+  ShowDamagedFile(f, kHeaderDamage);
+  return false;
 }
 
 }  // namespace
@@ -123,22 +162,17 @@ bool OpenMessageBase(std::string_view name) {
   Base.headerFile.path = stem + ".HDR";
   Base.textFile.path = stem + ".MSG";
   Base.memberFile.path = stem + ".MBR";
-  if (!hostdata::OpenShared(Base.headerFile)) return false;
+  if (!OpenBaseFile(Base.headerFile)) return false;
   Base.name = std::string(name.substr(0, kNameKeep));
-  CheckGeometry();
   ReadBaseHeader();
-  if (!hostdata::OpenShared(Base.textFile)) return false;
-  if (Base.textFile.RecordSize < kTextRecordSize) hostdata::ReportDamagedFile(Base.textFile, "message base");
-  if (!hostdata::OpenShared(Base.memberFile)) return false;
-  if (Base.memberFile.RecordSize < kMinMemberRecordSize)
-    hostdata::ReportDamagedFile(Base.memberFile, "message base");
-  return true;
+  return OpenBaseFile(Base.textFile) && OpenBaseFile(Base.memberFile);
 }
 
 uint32_t FindHeader(int index, int32_t key, uint8_t* buffer) {
-  ChainWalk walk(index, ReadBucketHead(index, BucketOf(key)), buffer);
+  if (key < 0) return 0;   // never a key: in no chain
+  ChainWalk walk(index, BucketOf(key), buffer);
   while (walk.cur() != 0) {
-    int32_t found = walk.Read();
+    int32_t found = walk.ReadOrEnd();
     if (found == key) return walk.cur();
     if (found < key) return 0;   // descending: the key is not in this chain
     walk.Advance();
@@ -158,10 +192,10 @@ bool ChainInsert(uint32_t recordNo, int index, uint8_t* header) {
     return true;
   }
   std::vector<uint8_t> buffer(HeaderRecordSize());
-  ChainWalk walk(index, head, buffer.data());
+  ChainWalk walk(index, bucket, buffer.data());
   uint32_t prev = 0;
   while (walk.cur() != 0) {
-    int32_t found = walk.Read();
+    int32_t found = walk.ReadOrEnd();
     if (found == key) return false;
     if (found < key) break;   // insert in front of cur
     prev = walk.cur();
@@ -220,9 +254,7 @@ void ForgetKnownIds() {
   knownIdsPath.clear();
 }
 
-uint32_t InsertHeader(uint8_t* header) {
-  const uint32_t recordNo = hostdata::AllocateRecord(Base.headerFile);
-  if (recordNo == 0) return 0;
+void EnterHeader(uint32_t recordNo, uint8_t* header) {
   if (knownIdsPath != Base.headerFile.path) {
     ForgetKnownIds();
     knownIdsPath = Base.headerFile.path;
@@ -247,104 +279,83 @@ uint32_t InsertHeader(uint8_t* header) {
   }
   RememberId(HeaderField(header, kMessageIdOfs));
   if (changed) hostdata::WriteRecord(Base.headerFile, recordNo, header);
+}
+
+uint32_t InsertHeader(uint8_t* header) {
+  const uint32_t recordNo = hostdata::AllocateRecord(Base.headerFile);
+  if (recordNo != 0) EnterHeader(recordNo, header);
   return recordNo;
 }
 
-namespace {
+void EnterIdIndex(uint32_t recordNo, uint8_t* header) {
+  std::vector<uint8_t> buffer(HeaderRecordSize());
+  if (FindHeader(kIdIndex, HeaderField(header, kMessageIdOfs), buffer.data()) == recordNo) return;
+  while (!ChainInsert(recordNo, kIdIndex, header))
+    SetHeaderField(header, kMessageIdOfs, HeaderField(header, kMessageIdOfs) - 1);
+  RememberId(HeaderField(header, kMessageIdOfs));
+}
 
-// Writes the text stream of one message into TextRecords, each pointing at the record that the
-// next allocation will hand out.
-class TextWriter {
- public:
-  TextWriter() : record_(Base.textFile.RecordSize, 0) { piece_.reserve(kTextCapacity); }
-
-  bool stopped() const { return stopped_; }
-  uint32_t first() const { return first_; }
-
-  void Append(std::string_view bytes) {
-    while (!bytes.empty() && !stopped_) {
-      size_t room = kTextCapacity - piece_.size();
-      size_t take = std::min(room, bytes.size());
-      piece_.append(bytes.substr(0, take));
-      bytes.remove_prefix(take);
-      if (piece_.size() == kTextCapacity) Flush();
-    }
+std::string TextStream(const MessageText& text, bool pack) {
+  const size_t count = std::min(static_cast<size_t>(std::max<int16_t>(text.count, 0)), text.lines.size());
+  std::string stream;
+  std::string line;
+  for (size_t i = 0; i < count; ++i) {
+    line.assign(text.lines[i], 0, kMaxLineLength);
+    // A report line holds user names from the user file and a notice whatever its writer typed:
+    // no byte of them may end the stream (Ctrl-Z), split a line (CR) or act on the reader's
+    // terminal once stored.
+    platform::ReplaceTextControls(line);
+    if (pack) PackLine(line);
+    stream += line;
+    stream += kLineEnd;
   }
+  return stream;
+}
 
-  void Finish() {
-    if (!piece_.empty() && !stopped_) {
-      uint32_t recordNo = Allocate();
-      if (recordNo != 0) {
-        Write(recordNo, 0);
-        return;
-      }
-    }
-    // The text ended at a record boundary, or writing stopped: the last record written ends
-    // the chain.
-    if (lastWritten_ != 0) {
-      hostdata::ReadRecord(Base.textFile, lastWritten_, record_.data());
-      platform::PutU32Le(record_.data() + kTextNextOfs, 0);
-      hostdata::WriteRecord(Base.textFile, lastWritten_, record_.data());
-    }
-  }
+uint32_t TextRecordsFor(const std::string& stream) {
+  return static_cast<uint32_t>((stream.size() + kTextCapacity - 1) / kTextCapacity);
+}
 
- private:
-  uint32_t Allocate() {
-    uint32_t recordNo = hostdata::AllocateRecord(Base.textFile);
-    if (first_ == 0) first_ = recordNo;
-    if (recordNo == 0) return 0;
-    // A healthy free chain never hands out a record twice; one that loops would chain the
-    // text onto itself.
-    if (std::find(used_.begin(), used_.end(), recordNo) != used_.end())
+uint32_t WriteTextStream(const std::string& stream) {
+  const uint32_t needed = TextRecordsFor(stream);
+  if (needed == 0) return 0;
+  // Every record is taken before the first is written, so that each one's link names a record
+  // that really is the text's: what the free chain or the growth of the file hands out next is
+  // known only once it has been handed out (growth passes over a partial last record).
+  std::vector<uint32_t> records;
+  records.reserve(needed);
+  while (records.size() < needed) {
+    const uint32_t recordNo = hostdata::AllocateRecord(Base.textFile);
+    if (recordNo == 0) {
+      // A lock failure inside the allocation: nothing is stored, and the records taken so far
+      // go back on the chain, the last taken first so that the chain's order comes back too.
+      for (auto taken = records.rbegin(); taken != records.rend(); ++taken) hostdata::FreeRecord(Base.textFile, *taken);
+      return 0;
+    }
+    // A healthy free chain hands out whole records inside the file, each once; one that loops
+    // would chain the text onto itself.
+    if (recordNo > hostdata::RecordCount(Base.textFile) ||
+        std::find(records.begin(), records.end(), recordNo) != records.end())
       hostdata::ReportDamagedFile(Base.textFile, "text chain");
-    used_.push_back(recordNo);
-    return recordNo;
+    records.push_back(recordNo);
   }
-
-  void Write(uint32_t recordNo, uint32_t next) {
-    std::fill(record_.begin(), record_.end(), 0);
-    record_[kTextInUseOfs] = kTextInUse;
-    platform::PutCounted(record_.data() + kTextOfs, kTextCapacity, piece_);
-    platform::PutU32Le(record_.data() + kTextNextOfs, next);
-    hostdata::WriteRecord(Base.textFile, recordNo, record_.data());
-    lastWritten_ = recordNo;
+  std::vector<uint8_t> record(Base.textFile.RecordSize, 0);
+  for (uint32_t k = 0; k < needed; ++k) {
+    std::fill(record.begin(), record.end(), 0);
+    record[kTextInUseOfs] = kTextInUse;
+    platform::PutCounted(record.data() + kTextOfs, kTextCapacity,
+                         std::string_view(stream).substr(static_cast<size_t>(k) * kTextCapacity, kTextCapacity));
+    platform::PutU32Le(record.data() + kTextNextOfs, k + 1 < needed ? records[k + 1] : 0);
+    hostdata::WriteRecord(Base.textFile, records[k], record.data());
   }
-
-  void Flush() {
-    uint32_t recordNo = Allocate();
-    uint32_t next = 0;
-    if (recordNo != 0) {
-      next = hostdata::PeekNextRecord(Base.textFile);
-      Write(recordNo, next);
-    }
-    piece_.clear();
-    if (recordNo == 0 || next == 0) stopped_ = true;
-  }
-
-  std::vector<uint8_t> record_;
-  std::string piece_;
-  std::vector<uint32_t> used_;
-  uint32_t first_ = 0;
-  uint32_t lastWritten_ = 0;
-  bool stopped_ = false;
-};
-
-}  // namespace
+  return records.front();
+}
 
 uint32_t WriteMessageText(const MessageText& text, bool pack) {
   if (!hostdata::LockFile(Base.textFile)) return 0;
-  TextWriter writer;
-  const size_t count = std::min(static_cast<size_t>(std::max<int16_t>(text.count, 0)), text.lines.size());
-  std::string line;
-  for (size_t i = 0; i < count && !writer.stopped(); ++i) {
-    line.assign(text.lines[i], 0, kMaxLineLength);
-    if (pack) PackLine(line);
-    writer.Append(line);
-    writer.Append(std::string_view(&kLineEnd, 1));
-  }
-  if (count > 0) writer.Finish();
+  const uint32_t first = WriteTextStream(TextStream(text, pack));
   hostdata::UnlockFile(Base.textFile);
-  return writer.first();
+  return first;
 }
 
 namespace {
@@ -365,6 +376,169 @@ uint32_t FindMember(std::string_view name, uint8_t* buffer) {
 
 void WriteMember(const uint8_t* buffer, uint32_t recordNo) {
   if (recordNo > 0) hostdata::WriteRecord(Base.memberFile, recordNo, buffer);
+}
+
+// ---- Checks before the first write ---------------------------------------------------------
+
+void ShowDamagedFile(const hostdata::SharedFile& f, const char* what) {
+  if (platform::WhereX() != 1) platform::WriteLn();
+  platform::Write("Damaged ");
+  platform::Write(what);
+  platform::Write(" in file ");
+  platform::WriteLn(f.path);
+}
+
+bool CheckFileHeader(hostdata::SharedFile& f) {
+  const uint16_t recordSize = f.RecordSize;
+  const uint32_t dataStart = f.DataStart;
+  if (!hostdata::ReadHeader(f)) return false;   // cannot fail under the caller's lock
+  const bool same = platform::GetU16Le(f.header + hostdata::kHeaderRecordSizeOfs) == recordSize &&
+                    platform::GetU32Le(f.header + hostdata::kHeaderDataStartOfs) == dataStart;
+  if (same && GeometryFits(f)) return true;
+  ShowDamagedFile(f, kHeaderDamage);
+  return false;
+}
+
+bool CheckBaseHeader() {
+  // The next number is HighNumber + 1, and a number or a count never goes below 0.
+  const int32_t high = BaseField(kHighNumberOfs);
+  const bool sound = high >= 0 && high < INT32_MAX - static_cast<int32_t>(kBucketCount) &&
+                     BaseField(kMessageCountOfs) >= 0 && BaseField(kMessageCountOfs) < INT32_MAX &&
+                     BaseField(kFirstNumberOfs) >= 0 && BaseField(kLastNumberOfs) >= 0;
+  if (!sound) ShowDamagedFile(Base.headerFile, "base header");
+  return sound;
+}
+
+namespace {
+
+// Whether recordNo is a whole record inside the file (of count records) marked free; its
+// NextFree in next.
+bool IsFreeRecord(hostdata::SharedFile& f, uint32_t recordNo, uint32_t count, uint32_t& next) {
+  if (recordNo == 0 || recordNo > count) return false;
+  uint8_t prefix[hostdata::kRecordPrefixSize];
+  hostdata::ReadBlock(f, prefix, hostdata::RecordPosition(f, recordNo), hostdata::kRecordPrefixSize);
+  next = platform::GetU32Le(prefix + hostdata::kRecordNextFreeOfs);
+  return prefix[hostdata::kRecordStatusOfs] == hostdata::kStatusFree;
+}
+
+// More keys found taken than the file has records: each clash is another header, so only a
+// damaged index can answer this (a guard that a sound index never reaches).
+bool TooManyClashes() {
+  ShowDamagedFile(Base.headerFile, kIndexDamage);
+  return false;
+}
+
+}  // namespace
+
+bool CheckFreeChain(hostdata::SharedFile& f, uint32_t taking) {
+  // RecordCount counts whole records only: a partial last record (a node that died while it
+  // grew the file) is never one the chain may name.
+  const uint32_t count = hostdata::RecordCount(f);
+  std::vector<uint32_t> seen;
+  uint32_t cur = hostdata::FreeHead(f);
+  for (uint32_t taken = 0; taken < taking && cur != 0; ++taken) {
+    uint32_t next = 0, afterNext = 0;
+    bool sound = IsFreeRecord(f, cur, count, next) && std::find(seen.begin(), seen.end(), cur) == seen.end();
+    seen.push_back(cur);
+    // Taking cur makes next the head: the allocator takes a record only when that link is sound.
+    if (sound && next != 0)
+      sound = IsFreeRecord(f, next, count, afterNext) && std::find(seen.begin(), seen.end(), next) == seen.end();
+    if (!sound) {
+      ShowDamagedFile(f, kFreeDamage);
+      return false;
+    }
+    cur = next;
+  }
+  return true;
+}
+
+bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo) {
+  recordNo = 0;
+  if (key < 0) return true;   // never a key: in no chain
+  std::vector<uint8_t> walked(HeaderRecordSize());
+  ChainWalk walk(index, BucketOf(key), walked.data());
+  while (walk.cur() != 0) {
+    int32_t found = 0;
+    if (!walk.Read(found)) {
+      ShowDamagedFile(Base.headerFile, kIndexDamage);
+      return false;
+    }
+    if (found == key) {
+      recordNo = walk.cur();
+      std::copy(walked.begin(), walked.end(), buffer);
+    }
+    walk.Advance();
+  }
+  return true;
+}
+
+bool CheckEnterHeaderId(int32_t id, const std::vector<int32_t>& alsoTaken) {
+  std::vector<uint8_t> buffer(HeaderRecordSize());
+  const uint32_t limit = hostdata::RecordCount(Base.headerFile);
+  uint32_t recordNo = 0;
+  for (uint32_t clashes = 0;; ++clashes) {
+    const int32_t free = BelowKnownIds(id);
+    if (free != id) {
+      id = free;
+      continue;
+    }
+    if (!LookUpHeader(kIdIndex, id, buffer.data(), recordNo)) return false;
+    const bool taken = std::find(alsoTaken.begin(), alsoTaken.end(), id) != alsoTaken.end();
+    if (recordNo == 0 && !taken) return true;
+    if (clashes > limit + alsoTaken.size()) return TooManyClashes();
+    --id;
+  }
+}
+
+bool CheckEnterIdIndex(const uint8_t* header, uint32_t recordNo, const std::vector<int32_t>& alsoTaken,
+                       int32_t& id) {
+  std::vector<uint8_t> buffer(HeaderRecordSize());
+  const uint32_t limit = hostdata::RecordCount(Base.headerFile);
+  id = HeaderField(header, kMessageIdOfs);
+  uint32_t found = 0;
+  if (!LookUpHeader(kIdIndex, id, buffer.data(), found)) return false;
+  if (found == recordNo) return true;   // already entered
+  for (uint32_t clashes = 0;; ++clashes) {
+    const bool taken = std::find(alsoTaken.begin(), alsoTaken.end(), id) != alsoTaken.end();
+    if (found == 0 && !taken) return true;
+    if (clashes > limit + alsoTaken.size()) return TooManyClashes();
+    --id;
+    if (!LookUpHeader(kIdIndex, id, buffer.data(), found)) return false;
+  }
+}
+
+bool LookUpMember(std::string_view name, uint8_t* buffer, uint32_t& recordNo) {
+  recordNo = 0;
+  if (!Base.memberFile.IsOpen) return true;
+  std::vector<uint8_t> key(MemberRecordSize(), 0);
+  std::string upper(name.substr(0, kNameCapacity));
+  hostdata::UpCaseInPlace(upper);
+  platform::PutCounted(key.data() + kMemberNameOfs, kNameCapacity, upper);
+  uint8_t treeHeader[hostdata::kTreeHeaderSize];
+  hostdata::ReadBlock(Base.memberFile, treeHeader, hostdata::kTreeHeaderOfs, hostdata::kTreeHeaderSize);
+  const uint32_t count = hostdata::RecordCount(Base.memberFile);
+  std::vector<uint8_t> record(MemberRecordSize());
+  uint32_t cur = platform::GetU32Le(treeHeader + hostdata::kTreeRootOfs);
+  // A search enters each record at most once; more steps than records can only be a loop.
+  for (uint32_t steps = 1; cur != 0; ++steps) {
+    if (cur > count || steps > count) {
+      ShowDamagedFile(Base.memberFile, kTreeDamage);
+      return false;
+    }
+    hostdata::ReadRecord(Base.memberFile, cur, record.data());
+    if (record[hostdata::kRecordStatusOfs] == hostdata::kStatusFree) {
+      ShowDamagedFile(Base.memberFile, kTreeDamage);
+      return false;
+    }
+    const uint8_t order = CompareMemberName(key.data(), record.data());
+    if (order == 1) {
+      recordNo = cur;
+      std::copy(record.begin(), record.end(), buffer);
+      return true;
+    }
+    cur = order == 0 ? hostdata::Left(record.data()) : hostdata::Right(record.data());
+  }
+  return true;
 }
 
 }  // namespace posting

@@ -56,7 +56,8 @@
 // The text stream is the lines in order, each followed by a carriage return, cut into pieces
 // of exactly 250 characters; the last piece holds the rest.
 //
-// <name>.MBR, a name tree (TreeHeader at 12), MemberRecord (RecordSize at least 61):
+// <name>.MBR, a name tree (TreeHeader at 12, so DataStart at least 24), MemberRecord (RecordSize
+// at least 61):
 //   OFFSET SIZE FIELD
 //        0    1 Status
 //        1    4 Left
@@ -65,14 +66,20 @@
 //       53    4 FirstMail   MessageNumber of the member's first message in this base, 0 none
 //       57    4 LastMail    MessageNumber of the member's newest message, 0 none
 //
-// Links are never trusted: an index chain that does not descend (a loop) or a link past the
-// end of a file, and a record handed out twice for one text, end the program with
-// ReportDamagedFile naming the file. A healthy base is only read by these checks.
+// A posting checks, under its locks and before its first write, every structure it will walk or
+// change: the three FileHeaders, the free records it will take, the index buckets, the end of the
+// base list and the member's path in the tree. A damaged one is shown as "Damaged <what> in file
+// <path>" and the posting is refused with nothing written; the program goes on. The walks keep
+// their own checks as a backstop: damage they meet all the same (an index chain that does not
+// descend, a link past the end of a file or to a record not in use, a record handed out twice
+// for one text) ends the program with ReportDamagedFile naming the file. A healthy base is only
+// read by these checks.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hostdata/shared_file.h"
 #include "posting/posting.h"
@@ -127,6 +134,7 @@ constexpr uint32_t kMemberNameOfs = 17;
 constexpr uint32_t kFirstMailOfs = 53;
 constexpr uint32_t kLastMailOfs = 57;
 constexpr uint32_t kMinMemberRecordSize = 61;
+constexpr uint32_t kMinMemberDataStart = 24;   // FileHeader and TreeHeader come first
 
 struct MessageBase {
   hostdata::SharedFile headerFile;   // .HDR
@@ -168,16 +176,62 @@ bool ChainInsert(uint32_t recordNo, int index, uint8_t* header);
 // base (given out here, or met as a clash) are remembered as ranges, and lowering skips them
 // without walking the index again; every id finally taken is still checked by ChainInsert.
 uint32_t InsertHeader(uint8_t* header);
+// InsertHeader for a record already allocated.
+void EnterHeader(uint32_t recordNo, uint8_t* header);
+// Enters a header that is already in NumberIndex into IdIndex, unless it is there: its MessageId
+// moves down until free, and the record is written.
+void EnterIdIndex(uint32_t recordNo, uint8_t* header);
 // Forgets the ids known to be taken (start-up, and whenever another base is opened).
 void ForgetKnownIds();
-// Writes the text stream into chained TextRecords under the .MSG lock (nested in the caller's):
-// the first record's number, 0 when nothing was written.
+
+// The text stream of a message: every line with the bytes a reader would act on replaced by '?'
+// (platform::ReplaceTextControls), packed when pack is set, followed by a carriage return.
+std::string TextStream(const MessageText& text, bool pack);
+// The TextRecords a stream fills: one per 250 characters begun.
+uint32_t TextRecordsFor(const std::string& stream);
+// Takes every record the stream needs off the .MSG free chain first, then writes them chained
+// in the order taken: the first record's number. 0 when the stream is empty or a record could not
+// be had, and then nothing is stored (the records already taken go back on the free chain). No
+// lock taken.
+uint32_t WriteTextStream(const std::string& stream);
+// WriteTextStream(TextStream(text, pack)) under the .MSG lock (nested in the caller's): the first
+// record's number, 0 when nothing was written.
 uint32_t WriteMessageText(const MessageText& text, bool pack);
 
 // The member called name (cut to 25, upper case): its record number with the record in buffer
 // (MemberRecordSize bytes), 0 when there is none or .MBR is not open.
 uint32_t FindMember(std::string_view name, uint8_t* buffer);
 void WriteMember(const uint8_t* buffer, uint32_t recordNo);
+
+// ---- Checks before the first write ---------------------------------------------------------
+// Each answers false when it found damage, after showing it with ShowDamagedFile; none writes.
+
+// "Damaged <what> in file <path>" on a line of its own. Unlike ReportDamagedFile the program
+// goes on: a posting refused for a damaged base is the caller's to report.
+void ShowDamagedFile(const hostdata::SharedFile& f, const char* what);
+// The FileHeader read again (under the caller's lock): RecordSize and DataStart still those the
+// file was opened with, and fit for the file's records.
+bool CheckFileHeader(hostdata::SharedFile& f);
+// The counters and anchors of the base's copy of the BaseHeader: never negative, room to count.
+bool CheckBaseHeader();
+// The records the next `taking` AllocateRecord calls will take off the free chain, and the link
+// each leaves as the new head: every one 0 or a whole record inside the file marked free, none
+// twice. Past the end of the chain the file grows, which needs no check.
+bool CheckFreeChain(hostdata::SharedFile& f, uint32_t taking);
+// The header keyed key in index, as FindHeader finds it, after walking its whole bucket: every
+// link inside .HDR to a record in use, every key in this bucket, the keys strictly descending.
+// recordNo is 0 when there is no such header; when found, buffer holds it.
+bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo);
+// The IdIndex buckets EnterHeader will walk for a header of this id, which moves down past every
+// id indexed or in alsoTaken. (Its number moves up from HighNumber + 1 past every number
+// indexed: the caller walks those buckets when it looks for headers above HighNumber.)
+bool CheckEnterHeaderId(int32_t id, const std::vector<int32_t>& alsoTaken);
+// The buckets EnterIdIndex will walk for this header; id receives the id it will end with.
+bool CheckEnterIdIndex(const uint8_t* header, uint32_t recordNo, const std::vector<int32_t>& alsoTaken,
+                       int32_t& id);
+// The member called name, as FindMember finds it, along the path the search follows: the root
+// and every link a whole record inside .MBR, no record entered twice, none marked free.
+bool LookUpMember(std::string_view name, uint8_t* buffer, uint32_t& recordNo);
 
 // The number and id fields of a header buffer.
 int32_t HeaderField(const uint8_t* header, uint32_t offset);

@@ -52,12 +52,17 @@ struct SubboardInfo;
 const SubboardInfo* FindSubboard(std::string_view name);
 std::string SubboardName(const SubboardInfo& subboard);
 
+// False when the subboard is not found, a file cannot be opened, or a file's records cannot hold
+// what the base keeps in them (shown as "Damaged file header in file <path>").
 bool OpenMessageBase(std::string_view name);
 void CloseMessageBase();
 
 // Fills the header's name, subject, date and time fields (date and time: Today, TimeNow).
 void FillMessageHeader(uint8_t* header, std::string_view from, std::string_view to, std::string_view subject);
 // Stores the message in the open base: record number of its header, 0 when nothing was stored.
+// A base damaged anywhere the posting would go is refused before anything is written, with a
+// line "Damaged <what> in file <path>" on the screen; the program goes on. A message that an
+// earlier posting left half-linked (stopped after entering its header) is completed first.
 uint32_t SaveMessage(MessageText& text, uint8_t* header);
 
 // The MessageId for the header's PostDate and PostTime, with r from the id generator.

@@ -3,9 +3,26 @@
 // the addressee's mail chain when the addressee is a member of the base. Also the start-up of
 // the posting layer and the header fields a poster fills.
 //
-// Locks are taken in the order .HDR, .MSG, .MBR and released in reverse; .HDR and .MSG are held
-// for the whole change, .MBR while the member's chain changes. A lock that cannot be had stores
-// nothing at all.
+// Locks are taken in the order .HDR, .MSG, .MBR and released in reverse, all three held for the
+// whole change (.MBR only when an addressee's mail chain is to change). A lock on .HDR or .MSG
+// that cannot be had stores nothing at all; without the .MBR lock the message is stored outside
+// any mail chain.
+//
+// A posting is decided before it is done. Under the locks, and before its first write, it
+// checks every structure it will walk or change (message_base.h); a damaged base is refused
+// with a line naming the file, nothing is written, and SaveMessage answers 0. Then it writes in
+// an order that leaves a sound base wherever the program is stopped (a kill, a power cut, a fatal
+// error):
+//   1. the header record and the text records are taken off the free chains, all of them
+//      before the first is written (a stop here leaks free records, nothing else);
+//   2. the text records, chained;
+//   3. the header into NumberIndex, then IdIndex (ChainInsert writes the record first);
+//   4. the header complete with its list fields, then the last message of the base list, the
+//      addressee's newest mail and the member, each pointed at it;
+//   5. the BaseHeader: MessageCount, HighNumber, FirstNumber, LastNumber in one write.
+// A posting stopped after 3 leaves a header numbered above HighNumber that is indexed but not
+// the base list's end. The next posting looks for such headers first and completes them, steps
+// 3 to 5 being safe to repeat, before it posts its own message.
 //
 // MessageId, 32 bits from PostDate (yy, mo, dd) and PostTime (hh, mi) and r in 0..127:
 //   byte 3: (yy - 87) mod 32 in bits 7..3, mo div 2 in bits 2..0
@@ -55,39 +72,189 @@ uint32_t FindAddressee(const std::string& toName, uint8_t* member) {
   return FindMember(platform::GetCounted(alias.data() + kAliasUserNameOfs, kNameCapacity), member);
 }
 
-// Appends the message (record n) to the addressee's mail chain, under the .MBR lock.
-void LinkMail(uint8_t* header, uint32_t recordNo, const std::string& toName) {
-  if (!Base.memberFile.IsOpen || !hostdata::LockFile(Base.memberFile)) return;
-  const int32_t number = HeaderField(header, kMessageNumberOfs);
+// The same along checked paths, before the first write: false when the member tree is damaged
+// (shown). The alias file is the user layer's, which ends the program on damage.
+bool LookUpAddressee(const std::string& toName, uint8_t* member, uint32_t& memberNo) {
+  if (!LookUpMember(toName, member, memberNo)) return false;
+  if (memberNo != 0 || !(AliasLookup() || Base.name == "MAIL")) return true;
+  std::vector<uint8_t> alias(std::max<uint32_t>(hostdata::AliasFile.RecordSize, hostdata::kAliasRecordBuffer));
+  if (hostdata::FindAlias(toName, alias.data()) == 0) return true;
+  return LookUpMember(platform::GetCounted(alias.data() + kAliasUserNameOfs, kNameCapacity), member, memberNo);
+}
+
+// What linking a message to toName will walk: the member's search path and the bucket of the
+// member's newest mail.
+bool CheckMailLink(const std::string& toName) {
   std::vector<uint8_t> member(MemberRecordSize());
-  const uint32_t memberNo = FindAddressee(toName, member.data());
-  if (memberNo != 0) {
-    const int32_t lastMail = platform::GetI32Le(member.data() + kLastMailOfs);
-    if (lastMail == 0) {
-      platform::PutU32Le(member.data() + kFirstMailOfs, static_cast<uint32_t>(number));
-      platform::PutU32Le(member.data() + kLastMailOfs, static_cast<uint32_t>(number));
-      WriteMember(member.data(), memberNo);
-      SetHeaderField(header, kPrevMailOfs, 0);
-      SetHeaderField(header, kNextMailOfs, 0);
-      SetHeaderField(header, kNextMailRecordOfs, 0);
-    } else {
-      std::vector<uint8_t> previous(HeaderRecordSize());
-      const uint32_t previousNo = FindHeader(kNumberIndex, lastMail, previous.data());
-      // Our own record can only answer in a base whose LastMail named a number not yet given
-      // out; linking it to itself would loop the chain.
-      if (previousNo != 0 && previousNo != recordNo) {
-        SetHeaderField(header, kPrevMailOfs, HeaderField(previous.data(), kMessageNumberOfs));
-        SetHeaderField(header, kNextMailOfs, 0);
-        SetHeaderField(header, kNextMailRecordOfs, 0);
-        SetHeaderField(previous.data(), kNextMailOfs, number);
-        SetHeaderField(previous.data(), kNextMailRecordOfs, static_cast<int32_t>(recordNo));
-        hostdata::WriteRecord(Base.headerFile, previousNo, previous.data());
-        platform::PutU32Le(member.data() + kLastMailOfs, static_cast<uint32_t>(number));
-        WriteMember(member.data(), memberNo);
-      }
-    }
+  uint32_t memberNo = 0;
+  if (!LookUpAddressee(toName, member.data(), memberNo)) return false;
+  if (memberNo == 0) return true;
+  const int32_t lastMail = platform::GetI32Le(member.data() + kLastMailOfs);
+  if (lastMail == 0) return true;
+  std::vector<uint8_t> buffer(HeaderRecordSize());
+  uint32_t found = 0;
+  return LookUpHeader(kNumberIndex, lastMail, buffer.data(), found);
+}
+
+// Sets two link fields of header record recordNo (read afresh: an earlier step of this posting
+// may have changed it) and writes it back.
+void PointAt(uint32_t recordNo, uint32_t numberOfs, int32_t number, uint32_t recordOfs, uint32_t target) {
+  std::vector<uint8_t> buffer(HeaderRecordSize());
+  hostdata::ReadRecord(Base.headerFile, recordNo, buffer.data());
+  SetHeaderField(buffer.data(), numberOfs, number);
+  SetHeaderField(buffer.data(), recordOfs, static_cast<int32_t>(target));
+  hostdata::WriteRecord(Base.headerFile, recordNo, buffer.data());
+}
+
+// What joining the addressee's mail chain changes, decided before anything is written.
+struct MailLink {
+  uint32_t memberNo = 0;         // the member record to write, 0 for none
+  std::vector<uint8_t> member;
+  uint32_t previousNo = 0;       // the header of the member's newest mail, to point on; 0 none
+};
+
+// Decides the mail fields of the header (record n) and what the member's chain needs.
+MailLink PlanMail(uint8_t* header, uint32_t recordNo, const std::string& toName) {
+  MailLink link;
+  const int32_t number = HeaderField(header, kMessageNumberOfs);
+  link.member.resize(MemberRecordSize());
+  const uint32_t memberNo = FindAddressee(toName, link.member.data());
+  if (memberNo == 0) return link;
+  const int32_t lastMail = platform::GetI32Le(link.member.data() + kLastMailOfs);
+  if (lastMail == number) return link;   // linked already, by a posting that was stopped after it
+  if (lastMail == 0) {
+    platform::PutU32Le(link.member.data() + kFirstMailOfs, static_cast<uint32_t>(number));
+    platform::PutU32Le(link.member.data() + kLastMailOfs, static_cast<uint32_t>(number));
+    link.memberNo = memberNo;
+    SetHeaderField(header, kPrevMailOfs, 0);
+    SetHeaderField(header, kNextMailOfs, 0);
+    SetHeaderField(header, kNextMailRecordOfs, 0);
+    return link;
   }
-  hostdata::UnlockFile(Base.memberFile);
+  std::vector<uint8_t> previous(HeaderRecordSize());
+  const uint32_t previousNo = FindHeader(kNumberIndex, lastMail, previous.data());
+  // Our own record can only answer in a base whose LastMail named a number not yet given out;
+  // linking it to itself would loop the chain.
+  if (previousNo == 0 || previousNo == recordNo) return link;
+  SetHeaderField(header, kPrevMailOfs, lastMail);
+  SetHeaderField(header, kNextMailOfs, 0);
+  SetHeaderField(header, kNextMailRecordOfs, 0);
+  platform::PutU32Le(link.member.data() + kLastMailOfs, static_cast<uint32_t>(number));
+  link.memberNo = memberNo;
+  link.previousNo = previousNo;
+  return link;
+}
+
+// The BaseHeader counts the message (now the newest of the base list) in one write.
+void CountMessage(int32_t number) {
+  SetBaseField(kMessageCountOfs, BaseField(kMessageCountOfs) + 1);
+  SetBaseField(kHighNumberOfs, std::max(BaseField(kHighNumberOfs), number));
+  if (BaseField(kFirstNumberOfs) == 0) SetBaseField(kFirstNumberOfs, number);
+  SetBaseField(kLastNumberOfs, number);
+  WriteBaseHeader();
+}
+
+// A header entered by number but missing from the base list: a posting stopped between
+// entering it and writing the BaseHeader.
+struct Unlinked {
+  uint32_t recordNo = 0;
+  std::vector<uint8_t> header;
+};
+
+// Headers numbered above HighNumber are either in the base list already (its end, or followed
+// by another: a HighNumber that lags behind) or left by a posting that was stopped. Numbers are
+// given out upwards from HighNumber + 1 past every number indexed, so they follow each other
+// without a gap; the search walks the very buckets that numbering the new message will walk.
+// False when an index is damaged (shown).
+bool FindUnlinked(std::vector<Unlinked>& unlinked) {
+  const int32_t lastNumber = BaseField(kLastNumberOfs);
+  std::vector<uint8_t> buffer(HeaderRecordSize());
+  for (int32_t number = BaseField(kHighNumberOfs) + 1;; ++number) {
+    uint32_t recordNo = 0;
+    if (!LookUpHeader(kNumberIndex, number, buffer.data(), recordNo)) return false;
+    if (recordNo == 0) return true;
+    if (number == lastNumber || HeaderField(buffer.data(), kNextNumberOfs) != 0) continue;
+    unlinked.push_back(Unlinked{recordNo, buffer});
+  }
+}
+
+// Everything the posting will walk or change, checked before its first write (FindUnlinked has
+// walked the NumberIndex buckets from HighNumber + 1 on).
+bool CheckPosting(uint32_t textRecords, const uint8_t* header, const std::vector<Unlinked>& unlinked,
+                  bool mailLocked) {
+  if (mailLocked && !CheckFileHeader(Base.memberFile)) return false;
+  if (!CheckFreeChain(Base.textFile, textRecords) || !CheckFreeChain(Base.headerFile, 1)) return false;
+  std::vector<uint8_t> buffer(HeaderRecordSize());
+  uint32_t found = 0;
+  const int32_t lastNumber = BaseField(kLastNumberOfs);
+  if (lastNumber != 0 && !LookUpHeader(kNumberIndex, lastNumber, buffer.data(), found)) return false;
+  std::vector<int32_t> takenIds;
+  for (const Unlinked& message : unlinked) {
+    int32_t id = 0;
+    if (!CheckEnterIdIndex(message.header.data(), message.recordNo, takenIds, id)) return false;
+    takenIds.push_back(id);
+    const std::string toName = ToName(message.header.data());
+    if (mailLocked && !toName.empty() && !CheckMailLink(toName)) return false;
+  }
+  if (!CheckEnterHeaderId(HeaderField(header, kMessageIdOfs), takenIds)) return false;
+  const std::string toName = ToName(header);
+  return !(mailLocked && !toName.empty() && !CheckMailLink(toName));
+}
+
+// Links a header that a stopped posting left out of the base list, and counts it.
+void CompleteMessage(const Unlinked& message, bool mailLocked) {
+  // Read afresh: completing an earlier one may have pointed a link of this one on.
+  std::vector<uint8_t> header(HeaderRecordSize());
+  hostdata::ReadRecord(Base.headerFile, message.recordNo, header.data());
+  EnterIdIndex(message.recordNo, header.data());
+  LinkMessage(header.data(), message.recordNo, mailLocked);
+  CountMessage(HeaderField(header.data(), kMessageNumberOfs));
+}
+
+// Stores the message whose text stream is stream, header in record (HeaderRecordSize bytes):
+// its record number, 0 when nothing was stored.
+uint32_t StoreMessage(const std::string& stream, uint8_t* record, bool mailLocked) {
+  const uint32_t recordNo = hostdata::AllocateRecord(Base.headerFile);
+  if (recordNo == 0) return 0;
+  if (recordNo > hostdata::RecordCount(Base.headerFile)) hostdata::ReportDamagedFile(Base.headerFile, "free chain");
+  const uint32_t firstText = WriteTextStream(stream);
+  if (firstText == 0) {
+    hostdata::FreeRecord(Base.headerFile, recordNo);
+    return 0;
+  }
+  SetHeaderField(record, kFirstTextOfs, static_cast<int32_t>(firstText));
+  SetHeaderField(record, kMessageNumberOfs, BaseField(kHighNumberOfs) + 1);
+  EnterHeader(recordNo, record);
+  LinkMessage(record, recordNo, mailLocked);
+  CountMessage(HeaderField(record, kMessageNumberOfs));
+  return recordNo;
+}
+
+// SaveMessage inside the .HDR and .MSG locks.
+uint32_t PostLocked(const MessageText& text, uint8_t* header) {
+  ReadBaseHeader();
+  const std::string stream = TextStream(text, PackText());
+  const uint32_t textRecords = TextRecordsFor(stream);
+  if (textRecords == 0) return 0;   // no lines: nothing to store
+  std::vector<uint8_t> record(HeaderRecordSize(), 0);
+  std::memcpy(record.data(), header, kMessageHeaderSize);
+  SetHeaderField(record.data(), kMessageIdOfs, ComputeMessageId(record.data()));
+
+  if (!CheckFileHeader(Base.headerFile) || !CheckFileHeader(Base.textFile) || !CheckBaseHeader()) return 0;
+  std::vector<Unlinked> unlinked;
+  if (!FindUnlinked(unlinked)) return 0;
+  bool needMembers = !ToName(record.data()).empty();
+  for (const Unlinked& message : unlinked) needMembers = needMembers || !ToName(message.header.data()).empty();
+  const bool mailLocked = needMembers && Base.memberFile.IsOpen && hostdata::LockFile(Base.memberFile);
+
+  uint32_t recordNo = 0;
+  if (CheckPosting(textRecords, record.data(), unlinked, mailLocked)) {
+    for (const Unlinked& message : unlinked) CompleteMessage(message, mailLocked);
+    recordNo = StoreMessage(stream, record.data(), mailLocked);
+    if (recordNo != 0) std::memcpy(header, record.data(), kMessageHeaderSize);
+  }
+  if (mailLocked) hostdata::UnlockFile(Base.memberFile);
+  return recordNo;
 }
 
 }  // namespace
@@ -135,44 +302,46 @@ void FillMessageHeader(uint8_t* header, std::string_view from, std::string_view 
   hostdata::PutPackedDate(header + kPostDateOfs, hostdata::Today());
 }
 
-void LinkMessage(uint8_t* header, uint32_t recordNo) {
+void LinkMessage(uint8_t* header, uint32_t recordNo, bool mailLocked) {
   const int32_t number = HeaderField(header, kMessageNumberOfs);
   const int32_t id = HeaderField(header, kMessageIdOfs);
 
-  // The message starts a thread of its own.
-  SetHeaderField(header, kThreadRootOfs, id);
-  SetHeaderField(header, kLastReplyOfs, id);
-  SetHeaderField(header, kReplyToOfs, 0);
-  SetHeaderField(header, kThreadPrevOfs, 0);
-  SetHeaderField(header, kThreadNextOfs, 0);
+  // The message starts a thread of its own (unless it was given one before it was stopped).
+  if (HeaderField(header, kThreadRootOfs) == 0) {
+    SetHeaderField(header, kThreadRootOfs, id);
+    SetHeaderField(header, kLastReplyOfs, id);
+    SetHeaderField(header, kReplyToOfs, 0);
+    SetHeaderField(header, kThreadPrevOfs, 0);
+    SetHeaderField(header, kThreadNextOfs, 0);
+  }
 
-  // The end of the base list.
+  // The end of the base list. An empty base gets its FirstNumber and LastNumber with the count,
+  // in the one BaseHeader write that ends the posting.
   const int32_t lastNumber = BaseField(kLastNumberOfs);
   SetHeaderField(header, kPrevNumberOfs, lastNumber);
   SetHeaderField(header, kNextNumberOfs, 0);
   SetHeaderField(header, kNextRecordOfs, 0);
-  if (lastNumber == 0) {
-    SetBaseField(kFirstNumberOfs, number);
-    SetBaseField(kLastNumberOfs, number);
-    WriteBaseHeader();
-  } else {
+  uint32_t previousNo = 0;
+  if (lastNumber != 0) {
     std::vector<uint8_t> previous(HeaderRecordSize());
-    const uint32_t previousNo = FindHeader(kNumberIndex, lastNumber, previous.data());
+    previousNo = FindHeader(kNumberIndex, lastNumber, previous.data());
     if (previousNo == recordNo) {
       // LastNumber named a number not given out, which this message now holds: it has no
       // predecessor, and must not point back at itself.
       SetHeaderField(header, kPrevNumberOfs, 0);
-    } else if (previousNo != 0) {
-      SetHeaderField(previous.data(), kNextNumberOfs, number);
-      SetHeaderField(previous.data(), kNextRecordOfs, static_cast<int32_t>(recordNo));
-      hostdata::WriteRecord(Base.headerFile, previousNo, previous.data());
+      previousNo = 0;
     }
   }
 
   const std::string toName = ToName(header);
-  if (!toName.empty()) LinkMail(header, recordNo, toName);
+  MailLink mail;
+  if (mailLocked && !toName.empty()) mail = PlanMail(header, recordNo, toName);
 
+  // The header first, complete; then what points at it.
   hostdata::WriteRecord(Base.headerFile, recordNo, header);
+  if (previousNo != 0) PointAt(previousNo, kNextNumberOfs, number, kNextRecordOfs, recordNo);
+  if (mail.previousNo != 0) PointAt(mail.previousNo, kNextMailOfs, number, kNextMailRecordOfs, recordNo);
+  if (mail.memberNo != 0) WriteMember(mail.member.data(), mail.memberNo);
 }
 
 uint32_t SaveMessage(MessageText& text, uint8_t* header) {
@@ -183,26 +352,7 @@ uint32_t SaveMessage(MessageText& text, uint8_t* header) {
   uint32_t recordNo = 0;
   if (hostdata::LockFile(Base.headerFile)) {
     if (hostdata::LockFile(Base.textFile)) {
-      ReadBaseHeader();
-      std::vector<uint8_t> record(HeaderRecordSize(), 0);
-      std::memcpy(record.data(), header, kMessageHeaderSize);
-      SetHeaderField(record.data(), kMessageNumberOfs, BaseField(kHighNumberOfs) + 1);
-      SetHeaderField(record.data(), kMessageIdOfs, ComputeMessageId(record.data()));
-      const uint32_t firstText = WriteMessageText(text, PackText());
-      if (firstText != 0) {
-        SetHeaderField(record.data(), kFirstTextOfs, static_cast<int32_t>(firstText));
-        recordNo = InsertHeader(record.data());
-      }
-      if (recordNo != 0) {
-        LinkMessage(record.data(), recordNo);
-        const int32_t number = HeaderField(record.data(), kMessageNumberOfs);
-        SetBaseField(kMessageCountOfs, BaseField(kMessageCountOfs) + 1);
-        SetBaseField(kHighNumberOfs, number);
-        if (BaseField(kFirstNumberOfs) == 0) SetBaseField(kFirstNumberOfs, number);
-        SetBaseField(kLastNumberOfs, number);
-        WriteBaseHeader();
-        std::memcpy(header, record.data(), kMessageHeaderSize);
-      }
+      recordNo = PostLocked(text, header);
       hostdata::UnlockFile(Base.textFile);
     }
     hostdata::UnlockFile(Base.headerFile);

@@ -5,9 +5,12 @@
 
 namespace posting {
 
-// Fills the thread, base-list and mail fields of the new header (record n, already in both
-// indexes), updates the neighbours it joins, and writes the header as record n. The .MBR lock
-// is taken here while the addressee's mail chain is changed; .HDR and .MSG are the caller's.
-void LinkMessage(uint8_t* header, uint32_t recordNo);
+// Fills the thread, base-list and mail fields of a header that is in both indexes as record n,
+// writes it as record n, and then points its neighbours at it: the base list's last message,
+// the addressee's newest mail and the member record (the mail chain only when mailLocked, the
+// .MBR lock being the caller's, as are .HDR and .MSG). The header is written before anything
+// points at it, and linking a message that is already partly linked finishes the job, so a
+// posting that ended half-way is completed by the next one.
+void LinkMessage(uint8_t* header, uint32_t recordNo, bool mailLocked);
 
 }  // namespace posting

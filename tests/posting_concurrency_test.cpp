@@ -35,6 +35,7 @@ class ConcurrencyTest : public PostingTest {
   void EnableLocking() {
     hostdata::LockingEnabled = true;
     hostdata::DelayMethod = 1;
+    hostdata::SkipDelaysForTest(false);
   }
 };
 

@@ -269,7 +269,8 @@ TEST_F(MessageBaseTest, OpenUsesTheCallersNameAndKeepsEight) {
   EXPECT_FALSE(posting::Base.headerFile.IsOpen);
 }
 
-// A damaged base stops with a message naming the file instead of hanging or writing on.
+// Damage met by the walks themselves (a posting checks first, posting_damage_test.cpp) stops
+// with a message naming the file instead of hanging or writing on.
 TEST_F(MessageBaseTest, DamagedChainsAreReportedNotFollowed) {
   struct Case {
     const char* what;
@@ -294,20 +295,6 @@ TEST_F(MessageBaseTest, DamagedChainsAreReportedNotFollowed) {
        [&](MessageBaseTest& t) { patchRecord(t.Hdr(), 2, 9, 1); }, findNumber, ".HDR"},
       {"number chain runs past the end", {}, {MakeMessage(3074, 1), MakeMessage(2050, 2)},
        [&](MessageBaseTest& t) { patchRecord(t.Hdr(), 2, 9, 999); }, findNumber, ".HDR"},
-      {"number chain loops (SaveMessage)", {}, {MakeMessage(3074, 1), MakeMessage(2050, 2)},
-       [&](MessageBaseTest& t) {
-         patchRecord(t.Hdr(), 2, 9, 1);
-         std::vector<uint8_t> bytes = ReadFileBytes(t.Hdr());
-         platform::PutU32Le(&bytes[12 + 87], 1025);   // HighNumber: the next number is 1026
-         testsupport::WriteBytes(t.Hdr(), bytes);
-       },
-       [] {
-         posting::MessageText text;
-         posting::AddTextLine(text, "x");
-         uint8_t header[posting::kMessageHeaderSize] = {};
-         posting::SaveMessage(text, header);
-       },
-       ".HDR"},
       {"member tree loops", {"MARY", "BOB"}, {},
        [&](MessageBaseTest& t) { patchRecord(t.Mbr(), 2, 1, 1); },   // BOB's Left back to MARY
        [] {
@@ -315,13 +302,6 @@ TEST_F(MessageBaseTest, DamagedChainsAreReportedNotFollowed) {
          posting::FindMember("ALICE", buffer.data());
        },
        ".MBR"},
-      {"header records too small", {}, {MakeMessage(1, 1)},
-       [&](MessageBaseTest& t) {
-         std::vector<uint8_t> bytes = ReadFileBytes(t.Hdr());
-         platform::PutU16Le(&bytes[2], 128);
-         testsupport::WriteBytes(t.Hdr(), bytes);
-       },
-       [] {}, ".HDR"},
       {"free chain of .MSG loops", {}, {},
        [&](MessageBaseTest& t) {
          // Two free records after the texts, chained into each other.

@@ -227,8 +227,8 @@ TEST_F(SaveMessageTest, EmptyTextStoresNothing) {
   EXPECT_EQ(posting::Base.textFile.LockDepth, 0);
 }
 
-// A packed base stores packed lines, without the mark bytes 0, 1, 2; an unpacked base stores
-// every line as given.
+// A packed base stores packed lines; an unpacked base stores every line as given, but for the
+// bytes no stored text may hold (the mark bytes 1 and 2 of the packed form among them).
 TEST_F(SaveMessageTest, PackedBaseStoresPackedLines) {
   AddBoard("MAIL").packText = true;
   AddBoard("PUBLIC");
@@ -239,8 +239,8 @@ TEST_F(SaveMessageTest, PackedBaseStoresPackedLines) {
     std::string stream;
   };
   const std::vector<Case> cases = {
-      {"MAIL", std::string("\x04\x1c\r\x01\x05" "ab\r\rab\r")},
-      {"PUBLIC", std::string("the\raaaaab\r\ra\x01" "b\x02\r")},
+      {"MAIL", std::string("\x04\x1c\r\x01\x05" "ab\r\ra?b?\r")},
+      {"PUBLIC", std::string("the\raaaaab\r\ra?b?\r")},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(posting::OpenMessageBase(c.base));
@@ -248,6 +248,42 @@ TEST_F(SaveMessageTest, PackedBaseStoresPackedLines) {
     postingtest::BaseCheck check = postingtest::CheckBase(Stem(c.base));
     ASSERT_TRUE(check.valid) << check.problem;
     EXPECT_EQ(check.headers[0].text, c.stream) << c.base;
+  }
+}
+
+// Text from the user file (the report) or from a notice file may hold bytes that a reader acts
+// on: none of them reaches a stored message, packed or not. Bytes 0, 1, 2, 7, 8, 10, 12, 13, 26
+// and 27 anywhere, and 4 and 6 (the packed form's flag bytes) at the start of a line, become
+// '?'; other control bytes stay (and keep the packing from replacing letter groups).
+TEST_F(SaveMessageTest, ControlBytesNeverReachTheStoredText) {
+  AddBoard("MAIL").packText = true;
+  AddBoard("PUBLIC");
+  Install();
+  const std::string every("\x00\x01\x02\x07\x08\x0a\x0c\x0d\x1a\x1b", 10);
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string unpacked;   // as stored in PUBLIC
+    std::string packed;     // as stored in MAIL
+  };
+  const std::vector<Case> cases = {
+      {"each of them", "x" + every + "y", "x??????????y", "x\x01\x0a?y"},   // a run of ten '?' 
+      {"4 and 6 at the start", "\x04" "ab\x06", "?ab\x06", "?ab\x06"},
+      {"6 at the start, 4 inside", "\x06" "a\x04", "?a\x04", "?a\x04"},
+      {"a name with a BEL", "JOHN\x07 DOE", "JOHN? DOE", "\x02JOHN?\xc4OE"},
+      {"a tab and ESC", "a\tb\x1b", "a\tb?", "a\tb?"},
+  };
+  for (const bool packed : {false, true}) {
+    const char* base = packed ? "MAIL" : "PUBLIC";
+    ASSERT_TRUE(posting::OpenMessageBase(base));
+    for (const Case& c : cases) {
+      ASSERT_NE(Post("", {c.line, "end"}, c.what), 0u) << c.what;
+      postingtest::BaseCheck check = postingtest::CheckBase(Stem(base));
+      ASSERT_TRUE(check.valid) << check.problem;
+      // "end" packs to the flag 4 and "en" as 22.
+      const std::string expected = packed ? c.packed + "\r\x04\x16" "d\r" : c.unpacked + "\rend\r";
+      EXPECT_EQ(check.headers.back().text, expected) << base << ": " << c.what;
+    }
   }
 }
 

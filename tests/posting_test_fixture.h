@@ -48,9 +48,11 @@ struct Header {
 struct BaseCheck {
   bool valid = true;
   std::string problem;
-  std::vector<Header> headers;                     // by record number
+  std::vector<Header> headers;                     // the indexed headers, by record number
   std::vector<int32_t> baseList;                   // numbers from FirstNumber on
   std::map<std::string, std::vector<int32_t>> mail;  // member name -> numbers of its chain
+  uint32_t leakedHeaders = 0;                      // records in use that no index reaches
+  std::set<uint32_t> textRecords;                  // the .MSG records the messages' texts use
 };
 
 // Reads the text chain from first: the stream, or a problem.
@@ -79,7 +81,25 @@ inline bool ReadTextChain(const std::vector<uint8_t>& msg, uint32_t first, std::
   return true;
 }
 
-// Checks the base <stem>.HDR/.MSG/.MBR as the host's readers would walk it.
+// Walks the free chain of a record file (bytes): every record on it whole, marked free, met
+// once, and none of used. Answers the problem, "" when sound.
+inline std::string CheckFreeList(const std::vector<uint8_t>& file, const std::set<uint32_t>& used) {
+  const uint32_t size = platform::GetU16Le(file.data() + 2);
+  const uint32_t start = U32(file, 4);
+  const uint32_t count = (static_cast<uint32_t>(file.size()) - start) / size;
+  std::set<uint32_t> seen;
+  for (uint32_t cur = U32(file, 8); cur != 0; cur = U32(file, start + (cur - 1) * size + 2)) {
+    if (cur > count) return "free chain past the last whole record";
+    if (!seen.insert(cur).second) return "free chain loops";
+    if (file[start + (cur - 1) * size] != 0xFF) return "record both in use and on the free chain";
+    if (used.count(cur)) return "record of a message on the free chain";
+  }
+  return "";
+}
+
+// Checks the base <stem>.HDR/.MSG/.MBR as the host's readers would walk it. The messages are the
+// headers the indexes reach; a record in use that no index reaches is leaked space (a posting
+// stopped before it entered the header), which is allowed.
 inline BaseCheck CheckBase(const std::string& stem) {
   BaseCheck check;
   auto fail = [&](const std::string& why) {
@@ -98,11 +118,43 @@ inline BaseCheck CheckBase(const std::string& stem) {
   const uint32_t count = (static_cast<uint32_t>(hdr.size()) - start) / size;
   auto at = [&](uint32_t record) { return start + (record - 1) * size; };
 
+  // Both indexes: every link to a whole record in use, each record once, in its bucket, chains
+  // strictly descending, and both indexes reaching the same headers.
+  std::set<uint32_t> indexed[2];
+  for (int index = 0; index < 2; ++index) {
+    std::set<int32_t> keys;
+    for (uint32_t bucket = 0; bucket < 1024; ++bucket) {
+      uint32_t cur = U32(hdr, (index == 0 ? 140 : 4236) + 4 * bucket);
+      int64_t last = INT64_MAX;
+      while (cur != 0) {
+        if (cur > count || hdr[at(cur)] != 0) {
+          fail("index link to a record not in use");
+          break;
+        }
+        if (!indexed[index].insert(cur).second) {
+          fail("record twice in an index");
+          break;
+        }
+        int32_t key = I32(hdr, at(cur) + (index == 0 ? 1 : 5));
+        if (static_cast<uint32_t>(key) % 1024 != bucket) fail("key in the wrong bucket");
+        if (key >= last) fail("chain not descending");
+        if (!keys.insert(key).second) fail("key twice in an index");
+        last = key;
+        cur = U32(hdr, at(cur) + (index == 0 ? 9 : 13));
+      }
+    }
+  }
+  if (indexed[0] != indexed[1]) fail("a header in one index only");
+
   std::map<uint32_t, size_t> byRecord;   // record -> index into headers
   std::map<int32_t, uint32_t> byNumber;  // number -> record
-  std::set<uint32_t> textRecords;
+  std::set<uint32_t>& textRecords = check.textRecords;
   for (uint32_t r = 1; r <= count; ++r) {
     if (hdr[at(r)] != 0) continue;
+    if (!indexed[0].count(r) && !indexed[1].count(r)) {
+      ++check.leakedHeaders;
+      continue;
+    }
     Header h;
     h.record = r;
     h.number = I32(hdr, at(r) + 1);
@@ -117,32 +169,11 @@ inline BaseCheck CheckBase(const std::string& stem) {
     check.headers.push_back(h);
   }
 
-  // Both indexes: every header exactly once, in its bucket, chains strictly descending.
-  for (int index = 0; index < 2; ++index) {
-    std::set<uint32_t> seen;
-    std::set<int32_t> keys;
-    for (uint32_t bucket = 0; bucket < 1024; ++bucket) {
-      uint32_t cur = U32(hdr, (index == 0 ? 140 : 4236) + 4 * bucket);
-      int64_t last = INT64_MAX;
-      while (cur != 0) {
-        if (cur > count || !byRecord.count(cur)) {
-          fail("index link to a record not in use");
-          break;
-        }
-        if (!seen.insert(cur).second) {
-          fail("record twice in an index");
-          break;
-        }
-        int32_t key = I32(hdr, at(cur) + (index == 0 ? 1 : 5));
-        if (static_cast<uint32_t>(key) % 1024 != bucket) fail("key in the wrong bucket");
-        if (key >= last) fail("chain not descending");
-        if (!keys.insert(key).second) fail("key twice in an index");
-        last = key;
-        cur = U32(hdr, at(cur) + (index == 0 ? 9 : 13));
-      }
-    }
-    if (seen.size() != check.headers.size()) fail(index == 0 ? "NumberIndex misses headers" : "IdIndex misses headers");
-  }
+  // The free chains of .HDR and .MSG hold no record a message uses.
+  std::string freeProblem = CheckFreeList(hdr, indexed[0]);
+  if (!freeProblem.empty()) fail(".HDR: " + freeProblem);
+  freeProblem = CheckFreeList(msg, textRecords);
+  if (!freeProblem.empty()) fail(".MSG: " + freeProblem);
 
   // The base list.
   const uint8_t* base = hdr.data() + 12;
@@ -290,7 +321,7 @@ class PostingTest : public ::testing::Test {
     hostdata::HostFilesInit();
     hostdata::UserFileInit();
     posting::PostingInit();
-    hostdata::DelayMethod = 3;   // no waiting between lock attempts
+    hostdata::SkipDelaysForTest(true);   // no waiting between lock attempts
     posting::SetIdRandomSource(FixedR);
     static const platform::DosDate kDate = {2026, 12, 21};
     static const platform::DosTime kTime = {10, 30, 0, 0};
@@ -302,6 +333,7 @@ class PostingTest : public ::testing::Test {
     posting::FreeSubboardList();
     hostdata::CloseUserFiles();
     hostdata::LockingEnabled = false;
+    hostdata::SkipDelaysForTest(false);
     posting::SetIdRandomSource(nullptr);
     platform::SetFixedDateTime(nullptr, nullptr);
   }
