@@ -68,7 +68,7 @@ int Measure(const std::string& path) {
 
     visits = Visits{};
     start = std::chrono::steady_clock::now();
-    hostdata::WalkTree(file, hostdata::TreeRoot(file), buffer.data(), CountVisit, &visits);
+    hostdata::WalkTree(file, hostdata::TreeRoot(file), testsupport::kUserKeyOfs, 25, buffer.data(), CountVisit, &visits);
     walk = std::min(walk, Seconds(std::chrono::steady_clock::now() - start));
   }
   hostdata::CloseShared(file);

@@ -156,7 +156,8 @@ void ListUserLine(const uint8_t* user, ListingDestination& destination, int set)
 void WalkListing(uint32_t recordNo, ListingDestination& destination, int set) {
   if (recordNo == 0) return;
   WalkContext context{&destination, set};
-  hostdata::WalkTree(hostdata::UserFile, recordNo, hostdata::CurrentUser.data(), VisitUser, &context);
+  hostdata::WalkTree(hostdata::UserFile, recordNo, hostdata::kUserNameOfs, hostdata::kNameCapacity,
+                     hostdata::CurrentUser.data(), VisitUser, &context);
 }
 
 void ListUsers() {

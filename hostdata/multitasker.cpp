@@ -3,7 +3,9 @@
 // No PC multitasker exists here, so detection finds plain DOS and a time slice is handed back to
 // the system's scheduler. Delay keeps the arithmetic of the three PC clocks the host's
 // TimerMethod chooses from; each first waits for the next clock edge without giving up time, so
-// a wait of n ticks lasts between n and n + 1 ticks.
+// a wait of n ticks lasts between n and n + 1 ticks. A TimerMethod that names none of the three
+// waits on the tick counter: a Delay that does not wait would let the lock retries of the shared
+// files run out while another node still holds the lock.
 #include "hostdata/multitasker.h"
 
 #include "platform/clock.h"
@@ -15,6 +17,8 @@ bool UseReleaseCall = true;
 uint8_t DelayMethod = 1;
 
 namespace {
+
+bool SkipDelays = false;
 
 // Method 0: the BIOS clock service, low 16 bits of the tick count. A reading after midnight
 // lies far below the one before, its difference modulo 65536 exceeds any budget, and the wait
@@ -73,13 +77,15 @@ void DetectMultitasker() {
 void GiveUpTimeSlice() { platform::YieldProcessor(); }
 
 void Delay(int16_t ticks) {
+  if (SkipDelays) return;
   switch (DelayMethod) {
     case 0: DelayOnBiosClock(ticks); break;
     case 1: DelayOnDosClock(ticks); break;
-    case 2: DelayOnTickCounter(ticks); break;
-    default: break;   // no waiting at all
+    default: DelayOnTickCounter(ticks); break;   // 2, and the values that name no clock
   }
 }
+
+void SkipDelaysForTest(bool skip) { SkipDelays = skip; }
 
 PackedDate AdvanceDate(PackedDate d) {
   static const uint8_t kMonthLength[13] = {31, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

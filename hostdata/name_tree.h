@@ -10,8 +10,10 @@
 // Keys lie elsewhere in the record; a KeyCompare callback answers 0 when the key sorts before
 // the stored record, 1 when equal, 2 when after. Nothing here inserts into a tree.
 //
-// Links are never trusted: a link past the end of the file, or a search or walk that visits
-// more records than the file holds (a loop), ends the program with ReportDamagedFile.
+// Links are never trusted: a link past the last whole record of the file, a search that enters
+// more records than the file holds, or a walk that meets a record out of search-tree order (only
+// a loop or a shared subtree can do that; for a tree of unknown order, a walk that enters more
+// records than the file holds) ends the program with ReportDamagedFile.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +58,20 @@ void WriteTreeHeader(SharedFile& f, const uint8_t* treeHeader);
 // In-order walk from root with an explicit stack, in the host's order: read the record into
 // buffer; walk its Left subtree, then read the record again (the walk below overwrote the
 // buffer); visit it; then walk the Right subtree as it stood before the visit. The visit may
-// delete the record it is given. buffer holds at least RecordSize bytes.
+// delete the record it is given, and other nodes may add records meanwhile. buffer holds at
+// least RecordSize bytes.
+//
+// The key is the CountedString[keyCapacity] at keyOffset, in the order of CompareCountedField:
+// every record the walk enters must sort after the last record visited and before its nearest
+// ancestor still waiting for its visit, or the tree is damaged. This holds however long the walk
+// lasts and however many records it frees for other nodes to reuse ahead of it.
 using TreeVisit = void (*)(uint8_t* record, uint32_t recordNo, void* context);
+void WalkTree(SharedFile& f, uint32_t root, uint32_t keyOffset, uint32_t keyCapacity, uint8_t* buffer,
+              TreeVisit visit, void* context);
+// The same walk over a tree whose order is the host's own rule, not known here (the subboard
+// directory): a loop is found by counting, the walk being damaged once it has entered more
+// records than the file holds. Only for walks that free nothing, or a node reusing the records
+// they freed could make a sound tree look like a loop.
 void WalkTree(SharedFile& f, uint32_t root, uint8_t* buffer, TreeVisit visit, void* context);
 
 }  // namespace hostdata

@@ -2,11 +2,23 @@
 // bounded waits, the free-record chain, and the fixed error reports.
 //
 // Several of the host's nodes keep these files open while we work on them. Every change to a
-// file's free chain is made under the lock of its 12-byte header region; callers that change
-// more (a name tree, a message base) bracket the whole change with LockFile/UnlockFile, and the
-// header reads and writes inside nest under that lock. When a lock cannot be had, the change
-// that needed it is abandoned as a whole: nothing later in it runs as if the skipped step had
-// happened.
+// file's free chain, from the first read of FreeHead to the last write, is made inside one
+// LockFile/UnlockFile bracket: a node that took the lock in between could allocate the record we
+// had read as the head, and our write of the header would then hang the chain on a record in use
+// or lose the records the node added. Callers that change more (a name tree, a message base)
+// bracket the whole change with LockFile/UnlockFile, and everything inside nests under that lock.
+// When the lock cannot be had, the change is abandoned before anything is written.
+//
+// The chain is never trusted. A record is taken off it only when it is marked free and the record
+// its NextFree names is either none or another whole record marked free; anything else is a
+// damaged chain, reported before a byte is written. Without the second test a chain that loops,
+// or runs through a record in use, would leave FreeHead on a record in use for the host's next
+// allocation to overwrite.
+//
+// A file whose length is not a whole number of records ends in the remains of a record that a
+// node was appending when it died (or is appending now). Those bytes are no record: they are
+// never handed out or linked, and growth puts its new records after them, leaving the partial
+// slot as lost free space rather than writing over it.
 //
 // On Linux every descriptor of a file sees its current size, so a record that another node
 // appended is readable at once; ResyncSize only re-reads the size and never copies bytes (a copy
@@ -52,24 +64,48 @@ void WritePrefix(SharedFile& f, uint32_t recordNo, const uint8_t* prefix) {
   WriteBlock(f, prefix, RecordPosition(f, recordNo), kRecordPrefixSize);
 }
 
+uint32_t CurrentSize(SharedFile& f) {
+  uint32_t size = 0;
+  uint16_t code = platform::FileSize(f.handle, size);
+  if (code != 0) ReportFileError(f, "READ", code);
+  return size;
+}
+
+// The number of the first record that would begin at or beyond the end of the file: where
+// growth writes. A partial last record lies before it and is left alone.
+uint32_t FirstSlotPastEnd(SharedFile& f) {
+  uint32_t size = CurrentSize(f);
+  if (f.RecordSize == 0 || size <= f.DataStart) return 1;
+  uint32_t bytes = size - f.DataStart;
+  uint32_t slots = bytes / f.RecordSize + (bytes % f.RecordSize != 0 ? 1 : 0);
+  return slots + 1;
+}
+
 // Takes the head of the free chain, recordNo, off the chain: its Status becomes 00h and the
-// header's FreeHead its successor. The header copy must be fresh. A head past the end of the
-// file or a head that is not marked free is a damaged chain: handing it out would overwrite a
-// record in use. False (nothing changed) when the header could not be written under the lock.
-bool TakeFreeHead(SharedFile& f, uint32_t recordNo) {
-  if (recordNo > RecordCount(f)) ReportDamagedFile(f, "free chain");
+// header's FreeHead its successor. Called under the file's lock with a fresh header copy. The
+// head must be a whole record marked free, and its successor none or another whole record
+// marked free (not the head itself); otherwise the chain is damaged and the program ends before
+// anything is written.
+void TakeFreeHead(SharedFile& f, uint32_t recordNo) {
+  const uint32_t count = RecordCount(f);
+  if (recordNo == 0 || recordNo > count) ReportDamagedFile(f, "free chain");
   uint8_t prefix[kRecordPrefixSize];
   ReadPrefix(f, recordNo, prefix);
   if (prefix[kRecordStatusOfs] != kStatusFree) ReportDamagedFile(f, "free chain");
+  const uint32_t next = platform::GetU32Le(prefix + kRecordNextFreeOfs);
+  if (next != 0) {
+    if (next == recordNo || next > count) ReportDamagedFile(f, "free chain");
+    uint8_t nextPrefix[kRecordPrefixSize];
+    ReadPrefix(f, next, nextPrefix);
+    if (nextPrefix[kRecordStatusOfs] != kStatusFree) ReportDamagedFile(f, "free chain");
+  }
+  // The header lets go of the record before its mark changes: a write that fails between the two
+  // leaves a free record that nothing points at (lost space), never a FreeHead naming a record in
+  // use, and a failed header write leaves the file as it was.
+  SetFreeHead(f, next);
+  WriteHeader(f);
   prefix[kRecordStatusOfs] = kStatusInUse;
   WritePrefix(f, recordNo, prefix);
-  SetFreeHead(f, platform::GetU32Le(prefix + kRecordNextFreeOfs));
-  if (WriteHeader(f)) return true;
-  // The header still points at the record: put its free mark back so the chain stays whole.
-  prefix[kRecordStatusOfs] = kStatusFree;
-  WritePrefix(f, recordNo, prefix);
-  SetFreeHead(f, recordNo);
-  return false;
 }
 
 }  // namespace
@@ -249,9 +285,7 @@ uint32_t RecordPosition(const SharedFile& f, uint32_t recordNo) {
 }
 
 uint32_t RecordCount(SharedFile& f) {
-  uint32_t size = 0;
-  uint16_t code = platform::FileSize(f.handle, size);
-  if (code != 0) ReportFileError(f, "READ", code);
+  uint32_t size = CurrentSize(f);
   if (f.RecordSize == 0 || size <= f.DataStart) return 0;
   return (size - f.DataStart) / f.RecordSize;
 }
@@ -265,22 +299,20 @@ void WriteRecord(SharedFile& f, uint32_t recordNo, const uint8_t* buffer) {
 }
 
 uint32_t AllocateRecord(SharedFile& f) {
-  if (!ReadHeader(f)) return 0;
+  // One bracket from the first read of FreeHead to the last write: the header reads and writes
+  // inside, and the growth, nest under it.
+  if (!LockFile(f)) return 0;
+  ReadHeader(f);
   uint32_t recordNo = FreeHead(f);
-  if (recordNo != 0 && !TakeFreeHead(f, recordNo)) return 0;
-  if (FreeHead(f) == 0 && !AddFreeRecords(f, kGrowRecords)) {
-    // The record taken above is ours and the chain is consistently empty; with nothing taken
-    // there is nothing to hand out.
-    return recordNo;
-  }
+  if (recordNo != 0) TakeFreeHead(f, recordNo);
+  if (FreeHead(f) == 0) AddFreeRecords(f, kGrowRecords);
   if (recordNo == 0) {
-    // The chain was empty: take the first of the records just added. They are chained in
-    // ascending order, but the successor is read from the record itself, so a record that
-    // another node freed in between is not skipped over.
-    if (!ReadHeader(f)) return 0;
+    // The chain was empty: take the first of the records just added.
+    ReadHeader(f);
     recordNo = FreeHead(f);
-    if (recordNo == 0 || !TakeFreeHead(f, recordNo)) return 0;
+    TakeFreeHead(f, recordNo);
   }
+  UnlockFile(f);
   return recordNo;
 }
 
@@ -288,9 +320,10 @@ bool AddFreeRecords(SharedFile& f, uint32_t count) {
   if (count == 0) return true;
   uint32_t recordSize = f.RecordSize;
   std::vector<uint8_t> buffer(static_cast<size_t>(count) * recordSize, 0);
+  if (!LockFile(f)) return false;
   ResyncSize(f);
-  if (!ReadHeader(f)) return false;
-  uint32_t first = RecordCount(f) + 1;
+  ReadHeader(f);
+  const uint32_t first = FirstSlotPastEnd(f);
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t* record = buffer.data() + static_cast<size_t>(i) * recordSize;
     record[kRecordStatusOfs] = kStatusFree;
@@ -300,38 +333,48 @@ bool AddFreeRecords(SharedFile& f, uint32_t count) {
   WriteBlock(f, buffer.data(), RecordPosition(f, first), static_cast<uint32_t>(buffer.size()));
   CommitFile(f);
   SetFreeHead(f, first);
-  return WriteHeader(f);
+  WriteHeader(f);
+  UnlockFile(f);
+  return true;
 }
 
 uint32_t PeekNextRecord(SharedFile& f) {
-  if (!ReadHeader(f)) return 0;
+  // Under the lock so that FreeHead and the file's end belong to the same moment.
+  if (!LockFile(f)) return 0;
+  ReadHeader(f);
   uint32_t recordNo = FreeHead(f);
   if (recordNo == 0) {
     ResyncSize(f);
-    recordNo = RecordCount(f) + 1;
+    recordNo = FirstSlotPastEnd(f);
   }
+  UnlockFile(f);
   return recordNo;
 }
 
 bool FreeRecord(SharedFile& f, uint32_t recordNo) {
   if (recordNo == 0) return false;
-  if (!ReadHeader(f)) return false;
-  if (recordNo > RecordCount(f)) return false;
-  uint32_t oldHead = FreeHead(f);
-  uint8_t prefix[kRecordPrefixSize];
-  ReadPrefix(f, recordNo, prefix);
-  // A record already marked free is on the chain (or lost to it); chaining it again would
-  // make the chain run in a circle.
-  if (prefix[kRecordStatusOfs] == kStatusFree) return false;
-  // The record is marked and linked before the header points at it: a failure between the two
-  // writes loses one record rather than leaving the chain running through a record in use.
-  prefix[kRecordStatusOfs] = kStatusFree;
-  platform::PutU32Le(prefix + kRecordNextFreeOfs, oldHead);
-  WritePrefix(f, recordNo, prefix);
-  SetFreeHead(f, recordNo);
-  if (WriteHeader(f)) return true;
-  SetFreeHead(f, oldHead);
-  return false;
+  if (!LockFile(f)) return false;
+  ReadHeader(f);
+  bool freed = false;
+  // A record beyond the last whole one is none of ours to free.
+  if (recordNo <= RecordCount(f)) {
+    uint8_t prefix[kRecordPrefixSize];
+    ReadPrefix(f, recordNo, prefix);
+    // A record already marked free is on the chain (or lost to it); chaining it again would
+    // make the chain run in a circle.
+    if (prefix[kRecordStatusOfs] != kStatusFree) {
+      // The record is marked and linked before the header points at it: a stop between the two
+      // writes loses one record rather than leaving the chain running through a record in use.
+      prefix[kRecordStatusOfs] = kStatusFree;
+      platform::PutU32Le(prefix + kRecordNextFreeOfs, FreeHead(f));
+      WritePrefix(f, recordNo, prefix);
+      SetFreeHead(f, recordNo);
+      WriteHeader(f);
+      freed = true;
+    }
+  }
+  UnlockFile(f);
+  return freed;
 }
 
 void ResyncSize(SharedFile& f) {

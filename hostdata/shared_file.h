@@ -12,11 +12,15 @@
 // First 6 bytes of every record: Status (00h in use, FFh free), one byte left as found, and in a
 // free record NextFree (32 bits), the next record of the free chain.
 //
+// A file whose size is not a whole number of records ends in a partial record (a node died while
+// appending, or is appending now); it is not counted, handed out, linked or written over.
+//
 // The one lock of a file is its 12-byte header region, counted per SharedFile so that nested use
 // does not release it early. Locks are taken only on multinode installations (LockingEnabled).
+// Every change to the free chain holds it from its first header read to its last write.
 // Read and write failures that cannot be waited out are reported ("READ Error 5 on file
 // C:\BBS\USER.SL2") and end the program with exit code 2; lock failures are reported and the
-// change that needed the lock is abandoned as a whole.
+// change that needed the lock is abandoned as a whole, before anything is written.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +89,7 @@ bool ReadHeader(SharedFile& f);
 bool WriteHeader(SharedFile& f);
 
 uint32_t RecordPosition(const SharedFile& f, uint32_t recordNo);
+// The whole records the file holds now; a partial last record is not one of them.
 uint32_t RecordCount(SharedFile& f);
 
 // RecordSize bytes; the buffer must hold at least RecordSize bytes. No lock taken.
@@ -92,15 +97,21 @@ void ReadRecord(SharedFile& f, uint32_t recordNo, uint8_t* buffer);
 void WriteRecord(SharedFile& f, uint32_t recordNo, const uint8_t* buffer);
 
 // The first record of the free chain, taken off it with its Status set to 00h (the caller then
-// writes the whole record); the chain grows by 16 records whenever it runs empty. 0 when a lock
-// failure abandoned the change. A chain whose head is past the end of the file or not marked
-// free is reported as a damaged "free chain" (exit code 2).
+// writes the whole record); the chain grows by 16 records whenever it runs empty. All of it
+// under one hold of the lock; 0 when the lock could not be had (nothing changed). The head must
+// be a whole record marked free whose NextFree is 0 or names another whole record marked free;
+// any other chain (one that loops, runs through a record in use or past the last whole record)
+// is reported as a damaged "free chain" (exit code 2) before anything is written.
 uint32_t AllocateRecord(SharedFile& f);
 // The number AllocateRecord would hand out, without taking it; 0 on a lock failure.
 uint32_t PeekNextRecord(SharedFile& f);
-// Puts the record at the front of the free chain. False when a lock failure abandoned it.
+// Puts the record at the front of the free chain, under one hold of the lock. False, changing
+// nothing, for record 0, a record beyond the last whole one, a record already marked free, or
+// when the lock could not be had.
 bool FreeRecord(SharedFile& f, uint32_t recordNo);
-// Grows the file by count free records, chained in ascending order. False on a lock failure.
+// Grows the file by count free records, chained in ascending order in front of the old chain.
+// The first new record is the first whole slot past the end of the file, so the bytes of a
+// partial last record stay as they are (that slot is lost free space). False on a lock failure.
 bool AddFreeRecords(SharedFile& f, uint32_t count);
 void ResyncSize(SharedFile& f);
 void CommitFile(SharedFile& f);

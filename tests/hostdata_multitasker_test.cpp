@@ -1,4 +1,5 @@
-// Waits on the three PC clocks, driven by a scripted clock, and the host calendar's next day.
+// Waits on the three PC clocks, driven by a scripted clock (also for the TimerMethods that name
+// none of them), the tests' switch that skips every wait, and the host calendar's next day.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -44,6 +45,7 @@ class HostdataDelay : public ::testing::Test {
  protected:
   void TearDown() override {
     platform::SetClockSource(nullptr);
+    hostdata::SkipDelaysForTest(false);
     hostdata::DelayMethod = 1;
   }
 };
@@ -76,14 +78,41 @@ TEST_F(HostdataDelay, EndsExactlyWhenTheBudgetIsSpent) {
   }
 }
 
-TEST_F(HostdataDelay, OtherMethodsReturnAtOnce) {
+// A TimerMethod that names no clock still waits, on the tick counter: a Delay that returned at
+// once would let the 46 lock attempts of a retry pass while another node holds the lock.
+TEST_F(HostdataDelay, MethodsThatNameNoClockWaitOnTheTickCounter) {
   for (uint8_t method : {3, 4, 200, 255}) {
+    ScriptedClock clock({500, 501, 505, 509, 510});
+    platform::SetClockSource(&clock);
+    hostdata::DelayMethod = method;
+    hostdata::Delay(9);
+    EXPECT_EQ(clock.reads(), 5u) << int(method);
+    EXPECT_FALSE(clock.overran()) << int(method);
+  }
+}
+
+// The tests' switch: no clock is read on any method, the host's TimerMethod does not undo it,
+// and once it is off every wait is back.
+TEST_F(HostdataDelay, TheTestSwitchSkipsEveryWaitUntilItIsOff) {
+  hostdata::SkipDelaysForTest(true);
+  for (uint8_t method : {0, 1, 2, 3, 255}) {
     ScriptedClock clock({});
     platform::SetClockSource(&clock);
     hostdata::DelayMethod = method;
     hostdata::Delay(9);
     EXPECT_EQ(clock.reads(), 0u) << int(method);
   }
+  hostdata::DetectMultitasker();
+  ScriptedClock untouched({});
+  platform::SetClockSource(&untouched);
+  hostdata::Delay(9);
+  EXPECT_EQ(untouched.reads(), 0u);
+
+  hostdata::SkipDelaysForTest(false);
+  ScriptedClock clock({10, 11, 60});
+  platform::SetClockSource(&clock);
+  hostdata::Delay(9);   // DOS clock, as detection left it
+  EXPECT_EQ(clock.reads(), 3u);
 }
 
 TEST_F(HostdataDelay, DetectionFindsPlainDosAndWaitsOnTheDosClock) {

@@ -1,11 +1,13 @@
 // Tests of the name trees: key comparison, search, every unlink case, the walk (order, re-read,
-// deletion from inside the visit, depth) and the damage checks.
+// deletion from inside the visit, depth, another node adding records while the walk waits in a
+// visit) and the damage checks.
 #include "hostdata/name_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -257,13 +259,13 @@ TEST_F(NameTreeTest, WalkVisitsInOrderAndDeletingNeitherSkipsNorRepeats) {
 
   std::vector<uint8_t> buffer(256);
   WalkLog plain;
-  WalkTree(file, TreeRoot(file), buffer.data(), LogVisit, &plain);
+  WalkTree(file, TreeRoot(file), kKeyOfs, 25, buffer.data(), LogVisit, &plain);
   EXPECT_EQ(plain.visited, sorted);
 
   WalkLog deleting;
   deleting.file = &file;
   deleting.deleteEvery = 3;
-  WalkTree(file, TreeRoot(file), buffer.data(), LogVisit, &deleting);
+  WalkTree(file, TreeRoot(file), kKeyOfs, 25, buffer.data(), LogVisit, &deleting);
   EXPECT_EQ(deleting.visited, sorted);
   EXPECT_EQ(deleting.deleted.size(), sorted.size() / 3);
 
@@ -303,7 +305,7 @@ TEST_F(NameTreeTest, WalkReadsRecordAgainAfterLeftSubtreeAndKeepsRightLink) {
   Build({"M", "F", "T", "C", "H", "X"});
   ChangingVisit walk{&file, {}, {}};
   std::vector<uint8_t> buffer(256);
-  WalkTree(file, TreeRoot(file), buffer.data(), ChangeParentVisit, &walk);
+  WalkTree(file, TreeRoot(file), kKeyOfs, 25, buffer.data(), ChangeParentVisit, &walk);
   EXPECT_EQ(walk.visited, (std::vector<std::string>{"C", "F", "H", "M", "T", "X"}));
   EXPECT_EQ(walk.markSeen[3], 0xEE);   // M, read again after F's subtree
 }
@@ -319,7 +321,7 @@ TEST_F(NameTreeTest, WalkOfTreesAsDeepAsTheyHaveRecords) {
     Build(order);
     std::vector<uint8_t> buffer(256);
     WalkLog log;
-    WalkTree(file, TreeRoot(file), buffer.data(), LogVisit, &log);
+    WalkTree(file, TreeRoot(file), kKeyOfs, 25, buffer.data(), LogVisit, &log);
     ASSERT_EQ(log.visited.size(), names.size());
     EXPECT_TRUE(log.visited == names);
   }
@@ -343,32 +345,218 @@ TEST_F(NameTreeTest, LinkToRecordAppendedByAnotherNodeIsNotDamage) {
   EXPECT_EQ(TreeSearch(file, key.data(), CompareName).found, 3u);
   std::vector<uint8_t> buffer(256);
   WalkLog log;
-  WalkTree(file, TreeRoot(file), buffer.data(), LogVisit, &log);
+  WalkTree(file, TreeRoot(file), kKeyOfs, 25, buffer.data(), LogVisit, &log);
   EXPECT_EQ(log.visited, (std::vector<std::string>{"F", "M", "T"}));
 }
 
-// A damaged tree ends the program with the damage report and exit code 2, never a hang.
+// A tree kept in an order of the host's own (here F and T swap names, so the links say T, M, F):
+// the walk of unknown order visits it as linked; the walk that knows the order calls it damaged.
+TEST_F(NameTreeTest, WalkOfUnknownOrderFollowsTheHostsOwnOrder) {
+  Build({"M", "F", "T"});
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
+  const size_t dataStart = testsupport::FileDataStart(bytes);
+  platform::PutCounted(bytes.data() + dataStart + 256 + kKeyOfs, 25, "T");
+  platform::PutCounted(bytes.data() + dataStart + 512 + kKeyOfs, 25, "F");
+  testsupport::WriteBytes(path, bytes);
+
+  std::vector<uint8_t> buffer(256);
+  WalkLog log;
+  WalkTree(file, TreeRoot(file), buffer.data(), LogVisit, &log);
+  EXPECT_EQ(log.visited, (std::vector<std::string>{"T", "M", "F"}));
+
+  testsupport::ChildResult ordered = testsupport::RunChild([&] {
+    platform::ScreenInit();
+    WalkLog unused;
+    WalkTree(file, TreeRoot(file), kKeyOfs, 25, buffer.data(), LogVisit, &unused);
+  }, "", 60);
+  EXPECT_EQ(ordered.exitCode, 2) << ordered.output;
+  EXPECT_NE(ordered.output.find("Damaged name tree in file " + path), std::string::npos) << ordered.output;
+}
+
+// Adds a record for name as a host node does, under the file's lock: a record off the free
+// chain, written whole, then hung under the record the search ends at, and counted.
+bool InsertAsAHostNode(SharedFile& f, const std::string& name) {
+  if (!LockFile(f)) return false;
+  std::vector<uint8_t> record(std::max<size_t>(f.RecordSize, 256), 0);
+  platform::PutCounted(record.data() + kKeyOfs, 25, name);
+  TreeSearchResult where = TreeSearch(f, record.data(), CompareName);
+  uint32_t recordNo = where.answer == 1 ? 0 : AllocateRecord(f);
+  if (recordNo == 0) {
+    UnlockFile(f);
+    return false;
+  }
+  record[0] = kStatusInUse;
+  WriteRecord(f, recordNo, record.data());
+  uint8_t treeHeader[kTreeHeaderSize];
+  ReadTreeHeader(f, treeHeader);
+  if (where.parent == 0) {
+    platform::PutU32Le(treeHeader + kTreeRootOfs, recordNo);
+  } else {
+    std::vector<uint8_t> parent(record.size());
+    ReadRecord(f, where.parent, parent.data());
+    platform::PutU32Le(parent.data() + (where.answer == 0 ? kRecordLeftOfs : kRecordRightOfs), recordNo);
+    WriteRecord(f, where.parent, parent.data());
+  }
+  platform::PutU32Le(treeHeader + kTreeCountOfs, platform::GetU32Le(treeHeader + kTreeCountOfs) + 1);
+  WriteTreeHeader(f, treeHeader);
+  UnlockFile(f);
+  return true;
+}
+
+// The names the node adds, "ZZ 000" on: they sort after every name of Names().
+std::string AddedName(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "ZZ %03d", i);
+  return text;
+}
+
+// The run's walk deletes every user it visits; while it waits in a visit, another node may add a
+// user (the name the test gives for the user just visited), taking the record just freed.
+struct GrowingWalk {
+  SharedFile* file = nullptr;
+  std::function<std::string(const std::string& visited)> nameToAdd;
+  std::vector<std::string> visited;
+  std::vector<uint32_t> records;
+  bool nodeFailed = false;
+};
+
+void DeleteAndLetANodeAdd(uint8_t* record, uint32_t recordNo, void* context) {
+  GrowingWalk& walk = *static_cast<GrowingWalk*>(context);
+  std::string name = platform::GetCounted(record + kKeyOfs, 25);
+  walk.visited.push_back(name);
+  walk.records.push_back(recordNo);
+  std::vector<uint8_t> key(std::max<size_t>(walk.file->RecordSize, 256), 0);
+  platform::PutCounted(key.data() + kKeyOfs, 25, name);
+  uint32_t unlinked = 0;
+  if (!TreeDelete(*walk.file, key.data(), CompareName, &unlinked) || unlinked != recordNo ||
+      !FreeRecord(*walk.file, recordNo)) {
+    walk.nodeFailed = true;
+  }
+  const std::string added = walk.nameToAdd(name);
+  if (added.empty()) return;
+  const std::string path = walk.file->path;
+  testsupport::ChildResult node = testsupport::RunChild([&] {
+    SharedFile other;
+    other.path = path;
+    LockingEnabled = true;
+    _exit(OpenShared(other) && InsertAsAHostNode(other, added) ? 0 : 7);
+  }, "", 60);
+  if (node.exitCode != 0) walk.nodeFailed = true;
+}
+
+// Runs the growing walk in a child, so that a damage report is a failure of the test and not the
+// end of all; answers the names and record numbers visited, one "name record" a line.
+std::string WalkWhileANodeAdds(SharedFile& file, const std::string& out,
+                               std::function<std::string(const std::string&)> nameToAdd) {
+  LockingEnabled = true;
+  testsupport::ChildResult walker = testsupport::RunChild([&] {
+    platform::ScreenInit();
+    GrowingWalk walk;
+    walk.file = &file;
+    walk.nameToAdd = nameToAdd;
+    std::vector<uint8_t> buffer(256);
+    WalkTree(file, TreeRoot(file), kKeyOfs, 25, buffer.data(), DeleteAndLetANodeAdd, &walk);
+    std::string visited;
+    for (size_t i = 0; i < walk.visited.size(); ++i)
+      visited += walk.visited[i] + " " + std::to_string(walk.records[i]) + "\n";
+    testsupport::WriteBytes(out, std::vector<uint8_t>(visited.begin(), visited.end()));
+    _exit(walk.nodeFailed ? 9 : 0);
+  }, "", 60);
+  EXPECT_EQ(walker.exitCode, 0) << walker.output;
+  std::string visited = testsupport::ReadFileText(out);
+  std::string names;
+  for (size_t at = 0; at < visited.size();) {
+    size_t end = visited.find('\n', at);
+    names += visited.substr(at, visited.rfind(' ', end) - at) + "\n";
+    at = end + 1;
+  }
+  return names;
+}
+
+// After every visit the node adds a user whose name sorts after every other, in the record just
+// freed. The walk enters twice as many records as the file holds, yet the tree is sound all
+// along: the walk visits every user, old and new, once and in order, and reports no damage.
+TEST_F(NameTreeTest, WalkGoesOnWhileANodeAddsRecordsAheadOfIt) {
+  std::vector<std::string> names = Names(20);
+  std::mt19937 random(2026);
+  std::shuffle(names.begin(), names.end(), random);
+  Build(names);
+  int added = 0;
+  std::string visited = WalkWhileANodeAdds(file, dir.File("VISITED"), [&](const std::string&) {
+    return added < 20 ? AddedName(added++) : std::string();
+  });
+
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+  std::string expectedText;
+  for (const std::string& name : expected) expectedText += name + "\n";
+  for (int i = 0; i < 20; ++i) expectedText += AddedName(i) + "\n";
+  EXPECT_EQ(visited, expectedText);
+  // The file holds 36 records (20, and 16 added when the first new user took the last free
+  // one); the walk entered 40.
+  EXPECT_EQ(RecordCount(file), 36u);
+  testsupport::TreeCheck tree = CheckTree(path, kKeyOfs);
+  ASSERT_TRUE(tree.valid) << tree.problem;
+  EXPECT_TRUE(tree.keys.empty());
+  EXPECT_EQ(testsupport::FreeChain(path).size(), 36u);
+}
+
+// B has D on its right, D has F, F has E on its left. The walk visits B, then D, and deletes D,
+// so that B's Right is now F. The node adds C, which sorts before D, the user just visited, yet
+// lands under E, ahead of the walk, in the record D left. The tree is sound: the walk takes C.
+TEST_F(NameTreeTest, WalkTakesARecordHungIntoTheGapTheLastDeletionLeft) {
+  Build({"B", "D", "F", "E"});
+  std::string visited = WalkWhileANodeAdds(file, dir.File("VISITED"), [](const std::string& name) {
+    return name == "D" ? std::string("C") : std::string();
+  });
+  EXPECT_EQ(visited, "B\nD\nC\nE\nF\n");
+  EXPECT_EQ(testsupport::ReadFileText(dir.File("VISITED")), "B 1\nD 2\nC 2\nE 4\nF 3\n");
+}
+
+// A damaged tree ends the program with the damage report and exit code 2, never a hang. The
+// tree is M(1) with F(2) and T(3); F has C(4) and H(5); one link is patched.
 TEST_F(NameTreeTest, DamagedTreeIsReportedNotFollowed) {
-  enum class Run { kSearch, kWalk, kDelete };
+  enum class Run { kSearch, kWalk, kDelete, kWalkWideKey, kWalkUnordered, kWalkDeleting };
   struct Case {
     const char* what;
     uint32_t recordNo, field, value;   // the patch
     Run run;
     std::string key;
+    uint32_t partialBytes = 0;         // the file then ends in part of a record 6
   } cases[] = {
       {"right link back to the root, search", 3, kRecordRightOfs, 1, Run::kSearch, "ZZ"},
       {"left link back to its parent, search", 4, kRecordLeftOfs, 2, Run::kSearch, "A"},
       {"link past the end, search", 3, kRecordRightOfs, 99, Run::kSearch, "ZZ"},
+      {"link to a partial last record, search", 3, kRecordRightOfs, 6, Run::kSearch, "ZZ", 100},
       {"right link back to the root, walk", 3, kRecordRightOfs, 1, Run::kWalk, ""},
       {"left link loop, walk", 4, kRecordLeftOfs, 1, Run::kWalk, ""},
+      // M.Left = F and F.Left = M: two records whose left links name each other.
+      {"two records linked to each other, walk", 2, kRecordLeftOfs, 1, Run::kWalk, ""},
+      // H is the right child of F and also the left child of T: two parents share a subtree.
+      {"two parents share a child, walk", 3, kRecordLeftOfs, 5, Run::kWalk, ""},
       {"link past the end, walk", 4, kRecordLeftOfs, 1000, Run::kWalk, ""},
+      {"link to a partial last record, walk", 5, kRecordRightOfs, 6, Run::kWalk, "", 255},
+      {"two records linked to each other, walk of unknown order", 2, kRecordLeftOfs, 1, Run::kWalkUnordered, ""},
+      {"two parents share a child, walk of unknown order", 3, kRecordLeftOfs, 5, Run::kWalkUnordered, ""},
+      {"link past the end, walk of unknown order", 4, kRecordLeftOfs, 1000, Run::kWalkUnordered, ""},
+      // C is the left child of F and of H; the walk deletes what it visits: C, then F, so that
+      // the loop leads to a record gone from the tree, behind the last one visited.
+      {"a link to a record the walk deleted, walk that deletes", 5, kRecordLeftOfs, 4, Run::kWalkDeleting, ""},
+      {"a key field wider than the record, walk", 0, 0, 0, Run::kWalkWideKey, ""},
       {"predecessor chain loops, delete", 5, kRecordRightOfs, 2, Run::kDelete, "M"},
       {"predecessor past the end, delete", 5, kRecordRightOfs, 77, Run::kDelete, "M"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Build({"M", "F", "T", "C", "H"});
-    PatchLink(c.recordNo, c.field, c.value);
+    if (c.recordNo != 0) PatchLink(c.recordNo, c.field, c.value);
+    if (c.partialBytes != 0) {
+      std::vector<uint8_t> bytes = ReadFileBytes(path);
+      std::vector<uint8_t> partial = testsupport::ReadRecordBytes(path, 4);
+      partial.resize(c.partialBytes);
+      bytes.insert(bytes.end(), partial.begin(), partial.end());
+      testsupport::WriteBytes(path, bytes);
+    }
     std::vector<uint8_t> before = ReadFileBytes(path);
     testsupport::ChildResult child = testsupport::RunChild([&] {
       platform::ScreenInit();
@@ -377,14 +565,23 @@ TEST_F(NameTreeTest, DamagedTreeIsReportedNotFollowed) {
       WalkLog log;
       switch (c.run) {
         case Run::kSearch: TreeSearch(file, key.data(), CompareName); break;
-        case Run::kWalk: WalkTree(file, TreeRoot(file), buffer.data(), LogVisit, &log); break;
+        case Run::kWalk: WalkTree(file, TreeRoot(file), kKeyOfs, 25, buffer.data(), LogVisit, &log); break;
         case Run::kDelete: TreeDelete(file, key.data(), CompareName); break;
+        case Run::kWalkWideKey: WalkTree(file, TreeRoot(file), kKeyOfs, 250, buffer.data(), LogVisit, &log); break;
+        case Run::kWalkUnordered: WalkTree(file, TreeRoot(file), buffer.data(), LogVisit, &log); break;
+        case Run::kWalkDeleting:
+          log.file = &file;
+          log.deleteEvery = 1;
+          WalkTree(file, TreeRoot(file), kKeyOfs, 25, buffer.data(), LogVisit, &log);
+          break;
       }
     }, "", 60);
     EXPECT_FALSE(child.timedOut);
     EXPECT_EQ(child.exitCode, 2) << child.output;
     EXPECT_NE(child.output.find("Damaged name tree in file " + path), std::string::npos) << child.output;
-    EXPECT_EQ(ReadFileBytes(path), before);
+    if (c.run != Run::kWalkDeleting) {
+      EXPECT_EQ(ReadFileBytes(path), before);   // the checks write nothing
+    }
   }
 }
 

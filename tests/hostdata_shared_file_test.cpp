@@ -182,7 +182,7 @@ class HostdataSharedFile : public ::testing::Test {
  protected:
   void SetUp() override {
     hostdata::SharedFileInit();
-    hostdata::DelayMethod = 3;
+    hostdata::SkipDelaysForTest(true);   // tests that count or need waits switch it off
     hostdata::ResetLockCallsForTest();
     platform::ClearFaults();
     platform::ScreenReset(false, &screen_);
@@ -193,6 +193,7 @@ class HostdataSharedFile : public ::testing::Test {
     platform::ClearFaults();
     platform::SetClockSource(nullptr);
     hostdata::LockingEnabled = false;
+    hostdata::SkipDelaysForTest(false);
     hostdata::DelayMethod = 1;
   }
 
@@ -456,6 +457,7 @@ TEST_F(HostdataSharedFile, PassingErrorsAreWaitedOutOrRetried) {
   for (const Case& c : cases) {
     CountingClock clock;
     platform::SetClockSource(&clock);
+    hostdata::SkipDelaysForTest(false);
     hostdata::DelayMethod = 1;
     platform::InjectFault(c.kind, 1, c.code);
     std::vector<uint8_t> back(layout_.recordSize, 0);
@@ -498,6 +500,7 @@ TEST_F(HostdataSharedFile, FailuresThatCannotBeWaitedOutEndTheProgram) {
     CountingClock clock;
     testsupport::ChildResult result = InChild([&] {
       platform::SetClockSource(&clock);
+      hostdata::SkipDelaysForTest(false);
       hostdata::DelayMethod = 1;
       if (c.code != 0 || c.kind == platform::FaultKind::kShortWrite) platform::InjectFault(c.kind, 1, c.code, true);
       std::vector<uint8_t> buffer(layout_.recordSize, 0x44);
@@ -585,6 +588,7 @@ TEST_F(HostdataSharedFile, WithoutLockingNoLockCallIsMade) {
 TEST_F(HostdataSharedFile, ALockHeldForASecondIsWaitedFor) {
   Open(Records(3));
   hostdata::LockingEnabled = true;
+  hostdata::SkipDelaysForTest(false);
   hostdata::DelayMethod = 1;   // the real DOS clock: this test waits about a second
   LockHolder holder(file_.path, 1000);
   ASSERT_TRUE(holder.locked());
@@ -599,6 +603,7 @@ TEST_F(HostdataSharedFile, ALockHeldForGoodAbandonsTheChange) {
   hostdata::LockingEnabled = true;
   CountingClock clock;
   platform::SetClockSource(&clock);
+  hostdata::SkipDelaysForTest(false);
   hostdata::DelayMethod = 1;
   LockHolder holder(file_.path, -1);
   ASSERT_TRUE(holder.locked());
@@ -635,23 +640,37 @@ TEST_F(HostdataSharedFile, ALockHeldForGoodAbandonsTheChange) {
   EXPECT_EQ(Chain(), Range(5, 20));
 }
 
-TEST_F(HostdataSharedFile, ALockLostHalfwayLeavesTheChainWhole) {
+// Each change of the free chain holds the lock once, from its first header read to its last
+// write: a lock that is lost after the first attempt cannot cut one in half. The changes that
+// follow cannot have the lock at all and leave the file exactly as they found it.
+TEST_F(HostdataSharedFile, EachChainChangeHoldsTheLockOnceOrChangesNothing) {
   Open(Records(4, 3, {{3, 4}, {4, 0}}));
   hostdata::LockingEnabled = true;
-  // The header read gets its lock; from the header write on, every lock attempt fails.
-  platform::InjectFault(platform::FaultKind::kLock, 2, 33, true);
-  EXPECT_EQ(hostdata::AllocateRecord(file_), 0u);
-  EXPECT_EQ(Bytes(), original_);   // the record keeps its free mark, the chain its head
-  EXPECT_EQ(hostdata::FreeHead(file_), 3u);
+  hostdata::ResetLockCallsForTest();
+  platform::InjectFault(platform::FaultKind::kLock, 2, 33, true);   // every lock call after the first fails
+  EXPECT_EQ(hostdata::AllocateRecord(file_), 3u);
+  std::vector<uint8_t> taken = original_;
+  taken[Position(layout_, 3)] = hostdata::kStatusInUse;
+  SetFreeHeadBytes(taken, 4);
+  EXPECT_EQ(Bytes(), taken);
+  EXPECT_EQ(hostdata::UnlockCallsForTest(), 1u);
 
-  platform::ClearFaults();
-  platform::InjectFault(platform::FaultKind::kLock, 2, 33, true);
   EXPECT_FALSE(hostdata::FreeRecord(file_, 1));
-  // The record was marked first: it is lost to the chain, which still runs through free
-  // records only.
-  EXPECT_EQ(Chain(), (std::vector<uint32_t>{3, 4}));
-  EXPECT_EQ(testsupport::ReadRecordBytes(file_.path, 1)[0], hostdata::kStatusFree);
+  EXPECT_EQ(hostdata::AllocateRecord(file_), 0u);
+  EXPECT_FALSE(hostdata::AddFreeRecords(file_, 16));
+  EXPECT_EQ(hostdata::PeekNextRecord(file_), 0u);
+  EXPECT_EQ(Bytes(), taken);
+  EXPECT_EQ(file_.LockDepth, 0);
+  EXPECT_EQ(hostdata::LockCallsForTest(), 5u);
+  EXPECT_EQ(hostdata::UnlockCallsForTest(), 1u);
+  std::string lockLines;
+  for (int i = 0; i < 4; ++i) lockLines += "LOCK Error 33 on file " + file_.path + "\n";
+  EXPECT_EQ(Screen(), lockLines);
   platform::ClearFaults();
+
+  // With the lock back, freeing links the record in front of the chain that is really there.
+  EXPECT_TRUE(hostdata::FreeRecord(file_, 1));
+  EXPECT_EQ(Chain(), (std::vector<uint32_t>{1, 4}));
 }
 
 TEST_F(HostdataSharedFile, ARefusedUnlockIsReportedAndTheProgramGoesOn) {
