@@ -189,9 +189,15 @@ void ShowHelp() {
   platform::WriteLn("   /BIOS : Use BIOS screen writes instead of direct");
   if (currentProgram == Program::kGlentaro) {
     platform::WriteLn("  /FORCE : Force a report to be mailed");
+    platform::WriteLn("    /DRY : Show what tonight's run would do; change nothing (--dry-run)");
+    platform::WriteLn("    /YES : Go ahead past the limit on mass action (--yes)");
+    platform::WriteLn("/LIMIT=P : Stop over P% of users deleted or 2.5 x P% changed (10)");
+    platform::WriteLn("  /QUIET : Only the users something happens to, no banner (-q)");
   }
   platform::WriteLn("   /HELP : This message");
   platform::WriteLn("      /? : This message");
+  platform::WriteLn("-h --help: This message");
+  platform::WriteLn("--version: The program's name and version");
   platform::WriteLn();
   platform::WriteLn("Please refer to GLENTARO.DOC for more details.");
   platform::Terminate(0);

@@ -2,7 +2,9 @@
 #include "editor/editor_driver.h"
 
 #include <string>
+#include <vector>
 
+#include "console/command_line.h"
 #include "console/console.h"
 #include "editor/editor_screen.h"
 #include "editor/editor_state.h"
@@ -100,13 +102,16 @@ void StartUp(int argc, char** argv) {
   hostdata::HostFilesInit();
   hostdata::UserFileInit();
 
-  // Only the first parameter is looked at.
-  if (argc > 1) {
-    std::string first = argv[1];
-    std::string upper = console::UpperCase(first);
-    if (upper == "/BIOS") platform::SetBiosWrites(true);
-    if (first == "/?" || upper == "/HELP") console::ShowHelp();
-  }
+  // Any argument that is no switch ends the program here, before any file is opened; the help
+  // and the version come after /BIOS, so "/HELP /BIOS" shows the help through BIOS writes.
+  static const std::vector<console::SwitchSpelling> kSwitches = {
+      {"/BIOS", console::Switch::kBios}, {"/?", console::Switch::kHelp},    {"/HELP", console::Switch::kHelp},
+      {"-h", console::Switch::kHelp},    {"--help", console::Switch::kHelp}, {"--version", console::Switch::kVersion},
+  };
+  const std::vector<console::GivenSwitch> given = console::ParseSwitches(argc, argv, kSwitches, "glentcfg");
+  if (console::HasSwitch(given, console::Switch::kBios)) platform::SetBiosWrites(true);
+  if (console::HasSwitch(given, console::Switch::kVersion)) console::ShowVersion("glentcfg");
+  if (console::HasSwitch(given, console::Switch::kHelp)) console::ShowHelp();
 
   SourceSet = 0;
   if (!rules::LoadRules(Rules)) {

@@ -50,7 +50,7 @@ bool FindConfig(const std::string& path, uint32_t& size) {
 }
 
 [[noreturn]] void VersionMismatch() {
-  platform::WriteLn("Version mismatch -- Please run CONFIG program");
+  platform::WriteFailureLine("Version mismatch -- Please run CONFIG program");
   CloseHostFiles();
   platform::Terminate(1);
 }
@@ -96,11 +96,16 @@ bool OpenNodes() {
   uint16_t code = platform::FileSize(NodesFile.handle, size);
   if (code != 0) ReportFileError(NodesFile, "READ", code);
   int32_t records = static_cast<int32_t>(size / kNodeRecordSize);
+  uint32_t position = static_cast<uint32_t>(static_cast<int32_t>(NodeNumberCopy)) * kNodeRecordSize;
+  if (platform::WritesRefused()) {
+    // A dry run leaves the file as it is; nothing reads the node record later on.
+    if (static_cast<uint64_t>(position) + kNodeRecordSize <= size) ReadBlock(NodesFile, NodeRecord, position, kNodeRecordSize);
+    return true;
+  }
   static const uint8_t kZeroRecord[kNodeRecordSize] = {};
   for (int32_t node = records; node <= NodeCountCopy; ++node) {
     WriteBlock(NodesFile, kZeroRecord, static_cast<uint32_t>(node) * kNodeRecordSize, kNodeRecordSize);
   }
-  uint32_t position = static_cast<uint32_t>(static_cast<int32_t>(NodeNumberCopy)) * kNodeRecordSize;
   ReadBlock(NodesFile, NodeRecord, position, kNodeRecordSize);
   return true;
 }

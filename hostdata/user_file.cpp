@@ -158,15 +158,20 @@ UserDeletion DeleteUser(std::string_view name) {
   }
   // The search that finds the user is the one TreeDelete makes under the file's lock, so the
   // record freed is the one unlinked even while other nodes change the tree. A user that could
-  // not be unlinked (not found, or the lock was not to be had) is left alone: freeing it would
-  // put a record still in the tree on the free chain.
+  // not be unlinked is left alone: freeing it would put a record still in the tree on the free
+  // chain.
+  if (!LockFile(UserFile)) {
+    done.locked = true;
+    return done;
+  }
   std::vector<uint8_t> record = KeyRecord(UserFile, kUserNameOfs, name);
   uint32_t recordNo = 0;
-  if (!TreeDelete(UserFile, record.data(), CompareUserName, &recordNo)) return done;
-  done.unlinked = true;
-  done.alias = UserAlias(record.data());
+  done.unlinked = TreeDelete(UserFile, record.data(), CompareUserName, &recordNo);
   // A record that could not be freed is lost space, never a reason to leave the alias behind.
-  done.freed = FreeRecord(UserFile, recordNo);
+  if (done.unlinked) done.freed = FreeRecord(UserFile, recordNo);
+  UnlockFile(UserFile);
+  if (!done.unlinked) return done;
+  done.alias = UserAlias(record.data());
   if (!done.alias.empty()) done.aliasDeletion = DeleteAlias(done.alias);
   return done;
 }
@@ -186,15 +191,15 @@ uint32_t FindAlias(std::string_view alias, uint8_t* buffer) {
 
 AliasDeletion DeleteAlias(std::string_view alias) {
   if (!AliasFile.IsOpen) return AliasRefused ? AliasDeletion::kLeft : AliasDeletion::kNotFound;
+  if (!LockFile(AliasFile)) return AliasDeletion::kLeft;
   std::vector<uint8_t> key = KeyRecord(AliasFile, kAliasOfs, alias);
   uint32_t recordNo = 0;
-  if (!TreeDelete(AliasFile, key.data(), CompareAlias, &recordNo)) {
-    // Not in the tree, or its lock was not to be had: a search tells which.
-    std::vector<uint8_t> probe = KeyRecord(AliasFile, kAliasOfs, alias);
-    return TreeSearch(AliasFile, probe.data(), CompareAlias).answer == 1 ? AliasDeletion::kLeft
-                                                                           : AliasDeletion::kNotFound;
+  AliasDeletion result = AliasDeletion::kNotFound;
+  if (TreeDelete(AliasFile, key.data(), CompareAlias, &recordNo)) {
+    result = FreeRecord(AliasFile, recordNo) ? AliasDeletion::kDeleted : AliasDeletion::kNotFreed;
   }
-  return FreeRecord(AliasFile, recordNo) ? AliasDeletion::kDeleted : AliasDeletion::kNotFreed;
+  UnlockFile(AliasFile);
+  return result;
 }
 
 std::string UserName(const uint8_t* user) { return platform::GetCounted(user + kUserNameOfs, kNameCapacity); }

@@ -79,11 +79,12 @@ enum class AliasDeletion {
   kDeleted,        // unlinked from ALIAS.SL2 and freed
   kNotFreed,       // unlinked from ALIAS.SL2, but its record could not be freed
   kNotFound,       // ALIAS.SL2 does not hold it (or there is no ALIAS.SL2)
-  kLeft,           // still in ALIAS.SL2: its lock could not be had
+  kLeft,           // still in ALIAS.SL2: its lock could not be had, or ALIAS.SL2 was refused
 };
 struct UserDeletion {
   bool kept = false;       // not even tried: the user has an alias and ALIAS.SL2 was refused
-  bool unlinked = false;   // out of the user tree
+  bool locked = false;     // not tried: USER.SL2's lock could not be had (reported)
+  bool unlinked = false;   // out of the user tree; false and not locked: not in the tree
   bool freed = false;      // its record is on the free chain
   std::string alias;       // the user's alias, "" for none
   AliasDeletion aliasDeletion = AliasDeletion::kNoAlias;
@@ -92,8 +93,9 @@ struct UserDeletion {
 };
 // Unlinks and frees the user, then deletes the user's alias. Each step that can be done is done
 // even when an earlier one fell short (a record that could not be freed still has its alias
-// deleted); the answer says what happened. A user who is not in the tree, or whose unlinking a
-// lock failure abandoned, is not unlinked and nothing changes.
+// deleted); the answer says what happened. A user who is not in the tree, or whose file lock
+// could not be had, is not unlinked and nothing changes. The user is unlinked and freed under
+// one hold of USER.SL2's lock, the alias afterwards under ALIAS.SL2's.
 UserDeletion DeleteUser(std::string_view name);
 uint32_t UserTreeRoot();
 // Record number (0 = not found, also when ALIAS.SL2 is not open); when found, the first 256

@@ -295,11 +295,20 @@ uint16_t OpenFileReadOnly(std::string_view dosPath, Handle& handle) {
   return OpenExisting(dosPath, O_RDONLY, handle);
 }
 
+namespace {
+bool writesRefused = false;
+}  // namespace
+
+void SetWritesRefused(bool refused) { writesRefused = refused; }
+bool WritesRefused() { return writesRefused; }
+
 uint16_t CreateFile(std::string_view dosPath, Handle& handle) {
+  if (writesRefused) return DosError::kWriteProtected;
   return Create(dosPath, O_RDWR | O_CREAT | O_TRUNC, handle);
 }
 
 uint16_t CreateNewFile(std::string_view dosPath, Handle& handle) {
+  if (writesRefused) return DosError::kWriteProtected;
   return Create(dosPath, O_RDWR | O_CREAT | O_EXCL, handle);
 }
 
@@ -328,6 +337,7 @@ uint16_t WriteAt(Handle handle, const void* buffer, uint32_t position, uint32_t 
   uint16_t ignored = 0;
   bool cutShort = FaultFires(FaultKind::kShortWrite, ignored);
   if (failed) return code;
+  if (writesRefused) return DosError::kWriteProtected;
   if (handle < 0) return DosError::kInvalidHandle;
   uint32_t wanted = cutShort ? count / 2 : count;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
@@ -370,6 +380,7 @@ void CloseFile(Handle& handle) {
 }
 
 uint16_t EraseFile(std::string_view dosPath) {
+  if (writesRefused) return DosError::kWriteProtected;
   std::string path;
   uint16_t code = 0;
   if (!ResolvePath(dosPath, path, code)) return code;
@@ -383,6 +394,7 @@ uint16_t EraseFile(std::string_view dosPath) {
 }
 
 uint16_t RenameFile(std::string_view fromDosPath, std::string_view toDosPath) {
+  if (writesRefused) return DosError::kWriteProtected;
   std::string from, to;
   uint16_t code = 0;
   if (!ResolvePath(fromDosPath, from, code)) return code;

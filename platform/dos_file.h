@@ -90,6 +90,12 @@ uint16_t GetAttributes(std::string_view dosPath, FileAttributes& attributes);
 uint16_t LockRange(Handle handle, uint32_t offset, uint32_t length);
 uint16_t UnlockRange(Handle handle, uint32_t offset, uint32_t length);
 
+// The dry run's guard: while on, every write, create, erase and rename of a file answers
+// kWriteProtected (19) and changes nothing; reading, and the locks a read needs, stay allowed. A
+// write path that a dry run should have left out then fails loudly instead of changing a file.
+void SetWritesRefused(bool refused);
+bool WritesRefused();
+
 // Fault injection for tests: the nth call (1-based, counted from this call) of the given kind
 // answers code instead of doing its work, once or from then on. Partial writes are injected as
 // kShortWrite: the write stores half of what was asked and reports success with the short count.

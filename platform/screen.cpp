@@ -51,6 +51,7 @@ struct ScreenState {
   bool rowDirty[kScreenRows] = {};
   // Plain lines: the row holds text (or a line end) that has not gone out yet.
   bool rowPending[kScreenRows] = {};
+  bool rowFailure[kScreenRows] = {};   // plain output: the row goes to standard error
 
   int cursorX = 1, cursorY = 1;  // absolute
   int winLeft = 1, winTop = 1, winRight = kScreenColumns, winBottom = kScreenRows;
@@ -110,6 +111,20 @@ void Send() {
     left -= static_cast<size_t>(written);
   }
   s.out.clear();
+}
+
+// A failure line of plain output. Standard error is not ours to fail on: a write that does not
+// go through is dropped (the line is in the log too).
+void SendToStandardError(const std::string& line) {
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
 }
 
 void AppendNumber(int value) { s.out += std::to_string(value); }
@@ -225,8 +240,15 @@ void EmitPlainThrough(int row) {
   for (int r = 0; r <= row && r < kScreenRows; ++r) {
     if (!s.rowPending[r]) continue;
     s.rowPending[r] = false;
-    s.out += Cp437ToUtf8(TrimmedRow(r));
-    s.out += '\n';
+    if (s.rowFailure[r] && s.capture == nullptr) {
+      // The lines before it go out first, so the order stays when both go to one place.
+      Send();
+      SendToStandardError(Cp437ToUtf8(TrimmedRow(r)) + '\n');
+    } else {
+      s.out += Cp437ToUtf8(TrimmedRow(r));
+      s.out += '\n';
+    }
+    s.rowFailure[r] = false;
   }
 }
 
@@ -276,10 +298,12 @@ void ScrollWindow() {
     for (int col = left; col <= right; ++col) s.cells[row][col] = s.cells[row + 1][col];
     s.rowDirty[row] = true;
     s.rowPending[row] = s.rowPending[row + 1];
+    s.rowFailure[row] = s.rowFailure[row + 1];
   }
   for (int col = left; col <= right; ++col) s.cells[bottom][col] = Cell{' ', s.attr};
   s.rowDirty[bottom] = true;
   s.rowPending[bottom] = false;
+  s.rowFailure[bottom] = false;
 }
 
 void LineFeed() {
@@ -447,10 +471,21 @@ void ClrScr() {
   EmitPlainThrough(s.winBottom - 1);
   TakeOver();
   ClearCells(s.winLeft, s.winTop, s.winRight, s.winBottom, s.attr);
-  for (int row = s.winTop; row <= s.winBottom; ++row) s.rowPending[row - 1] = false;
+  for (int row = s.winTop; row <= s.winBottom; ++row) s.rowPending[row - 1] = s.rowFailure[row - 1] = false;
   s.cursorX = s.winLeft;
   s.cursorY = s.winTop;
   Update();
+}
+
+void MarkFailureLine() {
+  if (s.cursorY >= 1 && s.cursorY <= kScreenRows) s.rowFailure[s.cursorY - 1] = true;
+}
+
+void WriteFailureLine(std::string_view cp437) {
+  MarkFailureLine();
+  Write(cp437);
+  MarkFailureLine();   // the row it ended on, when it wrapped
+  WriteLn();
 }
 
 void ClrEol() {

@@ -14,7 +14,7 @@
 // right-trimmed, when it is scrolled off the top of the window, when it is cleared, or at the
 // restore at the end, always after the rows above it. Every user row, message and error line
 // thus appears once and in order, and a frame drawn around lines already written (the banner)
-// goes out complete.
+// goes out complete. A row marked as a failure line goes to standard error instead.
 //
 // Ctrl-Break: when break checking is on, every Write and WriteLn first looks for a pending
 // signal (program.h); unless held, a SIGINT echoes "^C", ends the line and ends the program
@@ -63,6 +63,13 @@ void ClrEol();   // clears from the cursor to the window's right edge
 void Write(std::string_view cp437);
 // Ends the line: cursor to column 1 of the next row (scrolling at the window's bottom).
 void WriteLn(std::string_view cp437 = {});
+
+// Marks the row at the cursor as a line that reports a failure: in plain output it goes to
+// standard error instead of standard output, so that "glentaro >/dev/null" in a crontab still
+// mails the failures. On a terminal nothing changes.
+void MarkFailureLine();
+// Writes text at the cursor as a failure line and ends the line.
+void WriteFailureLine(std::string_view cp437);
 
 // Cursor shape as the video BIOS sets it: start and end scan line (6,7 underline; 1,7 block).
 void SetCursorShape(uint8_t start, uint8_t end);

@@ -1,80 +1,94 @@
-// The expiration decision for one user (see expiration.h).
+// One user of the run: decide, apply, show (see expiration.h).
 #include "run/expiration.h"
 
 #include <cstring>
 #include <vector>
 
-#include "console/console.h"
-#include "hostdata/access_match.h"
 #include "hostdata/host_config.h"
 #include "hostdata/user_file.h"
 #include "platform/program.h"
 #include "platform/screen.h"
-#include "rules/rule_file.h"
+#include "rules/decision.h"
+#include "run/lines.h"
 #include "run/notice.h"
 #include "run/run_driver.h"
 #include "run/run_log.h"
 
 namespace run {
 
+RunCounts Counts;
+
 namespace {
 
-// Days before month m + 1 (m = 0..12) of an ordinary and of a leap year.
-constexpr uint16_t kCumulative[2][13] = {
-    {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
-    {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
+bool aliasRefusalLogged = false;
+std::vector<std::string> noticesWouldMail;
 
-bool IsLeap(uint32_t year) { return year % 4 == 0; }
+// ---- Applying: the writes of a decision and nothing else; a dry run leaves them out and answers
+// as a run in which every write succeeds.
 
-uint16_t Cumulative(bool leap, int month) {
-  if (month < 0) month = 0;
-  if (month > 12) month = 12;
-  return kCumulative[leap ? 1 : 0][month];
-}
-
-void ShowAction(uint32_t colourOffset, const char* text) {
-  platform::TextColor(hostdata::HostColour(colourOffset));
-  platform::Write(text);
-  platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
-}
-
-// The last day the stored two-digit year can hold: year bytes 00..86 are 2000..2086.
-constexpr hostdata::PackedDate kLastStoredDate{86, 12, 31};
-
-// Gives the user definition target's access values and a new expiration date and writes them
-// into the record; then its lines and the end of its row, and last the day-0 notice of the old
-// definition, which the operator may have written for users changed away from it. A user whom
-// another node deleted meanwhile, or whose record the lock kept us from, is left as it is and
-// nothing is claimed.
-void ChangeUser(uint8_t* user, uint32_t recordNo, int k, int target, hostdata::PackedDate today) {
-  const std::string name = hostdata::UserName(user);
-  const hostdata::PackedDate oldExpiration = hostdata::GetPackedDate(user + hostdata::kExpirationOfs);
-  const uint8_t* definition = hostdata::AccessDefinition(target);
+// Gives the user the target's access values and the new expiration, and writes them.
+hostdata::UserWrite ApplyChange(uint8_t* user, uint32_t recordNo, const rules::Decision& decision) {
+  const uint8_t* definition = hostdata::AccessDefinition(decision.target);
   std::memcpy(user + hostdata::kAtrbOfs, definition + hostdata::kDefAtrbOfs, hostdata::kAccessBlockSize);
-  const uint16_t days = static_cast<uint16_t>(hostdata::DefinitionDays(target));
-  hostdata::PutPackedDate(user + hostdata::kExpirationOfs, NewExpiration(today, days));
-  if (hostdata::WriteUserAccess(recordNo, user) != hostdata::UserWrite::kWritten) {
-    platform::Write(kScreenNone);
-    platform::WriteLn();
-    return;
-  }
-  ChangesMade = true;
+  hostdata::PutPackedDate(user + hostdata::kExpirationOfs, decision.newExpiration);
+  if (DryRun) return hostdata::UserWrite::kWritten;
+  return hostdata::WriteUserAccess(recordNo, user);
+}
 
-  std::string word = "Change ";
-  word += static_cast<char>(64 + target);
-  // The lines show the date on which the account expired, not the new one.
-  WriteLogLine(UserLogLine(name, k, oldExpiration, word));
-  AddReportLine(UserReportLine(name, k, oldExpiration, hostdata::HostColour(hostdata::kColourChange), word));
-  ShowAction(hostdata::kColourChange, (std::string(kScreenChange) + static_cast<char>(64 + target)).c_str());
-  platform::WriteLn();
-  SendNotice(name, k, 0, false);
+hostdata::UserDeletion ApplyDelete(const std::string& name, const uint8_t* user) {
+  if (!DryRun) return hostdata::DeleteUser(name);
+  hostdata::UserDeletion done;
+  done.alias = hostdata::UserAlias(user);
+  if (!done.alias.empty() && hostdata::AliasFileRefused()) {
+    done.kept = true;
+    return done;
+  }
+  done.unlinked = done.freed = true;
+  done.aliasDeletion = done.alias.empty() ? hostdata::AliasDeletion::kNoAlias : hostdata::AliasDeletion::kDeleted;
+  return done;
+}
+
+enum class NoticeResult { kNoFile, kMailed, kFailed };
+
+NoticeResult ApplyNotice(const std::string& name, int k, int16_t days) {
+  const std::string fileName = NoticeToMail(k, days);
+  if (fileName.empty()) return NoticeResult::kNoFile;
+  if (DryRun) {
+    noticesWouldMail.push_back(fileName + " to " + name);
+    return NoticeResult::kMailed;
+  }
+  return MailNotice(name, fileName, days) ? NoticeResult::kMailed : NoticeResult::kFailed;
+}
+
+void CountNotice(NoticeResult result) {
+  if (result == NoticeResult::kMailed) {
+    ++Counts.mailed;
+    ChangesMade = true;
+  } else if (result == NoticeResult::kFailed) {
+    ++Counts.failed;
+  }
+}
+
+// ---- Showing: the row, the log line and the report line of what was done.
+
+void ShowRow(const UserColumns& columns, const char* actionText, uint32_t colourOffset) {
+  // A quiet run leaves out the rows of users nothing happened to.
+  if (Quiet && std::strcmp(actionText, kScreenNone) == 0) return;
+  ShowUserRow(columns, actionText, colourOffset);
+}
+
+void ShowEvent(const UserColumns& columns, const std::string& word, uint32_t colourOffset) {
+  WriteLogLine(UserLogLine(columns, word));
+  AddReportLine(UserReportLine(columns, hostdata::HostColour(colourOffset), word));
 }
 
 // The log lines that follow a deletion's "Delete" line when it fell short of removing the user
 // and the alias completely, so the log says what was done.
-void LogDeletionShortfall(const std::string& name, const hostdata::UserDeletion& done) {
+bool LogDeletionShortfall(const std::string& name, const hostdata::UserDeletion& done) {
+  bool shortfall = false;
   if (!done.freed) {
     WriteLogLine(TimeText() + "  ** " + name + " is out of USER.SL2, but its record could not be freed **");
+    shortfall = true;
   }
   switch (done.aliasDeletion) {
     case hostdata::AliasDeletion::kNoAlias:
@@ -84,132 +98,91 @@ void LogDeletionShortfall(const std::string& name, const hostdata::UserDeletion&
     case hostdata::AliasDeletion::kNotFreed:
       WriteLogLine(TimeText() + "  ** Alias " + done.alias + " of " + name +
                    " is out of ALIAS.SL2, but its record could not be freed **");
+      shortfall = true;
       break;
     case hostdata::AliasDeletion::kLeft:
       WriteLogLine(TimeText() + "  ** Alias " + done.alias + " of " + name + " could not be deleted from ALIAS.SL2 **");
+      shortfall = true;
       break;
   }
+  return shortfall;
 }
 
-// Deletes the user with the alias and claims what was done. A user still in the tree (the lock
-// could not be had) ends in "None"; a user kept because ALIAS.SL2 was refused says so, and the
-// log says why once a run.
-void RemoveUser(uint32_t recordNo, int k, hostdata::PackedDate expiration, const std::string& name) {
-  const hostdata::UserDeletion done = hostdata::DeleteUser(name);
-  if (done.kept) {
-    static bool refusalLogged = false;
-    if (!refusalLogged) {
-      WriteLogLine(TimeText() + "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **");
-      refusalLogged = true;
-    }
-    ShowAction(hostdata::kColourFailed, kScreenKept);
-    platform::WriteLn();
+void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decision, const UserColumns& columns) {
+  const hostdata::UserWrite written = ApplyChange(user, recordNo, decision);
+  if (written != hostdata::UserWrite::kWritten) {
+    // Another node deleted the user meanwhile (nothing to do), or the lock kept us out.
+    if (written == hostdata::UserWrite::kLocked) ++Counts.failed;
+    ShowRow(columns, kScreenNone, 0);
     return;
   }
-  if (!done.unlinked) {
-    std::vector<uint8_t> probe(hostdata::CurrentUser.size() > 256 ? hostdata::CurrentUser.size() : 256);
-    if (hostdata::FindUser(name, probe.data()) == recordNo) {
-      platform::Write(kScreenNone);
-      platform::WriteLn();
-      return;
-    }
-  }
-  // Gone from the tree, by us or meanwhile by another node.
+  ++Counts.changed;
   ChangesMade = true;
-  WriteLogLine(UserLogLine(name, k, expiration, "Delete"));
-  if (done.unlinked) LogDeletionShortfall(name, done);
-  AddReportLine(UserReportLine(name, k, expiration, hostdata::HostColour(hostdata::kColourDelete), "Delete"));
-  ShowAction(hostdata::kColourDelete, kScreenDelete);
-  platform::WriteLn();
+  const char letter = static_cast<char>(64 + decision.target);
+  ShowEvent(columns, std::string("Change ") + letter, hostdata::kColourChange);
+  ShowRow(columns, (std::string(kScreenChange) + letter).c_str(), hostdata::kColourChange);
+  // The day-0 notice of the old definition, which the operator may have written for users
+  // changed away from it.
+  CountNotice(ApplyNotice(columns.name, decision.definition, 0));
+}
+
+void RemoveUser(const uint8_t* user, const UserColumns& columns) {
+  const hostdata::UserDeletion done = ApplyDelete(columns.name, user);
+  if (done.kept) {
+    if (!aliasRefusalLogged) {
+      WriteLogLine(TimeText() + "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **");
+      aliasRefusalLogged = true;
+    }
+    ++Counts.failed;
+    ShowRow(columns, kScreenKept, hostdata::kColourFailed);
+    return;
+  }
+  if (done.locked) {
+    ++Counts.failed;
+    ShowRow(columns, kScreenNone, 0);
+    return;
+  }
+  // Gone from the tree: by us, or (not found) meanwhile by another node.
+  ChangesMade = true;
+  if (done.unlinked) ++Counts.deleted;
+  WriteLogLine(UserLogLine(columns, "Delete"));
+  if (done.unlinked && LogDeletionShortfall(columns.name, done)) ++Counts.failed;
+  AddReportLine(UserReportLine(columns, hostdata::HostColour(hostdata::kColourDelete), "Delete"));
+  ShowRow(columns, kScreenDelete, hostdata::kColourDelete);
+}
+
+void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
+  const NoticeResult result = ApplyNotice(columns.name, decision.definition, rules::NoticeDays(decision));
+  CountNotice(result);
+  if (result == NoticeResult::kMailed) {
+    ShowEvent(columns, "Notify", hostdata::kColourNotify);
+    ShowRow(columns, kScreenNotify, hostdata::kColourNotify);
+  } else {
+    ShowRow(columns, kScreenNone, 0);
+  }
 }
 
 }  // namespace
 
-hostdata::PackedDate AddDays(uint8_t day, uint8_t month, uint8_t year, uint16_t days) {
-  const bool leapYear = IsLeap(year);
-  uint16_t s = static_cast<uint16_t>(365u * year + year / 4u - (leapYear ? 1u : 0u) +
-                                     Cumulative(leapYear, month - 1) + day + days);
-  uint32_t y = (4u * static_cast<uint32_t>(s)) / 1461u;
-  uint16_t r = static_cast<uint16_t>(s - (365u * y + y / 4u) + (IsLeap(y) ? 1u : 0u));
-  int m = 0;
-  while (m < 12 && Cumulative(IsLeap(y), m) < r) ++m;
-  hostdata::PackedDate result;
-  result.year = static_cast<uint8_t>(y % 100);
-  result.month = static_cast<uint8_t>(m);
-  result.day = static_cast<uint8_t>(r - Cumulative(IsLeap(y), m - 1));
-  return result;
-}
-
-hostdata::PackedDate NewExpiration(hostdata::PackedDate today, uint16_t days) {
-  if (days == 0) return hostdata::PackedDate{};
-  // Past 2086 the two-digit year would read back as 19xx, and the user would expire again the
-  // next night: the last day the stored year can hold is as far as an expiration goes.
-  if (hostdata::DayNumber(today) + static_cast<int32_t>(days) > hostdata::DayNumber(kLastStoredDate)) {
-    return kLastStoredDate;
-  }
-  return AddDays(today.day, today.month, today.year, days);
-}
-
-std::string PadTo(std::string_view text, size_t width) {
-  std::string padded(text);
-  if (padded.size() < width) padded.append(width - padded.size(), ' ');
-  return padded;
-}
-
-std::string DefinitionColumn(int k) {
-  if (k <= 0 || k > hostdata::kDefinitionCount) return kUnknownColumn;
-  std::string column(1, static_cast<char>(64 + k));
-  column += ' ';
-  column += PadTo(hostdata::DefinitionName(k), 20);
-  return column;
-}
-
-std::string UserLogLine(std::string_view name, int k, hostdata::PackedDate expiration,
-                        std::string_view actionWord) {
-  return TimeText() + "  " + PadTo(name, 28) + DefinitionColumn(k) +
-         PadTo(hostdata::DateText(expiration), 14) + std::string(actionWord);
-}
-
-std::string UserReportLine(std::string_view name, int k, hostdata::PackedDate expiration, uint8_t actionColour,
-                           std::string_view actionWord) {
-  return "  " + PadTo(name, 30) + DefinitionColumn(k) + ColourCode(hostdata::HostColour(hostdata::kColourDate)) +
-         PadTo(hostdata::DateText(expiration), 14) + ColourCode(actionColour) + std::string(actionWord) + "\\no";
-}
-
 void ProcessUser(uint8_t* user, uint32_t recordNo) {
-  const hostdata::PackedDate today = hostdata::Today();
-  const int k = hostdata::FindAccessDefinition(user);
-  const hostdata::PackedDate expiration = hostdata::GetPackedDate(user + hostdata::kExpirationOfs);
-  const std::string name = hostdata::UserName(user);
+  const rules::Decision decision = rules::Decide(user, hostdata::Today(), Rules);
+  const UserColumns columns = ColumnsOf(hostdata::UserName(user), decision.definition, decision.expiration);
+  ++Counts.visited;
 
-  platform::Write(PadTo(name, 28) + DefinitionColumn(k));
-  platform::TextColor(hostdata::HostColour(hostdata::kColourDate));
-  const std::string dateText = hostdata::DateText(expiration);
-  platform::Write(dateText);
-  platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
-  if (dateText.size() < 8) platform::Write(std::string(8 - dateText.size(), ' '));
-
-  // From here to the end of the row the user's change is made whole: an end asked for meanwhile
-  // waits for the next screen output after the row.
+  // The user's change is made whole and shown: an end asked for meanwhile waits for the next
+  // screen output after the row.
   platform::HoldBreak(true);
-  const int32_t d = hostdata::DaysBetween(expiration, today);
-  // The all-zero date means no expiration; a date in 2000 has year byte 0 and is a real date.
-  const bool expired = !expiration.IsZero() && d <= 0;
-  if (expired) {
-    const uint8_t rule = k > 0 ? rules::ChangeTo(Rules, k) : rules::UnknownChangeTo(Rules);
-    if (rule >= 1 && rule <= hostdata::kDefinitionCount) {
-      ChangeUser(user, recordNo, k, rule, today);
-    } else if (rule == rules::kTargetDelete) {
-      RemoveUser(recordNo, k, expiration, name);
-    } else {
-      platform::Write(kScreenNone);
-      platform::WriteLn();
-    }
-  } else {
-    if (!SendNotice(name, k, static_cast<int16_t>(d), true)) platform::Write(kScreenNone);
-    platform::WriteLn();
+  switch (decision.action) {
+    case rules::Action::kChange: ChangeUser(user, recordNo, decision, columns); break;
+    case rules::Action::kDelete: RemoveUser(user, columns); break;
+    case rules::Action::kNotice: NotifyUser(decision, columns); break;
+    case rules::Action::kNone: ShowRow(columns, kScreenNone, 0); break;
   }
   platform::HoldBreak(false);
+  // The row is complete: an end asked for meanwhile is acted on here.
+  platform::CheckBreak();
 }
+
+const std::vector<std::string>& NoticesWouldMail() { return noticesWouldMail; }
 
 }  // namespace run

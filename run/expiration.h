@@ -1,50 +1,36 @@
-// The expiration decision: one screen row per user; expired users changed, renewed, deleted or
-// left alone by the rules; users not yet expired handed to the notice.
+// One user of the expiration run: what the rules decide for the user (rules/decision.h), the
+// writes of that decision, and the user's screen row, log line and report line (lines.h).
 //
-// Every change is made first and its log line, report line and screen action text written after
-// it, so nothing claims a change that a fatal file error stopped. While a user is being changed,
-// deleted or mailed, Ctrl-Break, SIGTERM and SIGHUP are held off; they take effect at the first
-// screen output after the user's row is complete.
+// A change or deletion is made first and its lines written after it, so nothing claims a change
+// that a fatal file error stopped, and the row says what was done. While a user is being
+// changed, deleted or mailed, Ctrl-Break, SIGTERM and SIGHUP are held off; they take effect at
+// the first screen output after the user's row is complete.
+//
+// In a dry run (DryRun) nothing is written: every decision is shown as a run whose writes all
+// succeed would show it, and the notices that would be mailed are gathered.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-
-#include "hostdata/dates.h"
+#include <vector>
 
 namespace run {
 
-// Width of the definition column: letter, blank, Name padded to 20; or the unknown set's text.
-constexpr const char* kUnknownColumn = "? --Unknown--         ";
+// What the run did, for its summary line.
+struct RunCounts {
+  uint32_t visited = 0;
+  uint32_t changed = 0;
+  uint32_t deleted = 0;
+  uint32_t mailed = 0;
+  uint32_t failed = 0;   // a change, deletion or notice that could not be made (or made whole)
+};
+extern RunCounts Counts;
 
-// Screen action texts and log/report action words.
-constexpr const char* kScreenChange = "            Change ";
-constexpr const char* kScreenDelete = "             Delete";
-constexpr const char* kScreenNotify = "             Notify";
-constexpr const char* kScreenNone = "              None";
-// A user due for deletion kept because ALIAS.SL2 could not be used.
-constexpr const char* kScreenKept = "  Kept: ALIAS.SL2";
-
-// The date that lies days after the given day, month and two-digit year, with the host's
-// arithmetic on 16-bit values (every year whose number is divisible by four is a leap year).
-hostdata::PackedDate AddDays(uint8_t day, uint8_t month, uint8_t year, uint16_t days);
-
-// The expiration of a user changed today to a definition of days days: none for 0 days, else
-// today plus days, but never past 31 December 2086, the last day the stored year can hold.
-hostdata::PackedDate NewExpiration(hostdata::PackedDate today, uint16_t days);
-
-// text followed by blanks up to width characters (unchanged when already that long).
-std::string PadTo(std::string_view text, size_t width);
-// The 22-character definition column of definition k (0: the unknown set).
-std::string DefinitionColumn(int k);
-// The log line (time, name, definition, date, action word) and the report line of a user.
-std::string UserLogLine(std::string_view name, int k, hostdata::PackedDate expiration,
-                        std::string_view actionWord);
-std::string UserReportLine(std::string_view name, int k, hostdata::PackedDate expiration, uint8_t actionColour,
-                           std::string_view actionWord);
-
-// Decides for the user in record recordNo, whose record is in user (changed in place).
+// Decides for the user in record recordNo, whose record is in user (changed in place), applies
+// the decision and shows it.
 void ProcessUser(uint8_t* user, uint32_t recordNo);
+
+// In a dry run: "A7.TXT to JOHN DOE" for every notice that would have been mailed, in order.
+const std::vector<std::string>& NoticesWouldMail();
 
 }  // namespace run

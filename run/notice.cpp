@@ -1,22 +1,15 @@
 // Expiration notices (see notice.h).
 //
-// A logged notice is stored first; its "Notify" text, report line and log line are written
-// only after SaveMessage answered, so a notice that a lock kept out of the base is not claimed.
 #include "run/notice.h"
 
 #include <map>
 #include <memory>
 
 #include "console/console.h"
-#include "hostdata/host_config.h"
-#include "hostdata/user_file.h"
 #include "platform/cp437.h"
 #include "platform/dos_file.h"
 #include "platform/program.h"
-#include "platform/screen.h"
 #include "posting/posting.h"
-#include "run/expiration.h"
-#include "run/run_driver.h"
 #include "run/run_log.h"
 
 namespace run {
@@ -86,9 +79,12 @@ std::vector<std::string> NoticeLines(std::string_view contents) {
   return lines;
 }
 
-bool SendNotice(std::string_view name, int k, int16_t days, bool logged) {
+std::string NoticeToMail(int k, int16_t days) {
   const std::string fileName = NoticeFileName(k, days);
-  if (!NoticeFileExists(fileName)) return false;
+  return NoticeFileExists(fileName) ? fileName : std::string();
+}
+
+bool MailNotice(std::string_view name, const std::string& fileName, int16_t days) {
   const std::string contents = ReadNoticeFile(fileName);
 
   posting::LoadSubboardList();
@@ -110,19 +106,7 @@ bool SendNotice(std::string_view name, int k, int16_t days, bool logged) {
   const bool sent = posting::SaveMessage(*text, header) != 0 || text->count == 0;
   posting::FreeMessageText(text);
   posting::CloseMessageBase();
-  if (!sent) return false;
-
-  if (logged) {
-    const uint8_t* user = hostdata::CurrentUser.data();
-    const hostdata::PackedDate expiration = hostdata::GetPackedDate(user + hostdata::kExpirationOfs);
-    platform::TextColor(hostdata::HostColour(hostdata::kColourNotify));
-    platform::Write(kScreenNotify);
-    platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
-    AddReportLine(UserReportLine(name, k, expiration, hostdata::HostColour(hostdata::kColourNotify), "Notify"));
-    WriteLogLine(UserLogLine(name, k, expiration, "Notify"));
-  }
-  ChangesMade = true;
-  return true;
+  return sent;
 }
 
 }  // namespace run

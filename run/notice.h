@@ -22,9 +22,12 @@ std::string NoticeFileName(int k, int16_t days);
 // most 400 lines.
 std::vector<std::string> NoticeLines(std::string_view contents);
 
-// Mails the notice of definition k for days to the user named name. When logged, a notice that
-// was sent completes the user's screen row with "Notify" and gets its report and log lines.
-// True when the notice was sent (also for an empty notice file); this sets ChangesMade.
-bool SendNotice(std::string_view name, int k, int16_t days, bool logged);
+// The notice file to mail to a user of definition k with days left ("A7.TXT"), when the operator
+// wrote it; "" when there is none. Looked up once per name and run.
+std::string NoticeToMail(int k, int16_t days);
+
+// Mails the notice file to the user named name, in the host's mail area "MAIL", with the subject
+// of days. True when it was stored (also for an empty notice file).
+bool MailNotice(std::string_view name, const std::string& fileName, int16_t days);
 
 }  // namespace run

@@ -3,7 +3,10 @@
 #include "run/run_driver.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "console/command_line.h"
 #include "console/console.h"
 #include "hostdata/dates.h"
 #include "hostdata/host_config.h"
@@ -11,9 +14,12 @@
 #include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
+#include "platform/cp437.h"
+#include "platform/dos_file.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "posting/posting.h"
+#include "rules/decision.h"
 #include "run/expiration.h"
 #include "run/run_log.h"
 
@@ -21,6 +27,8 @@ namespace run {
 
 bool ForceReport = false;
 bool ChangesMade = false;
+bool DryRun = false;
+bool Quiet = false;
 rules::RuleConfig Rules;
 
 namespace {
@@ -47,22 +55,149 @@ std::string TwoDigits(int value) {
   return text;
 }
 
+const std::vector<console::SwitchSpelling> kSwitches = {
+    {"/FORCE", console::Switch::kForce},   {"/BIOS", console::Switch::kBios},
+    {"/?", console::Switch::kHelp},        {"/HELP", console::Switch::kHelp},
+    {"-h", console::Switch::kHelp},        {"--help", console::Switch::kHelp},
+    {"--version", console::Switch::kVersion},
+    {"/DRY", console::Switch::kDry},       {"--dry-run", console::Switch::kDry},
+    {"/YES", console::Switch::kYes},       {"--yes", console::Switch::kYes},
+    {"/LIMIT=", console::Switch::kLimit},  {"--limit=", console::Switch::kLimit},
+    {"/QUIET", console::Switch::kQuiet},   {"-q", console::Switch::kQuiet},
+    {"--quiet", console::Switch::kQuiet},
+};
+
+// The share of the users in the tree, in percent, above which a night's deletions stop the
+// run (changes: 2.5 times as much), and the counts below which it never stops.
+constexpr uint32_t kDefaultLimitPercent = 10;
+constexpr uint32_t kLeastDeletionsStopped = 21;
+constexpr uint32_t kLeastChangesStopped = 51;
+
+bool GoAhead = false;                          // /YES
+uint32_t LimitPercent = kDefaultLimitPercent;  // /LIMIT=P
+
+// Reads the switches: any argument that is none of them ends the program here, before any file
+// is opened. The help and the version come after the others, so "/HELP /BIOS" shows the help
+// through BIOS writes.
 void ParseCommandLine(int argc, char** argv) {
-  for (int i = 1; i <= 2 && i < argc; ++i) {
-    std::string argument = console::UpperCase(argv[i]);
-    if (argument == "/FORCE") ForceReport = true;
-    if (argument == "/BIOS") platform::SetBiosWrites(true);
+  const std::vector<console::GivenSwitch> given = console::ParseSwitches(argc, argv, kSwitches, "glentaro");
+  for (const console::GivenSwitch& g : given) {
+    switch (g.id) {
+      case console::Switch::kForce: ForceReport = true; break;
+      case console::Switch::kBios: platform::SetBiosWrites(true); break;
+      case console::Switch::kDry: DryRun = true; break;
+      case console::Switch::kYes: GoAhead = true; break;
+      case console::Switch::kQuiet: Quiet = true; break;
+      case console::Switch::kLimit: {
+        const bool digits = !g.value.empty() && g.value.size() <= 3 &&
+                            g.value.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || std::stoul(g.value) > 100) {
+          console::RefuseArgument("glentaro", "/LIMIT=" + g.value, "the limit must be a percentage 0..100 in");
+        }
+        LimitPercent = static_cast<uint32_t>(std::stoul(g.value));
+        break;
+      }
+      case console::Switch::kHelp:
+      case console::Switch::kVersion:
+        break;
+    }
   }
-  if (argc > 1) {
-    std::string first = console::UpperCase(argv[1]);
-    if (first == "/?" || first == "/HELP") console::ShowHelp();
+  if (console::HasSwitch(given, console::Switch::kVersion)) console::ShowVersion("glentaro");
+  if (console::HasSwitch(given, console::Switch::kHelp)) console::ShowHelp();
+}
+
+// What tonight's walk would do, counted before anyone is changed.
+struct Tonight {
+  uint32_t users = 0;
+  uint32_t changes = 0;
+  uint32_t deletions = 0;
+};
+
+void CountDecision(uint8_t* record, uint32_t, void* context) {
+  Tonight& tonight = *static_cast<Tonight*>(context);
+  ++tonight.users;
+  const rules::Decision decision = rules::Decide(record, hostdata::Today(), Rules);
+  if (decision.action == rules::Action::kChange) ++tonight.changes;
+  if (decision.action == rules::Action::kDelete) ++tonight.deletions;
+}
+
+// The line that stops the run, "" when tonight stays within the limit.
+std::string LimitLine(const Tonight& tonight) {
+  const uint64_t users = tonight.users;
+  const bool tooManyDeletions = tonight.deletions >= kLeastDeletionsStopped &&
+                                uint64_t{tonight.deletions} * 100 > users * LimitPercent;
+  const bool tooManyChanges = tonight.changes >= kLeastChangesStopped &&
+                              uint64_t{tonight.changes} * 200 > users * LimitPercent * 5;
+  if (!tooManyDeletions && !tooManyChanges) return "";
+  const std::string of = " of " + console::NumberText(static_cast<int32_t>(users));
+  const std::string deletions = "delete " + console::NumberText(static_cast<int32_t>(tonight.deletions));
+  const std::string changes = "change " + console::NumberText(static_cast<int32_t>(tonight.changes));
+  // Both at once would not fit on one row as the single cases are put.
+  if (tooManyDeletions && tooManyChanges) {
+    return "** Stopped: would " + deletions + ", " + changes + of + "; run with /YES to go ahead **";
   }
+  return "** Stopped: tonight would " + (tooManyDeletions ? deletions : changes) + of +
+         " users; run with /YES to go ahead **";
+}
+
+std::string TonightText(const Tonight& tonight) {
+  return "Tonight: " + console::NumberText(static_cast<int32_t>(tonight.changes)) + " to change and " +
+         console::NumberText(static_cast<int32_t>(tonight.deletions)) + " to delete of " +
+         console::NumberText(static_cast<int32_t>(tonight.users)) + " users.";
+}
+
+std::string SummaryText() {
+  return console::NumberText(static_cast<int32_t>(Counts.visited)) + " users visited, " +
+         console::NumberText(static_cast<int32_t>(Counts.changed)) + " changed, " +
+         console::NumberText(static_cast<int32_t>(Counts.deleted)) + " deleted, " +
+         console::NumberText(static_cast<int32_t>(Counts.mailed)) + " mailed, " +
+         console::NumberText(static_cast<int32_t>(Counts.failed)) + " failed.";
+}
+
+// A line on the screen and in the log.
+void ShowAndLog(const std::string& text, uint32_t colourOffset, bool failure = false) {
+  WriteLogLine(TimeText() + "  " + text);
+  if (colourOffset != 0) platform::TextColor(hostdata::HostColour(colourOffset));
+  if (failure) {
+    platform::WriteFailureLine(text);
+  } else {
+    platform::Write(text);
+    platform::WriteLn();
+  }
+  platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
+}
+
+// What a dry run would have written: the log lines, the report and the notices. They are put
+// out as plain lines after the screen, where a long line stays whole.
+void ShowDryRunResult(bool posting, const std::string& reportSub, const std::string& addressee) {
+  std::vector<std::string> lines = {"", "Dry run: nothing was written. GLENTARO.LOG would get these lines:"};
+  lines.insert(lines.end(), HeldLogLines().begin(), HeldLogLines().end());
+  lines.push_back("");
+  if (posting) {
+    lines.push_back("The report that would be posted to " + addressee + " on subboard " + reportSub + ":");
+    for (const std::vector<std::string>& message : ReportMessages()) {
+      for (const std::string& line : message) lines.push_back("  " + line);
+    }
+  } else {
+    lines.push_back("No report would be posted.");
+  }
+  lines.push_back("");
+  if (NoticesWouldMail().empty()) {
+    lines.push_back("No notice would be mailed.");
+  } else {
+    lines.push_back("Notices that would be mailed in MAIL:");
+    for (const std::string& notice : NoticesWouldMail()) lines.push_back("  " + notice);
+  }
+  std::string text;
+  for (const std::string& line : lines) text += platform::Cp437ToUtf8(line) + "\n";
+  platform::RestoreTerminal();
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
 }
 
 // An early end, before the screen was cleared: the line at the cursor, the log line, exit 1.
 [[noreturn]] void EndEarly(const char* screenLine, const char* logText) {
-  platform::Write(screenLine);
-  platform::WriteLn();
+  platform::WriteFailureLine(screenLine);
   WriteLogLine(TimeText() + logText);
   CloseRunLog();
   platform::Terminate(1);
@@ -82,8 +217,12 @@ void ShowReportResult(bool sent, const std::string& reportSub, const std::string
     platform::TextColor(hostdata::HostColour(hostdata::kColourFailed));
   }
   platform::WriteLn();
-  platform::Write(text);
-  platform::WriteLn();
+  if (sent) {
+    platform::Write(text);
+    platform::WriteLn();
+  } else {
+    platform::WriteFailureLine(text);
+  }
 }
 
 }  // namespace
@@ -101,7 +240,8 @@ bool ShouldPostReport(bool changesMade, bool forceReport, const std::string& rep
 
 void WalkUsers(uint32_t root) {
   if (root == 0) return;
-  hostdata::WalkTree(hostdata::UserFile, root, hostdata::CurrentUser.data(), VisitUser, nullptr);
+  hostdata::WalkTree(hostdata::UserFile, root, hostdata::kUserNameOfs, hostdata::kNameCapacity,
+                     hostdata::CurrentUser.data(), VisitUser, nullptr);
 }
 
 void RunMain(int argc, char** argv) {
@@ -117,8 +257,13 @@ void RunMain(int argc, char** argv) {
 
   ForceReport = false;
   ChangesMade = false;
+  DryRun = false;
+  Quiet = false;
   platform::SetBiosWrites(false);
   ParseCommandLine(argc, argv);
+  // Behind the dry run's leaving out of every write, the file layer refuses any write that was
+  // missed.
+  platform::SetWritesRefused(DryRun);
 
   OpenRunLog();
   if (!rules::LoadRules(Rules)) {
@@ -137,13 +282,43 @@ void RunMain(int argc, char** argv) {
   platform::ClrScr();
   platform::TextColor(7);
   BeginReport();
-  console::ShowBanner();
+  if (!Quiet) console::ShowBanner();
 
   uint8_t kind = hostdata::MultitaskerKind <= 5 ? hostdata::MultitaskerKind : 0;
   WriteLogLine(TimeText() + "  Running under " + kMultitaskerWords[kind].logWord);
-  if (kMultitaskerWords[kind].screenLine != nullptr) {
+  if (kMultitaskerWords[kind].screenLine != nullptr && !Quiet) {
     platform::Write(kMultitaskerWords[kind].screenLine);
     platform::WriteLn();
+  }
+
+  // Before anyone is changed: what tonight would do, by the rules alone, over the whole tree.
+  // The walk that follows decides again from what it reads, since the host's nodes may change
+  // records in between.
+  const uint32_t root = hostdata::UserTreeRoot();
+  if (!GoAhead || DryRun) {
+    Tonight tonight;
+    if (root != 0) {
+      hostdata::WalkTree(hostdata::UserFile, root, hostdata::kUserNameOfs, hostdata::kNameCapacity,
+                         hostdata::CurrentUser.data(), CountDecision, &tonight);
+    }
+    if (DryRun) {
+      platform::WriteLn();
+      platform::WriteLn(TonightText(tonight));
+    }
+    const std::string stop = GoAhead ? std::string() : LimitLine(tonight);
+    if (!stop.empty()) {
+      platform::WriteLn();
+      ShowAndLog(stop, hostdata::kColourFailed, true);
+      if (!DryRun) {
+        hostdata::CloseUserFiles();
+        hostdata::CloseHostFiles();
+        CloseRunLog();
+        platform::Terminate(kExitStopped);
+      }
+      platform::WriteLn("Dry run: going on as /YES would.");
+    } else if (DryRun) {
+      platform::WriteLn("Within the limit on mass action.");
+    }
   }
 
   platform::WriteLn();
@@ -155,11 +330,15 @@ void RunMain(int argc, char** argv) {
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
   platform::Window(1, platform::WhereY(), platform::kScreenColumns, 23);
 
-  WalkUsers(hostdata::UserTreeRoot());
+  WalkUsers(root);
 
   const std::string reportSub = rules::ReportSub(Rules);
   const std::string addressee = rules::ReportAddressee(Rules);
-  if (ShouldPostReport(ChangesMade, ForceReport, reportSub, addressee)) {
+  const bool posting = ShouldPostReport(ChangesMade, ForceReport, reportSub, addressee);
+  if (posting && DryRun) {
+    // The line a real run writes when the report goes out.
+    WriteLogLine(TimeText() + "  Sent report to " + addressee + " on subboard " + reportSub + ".");
+  } else if (posting) {
     // Posting changes the message base: an end asked for meanwhile waits until it is done.
     platform::HoldBreak(true);
     bool sent = FinishReport(reportSub, addressee);
@@ -167,12 +346,15 @@ void RunMain(int argc, char** argv) {
     ShowReportResult(sent, reportSub, addressee);
   }
 
+  platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
+  ShowAndLog(SummaryText(), 0);
   hostdata::CloseUserFiles();
   hostdata::CloseHostFiles();
   WriteLogLine(TimeText() + "  Normal Termination.  Glentaro Shutdown.");
   CloseRunLog();
   platform::Window(1, 1, platform::kScreenColumns, platform::kScreenRows);
   platform::GotoXY(1, 24);
+  if (DryRun) ShowDryRunResult(posting, reportSub, addressee);
   platform::Terminate(0);
 }
 

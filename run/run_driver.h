@@ -1,9 +1,10 @@
 // The expiration run glentaro: start-up, command line, the walk over every user, the report
 // decision and the exit codes.
 //
-// Exit codes: 0 normal end or help screen; 1 GLENTARO.CFG unreadable or the host's data files
-// not openable (or the host configuration refused); 2 a read or write error on a host file
-// (ended by the file layer); 255 Ctrl-Break; any other: the DOS error of a failed write to the
+// Exit codes: 0 normal end, help screen or version; 1 an unknown argument, GLENTARO.CFG
+// unreadable or the host's data files not openable (or the host configuration refused); 2 a
+// read or write error on a host file, or a damaged one (ended by the file layer); 3 stopped by
+// the limit on mass action; 255 Ctrl-Break; any other: the DOS error of a failed write to the
 // run log or the screen.
 #pragma once
 
@@ -14,8 +15,12 @@
 
 namespace run {
 
+constexpr int kExitStopped = 3;
+
 extern bool ForceReport;
 extern bool ChangesMade;
+extern bool DryRun;   // /DRY: decide and show, write nothing anywhere
+extern bool Quiet;    // /QUIET: no banner, no rows of users nothing happened to
 extern rules::RuleConfig Rules;
 
 // The time of day as hours and minutes, "07:05".

@@ -20,6 +20,9 @@ uint32_t logPosition = 0;
 bool exitStepAdded = false;
 
 std::vector<std::string> reportLines;
+// A dry run keeps the lines it would have appended, to show them.
+bool logHeld = false;
+std::vector<std::string> heldLines;
 
 // The event lines that fit one message beside its header and footer.
 constexpr size_t kEventLinesPerMessage =
@@ -29,6 +32,7 @@ const char* const kColourCodes[16] = {"\\bk", "\\bl", "\\gr", "\\cy", "\\rd", "\
                                       "\\dg", "\\lb", "\\lg", "\\lc", "\\lr", "\\lm", "\\ye", "\\wh"};
 
 void CloseRunLogStep() { CloseRunLog(); }
+void OpenLogFile();
 
 void WriteLogBytes(const std::string& bytes) {
   uint32_t moved = 0;
@@ -45,6 +49,21 @@ void WriteLogBytes(const std::string& bytes) {
 }  // namespace
 
 void OpenRunLog() {
+  if (DryRun) {
+    logHeld = true;
+    heldLines.clear();
+  } else {
+    OpenLogFile();
+  }
+  WriteLogLine("");
+  platform::DosDate date = platform::GetDate();
+  WriteLogLine(TimeText() + "  " + console::NumberText(date.month) + "-" + console::NumberText(date.day) + "-" +
+               console::NumberText(date.year % 100) + "   ----------   Glentaro v.1.00  Startup");
+}
+
+namespace {
+
+void OpenLogFile() {
   uint16_t error;
   if (console::FileExists(kRunLogName)) {
     error = platform::OpenFile(kRunLogName, logHandle);
@@ -61,13 +80,15 @@ void OpenRunLog() {
     platform::AddExitStep(CloseRunLogStep);
     exitStepAdded = true;
   }
-  WriteLogLine("");
-  platform::DosDate date = platform::GetDate();
-  WriteLogLine(TimeText() + "  " + console::NumberText(date.month) + "-" + console::NumberText(date.day) + "-" +
-               console::NumberText(date.year % 100) + "   ----------   Glentaro v.1.00  Startup");
 }
 
+}  // namespace
+
 void WriteLogLine(std::string_view line) {
+  if (logHeld) {
+    heldLines.emplace_back(line);
+    return;
+  }
   if (logHandle == platform::kNoHandle) return;
   std::string bytes(line);
   bytes += "\r\n";
@@ -82,6 +103,8 @@ void CloseRunLog() {
 }
 
 bool RunLogOpen() { return logHandle != platform::kNoHandle; }
+
+const std::vector<std::string>& HeldLogLines() { return heldLines; }
 
 std::string ColourCode(uint8_t colour) {
   std::string code;

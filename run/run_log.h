@@ -24,11 +24,13 @@ constexpr int kReportHeaderLines = 4;
 constexpr int kReportFooterLines = 2;
 
 // Appends to GLENTARO.LOG (created when missing) and writes the empty line and the start line.
+// A dry run opens no file: its lines are held in memory (HeldLogLines) to be shown.
 void OpenRunLog();
 // One line, CR LF added.
 void WriteLogLine(std::string_view line);
 void CloseRunLog();
 bool RunLogOpen();
+const std::vector<std::string>& HeldLogLines();
 
 // The host's inline colour code of a screen colour ("\ye", "\bi\ye", ...).
 std::string ColourCode(uint8_t colour);

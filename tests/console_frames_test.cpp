@@ -166,10 +166,19 @@ TEST(ConsoleHelp, HelpScreensOfBothProgramsAsPlainLines) {
     std::string expected =
         "\nCommand line parameters:\n"
         "   /BIOS : Use BIOS screen writes instead of direct\n";
-    if (program == Program::kGlentaro) expected += "  /FORCE : Force a report to be mailed\n";
+    if (program == Program::kGlentaro) {
+      expected +=
+          "  /FORCE : Force a report to be mailed\n"
+          "    /DRY : Show what tonight's run would do; change nothing (--dry-run)\n"
+          "    /YES : Go ahead past the limit on mass action (--yes)\n"
+          "/LIMIT=P : Stop over P% of users deleted or 2.5 x P% changed (10)\n"
+          "  /QUIET : Only the users something happens to, no banner (-q)\n";
+    }
     expected +=
         "   /HELP : This message\n"
         "      /? : This message\n"
+        "-h --help: This message\n"
+        "--version: The program's name and version\n"
         "\n"
         "Please refer to GLENTARO.DOC for more details.\n";
     ASSERT_GE(out.size(), expected.size());

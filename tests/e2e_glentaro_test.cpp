@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <map>
 #include <set>
@@ -63,7 +64,8 @@ std::string ProgramPath() {
 
 struct RunResult {
   int exitCode = -1;
-  std::string output;
+  std::string output;   // standard output, and standard error unless split
+  std::string errors;   // standard error of a split run
 };
 
 // Waits for the child, at most a generous limit (a guard against a hang, not a measure).
@@ -79,23 +81,34 @@ int WaitFor(pid_t pid) {
   return -2;
 }
 
+std::string TakeFile(const std::string& path) {
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
+  unlink(path.c_str());
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Runs glentaro in dir; its output goes to files beside dir (standard error to a file of its
+// own when splitErrors).
 RunResult RunGlentaro(const std::string& dir, const std::string& when = kToday,
-                      const std::vector<std::string>& args = {}) {
-  std::string outputPath = dir + "/../" + "glentaro_out_" + std::to_string(getpid());
+                      const std::vector<std::string>& args = {}, bool splitErrors = false) {
+  const std::string outputPath = dir + "/../" + "glentaro_out_" + std::to_string(getpid());
+  const std::string errorPath = outputPath + ".err";
   int fd = open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  int errorFd = splitErrors ? open(errorPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600) : fd;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fd, 1);
-    dup2(fd, 2);
+    dup2(errorFd, 2);
     close(fd);
+    if (splitErrors) close(errorFd);
     ExecGlentaro(dir, when, args);
   }
   close(fd);
+  if (splitErrors) close(errorFd);
   RunResult result;
   result.exitCode = WaitFor(pid);
-  std::vector<uint8_t> bytes = ReadFileBytes(outputPath);
-  result.output.assign(bytes.begin(), bytes.end());
-  unlink(outputPath.c_str());
+  result.output = TakeFile(outputPath);
+  if (splitErrors) result.errors = TakeFile(errorPath);
   return result;
 }
 
@@ -133,7 +146,7 @@ const std::vector<std::string> kReportHeader = {
 const std::vector<std::string> kReportFooter = {"\\wh", "--- \\lbGlentaro \\lrv1.00\\no"};
 
 // GLENTARO.LOG as lines (CR LF), with the leading "hh:mm" of every line taken off.
-std::vector<std::string> LogLines(const std::string& dir, bool keepTimes = false) {
+std::vector<std::string> LogLines(const std::string& dir, bool keepTimes = false, bool keepSummary = false) {
   std::vector<uint8_t> bytes = ReadFileBytes(dir + "/GLENTARO.LOG");
   std::string text(bytes.begin(), bytes.end());
   std::vector<std::string> lines;
@@ -146,6 +159,11 @@ std::vector<std::string> LogLines(const std::string& dir, bool keepTimes = false
     }
     std::string line = text.substr(pos, end - pos);
     if (!keepTimes && line.size() >= 5 && line[2] == ':' && isdigit(line[0]) && isdigit(line[4])) line.erase(0, 5);
+    // The summary line has tests of its own (SummaryCountsWhatWasDone).
+    if (!keepSummary && line.find(" users visited, ") != std::string::npos) {
+      pos = end + 2;
+      continue;
+    }
     lines.push_back(line);
     pos = end + 2;
   }
@@ -439,7 +457,8 @@ TEST_P(GlentaroDeletion, DeletingDuringTheWalkNeitherSkipsNorRepeats) {
   std::map<std::string, uint32_t> recordOf;
   for (uint32_t i = 0; i < order.size(); ++i) recordOf[order[i]] = i + 1;
 
-  RunResult run = RunGlentaro(dir_.path());
+  // A third of the users go: /YES lifts the limit on mass action.
+  RunResult run = RunGlentaro(dir_.path(), kToday, {"/YES"});
   ASSERT_EQ(run.exitCode, 0) << run.output.substr(0, 2000);
 
   // Every user shown exactly once, in name order.
@@ -530,7 +549,8 @@ TEST_F(Glentaro, ReportDecision) {
       {"no changes, not forced", false, {}, "REPORTS", "SYSOP", ""},
       {"no changes, forced as second argument", false, {"/bios", "/Force"}, "REPORTS", "SYSOP",
        "  Sent report to SYSOP on subboard REPORTS."},
-      {"forced as third argument is not looked at", false, {"/bios", "x", "/FORCE"}, "REPORTS", "SYSOP", ""},
+      {"forced as third argument", false, {"/bios", "-q", "/FORCE"}, "REPORTS", "SYSOP",
+       "  Sent report to SYSOP on subboard REPORTS."},
       {"forced, empty subboard", false, {"/FORCE"}, "", "SYSOP", "  ** Unable to send report on subboard ."},
       {"changes", true, {}, "REPORTS", "SYSOP", "  Sent report to SYSOP on subboard REPORTS."},
       {"changes, no addressee, forced", true, {"/FORCE"}, "REPORTS", "", ""},
@@ -581,7 +601,7 @@ TEST_F(Glentaro, LongReportIsPostedWholeInSeveralMessages) {
   rules.reportSub = "REPORTS";
   rules.reportAddressee = "SYSOP";
   testsupport::WriteRules(Path("GLENTARO.CFG"), rules);
-  ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
+  ASSERT_EQ(RunGlentaro(dir_.path(), kToday, {"--yes"}).exitCode, 0);
 
   std::vector<PostedMessage> posted = ReadMessages(Path("MSGS/REPORTS"));
   ASSERT_EQ(posted.size(), 2u);
@@ -829,10 +849,13 @@ TEST_F(Glentaro, HelpEndsWithZeroAndTouchesNoLog) {
     EXPECT_NE(run.output.find("Please refer to GLENTARO.DOC for more details."), std::string::npos);
     EXPECT_NE(access(Path("GLENTARO.LOG").c_str(), F_OK), 0) << help;
   }
-  // In the second place a help switch is not looked at: a normal run (here without rules).
-  RunResult run = RunGlentaro(dir_.path(), kToday, {"/FORCE", "/?"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(access(Path("GLENTARO.LOG").c_str(), F_OK), 0);
+  // In any place a help switch shows the help.
+  for (const char* help : {"-h", "--help", "--HELP"}) {
+    RunResult run = RunGlentaro(dir_.path(), kToday, {"/FORCE", help});
+    EXPECT_EQ(run.exitCode, 0) << help;
+    EXPECT_NE(run.output.find("  /FORCE : Force a report to be mailed"), std::string::npos) << run.output;
+    EXPECT_NE(access(Path("GLENTARO.LOG").c_str(), F_OK), 0) << help;
+  }
 }
 
 TEST_F(Glentaro, UnwritableLogEndsWithItsErrorCode) {
@@ -887,7 +910,7 @@ TEST_P(GlentaroBreak, MidRunEndLeavesNothingHalfDone) {
     dup2(pipeFds[1], 1);
     dup2(pipeFds[1], 2);
     close(pipeFds[1]);
-    ExecGlentaro(dir_.path(), kToday, {});
+    ExecGlentaro(dir_.path(), kToday, {"/YES"});
   }
   close(pipeFds[1]);
   // Wait until the walk has begun changing users (a guard limit only against a hang).
@@ -933,3 +956,224 @@ INSTANTIATE_TEST_SUITE_P(Signals, GlentaroBreak,
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+// ---- Decide, then act: the command line, the dry run, the limit and the summary ---------------
+
+namespace {
+
+// Every file under dir with its bytes and modification time, to prove that nothing was written.
+std::map<std::string, std::pair<std::vector<uint8_t>, timespec>> Snapshot(const std::string& dir) {
+  std::map<std::string, std::pair<std::vector<uint8_t>, timespec>> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    struct stat st {};
+    stat(entry.path().c_str(), &st);
+    files[entry.path().string()] = {ReadFileBytes(entry.path().string()), st.st_mtim};
+  }
+  return files;
+}
+
+bool SameSnapshot(const std::map<std::string, std::pair<std::vector<uint8_t>, timespec>>& a,
+                  const std::map<std::string, std::pair<std::vector<uint8_t>, timespec>>& b, std::string& why) {
+  for (const auto& [path, file] : b) {
+    auto before = a.find(path);
+    if (before == a.end()) {
+      why = "created " + path;
+      return false;
+    }
+    if (before->second.first != file.first) {
+      why = "changed " + path;
+      return false;
+    }
+    if (before->second.second.tv_sec != file.second.tv_sec || before->second.second.tv_nsec != file.second.tv_nsec) {
+      why = "touched " + path;
+      return false;
+    }
+  }
+  if (a.size() != b.size()) {
+    why = "a file was removed";
+    return false;
+  }
+  return true;
+}
+
+// The rows of users in a run's output: the lines that begin with one of the names.
+std::vector<std::string> UserRows(const std::string& output, const std::vector<std::string>& names) {
+  std::vector<std::string> rows;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t end = output.find('\n', pos);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(pos, end - pos);
+    for (const std::string& name : names) {
+      if (line.rfind(Pad(name, 28), 0) == 0) rows.push_back(line);
+    }
+    pos = end + 1;
+  }
+  return rows;
+}
+
+// An installation with one user of every kind of action, notices for two of them and a report.
+Installation EveryActionInstallation(const std::string& dir) {
+  Installation inst = ReportInstallation(dir);
+  inst.users = {U("ALICE", 1, Date(2026, 12, 1)),    // A -> B, with the day-0 notice A0.TXT
+                U("BOB", 6, Date(2026, 12, 2)),      // F: deleted, with his alias
+                U("CAROL", 1, Date(2026, 12, 28)),   // A7.TXT
+                U("DAVE", 1, Date(2027, 6, 1))};     // nothing
+  inst.users[1].alias = "ROBIN";
+  testsupport::WriteInstallation(inst);
+  testsupport::Rules rules = StandardRules();
+  rules.reportSub = "REPORTS";
+  rules.reportAddressee = "SYSOP";
+  testsupport::WriteRules(dir + "/GLENTARO.CFG", rules);
+  testsupport::WriteNotice(dir + "/A0.TXT", {"Your access has changed."});
+  testsupport::WriteNotice(dir + "/A7.TXT", {"Your access ends in a week."});
+  return inst;
+}
+
+}  // namespace
+
+TEST_F(Glentaro, ArgumentsThatAreNoSwitchEndBeforeAnyFileIsTouched) {
+  EveryActionInstallation(dir_.path());
+  const auto before = Snapshot(dir_.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string refused;   // the argument named
+    std::string why;
+  } cases[] = {
+      {{"/X"}, "/X", "unknown argument"},
+      {{"foo"}, "foo", "unknown argument"},
+      {{"/FORCE", "/BIOS", "bar"}, "bar", "unknown argument"},
+      {{"--dry"}, "--dry", "unknown argument"},
+      {{"/LIMIT=abc"}, "/LIMIT=abc", "the limit must be a percentage 0..100 in"},
+      {{"/LIMIT=101"}, "/LIMIT=101", "the limit must be a percentage 0..100 in"},
+  };
+  for (const Case& c : cases) {
+    RunResult run = RunGlentaro(dir_.path(), kToday, c.args, true);
+    EXPECT_EQ(run.exitCode, 1) << c.refused;
+    EXPECT_EQ(run.errors, "glentaro: " + c.why + " \"" + c.refused + "\"; see glentaro --help\n");
+    EXPECT_EQ(run.output, "") << c.refused;
+    std::string why;
+    EXPECT_TRUE(SameSnapshot(before, Snapshot(dir_.path()), why)) << c.refused << ": " << why;
+  }
+  RunResult version = RunGlentaro(dir_.path(), kToday, {"--version"}, true);
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.output, "glentaro 1.00\n");
+  std::string why;
+  EXPECT_TRUE(SameSnapshot(before, Snapshot(dir_.path()), why)) << why;
+}
+
+TEST_F(Glentaro, DryRunWritesNothingAndShowsWhatTheRunThenDoes) {
+  EveryActionInstallation(dir_.path());
+  const auto before = Snapshot(dir_.path());
+  RunResult dry = RunGlentaro(dir_.path(), kToday, {"--dry-run"});
+  EXPECT_EQ(dry.exitCode, 0) << dry.output;
+  std::string why;
+  EXPECT_TRUE(SameSnapshot(before, Snapshot(dir_.path()), why)) << why;
+  EXPECT_NE(dry.output.find("Tonight: 1 to change and 1 to delete of 4 users."), std::string::npos) << dry.output;
+  EXPECT_NE(dry.output.find("Within the limit on mass action."), std::string::npos);
+  EXPECT_NE(dry.output.find("  A0.TXT to ALICE\n  A7.TXT to CAROL\n"), std::string::npos) << dry.output.substr(dry.output.find("Tonight"));
+  EXPECT_NE(dry.output.find("The report that would be posted to SYSOP on subboard REPORTS:"), std::string::npos);
+  EXPECT_NE(dry.output.find(ReportLine("BOB", 6, Date(2026, 12, 2), "Delete")), std::string::npos);
+  EXPECT_NE(dry.output.find(UserLine("CAROL", 1, Date(2026, 12, 28), "Notify")), std::string::npos);
+  EXPECT_NE(dry.output.find("  Sent report"), std::string::npos) << "the held log lines end the dry run";
+
+  // The real run then shows the same rows and does what the dry run said.
+  RunResult real = RunGlentaro(dir_.path(), kToday, {"/QUIET"});
+  EXPECT_EQ(real.exitCode, 0) << real.output;
+  const std::vector<std::string> names = {"ALICE", "BOB", "CAROL", "DAVE"};
+  std::vector<std::string> dryRows = UserRows(dry.output, names);
+  dryRows.erase(std::remove_if(dryRows.begin(), dryRows.end(), [](const std::string& r) { return r.ends_with("None"); }),
+                dryRows.end());
+  EXPECT_EQ(dryRows, UserRows(real.output, names));
+  EXPECT_EQ(dryRows.size(), 3u);
+  EXPECT_EQ(ReadMessages(Path("MSGS/MAIL")).size(), 2u);
+  EXPECT_EQ(testsupport::FindUserRecord(Path("USER.SL2"), "BOB"), 0u);
+
+  // /DRY /FORCE on a night without changes shows the report /FORCE would post.
+  const auto after = Snapshot(dir_.path());
+  RunResult forced = RunGlentaro(dir_.path(), "2026-12-22 10:30:00", {"/QUIET", "/FORCE", "/DRY"});
+  EXPECT_EQ(forced.exitCode, 0);
+  EXPECT_NE(forced.output.find("The report that would be posted to SYSOP on subboard REPORTS:"), std::string::npos)
+      << forced.output;
+  EXPECT_TRUE(SameSnapshot(after, Snapshot(dir_.path()), why)) << why;
+}
+
+// The limit on mass action, just under and just over each bound.
+TEST_F(Glentaro, LimitOnMassActionStopsBeforeAnyChange) {
+  struct Case {
+    const char* what;
+    int users, deletions, changes;
+    std::vector<std::string> args;
+    bool stopped;
+    const char* line;
+  } cases[] = {
+      {"21 of 200 deleted", 200, 21, 0, {}, true, "** Stopped: tonight would delete 21 of 200 users; run with /YES to go ahead **"},
+      {"21 of 210 is 10%", 210, 21, 0, {}, false, ""},
+      {"20 deletions never stop", 100, 20, 0, {}, false, ""},
+      {"51 of 200 changed", 200, 0, 51, {}, true, "** Stopped: tonight would change 51 of 200 users; run with /YES to go ahead **"},
+      {"51 of 204 is 25%", 204, 0, 51, {}, false, ""},
+      {"50 changes never stop", 100, 0, 50, {}, false, ""},
+      {"both", 200, 30, 60, {}, true, "** Stopped: would delete 30, change 60 of 200; run with /YES to go ahead **"},
+      {"/YES", 200, 30, 60, {"/YES"}, false, ""},
+      {"/LIMIT=15", 200, 30, 0, {"/LIMIT=15"}, false, ""},
+      {"/LIMIT=14", 200, 30, 0, {"/limit=14"}, true, "** Stopped: tonight would delete 30 of 200 users; run with /YES to go ahead **"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Installation inst = BaseInstallation(dir.path());
+    for (int i = 0; i < c.users; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "USER %04d", i);
+      const bool deleted = i < c.deletions, changed = !deleted && i < c.deletions + c.changes;
+      inst.users.push_back(U(name, deleted ? 6 : 1, deleted || changed ? Date(2026, 12, 1) : Date(2027, 6, 1)));
+    }
+    testsupport::WriteInstallation(inst);
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), StandardRules());
+    const std::vector<uint8_t> usersBefore = ReadFileBytes(dir.File("USER.SL2"));
+    std::vector<std::string> args = c.args;
+    args.push_back("/QUIET");
+    RunResult run = RunGlentaro(dir.path(), kToday, args, true);
+    if (c.stopped) {
+      EXPECT_EQ(run.exitCode, 3) << run.output;
+      EXPECT_EQ(ReadFileBytes(dir.File("USER.SL2")), usersBefore);
+      EXPECT_EQ(run.errors, std::string(c.line) + "\n");
+      EXPECT_EQ(LogLines(dir.path()).back(), std::string("  ") + c.line);
+    } else {
+      EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+      EXPECT_EQ(run.errors, "");
+      EXPECT_NE(ReadFileBytes(dir.File("USER.SL2")), usersBefore);
+    }
+    // A dry run says the same and writes nothing.
+    const auto before = Snapshot(dir.path());
+    RunResult dry = RunGlentaro(dir.path(), kToday, {"/QUIET", "/DRY"}, true);
+    EXPECT_EQ(dry.exitCode, 0);
+    std::string why;
+    EXPECT_TRUE(SameSnapshot(before, Snapshot(dir.path()), why)) << why;
+    if (c.stopped && c.args.empty()) {
+      EXPECT_EQ(dry.errors, std::string(c.line) + "\n");
+    }
+  }
+}
+
+// The summary, the last line before "Normal Termination."; a quiet run shows only the users
+// something happened to, and in plain output a failure line goes to standard error.
+TEST_F(Glentaro, SummaryQuietRowsAndFailuresOnStandardError) {
+  Installation inst = EveryActionInstallation(dir_.path());
+  testsupport::Rules rules = StandardRules();
+  rules.reportSub = "NOSUCH";   // no message base: the report cannot be posted
+  rules.reportAddressee = "SYSOP";
+  testsupport::WriteRules(Path("GLENTARO.CFG"), rules);
+  RunResult run = RunGlentaro(dir_.path(), kToday, {"-q"}, true);
+  EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+  const std::string summary = "4 users visited, 1 changed, 1 deleted, 2 mailed, 0 failed.";
+  std::vector<std::string> log = LogLines(dir_.path(), false, true);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "  " + summary);
+  EXPECT_EQ(run.output.find("G L E N T A R O"), std::string::npos) << run.output;
+  EXPECT_EQ(UserRows(run.output, {"ALICE", "BOB", "CAROL", "DAVE"}).size(), 3u) << run.output;
+  EXPECT_NE(run.output.find(summary + "\n"), std::string::npos) << run.output;
+  EXPECT_EQ(run.errors, "** Unable to send report on subboard NOSUCH.\n");
+  EXPECT_EQ(run.output.find("Unable to send report"), std::string::npos);
+}

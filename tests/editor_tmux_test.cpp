@@ -2,8 +2,9 @@
 // capture-pane shows what the operator sees, and the files it leaves are checked byte for byte.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,14 +225,14 @@ TEST_F(EditorTmuxTest, MissingRuleFileIsCreatedOrTheEditorEnds) {
   }
 }
 
-TEST_F(EditorTmuxTest, OnlyTheFirstParameterIsASwitch) {
+TEST_F(EditorTmuxTest, SwitchesInAnyPlace) {
   struct Case {
     std::string args;
     bool help;
   };
   const Case cases[] = {
       {"/HELP", true}, {"/help", true}, {"\"/?\"", true}, {"/bios", false},
-      {"/H", false},   {"/BIOS /HELP", false}, {"x /help", false},
+      {"-h", true},    {"/BIOS /HELP", true}, {"--help", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -548,6 +549,34 @@ TEST(EditorInputTest, EndOfInputEndsTheEditor) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(std::atoi(ReadFileText(dir.File("code")).c_str()), 129) << ReadFileText(dir.File("screen"));
     EXPECT_EQ(testsupport::ReadFileBytes(dir.File("GLENTARO.CFG")), before);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An argument that is no switch ends glentcfg before any file is opened: one line on standard
+// error, exit code 1, and no rule file created. --version answers without a screen.
+TEST(EditorCommandLine, UnknownArgumentsAndVersion) {
+  struct Case {
+    std::string args;
+    int exitCode;
+    std::string out, err;
+  } cases[] = {
+      {"foo", 1, "", "glentcfg: unknown argument \"foo\"; see glentcfg --help\n"},
+      {"/BIOS /FORCE", 1, "", "glentcfg: unknown argument \"/FORCE\"; see glentcfg --help\n"},
+      {"--version", 0, "glentcfg 1.00\n", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string command = "cd '" + dir.path() + "' && '" + GlentcfgPath() + "' " + c.args +
+                                " >out.txt 2>err.txt </dev/null";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << c.args;
+    EXPECT_EQ(ReadFileText(dir.File("out.txt")), c.out) << c.args;
+    EXPECT_EQ(ReadFileText(dir.File("err.txt")), c.err) << c.args;
+    EXPECT_FALSE(Exists(dir.File("GLENTARO.CFG"))) << c.args;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "hostdata/multitasker.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
+#include "platform/clock.h"
 #include "platform/dos_file.h"
 #include "platform/program.h"
 #include "platform/screen.h"
@@ -42,6 +43,9 @@ std::string LogText(const std::string& dir) {
 }
 
 void StartLayers() {
+  static const platform::DosDate kDate{2026, 12, 21};
+  static const platform::DosTime kTime{10, 30, 0, 0};
+  platform::SetFixedDateTime(&kDate, &kTime);
   platform::ScreenInit();
   hostdata::DetectMultitasker();
   hostdata::SharedFileInit();
@@ -82,10 +86,13 @@ TEST_F(RunClaims, NoticeIsClaimedExactlyWhenStored) {
     testsupport::ChildResult child = testsupport::RunChild(
         [nth] {
           StartLayers();
-          hostdata::FindUser("ALICE", hostdata::CurrentUser.data());
+          run::BeginReport();
+          // ALICE expires on 28 December: a week ahead, A7.TXT is hers.
+          uint32_t recordNo = hostdata::FindUser("ALICE", hostdata::CurrentUser.data());
           platform::InjectFault(platform::FaultKind::kLock, nth, platform::DosError::kLockViolation, true);
-          bool sent = run::SendNotice("ALICE", 1, 7, true);
+          run::ProcessUser(hostdata::CurrentUser.data(), recordNo);
           platform::ClearFaults();
+          const bool sent = run::Counts.mailed == 1;
           run::CloseRunLog();
           platform::Terminate(sent == run::ChangesMade ? (sent ? 10 : 11) : 12);
         },

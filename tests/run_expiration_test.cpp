@@ -1,5 +1,5 @@
-// The pieces of the expiration run that need no installation: date arithmetic, colour codes,
-// notice file names and texts, the report decision and the splitting of a long report.
+// The pieces of the expiration run that need no installation: colour codes, notice file names
+// and texts, the report decision and the splitting of a long report.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,61 +14,7 @@
 
 namespace {
 
-using hostdata::PackedDate;
 
-PackedDate P(int year, int month, int day) {
-  return PackedDate{static_cast<uint8_t>(year), static_cast<uint8_t>(month), static_cast<uint8_t>(day)};
-}
-
-TEST(RunAddDays, CalendarOnTwoDigitYears) {
-  struct Case {
-    PackedDate from;
-    uint16_t days;
-    PackedDate to;
-  };
-  const Case cases[] = {
-      {P(99, 12, 31), 1, P(0, 1, 1)},      // across 99/00
-      {P(0, 2, 28), 1, P(0, 2, 29)},       // 2000 is a leap year
-      {P(0, 2, 29), 1, P(0, 3, 1)},
-      {P(26, 2, 28), 1, P(26, 3, 1)},      // 2026 is not
-      {P(28, 2, 28), 1, P(28, 2, 29)},
-      {P(26, 12, 21), 30, P(27, 1, 20)},
-      {P(26, 12, 21), 365, P(27, 12, 21)},
-      {P(27, 12, 21), 366, P(28, 12, 21)}, // 2028 holds 29 February
-      {P(94, 7, 3), 0, P(94, 7, 3)},
-      {P(0, 1, 1), 0, P(0, 1, 1)},
-      {P(95, 1, 31), 29, P(95, 3, 1)},
-      {P(99, 1, 1), 1000, P(1, 9, 27)},
-  };
-  for (const Case& c : cases) {
-    PackedDate got = run::AddDays(c.from.day, c.from.month, c.from.year, c.days);
-    EXPECT_EQ(got, c.to) << int(c.from.year) << "-" << int(c.from.month) << "-" << int(c.from.day) << " + "
-                         << c.days << " gave " << int(got.year) << "-" << int(got.month) << "-" << int(got.day);
-  }
-}
-
-// A new expiration ends at 31 December 2086 at the latest: a later one would be stored with a
-// year that reads back as 19xx. 2026-12-21 + 21925 days is 2086-12-31 exactly.
-TEST(RunNewExpiration, ClampedToTheLastDayTheYearCanHold) {
-  struct Case {
-    PackedDate today;
-    uint16_t days;
-    PackedDate to;
-  };
-  const Case cases[] = {
-      {P(26, 12, 21), 0, P(0, 0, 0)},          // no expiration
-      {P(26, 12, 21), 30, P(27, 1, 20)},
-      {P(26, 12, 21), 21925, P(86, 12, 31)},   // the last day, reached exactly
-      {P(26, 12, 21), 21926, P(86, 12, 31)},
-      {P(26, 12, 21), 30000, P(86, 12, 31)},
-      {P(26, 12, 21), 65535, P(86, 12, 31)},   // beyond what the 16-bit arithmetic holds
-      {P(95, 6, 1), 30000, P(77, 7, 20)},
-  };
-  for (const Case& c : cases) {
-    PackedDate got = run::NewExpiration(c.today, c.days);
-    EXPECT_EQ(got, c.to) << c.days << " days gave " << int(got.year) << "-" << int(got.month) << "-" << int(got.day);
-  }
-}
 
 TEST(RunLog, ColourCodes) {
   struct Case {

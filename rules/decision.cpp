@@ -1,0 +1,79 @@
+// What the rules do to one user tonight (see decision.h).
+#include "rules/decision.h"
+
+#include "hostdata/access_match.h"
+#include "hostdata/host_config.h"
+#include "hostdata/user_file.h"
+
+namespace rules {
+
+namespace {
+
+// Days before month m + 1 (m = 0..12) of an ordinary and of a leap year.
+constexpr uint16_t kCumulative[2][13] = {
+    {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
+    {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
+
+bool IsLeap(uint32_t year) { return year % 4 == 0; }
+
+uint16_t Cumulative(bool leap, int month) {
+  if (month < 0) month = 0;
+  if (month > 12) month = 12;
+  return kCumulative[leap ? 1 : 0][month];
+}
+
+// The last day the stored two-digit year can hold: year bytes 00..86 are 2000..2086.
+constexpr hostdata::PackedDate kLastStoredDate{86, 12, 31};
+
+}  // namespace
+
+Decision Decide(const uint8_t* user, hostdata::PackedDate today, const RuleConfig& rules) {
+  Decision decision;
+  decision.definition = hostdata::FindAccessDefinition(user);
+  decision.expiration = hostdata::GetPackedDate(user + hostdata::kExpirationOfs);
+  decision.daysLeft = hostdata::DaysBetween(decision.expiration, today);
+  // The all-zero date means no expiration; a date in 2000 has year byte 0 and is a real date.
+  const bool expired = !decision.expiration.IsZero() && decision.daysLeft <= 0;
+  if (!expired) {
+    decision.action = Action::kNotice;
+    return decision;
+  }
+  const uint8_t rule = decision.definition > 0 ? ChangeTo(rules, decision.definition) : UnknownChangeTo(rules);
+  if (rule >= 1 && rule <= hostdata::kDefinitionCount) {
+    decision.action = Action::kChange;
+    decision.target = rule;
+    decision.newExpiration = NewExpiration(today, static_cast<uint16_t>(hostdata::DefinitionDays(rule)));
+  } else if (rule == kTargetDelete) {
+    decision.action = Action::kDelete;
+  }
+  return decision;
+}
+
+int16_t NoticeDays(const Decision& decision) { return static_cast<int16_t>(decision.daysLeft); }
+
+hostdata::PackedDate AddDays(uint8_t day, uint8_t month, uint8_t year, uint16_t days) {
+  const bool leapYear = IsLeap(year);
+  uint16_t s = static_cast<uint16_t>(365u * year + year / 4u - (leapYear ? 1u : 0u) +
+                                     Cumulative(leapYear, month - 1) + day + days);
+  uint32_t y = (4u * static_cast<uint32_t>(s)) / 1461u;
+  uint16_t r = static_cast<uint16_t>(s - (365u * y + y / 4u) + (IsLeap(y) ? 1u : 0u));
+  int m = 0;
+  while (m < 12 && Cumulative(IsLeap(y), m) < r) ++m;
+  hostdata::PackedDate result;
+  result.year = static_cast<uint8_t>(y % 100);
+  result.month = static_cast<uint8_t>(m);
+  result.day = static_cast<uint8_t>(r - Cumulative(IsLeap(y), m - 1));
+  return result;
+}
+
+hostdata::PackedDate NewExpiration(hostdata::PackedDate today, uint16_t days) {
+  if (days == 0) return hostdata::PackedDate{};
+  // Past 2086 the two-digit year would read back as 19xx, and the user would expire again the
+  // next night: the last day the stored year can hold is as far as an expiration goes.
+  if (hostdata::DayNumber(today) + static_cast<int32_t>(days) > hostdata::DayNumber(kLastStoredDate)) {
+    return kLastStoredDate;
+  }
+  return AddDays(today.day, today.month, today.year, days);
+}
+
+}  // namespace rules

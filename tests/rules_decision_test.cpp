@@ -1,0 +1,148 @@
+// What the rules do to a user, decided from record bytes, today and the rules alone: the
+// decision table, the host's date arithmetic and the latest expiration the stored year holds.
+#include "rules/decision.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "hostdata/host_config.h"
+#include "hostdata/user_file.h"
+#include "platform/bytes.h"
+
+namespace {
+
+using hostdata::PackedDate;
+using rules::Action;
+
+PackedDate P(int year, int month, int day) {
+  return PackedDate{static_cast<uint8_t>(year), static_cast<uint8_t>(month), static_cast<uint8_t>(day)};
+}
+
+TEST(RulesAddDays, CalendarOnTwoDigitYears) {
+  struct Case {
+    PackedDate from;
+    uint16_t days;
+    PackedDate to;
+  };
+  const Case cases[] = {
+      {P(99, 12, 31), 1, P(0, 1, 1)},      // across 99/00
+      {P(0, 2, 28), 1, P(0, 2, 29)},       // 2000 is a leap year
+      {P(0, 2, 29), 1, P(0, 3, 1)},
+      {P(26, 2, 28), 1, P(26, 3, 1)},      // 2026 is not
+      {P(28, 2, 28), 1, P(28, 2, 29)},
+      {P(26, 12, 21), 30, P(27, 1, 20)},
+      {P(26, 12, 21), 365, P(27, 12, 21)},
+      {P(27, 12, 21), 366, P(28, 12, 21)}, // 2028 holds 29 February
+      {P(94, 7, 3), 0, P(94, 7, 3)},
+      {P(0, 1, 1), 0, P(0, 1, 1)},
+      {P(95, 1, 31), 29, P(95, 3, 1)},
+      {P(99, 1, 1), 1000, P(1, 9, 27)},
+  };
+  for (const Case& c : cases) {
+    PackedDate got = rules::AddDays(c.from.day, c.from.month, c.from.year, c.days);
+    EXPECT_EQ(got, c.to) << int(c.from.year) << "-" << int(c.from.month) << "-" << int(c.from.day) << " + "
+                         << c.days << " gave " << int(got.year) << "-" << int(got.month) << "-" << int(got.day);
+  }
+}
+
+// A new expiration ends at 31 December 2086 at the latest: a later one would be stored with a
+// year that reads back as 19xx. 2026-12-21 + 21925 days is 2086-12-31 exactly.
+TEST(RulesNewExpiration, ClampedToTheLastDayTheYearCanHold) {
+  struct Case {
+    PackedDate today;
+    uint16_t days;
+    PackedDate to;
+  };
+  const Case cases[] = {
+      {P(26, 12, 21), 0, P(0, 0, 0)},          // no expiration
+      {P(26, 12, 21), 30, P(27, 1, 20)},
+      {P(26, 12, 21), 21925, P(86, 12, 31)},   // the last day, reached exactly
+      {P(26, 12, 21), 21926, P(86, 12, 31)},
+      {P(26, 12, 21), 30000, P(86, 12, 31)},
+      {P(26, 12, 21), 65535, P(86, 12, 31)},   // beyond what the 16-bit arithmetic holds
+      {P(95, 6, 1), 30000, P(77, 7, 20)},
+  };
+  for (const Case& c : cases) {
+    PackedDate got = rules::NewExpiration(c.today, c.days);
+    EXPECT_EQ(got, c.to) << c.days << " days gave " << int(got.year) << "-" << int(got.month) << "-" << int(got.day);
+  }
+}
+
+// Definition k holds Atrb {k}, Msg = File = 10k, Time 30 + k and k * 10 days; a user of the
+// unknown set matches none of them.
+class RulesDecide : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(hostdata::HostConfig, 0, hostdata::kHostConfigSize);
+    for (int k = 1; k <= hostdata::kDefinitionCount; ++k) {
+      uint8_t* def = hostdata::HostConfig + hostdata::kAccessDefinitionBase + hostdata::kAccessDefinitionSize * k;
+      platform::PutU16Le(def + hostdata::kDefDaysOfs, static_cast<uint16_t>(k * 10));
+      def[hostdata::kDefAtrbOfs + k / 8] = static_cast<uint8_t>(1u << (k % 8));
+      platform::PutU16Le(def + hostdata::kDefMsgOfs, static_cast<uint16_t>(10 * k));
+      platform::PutU16Le(def + hostdata::kDefFileOfs, static_cast<uint16_t>(10 * k));
+      platform::PutU16Le(def + hostdata::kDefTimeOfs, static_cast<uint16_t>(30 + k));
+    }
+    platform::PutU16Le(hostdata::HostConfig + hostdata::kAccessDefinitionBase + hostdata::kAccessDefinitionSize * 4 +
+                           hostdata::kDefDaysOfs,
+                       0);   // D: 0 days
+  }
+  // A record of definition k (0: the unknown set) expiring on expiration.
+  static std::vector<uint8_t> User(int k, PackedDate expiration) {
+    std::vector<uint8_t> user(256, 0);
+    if (k > 0) {
+      const uint8_t* def = hostdata::AccessDefinition(k);
+      std::memcpy(user.data() + hostdata::kAtrbOfs, def + hostdata::kDefAtrbOfs, hostdata::kAccessBlockSize);
+    } else {
+      platform::PutU16Le(user.data() + hostdata::kMsgOfs, 999);
+    }
+    hostdata::PutPackedDate(user.data() + hostdata::kExpirationOfs, expiration);
+    return user;
+  }
+};
+
+TEST_F(RulesDecide, FromRecordTodayAndRules) {
+  rules::RuleConfig config;
+  rules::SetChangeTo(config, 1, 2);     // A -> B
+  rules::SetChangeTo(config, 3, 3);     // C -> C: renewal
+  rules::SetChangeTo(config, 5, 4);     // E -> D, which has no expiration
+  rules::SetChangeTo(config, 6, rules::kTargetDelete);
+  rules::SetChangeTo(config, 7, 27);    // not a target
+  rules::SetUnknownChangeTo(config, 3);
+  const PackedDate today = P(26, 12, 21);
+  struct Case {
+    const char* what;
+    int k;
+    PackedDate expiration;
+    Action action;
+    int target;
+    PackedDate newExpiration;
+    int32_t daysLeft;
+  } cases[] = {
+      {"expires today", 1, P(26, 12, 21), Action::kChange, 2, P(27, 1, 10), 0},
+      {"expired long ago", 1, P(95, 3, 1), Action::kChange, 2, P(27, 1, 10), -11618},
+      {"tomorrow: a notice for 1 day", 1, P(26, 12, 22), Action::kNotice, 0, P(0, 0, 0), 1},
+      {"never expires", 1, P(0, 0, 0), Action::kNotice, 0, P(0, 0, 0), hostdata::DaysBetween(P(0, 0, 0), today)},
+      {"1 January 2000 is a real date", 1, P(0, 1, 1), Action::kChange, 2, P(27, 1, 10), -9851},
+      {"renewal", 3, P(26, 12, 1), Action::kChange, 3, P(27, 1, 20), -20},
+      {"to a definition of 0 days", 5, P(26, 12, 1), Action::kChange, 4, P(0, 0, 0), -20},
+      {"delete", 6, P(26, 12, 1), Action::kDelete, 0, P(0, 0, 0), -20},
+      {"rule 27 is no action", 7, P(26, 12, 1), Action::kNone, 0, P(0, 0, 0), -20},
+      {"rule 0 is no action", 8, P(26, 12, 1), Action::kNone, 0, P(0, 0, 0), -20},
+      {"the unknown set has a rule of its own", 0, P(26, 12, 1), Action::kChange, 3, P(27, 1, 20), -20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> user = User(c.k, c.expiration);
+    rules::Decision d = rules::Decide(user.data(), today, config);
+    EXPECT_EQ(d.action, c.action);
+    EXPECT_EQ(d.definition, c.k);
+    EXPECT_EQ(d.expiration, c.expiration);
+    EXPECT_EQ(d.target, c.target);
+    EXPECT_EQ(d.newExpiration, c.newExpiration);
+    EXPECT_EQ(d.daysLeft, c.daysLeft);
+  }
+}
+
+}  // namespace
