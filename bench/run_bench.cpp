@@ -6,7 +6,9 @@
 // records 1..N through the host-file layer in this process; the run is the real program in a
 // child process, timed from start to end, its peak memory (ru_maxrss) taken from wait4. Each is
 // measured several times and the fastest counts. Balanced and deep (name-order) trees are both
-// run; the aim is a run within three times the floor on the balanced tree.
+// run; the aim is a run within three times the floor on the balanced tree. Every case is run
+// twice: as the nightly run is (with the limit on mass action's read-only counting walk before
+// the real one) and with /YES, which leaves that walk out, so its cost shows on its own.
 //
 //   run_bench [users]
 //   run_bench --write DIR [users]   only writes the balanced installation into DIR (for a profiler)
@@ -35,7 +37,8 @@ constexpr int kRounds = 3;
 using testsupport::NumberedName;
 
 // Users of A expired (changed to B), of F expired (deleted) and of H not expired (left alone).
-void WriteBenchInstallation(const std::string& dir, int users, bool balanced, bool deletions = true) {
+void WriteBenchInstallation(const std::string& dir, int users, bool balanced, bool deletions = true,
+                            bool nothingToDo = false) {
   testsupport::Installation inst;
   inst.directory = dir;
   inst.definitions[1].days = 30;
@@ -49,7 +52,10 @@ void WriteBenchInstallation(const std::string& dir, int users, bool balanced, bo
   for (int i : order) {
     testsupport::User user;
     user.name = NumberedName(i);
-    if (i % 10 == 0) {
+    if (nothingToDo) {
+      user.definition = 8;
+      user.expiration = testsupport::Date(2086, 1, 1);
+    } else if (i % 10 == 0) {
       user.definition = 1;
       user.expiration = testsupport::Date(1999, 1, 1);
     } else if (i % 10 == 5) {
@@ -97,7 +103,7 @@ struct RunMeasure {
   int exitCode = -1;
 };
 
-RunMeasure RunProgram(const std::string& dir, const std::string& program) {
+RunMeasure RunProgram(const std::string& dir, const std::string& program, bool goAhead) {
   RunMeasure measure;
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) == nullptr || chdir(dir.c_str()) != 0) return measure;
@@ -106,7 +112,8 @@ RunMeasure RunProgram(const std::string& dir, const std::string& program) {
   posix_spawn_file_actions_addopen(&actions, 1, "screen.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   unsetenv("SLBBS");
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  char yes[] = "/YES";
+  char* argv[] = {const_cast<char*>(program.c_str()), goAhead ? yes : nullptr, nullptr};
   auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   int spawnError = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
@@ -139,39 +146,46 @@ int main(int argc, char** argv) {
     const char* what;
     bool balanced;
     bool deletions;
+    bool nothingToDo;
   };
   // Every deletion in a tree as deep as it has users searches from the root down to the user,
   // so the deep case grows with the square of its size: it runs on a tenth of the users. The
   // case without deletions (their users left alone) shows the share of the deletions' searches.
-  const Case cases[] = {{"balanced", true, true}, {"balanced, no deletions", true, false}, {"deep", false, true}};
+  const Case cases[] = {{"balanced", true, true, false},
+                        {"balanced, no deletions", true, false, false},
+                        {"balanced, nothing to do", true, false, true},
+                        {"deep", false, true, false}};
   for (const Case& c : cases) {
     const bool balanced = c.balanced;
     const int count = balanced ? users : users / 10;
     testsupport::TempDir dir;
-    double floorBest = 1e9, runBest = 1e9;
+    double floorBest = 1e9, runBest = 1e9, goAheadBest = 1e9;
     long peakKb = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < 2 * kRounds; ++round) {
+      const bool goAhead = round % 2 == 1;
       // Written by a child process, so this process stays small: a spawned program's peak memory
       // starts from the size of the process that spawned it.
       pid_t writer = fork();
       if (writer == 0) {
-        WriteBenchInstallation(dir.path(), count, balanced, c.deletions);
+        WriteBenchInstallation(dir.path(), count, balanced, c.deletions, c.nothingToDo);
         _exit(0);
       }
       int writerStatus = 0;
       waitpid(writer, &writerStatus, 0);
       floorBest = std::min(floorBest, FloorSeconds(dir.path()));
       if (chdir(cwd) != 0) return 1;
-      RunMeasure run = RunProgram(dir.path(), program);
+      RunMeasure run = RunProgram(dir.path(), program, goAhead);
       if (run.exitCode != 0) {
         std::fprintf(stderr, "glentaro ended with %d\n", run.exitCode);
         return 1;
       }
-      runBest = std::min(runBest, run.seconds);
+      (goAhead ? goAheadBest : runBest) = std::min(goAhead ? goAheadBest : runBest, run.seconds);
       peakKb = std::max(peakKb, run.peakKb);
     }
-    std::printf("  %-22s tree of %6d users: floor %.3f s, run %.3f s, ratio %.2f, run peak memory %ld KiB\n",
+    std::printf("  %-24s tree of %6d users: floor %.3f s, run %.3f s, ratio %.2f, run peak memory %ld KiB\n",
                 c.what, count, floorBest, runBest, runBest / floorBest, peakKb);
+    std::printf("  %-24s with /YES (no counting walk) %.3f s: the limit's walk costs %.3f s\n", "", goAheadBest,
+                runBest - goAheadBest);
     std::fflush(stdout);
   }
   return 0;

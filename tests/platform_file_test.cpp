@@ -213,6 +213,32 @@ TEST_F(DosFileTest, ReadsAndWritesAtPositions) {
   CloseFile(b);
 }
 
+// The dry run's guard: every write, create, erase and rename is refused with code 19 and changes
+// nothing, while reads and locks go on.
+TEST_F(DosFileTest, RefusedWritesChangeNothing) {
+  Handle h = kNoHandle;
+  ASSERT_EQ(OpenFile("C:\\BBS\\USER.SL2", h), 0);
+  SetWritesRefused(true);
+  uint32_t moved = 0;
+  EXPECT_EQ(WriteAt(h, "AB", 3, 2, moved), DosError::kWriteProtected);
+  Handle created = kNoHandle;
+  EXPECT_EQ(CreateFile("C:\\NEW.TXT", created), DosError::kWriteProtected);
+  EXPECT_EQ(CreateNewFile("C:\\NEW2.TXT", created), DosError::kWriteProtected);
+  EXPECT_EQ(EraseFile("C:\\BBS\\USER.SL2"), DosError::kWriteProtected);
+  EXPECT_EQ(RenameFile("C:\\BBS\\USER.SL2", "C:\\BBS\\OTHER.SL2"), DosError::kWriteProtected);
+  char buffer[10] = {};
+  EXPECT_EQ(ReadAt(h, buffer, 0, 10, moved), 0);
+  EXPECT_EQ(std::string(buffer, 10), "0123456789");
+  EXPECT_EQ(LockRange(h, 0, 12), 0);
+  EXPECT_EQ(UnlockRange(h, 0, 12), 0);
+  SetWritesRefused(false);
+  CloseFile(h);
+  EXPECT_FALSE(fs::exists(C("NEW.TXT")));
+  EXPECT_FALSE(fs::exists(C("NEW2.TXT")));
+  EXPECT_FALSE(fs::exists(C("BBS/OTHER.SL2")));
+  EXPECT_EQ(fs::file_size(C("BBS/user.sl2")), 10u);
+}
+
 TEST_F(DosFileTest, AttributesEraseAndRename) {
   FileAttributes at;
   ASSERT_EQ(GetAttributes("C:\\BBS\\USER.SL2", at), 0);
