@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   hostdata::HostFilesInit();
   hostdata::UserFileInit();
   posting::PostingInit();
-  hostdata::DelayMethod = 3;
+  hostdata::SkipDelaysForTest(true);
   hostdata::LockingEnabled = locking;
   platform::PutCounted(hostdata::HostConfig + hostdata::kDataPathOfs, hostdata::kDataPathCapacity, dir.path() + "/");
   if (!hostdata::OpenUserFiles()) {

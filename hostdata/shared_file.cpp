@@ -130,14 +130,14 @@ void ReportShareError(uint16_t code) {
     default: return;   // the caller waits and tries again
   }
   platform::WriteLn();
-  platform::WriteLn(message);
+  platform::WriteFailureLine(message);
   platform::Terminate(2);
 }
 
 uint16_t LockRegion(int op, platform::Handle handle, uint32_t offset, uint32_t length) {
   if (!LockingEnabled) return 0;
   if (DosMajor < 3 || (DosMajor == 3 && DosMinor < 30)) {
-    platform::WriteLn("DOS 3.3 or higher is required for running multinode systems.");
+    platform::WriteFailureLine("DOS 3.3 or higher is required for running multinode systems.");
     platform::Terminate(2);
   }
   if (op == 0) {
@@ -386,21 +386,18 @@ void ResyncSize(SharedFile& f) {
 void CommitFile(SharedFile& f) { (void)platform::CommitFile(f.handle); }
 
 void ReportFileError(SharedFile& f, const char* kind, uint16_t code) {
-  platform::Write(kind);
-  platform::Write(" Error ");
-  platform::Write(std::to_string(code));
-  platform::Write(" on file ");
-  platform::WriteLn(f.path);
+  platform::WriteFailureLine(std::string(kind) + " Error " + std::to_string(code) + " on file " + f.path);
   std::string k = kind;
   if (k == "READ" || k == "WRITE") platform::Terminate(2);
 }
 
-void ReportDamagedFile(const SharedFile& f, const char* what) {
+void ShowDamagedFile(const SharedFile& f, const char* what) {
   if (platform::WhereX() != 1) platform::WriteLn();
-  platform::Write("Damaged ");
-  platform::Write(what);
-  platform::Write(" in file ");
-  platform::WriteLn(f.path);
+  platform::WriteFailureLine(std::string("Damaged ") + what + " in file " + f.path);
+}
+
+void ReportDamagedFile(const SharedFile& f, const char* what) {
+  ShowDamagedFile(f, what);
   platform::Terminate(2);
 }
 

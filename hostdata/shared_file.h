@@ -122,6 +122,9 @@ void ReportFileError(SharedFile& f, const char* kind, uint16_t code);
 // A damaged file (a tree or chain whose links loop or point past its end, a record size too
 // small for the fields read): "Damaged <what> in file <path>", exit code 2.
 [[noreturn]] void ReportDamagedFile(const SharedFile& f, const char* what);
+// The same line, and the program goes on: for a change that is refused as a whole, which its
+// caller then reports.
+void ShowDamagedFile(const SharedFile& f, const char* what);
 
 // For tests: how many LockRegion calls reached the platform's lock call (op 0) and unlock call
 // (op 1) since the last reset. Calls made while LockingEnabled is false are not counted.

@@ -119,7 +119,7 @@ bool GeometryFits(const hostdata::SharedFile& f) {
 bool OpenBaseFile(hostdata::SharedFile& f) {
   if (!hostdata::OpenShared(f)) return false;
   if (GeometryFits(f)) return true;
-  ShowDamagedFile(f, kHeaderDamage);
+  hostdata::ShowDamagedFile(f, kHeaderDamage);
   return false;
 }
 
@@ -380,13 +380,6 @@ void WriteMember(const uint8_t* buffer, uint32_t recordNo) {
 
 // ---- Checks before the first write ---------------------------------------------------------
 
-void ShowDamagedFile(const hostdata::SharedFile& f, const char* what) {
-  if (platform::WhereX() != 1) platform::WriteLn();
-  platform::Write("Damaged ");
-  platform::Write(what);
-  platform::Write(" in file ");
-  platform::WriteLn(f.path);
-}
 
 bool CheckFileHeader(hostdata::SharedFile& f) {
   const uint16_t recordSize = f.RecordSize;
@@ -395,7 +388,7 @@ bool CheckFileHeader(hostdata::SharedFile& f) {
   const bool same = platform::GetU16Le(f.header + hostdata::kHeaderRecordSizeOfs) == recordSize &&
                     platform::GetU32Le(f.header + hostdata::kHeaderDataStartOfs) == dataStart;
   if (same && GeometryFits(f)) return true;
-  ShowDamagedFile(f, kHeaderDamage);
+  hostdata::ShowDamagedFile(f, kHeaderDamage);
   return false;
 }
 
@@ -405,7 +398,7 @@ bool CheckBaseHeader() {
   const bool sound = high >= 0 && high < INT32_MAX - static_cast<int32_t>(kBucketCount) &&
                      BaseField(kMessageCountOfs) >= 0 && BaseField(kMessageCountOfs) < INT32_MAX &&
                      BaseField(kFirstNumberOfs) >= 0 && BaseField(kLastNumberOfs) >= 0;
-  if (!sound) ShowDamagedFile(Base.headerFile, "base header");
+  if (!sound) hostdata::ShowDamagedFile(Base.headerFile, "base header");
   return sound;
 }
 
@@ -424,7 +417,7 @@ bool IsFreeRecord(hostdata::SharedFile& f, uint32_t recordNo, uint32_t count, ui
 // More keys found taken than the file has records: each clash is another header, so only a
 // damaged index can answer this (a guard that a sound index never reaches).
 bool TooManyClashes() {
-  ShowDamagedFile(Base.headerFile, kIndexDamage);
+  hostdata::ShowDamagedFile(Base.headerFile, kIndexDamage);
   return false;
 }
 
@@ -444,7 +437,7 @@ bool CheckFreeChain(hostdata::SharedFile& f, uint32_t taking) {
     if (sound && next != 0)
       sound = IsFreeRecord(f, next, count, afterNext) && std::find(seen.begin(), seen.end(), next) == seen.end();
     if (!sound) {
-      ShowDamagedFile(f, kFreeDamage);
+      hostdata::ShowDamagedFile(f, kFreeDamage);
       return false;
     }
     cur = next;
@@ -460,7 +453,7 @@ bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo) {
   while (walk.cur() != 0) {
     int32_t found = 0;
     if (!walk.Read(found)) {
-      ShowDamagedFile(Base.headerFile, kIndexDamage);
+      hostdata::ShowDamagedFile(Base.headerFile, kIndexDamage);
       return false;
     }
     if (found == key) {
@@ -522,12 +515,12 @@ bool LookUpMember(std::string_view name, uint8_t* buffer, uint32_t& recordNo) {
   // A search enters each record at most once; more steps than records can only be a loop.
   for (uint32_t steps = 1; cur != 0; ++steps) {
     if (cur > count || steps > count) {
-      ShowDamagedFile(Base.memberFile, kTreeDamage);
+      hostdata::ShowDamagedFile(Base.memberFile, kTreeDamage);
       return false;
     }
     hostdata::ReadRecord(Base.memberFile, cur, record.data());
     if (record[hostdata::kRecordStatusOfs] == hostdata::kStatusFree) {
-      ShowDamagedFile(Base.memberFile, kTreeDamage);
+      hostdata::ShowDamagedFile(Base.memberFile, kTreeDamage);
       return false;
     }
     const uint8_t order = CompareMemberName(key.data(), record.data());

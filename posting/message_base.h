@@ -204,11 +204,8 @@ uint32_t FindMember(std::string_view name, uint8_t* buffer);
 void WriteMember(const uint8_t* buffer, uint32_t recordNo);
 
 // ---- Checks before the first write ---------------------------------------------------------
-// Each answers false when it found damage, after showing it with ShowDamagedFile; none writes.
+// Each answers false when it found damage, after showing it with hostdata::ShowDamagedFile; none writes.
 
-// "Damaged <what> in file <path>" on a line of its own. Unlike ReportDamagedFile the program
-// goes on: a posting refused for a damaged base is the caller's to report.
-void ShowDamagedFile(const hostdata::SharedFile& f, const char* what);
 // The FileHeader read again (under the caller's lock): RecordSize and DataStart still those the
 // file was opened with, and fit for the file's records.
 bool CheckFileHeader(hostdata::SharedFile& f);

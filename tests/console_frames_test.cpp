@@ -27,9 +27,10 @@ class FrameTest : public ::testing::Test {
   void SetUp() override {
     platform::ScreenReset(false, &output_);
     SetProgram(Program::kGlentaro);
-    hostdata::DelayMethod = 3;  // no waiting in the banner
+    hostdata::SkipDelaysForTest(true);  // no waiting in the banner
   }
   void TearDown() override {
+    hostdata::SkipDelaysForTest(false);
     SetProgram(Program::kGlentaro);
     platform::ScreenReset(false, nullptr);
   }
@@ -152,7 +153,7 @@ TEST(ConsoleHelp, HelpScreensOfBothProgramsAsPlainLines) {
     testsupport::ChildResult result = testsupport::RunChild([program] {
       platform::ScreenInit();
       SetProgram(program);
-      hostdata::DelayMethod = 3;
+      hostdata::SkipDelaysForTest(true);
       ShowHelp();
     });
     EXPECT_EQ(result.exitCode, 0);

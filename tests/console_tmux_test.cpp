@@ -68,7 +68,7 @@ TEST(ConsoleTmux, Demo) {
   platform::ScreenInit();
   platform::InstallSignalHandlers();
   platform::KeyboardInit();
-  hostdata::DelayMethod = 3;
+  hostdata::SkipDelaysForTest(true);
   console::SetColors(7, 0);
   platform::ClrScr();
   console::DrawFrame(true, 2, 3, 6, 40, "Demo frame", 8, 14, 1);

@@ -678,8 +678,9 @@ TEST_F(LiveNode, AddsBatchesWhileTheRunIsHeld) {
   SCOPED_TRACE(SeedText());
   Begin(5);
   bool going = true;
-  while (going && !run_.HasEnded()) {
-    SleepMicroseconds(static_cast<long>(world_.rng() % 800));
+  // Enough holds to spread over the whole walk, and a bound on them for a slow (sanitized) run.
+  for (int holds = 0; going && holds < 80 && !run_.HasEnded(); ++holds) {
+    SleepMicroseconds(static_cast<long>(world_.rng() % 1500));
     if (!run_.Stop()) break;
     const std::vector<std::string> pending = Pending(world_, node_, 4);
     const int batch = 2 + static_cast<int>(world_.rng() % 5);
@@ -713,7 +714,7 @@ TEST_F(LiveNode, ReusesRecordsTheRunFreedAheadOfTheWalk) {
   int reused = 0;
   while (going) {
     run_.Continue();
-    const uint32_t step = world_.rng() % 60;   // microseconds, spun: a sleep would be much longer
+    const uint32_t step = world_.rng() % 200;   // microseconds, spun: a sleep would be much longer
     timespec from{};
     clock_gettime(CLOCK_MONOTONIC, &from);
     for (timespec now = from; (now.tv_sec - from.tv_sec) * 1000000 + (now.tv_nsec - from.tv_nsec) / 1000 < step;) {

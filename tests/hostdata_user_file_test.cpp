@@ -35,7 +35,7 @@ class UserFileTest : public ::testing::Test {
     SharedFileInit();
     HostFilesInit();
     UserFileInit();
-    DelayMethod = 3;   // no waiting between lock attempts
+    SkipDelaysForTest(true);   // no waiting between lock attempts
     inst.directory = dir.path();
     inst.users = {
         testsupport::MakeUser("MARY JONES", 1, "ROBIN"),
@@ -49,6 +49,7 @@ class UserFileTest : public ::testing::Test {
   void TearDown() override {
     CloseUserFiles();
     LockingEnabled = false;
+    SkipDelaysForTest(false);
   }
   // Writes the installation and opens the user files through DataPath.
   void Open() {
@@ -427,7 +428,7 @@ TEST_F(UserFileTest, WalkDeletingEveryThirdUserWithAlias) {
   std::sort(sorted.begin(), sorted.end());
 
   RunWalk walk;
-  WalkTree(UserFile, UserTreeRoot(), CurrentUser.data(), DeleteEveryThird, &walk);
+  WalkTree(UserFile, UserTreeRoot(), kUserNameOfs, kNameCapacity, CurrentUser.data(), DeleteEveryThird, &walk);
   EXPECT_EQ(walk.visited, sorted);
 
   testsupport::TreeCheck users = CheckTree(UserPath(), testsupport::kUserKeyOfs);

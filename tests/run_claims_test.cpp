@@ -46,6 +46,7 @@ void StartLayers() {
   static const platform::DosDate kDate{2026, 12, 21};
   static const platform::DosTime kTime{10, 30, 0, 0};
   platform::SetFixedDateTime(&kDate, &kTime);
+  hostdata::SkipDelaysForTest(true);   // the lock faults persist: no waiting between attempts
   platform::ScreenInit();
   hostdata::DetectMultitasker();
   hostdata::SharedFileInit();

@@ -77,6 +77,7 @@ struct File {
   uint16_t recordSize = 0;
   uint32_t dataStart = 0;
   uint8_t header[kTreeHeaderEnd] = {};   // FileHeader and TreeHeader as last read
+  uint32_t knownCount = 0;               // the record count as last asked for
 
   File(HostNode& n, int d) : node(n), fd(d) {}
 
@@ -120,13 +121,15 @@ struct File {
   uint32_t RecordCount() {
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size <= static_cast<off_t>(dataStart)) return 0;
-    return static_cast<uint32_t>((static_cast<uint64_t>(st.st_size) - dataStart) / recordSize);
+    knownCount = static_cast<uint32_t>((static_cast<uint64_t>(st.st_size) - dataStart) / recordSize);
+    return knownCount;
   }
   off_t Position(uint32_t recordNo) const {
     return static_cast<off_t>(dataStart) + static_cast<off_t>(recordNo - 1) * recordSize;
   }
   bool ReadRecord(uint32_t recordNo, std::vector<uint8_t>& record, NodeResult& result) {
-    if (recordNo == 0 || recordNo > RecordCount()) {
+    // The file only grows, so the size is asked for again only when a link goes beyond it.
+    if (recordNo == 0 || (recordNo > knownCount && recordNo > RecordCount())) {
       return Fail(result, NodeResult::kDamaged, "link to record " + std::to_string(recordNo) + " past the end");
     }
     record.assign(std::max<size_t>(recordSize, 256), 0);
