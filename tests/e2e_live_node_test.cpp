@@ -657,6 +657,7 @@ TEST(HostNode, LocksTheSameRegionAsThePlatformLayer) {
 TEST_F(LiveNode, AddsAndChangesWhileTheRunWalks) {
   SCOPED_TRACE(SeedText());
   Begin(5);
+  if (HasFatalFailure()) return;
   // Few, so that the run's half-second waits stay few.
   for (int ops = 0; ops < 60 && !run_.HasEnded(); ++ops) {
     SleepMicroseconds(static_cast<long>(world_.rng() % 1500));
@@ -677,6 +678,7 @@ TEST_F(LiveNode, AddsAndChangesWhileTheRunWalks) {
 TEST_F(LiveNode, AddsBatchesWhileTheRunIsHeld) {
   SCOPED_TRACE(SeedText());
   Begin(5);
+  if (HasFatalFailure()) return;
   bool going = true;
   // Enough holds to spread over the whole walk, and a bound on them for a slow (sanitized) run.
   for (int holds = 0; going && holds < 80 && !run_.HasEnded(); ++holds) {
@@ -703,6 +705,7 @@ TEST_F(LiveNode, AddsBatchesWhileTheRunIsHeld) {
 TEST_F(LiveNode, ReusesRecordsTheRunFreedAheadOfTheWalk) {
   SCOPED_TRACE(SeedText());
   Begin(0);
+  if (HasFatalFailure()) return;
   auto treeCount = [&]() {
     uint8_t bytes[4] = {};
     if (pread(node_.userFd, bytes, sizeof bytes, 20) != static_cast<ssize_t>(sizeof bytes)) return 0u;

@@ -17,6 +17,7 @@
 #include "platform/screen.h"
 #include "tests/support/child.h"
 #include "tests/support/host_writer.h"
+#include "tests/support/lock_holder.h"
 
 namespace {
 
@@ -115,56 +116,7 @@ class CountingClock : public platform::ClockSource {
 
 // ---- Another node holding the header lock ----------------------------------------------------
 
-// A child process that locks the header region of the file through its own handle, for
-// holdMilliseconds or, when that is negative, until Release.
-class LockHolder {
- public:
-  LockHolder(const std::string& path, int holdMilliseconds) {
-    int ready[2];
-    int release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) ADD_FAILURE() << "pipe";
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      platform::Handle handle = platform::kNoHandle;
-      if (platform::OpenFile(path, handle) != 0 || platform::LockRange(handle, 0, 12) != 0) _exit(3);
-      char locked = 'L';
-      if (write(ready[1], &locked, 1) != 1) _exit(4);
-      if (holdMilliseconds >= 0) {
-        platform::SleepMilliseconds(holdMilliseconds);
-      } else {
-        char ignored;
-        while (read(release[0], &ignored, 1) > 0) {
-        }
-      }
-      platform::UnlockRange(handle, 0, 12);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    releaseFd_ = release[1];
-    char locked = 0;
-    locked_ = read(ready[0], &locked, 1) == 1 && locked == 'L';
-    close(ready[0]);
-  }
-  ~LockHolder() { Release(); }
-  bool locked() const { return locked_; }
-  void Release() {
-    if (releaseFd_ >= 0) close(releaseFd_);
-    releaseFd_ = -1;
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int releaseFd_ = -1;
-  bool locked_ = false;
-};
+using testsupport::LockHolder;
 
 // What another process gets when it tries the header lock now: 0 or the DOS error code.
 int ProbeLock(const std::string& path) {
@@ -573,8 +525,8 @@ TEST_F(HostdataSharedFile, CloseAtDepthThreeUnlocksOnce) {
 
 TEST_F(HostdataSharedFile, WithoutLockingNoLockCallIsMade) {
   Open(Records(3));
-  LockHolder holder(file_.path, -1);
-  ASSERT_TRUE(holder.locked());
+  LockHolder holder;
+  ASSERT_TRUE(holder.Start(file_.path));
   hostdata::LockingEnabled = false;
   EXPECT_TRUE(hostdata::LockFile(file_));
   hostdata::UnlockFile(file_);
@@ -590,8 +542,8 @@ TEST_F(HostdataSharedFile, ALockHeldForASecondIsWaitedFor) {
   hostdata::LockingEnabled = true;
   hostdata::SkipDelaysForTest(false);
   hostdata::DelayMethod = 1;   // the real DOS clock: this test waits about a second
-  LockHolder holder(file_.path, 1000);
-  ASSERT_TRUE(holder.locked());
+  LockHolder holder;
+  ASSERT_TRUE(holder.Start(file_.path, 1000));
   EXPECT_EQ(hostdata::AllocateRecord(file_), 4u);
   EXPECT_EQ(Chain(), Range(5, 19));
   EXPECT_EQ(Screen(), "");
@@ -605,8 +557,8 @@ TEST_F(HostdataSharedFile, ALockHeldForGoodAbandonsTheChange) {
   platform::SetClockSource(&clock);
   hostdata::SkipDelaysForTest(false);
   hostdata::DelayMethod = 1;
-  LockHolder holder(file_.path, -1);
-  ASSERT_TRUE(holder.locked());
+  LockHolder holder;
+  ASSERT_TRUE(holder.Start(file_.path));
   const std::string line = "LOCK Error 33 on file " + file_.path + "\n";
 
   EXPECT_EQ(hostdata::AllocateRecord(file_), 0u);

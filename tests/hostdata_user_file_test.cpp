@@ -22,6 +22,7 @@
 #include "platform/screen.h"
 #include "tests/support/child.h"
 #include "tests/support/host_writer.h"
+#include "tests/support/lock_holder.h"
 
 namespace {
 
@@ -244,31 +245,16 @@ TEST_F(UserFileTest, RefusedAliasFileKeepsUsersWithAnAlias) {
     platform::PutCounted(HostConfig + kDataPathOfs, kDataPathCapacity, dir.path() + "/");
     LockingEnabled = c.lockHeld;
 
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t holder = -1;
+    testsupport::LockHolder holder;
     if (c.lockHeld) {
-      holder = fork();
-      if (holder == 0) {
-        platform::Handle handle;
-        if (platform::OpenFile(AliasPath(), handle) != 0 || platform::LockRange(handle, 0, 12) != 0) _exit(1);
-        char byte = 'r';
-        if (write(ready[1], &byte, 1) != 1) _exit(1);
-        (void)!read(release[0], &byte, 1);
-        _exit(0);
-      }
-      char byte;
-      ASSERT_EQ(read(ready[0], &byte, 1), 1);
+      ASSERT_TRUE(holder.Start(AliasPath()));
     }
     std::string output;
     platform::ScreenReset(false, &output);
     ASSERT_TRUE(OpenUserFiles());
-    if (holder > 0) {
-      ASSERT_EQ(write(release[1], "x", 1), 1);
-      waitpid(holder, nullptr, 0);
+    if (c.lockHeld) {
+      EXPECT_EQ(holder.Release(), 0);
     }
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
     EXPECT_FALSE(AliasFile.IsOpen);
     EXPECT_TRUE(AliasFileRefused());
 
@@ -358,20 +344,8 @@ TEST_F(UserFileTest, OpenFailsWithoutUserFile) {
 TEST_F(UserFileTest, DeleteUserAbandonedWhenTheLockIsHeldElsewhere) {
   Open();
   LockingEnabled = true;
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
-    platform::Handle handle;
-    if (platform::OpenFile(UserPath(), handle) != 0 || platform::LockRange(handle, 0, 12) != 0) _exit(1);
-    char byte = 'r';
-    if (write(ready[1], &byte, 1) != 1) _exit(1);
-    (void)!read(release[0], &byte, 1);
-    _exit(0);
-  }
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  testsupport::LockHolder holder;
+  ASSERT_TRUE(holder.Start(UserPath()));
   std::vector<uint8_t> before = ReadFileBytes(UserPath());
   std::string output;
   platform::ScreenReset(false, &output);
@@ -382,11 +356,7 @@ TEST_F(UserFileTest, DeleteUserAbandonedWhenTheLockIsHeldElsewhere) {
   EXPECT_EQ(ReadFileBytes(UserPath()), before);
   EXPECT_NE(output.find("LOCK Error 33 on file " + UserPath()), std::string::npos) << output;
   EXPECT_EQ(UserFile.LockDepth, 0);
-  ASSERT_EQ(write(release[1], "x", 1), 1);
-  int status = 0;
-  waitpid(holder, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  EXPECT_EQ(holder.Release(), 0);
 
   // Released: the same deletion goes through.
   EXPECT_TRUE(DeleteUser("BOB SMITH").Complete());

@@ -117,7 +117,7 @@ TEST_F(ConcurrencyTest, PostingWaitsForAHeaderLockHeldElsewhere) {
   EnableLocking();
   ASSERT_TRUE(posting::OpenMessageBase("MAIL"));
   postingtest::LockHolder holder;
-  holder.Start(Stem("MAIL") + ".HDR", 1000);   // lets go by itself after about a second
+  ASSERT_TRUE(holder.Start(Stem("MAIL") + ".HDR", 1000));   // lets go by itself after about a second
   uint32_t n = Post("BOB", {"waited"});
   EXPECT_TRUE(holder.HasReleased()) << "the posting went through while the lock was held";
   EXPECT_EQ(holder.Release(), 0);

@@ -322,7 +322,7 @@ TEST_F(SaveMessageTest, LockThatCannotBeHad) {
   for (const Case& c : std::vector<Case>{{".HDR", false}, {".MSG", false}, {".MBR", true}}) {
     const std::vector<uint8_t> hdr = ReadFileBytes(Hdr()), msg = ReadFileBytes(Msg()), mbr = ReadFileBytes(Mbr());
     postingtest::LockHolder holder;
-    holder.Start(Stem("MAIL") + c.extension);
+    ASSERT_TRUE(holder.Start(Stem("MAIL") + c.extension));
     std::vector<uint8_t> header;
     uint32_t n = Post("JOHN DOE", {"text"}, "Notice", &header);
     EXPECT_EQ(holder.Release(), 0);

@@ -27,6 +27,7 @@
 #include "posting/posting.h"
 #include "posting/subboards.h"
 #include "tests/support/host_writer.h"
+#include "tests/support/lock_holder.h"
 
 namespace postingtest {
 
@@ -246,71 +247,7 @@ inline ::testing::AssertionResult SameExcept(const std::vector<uint8_t>& before,
   return ::testing::AssertionSuccess();
 }
 
-// A process that holds the header lock of a file until told to let go: Start forks it and
-// returns once the lock is held; Release lets it unlock and waits for its end.
-class LockHolder {
- public:
-  // holdMs > 0: the child lets go by itself after that long, writing to the pipe just before.
-  void Start(const std::string& path, int holdMs = 0) {
-    std::signal(SIGPIPE, SIG_IGN);   // Release may write to a holder that has already gone
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    ASSERT_EQ(pipe(released_), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      platform::Handle handle = platform::kNoHandle;
-      if (platform::OpenFile(path, handle) != 0 || platform::LockRange(handle, 0, 12) != 0) _exit(3);
-      char byte = 'L';
-      if (write(ready[1], &byte, 1) != 1) _exit(4);
-      if (holdMs > 0) {
-        usleep(static_cast<useconds_t>(holdMs) * 1000);
-      } else if (read(go[0], &byte, 1) != 1) {
-        _exit(5);
-      }
-      byte = 'R';
-      if (write(released_[1], &byte, 1) != 1) _exit(6);
-      platform::UnlockRange(handle, 0, 12);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(go[0]);
-    close(released_[1]);
-    go_ = go[1];
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "lock holder did not start";
-    close(ready[0]);
-  }
-  // True when the holder has already written that it lets go (non-blocking look).
-  bool HasReleased() {
-    int flags = fcntl(released_[0], F_GETFL);
-    fcntl(released_[0], F_SETFL, flags | O_NONBLOCK);
-    char byte = 0;
-    bool released = read(released_[0], &byte, 1) == 1;
-    fcntl(released_[0], F_SETFL, flags);
-    return released;
-  }
-  int Release() {
-    if (pid_ <= 0) return -1;
-    char byte = 'G';
-    if (write(go_, &byte, 1) != 1) {}   // the holder may be gone already
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    close(go_);
-    close(released_[0]);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~LockHolder() {
-    if (pid_ > 0) Release();
-  }
-
- private:
-  pid_t pid_ = 0;
-  int go_ = -1;
-  int released_[2] = {-1, -1};
-};
+using testsupport::LockHolder;
 
 // The host's layers started as the run starts them, over an installation in a temp directory.
 // Subboards keep their bases in <dir>/MSGS/.
