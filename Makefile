@@ -48,8 +48,12 @@ demo: build
 bench: test-release-build
 	for b in $(BUILD)/release/bench/*_bench; do $$b; done
 
-install: build
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD)/default --prefix $(PREFIX)
+# Configured with the prefix, so that the help screens name where the manual is installed.
+install:
+	cmake -S . -B $(BUILD)/install -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLENTARO_TESTS=OFF -DGLENTARO_BENCH=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build $(BUILD)/install -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)/install --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(DEMO_DIR)
@@ -61,7 +65,7 @@ PACKAGE_LDFLAGS  ?= -Wl,-z,relro -Wl,-z,now
 
 package:
 	cmake -S . -B $(BUILD)/package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLENTARO_TESTS=OFF -DGLENTARO_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS="$(PACKAGE_CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(PACKAGE_LDFLAGS)" >/dev/null
+	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$(PACKAGE_CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(PACKAGE_LDFLAGS)" >/dev/null
 	cmake --build $(BUILD)/package -j $(JOBS)
 	rm -f $(BUILD)/package/glentaro_*.deb
 	cd $(BUILD)/package && cpack -G DEB >/dev/null

@@ -128,7 +128,12 @@ void WriteLogo() {
 
 }  // namespace
 
-void SetProgram(Program program) { currentProgram = program; }
+void SetProgram(Program program) {
+  currentProgram = program;
+  // The run is unattended and its output is read line by line: a terminal too small for the
+  // screen gets plain lines. glentcfg needs the whole screen and refuses a small terminal.
+  if (program == Program::kGlentaro) platform::UsePlainLinesWhenSmall();
+}
 
 void SetColors(uint8_t fg, uint8_t bg) {
   platform::TextColor(fg);
@@ -200,6 +205,10 @@ void ShowHelp() {
   platform::WriteLn("--version: The program's name and version");
   platform::WriteLn();
   platform::WriteLn("Please refer to GLENTARO.DOC for more details.");
+  // Row 24 in glentaro, below the longer list of switches; a path too long for one row stands
+  // alone, so that the line does not wrap and scroll the banner off the top.
+  const std::string installed = std::string("Installed as ") + GLENTARO_MANUAL_PATH;
+  platform::WriteLn(installed.size() < platform::kScreenColumns ? installed : std::string(GLENTARO_MANUAL_PATH));
   platform::Terminate(0);
 }
 

@@ -13,6 +13,8 @@ namespace console {
 
 enum class Program { kGlentaro, kGlentcfg };
 // Which program's forms of DrawFrame, ShowBanner and ShowHelp are used; glentaro at start.
+// Setting glentaro, before the first output, also asks for plain lines in a terminal smaller
+// than 80 by 25 (platform::UsePlainLinesWhenSmall).
 void SetProgram(Program program);
 
 void SetColors(uint8_t fg, uint8_t bg);

@@ -10,14 +10,17 @@
 #include "editor/editor_state.h"
 #include "editor/field_editor.h"
 #include "editor/line_input.h"
+#include "editor/rules_overview.h"
 #include "editor/user_listing.h"
 #include "hostdata/host_config.h"
 #include "hostdata/multitasker.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
+#include "platform/error_text.h"
 #include "platform/keyboard.h"
 #include "platform/program.h"
 #include "platform/screen.h"
+#include "platform/terminal_size.h"
 
 namespace editor {
 
@@ -90,6 +93,27 @@ void EditReportValue() {
   }
 }
 
+// The seed's line, then why: the sysop has to know whether to free the disk, change the file's
+// permissions or look for the directory.
+void ReportSaveFailure(uint16_t error) {
+  platform::WriteFailureLine("ERROR Writing GLENTARO.CFG!");
+  platform::WriteFailureLine("  GLENTARO.CFG: " + platform::DosErrorText(error) + " (DOS error " +
+                             std::to_string(error) + ")");
+}
+
+// The editor draws an 80 by 25 screen; in a smaller terminal its panes would be cut and
+// overlap, so it says so and ends before drawing anything. A terminal that does not tell its
+// size, or output that is no terminal, is taken as it is.
+void RefuseSmallTerminal() {
+  int columns = 0, rows = 0;
+  if (!platform::TerminalSize(columns, rows)) return;
+  if (columns >= platform::kScreenColumns && rows >= platform::kScreenRows) return;
+  platform::WriteFailureLine("glentcfg needs a terminal of at least " + std::to_string(platform::kScreenColumns) +
+                             "x" + std::to_string(platform::kScreenRows) + "; this one is " +
+                             std::to_string(columns) + "x" + std::to_string(rows) + ".");
+  platform::Terminate(1);
+}
+
 bool IsYes(const std::string& answer) { return !answer.empty() && (answer[0] == 'Y' || answer[0] == 'y'); }
 
 void StartUp(int argc, char** argv) {
@@ -113,15 +137,28 @@ void StartUp(int argc, char** argv) {
   if (console::HasSwitch(given, console::Switch::kVersion)) console::ShowVersion("glentcfg");
   if (console::HasSwitch(given, console::Switch::kHelp)) console::ShowHelp();
 
+  RefuseSmallTerminal();
+
   SourceSet = 0;
   if (!rules::LoadRules(Rules)) {
+    // A rule file that is there but cannot be used says why before the offer to replace it; a
+    // missing one is the first start, which the question itself names.
+    if (rules::RuleLoadFailureCode() != platform::DosError::kFileNotFound) {
+      platform::WriteLn(rules::RuleLoadFailureLine());
+    }
     platform::Write("Bad or missing GLENTARO.CFG.  Do you wish to create a new one?  ");
     std::string answer = ReadLine(kAnswerMax);
-    if (!IsYes(answer) || !rules::CreateRules(Rules)) platform::Terminate(1);
+    if (!IsYes(answer)) platform::Terminate(1);
+    uint16_t error = platform::DosError::kNone;
+    if (!rules::CreateRules(Rules, error)) {
+      ReportSaveFailure(error);
+      platform::Terminate(1);
+    }
   }
 
   if (!hostdata::OpenHostFiles(kHostConfigAndNodes)) {
     platform::WriteLn("Error -- Problem Opening SL data files!");
+    platform::WriteLn(hostdata::OpenFailureLine());
     platform::Terminate(0);
   }
 
@@ -137,11 +174,12 @@ void StartUp(int argc, char** argv) {
   UnhighlightItem(kItemAddresseeField);
   console::SetColors(7, 0);
   bool saveFailed = false;
-  if (ConfirmSave()) saveFailed = !rules::SaveRules(Rules);
+  uint16_t error = platform::DosError::kNone;
+  if (ConfirmSave()) saveFailed = !rules::SaveRules(Rules, error);
   platform::ClrScr();
   console::ShowBanner();
   platform::GotoXY(1, 10);
-  if (saveFailed) platform::WriteLn("ERROR Writing GLENTARO.CFG!");
+  if (saveFailed) ReportSaveFailure(error);
   hostdata::CloseHostFiles();
   platform::Terminate(0);
 }
@@ -163,6 +201,7 @@ Command ReadCommand() {
     switch (key.ch) {
       case platform::Scan::kDelete: result.command = EditorCommand::kDelete; break;
       case platform::Scan::kF2: result.command = EditorCommand::kListUsers; break;
+      case kScanF3: result.command = EditorCommand::kOverview; break;
       case platform::Scan::kLeft: result.command = EditorCommand::kToReportPane; break;
       case platform::Scan::kRight: result.command = EditorCommand::kToSetPanes; break;
       case platform::Scan::kUp: result.command = EditorCommand::kToUpperField; break;
@@ -245,6 +284,9 @@ void DoCommand(const Command& command) {
       ListUsers();
       DrawMainScreen();
       ActivateReportPane();
+      break;
+    case EditorCommand::kOverview:
+      ShowRulesOverview();
       break;
     case EditorCommand::kQuit:
     case EditorCommand::kNone:

@@ -2,12 +2,16 @@
 // screen.
 //
 // Exit codes: 0 normal end (saved, declined, or the save failed), help screen, host files not
-// openable; 1 GLENTARO.CFG bad or missing and not created, or CONFIG.SL2 refused.
+// openable; 1 GLENTARO.CFG bad or missing and not created, CONFIG.SL2 refused, or a terminal
+// smaller than 80 by 25.
 #pragma once
 
 #include <cstdint>
 
 namespace editor {
+
+// The keyboard BIOS's scan code of F3, the overview's key.
+constexpr uint8_t kScanF3 = 61;
 
 enum class EditorCommand {
   kNone,
@@ -16,6 +20,7 @@ enum class EditorCommand {
   kEditField,
   kQuit,
   kListUsers,
+  kOverview,      // F3: all rules on one screen
   kToReportPane,
   kToSetPanes,
   kToUpperField,

@@ -158,6 +158,13 @@ void DrawCommandsPane() {
       platform::Write(line.pieces[i]);
     }
   }
+  // The five rows inside the frame are full; the overview's key is set into the bottom edge,
+  // the way the title is set into the top one.
+  platform::GotoXY(3, kCommandsBottom);
+  console::SetColors(11, 0);
+  platform::Write(" F3 : ");
+  console::SetColors(3, 0);
+  platform::Write("Rules Overview ");
 }
 
 void DrawMainScreen() {

@@ -35,6 +35,7 @@ inline const std::string kEnd = ExtendedKey(platform::Scan::kEnd);
 inline const std::string kInsert = ExtendedKey(platform::Scan::kInsert);
 inline const std::string kDelete = ExtendedKey(platform::Scan::kDelete);
 inline const std::string kF2 = ExtendedKey(platform::Scan::kF2);
+inline const std::string kF3 = ExtendedKey(61);
 inline const std::string kF5 = ExtendedKey(platform::Scan::kF5);
 inline const std::string kBackspace = "\b";
 inline const std::string kEnter = "\r";

@@ -12,6 +12,7 @@
 #include "hostdata/name_tree.h"
 #include "hostdata/user_file.h"
 #include "platform/bytes.h"
+#include "platform/error_text.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 
@@ -111,16 +112,41 @@ bool AskDestination(bool& toFile) {
   }
 }
 
+// Why a listing file of that name cannot be made, before anything is created: a name DOS would
+// refuse, or a file or directory that is there already. "" when it may be created.
+std::string ListingNameRefusal(const std::string& name) {
+  std::string fault = ListingNameFault(name);
+  if (!fault.empty()) return fault;
+  if (console::FileExists(name)) return "the file already exists";
+  platform::FileAttributes attributes;
+  if (platform::GetAttributes(name, attributes) == platform::DosError::kNone && attributes.exists &&
+      attributes.directory) {
+    return "it is a directory";
+  }
+  return "";
+}
+
+void RefuseListingName(const std::string& name, const std::string& why) {
+  platform::WriteLn("Invalid filename, or file already exists.");
+  platform::WriteLn("  " + name + ": " + why);
+}
+
 // Asks for the file name until a new file could be made; false on an empty name.
 bool OpenListingFile(ListingDestination& destination) {
   for (;;) {
     platform::Write("Filename:");
     std::string name = ReadLine(kFileNameMax);
     if (name.empty()) return false;
-    platform::Handle handle = platform::kNoHandle;
     // The file is the operator's: an existing one is never replaced.
-    if (console::FileExists(name) || platform::CreateNewFile(name, handle) != platform::DosError::kNone) {
-      platform::WriteLn("Invalid filename, or file already exists.");
+    const std::string refusal = ListingNameRefusal(name);
+    if (!refusal.empty()) {
+      RefuseListingName(name, refusal);
+      continue;
+    }
+    platform::Handle handle = platform::kNoHandle;
+    const uint16_t error = platform::CreateNewFile(name, handle);
+    if (error != platform::DosError::kNone) {
+      RefuseListingName(name, platform::DosErrorText(error));
       continue;
     }
     destination.toFile = true;
@@ -134,7 +160,55 @@ bool OpenListingFile(ListingDestination& destination) {
   }
 }
 
+// Before a line that would push a line not yet seen off the screen: the page question. False
+// when the operator stopped the listing.
+bool NextPage(ListingDestination& destination) {
+  if (destination.linesOnPage < kPageRows) return true;
+  console::SetColors(15, 0);
+  platform::Write(kMorePrompt);
+  bool goOn = false;
+  for (;;) {
+    const Key key = WaitKey();
+    if (key.extended) continue;
+    if (key.ch == kKeyEnter || key.ch == ' ') {
+      goOn = true;
+      break;
+    }
+    if (key.ch == kKeyEsc) break;
+  }
+  // The question goes; the next line takes its row.
+  console::SetColors(7, 0);
+  platform::GotoXY(1, platform::WhereY());
+  platform::ClrEol();
+  destination.linesOnPage = 0;
+  destination.stopped = !goOn;
+  return goOn;
+}
+
 }  // namespace
+
+std::string ListingNameFault(std::string_view name) {
+  std::string_view rest = name;
+  // A drive letter is the one place a colon may stand.
+  if (rest.size() >= 2 && rest[1] == ':' && IsLetter(static_cast<uint8_t>(rest[0]))) rest.remove_prefix(2);
+  static constexpr std::string_view kRefused = "*?\"[]:|<>+=;,";
+  std::string_view lastPart;
+  while (true) {
+    const size_t end = rest.find_first_of("\\/");
+    std::string_view part = rest.substr(0, end);
+    for (char c : part) {
+      const uint8_t ch = static_cast<uint8_t>(c);
+      if (ch < 32) return "DOS does not allow control characters in a file name";
+      if (kRefused.find(c) != std::string_view::npos) return std::string("DOS does not allow ") + c + " in a file name";
+    }
+    lastPart = part;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (lastPart.empty()) return "no file name after the directory";
+  if (lastPart == "." || lastPart == "..") return "it is a directory";
+  return "";
+}
 
 std::string ListingLine(const uint8_t* user) { return NameColumn(user) + AccessColumn(user) + DateColumn(user); }
 
@@ -144,6 +218,7 @@ void ListUserLine(const uint8_t* user, ListingDestination& destination, int set)
     WriteFileLine(destination, ListingLine(user));
     return;
   }
+  if (destination.stopped || !NextPage(destination)) return;
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
   platform::Write(NameColumn(user));
   platform::TextColor(hostdata::HostColour(hostdata::kColourChange));
@@ -151,6 +226,7 @@ void ListUserLine(const uint8_t* user, ListingDestination& destination, int set)
   platform::TextColor(hostdata::HostColour(hostdata::kColourNotify));
   platform::Write(DateColumn(user));
   platform::WriteLn();
+  ++destination.linesOnPage;
 }
 
 void WalkListing(uint32_t recordNo, ListingDestination& destination, int set) {
@@ -184,10 +260,17 @@ void ListUsers() {
     platform::Write(kScreenHeader);
     platform::TextBackground(0);
     platform::WriteLn();
+    // The questions and the header fill the first page's top rows.
+    destination.linesOnPage = platform::WhereY() - 1;
   }
 
   WalkListing(hostdata::UserTreeRoot(), destination, set);
 
+  // Esc at the page question: straight back to the editor, as Esc at the questions does.
+  if (destination.stopped) {
+    hostdata::CloseUserFiles();
+    return;
+  }
   if (destination.toFile) platform::CloseFile(destination.file);
   platform::WriteLn("Press a key to continue.");
   WaitKey();

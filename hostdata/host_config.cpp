@@ -43,14 +43,21 @@ int16_t NodeCountCopy = 0;
 // count. Answers the size the search reports.
 bool FindConfig(const std::string& path, uint32_t& size) {
   platform::FileAttributes attributes;
-  if (platform::GetAttributes(path, attributes) != 0) return false;
-  if (!attributes.exists || attributes.directory) return false;
+  if (platform::GetAttributes(path, attributes) != 0) {
+    OpenFailure = platform::LastFileFailure();
+    return false;
+  }
+  if (!attributes.exists || attributes.directory) {
+    NoteOpenFailure(path, platform::DosError::kFileNotFound, "it is a directory");
+    return false;
+  }
   size = attributes.size;
   return true;
 }
 
 [[noreturn]] void VersionMismatch() {
   platform::WriteFailureLine("Version mismatch -- Please run CONFIG program");
+  platform::SetLastWords("** Version mismatch in " + ConfigDir + kConfigName + " -- Terminating **");
   CloseHostFiles();
   platform::Terminate(1);
 }
@@ -59,6 +66,7 @@ bool OpenPlain(SharedFile& f, const std::string& path) {
   f.path = path;
   if (platform::OpenFile(path, f.handle) != 0) {
     f.handle = platform::kNoHandle;
+    OpenFailure = platform::LastFileFailure();
     return false;
   }
   f.IsOpen = true;
@@ -87,9 +95,14 @@ void ReadConfig() {
 
 // Opens NODES.SL2 and makes it hold records 0..NodeCount, then reads record NodeNumber.
 bool OpenNodes() {
-  if (!OpenPlain(NodesFile, DataPath() + kNodesName) &&
-      !OpenPlain(NodesFile, ConfigDir + kNodesName)) {
-    return false;
+  if (!OpenPlain(NodesFile, DataPath() + kNodesName)) {
+    // The reason given is DataPath's, where the host keeps the file; where CONFIG.SL2 lies is
+    // only the second place looked in.
+    const platform::FileFailure first = OpenFailure;
+    if (!OpenPlain(NodesFile, ConfigDir + kNodesName)) {
+      OpenFailure = first;
+      return false;
+    }
   }
   NodesOpen = true;
   uint32_t size = 0;
@@ -140,7 +153,12 @@ bool OpenHostFiles(int flags) {
     if (!found && ConfigDir.empty()) {
       ConfigDir = platform::GetEnv("SLBBS");
       AddBackslash(ConfigDir);
-      found = FindConfig(ConfigDir + kConfigName, size);
+      if (ConfigDir.empty()) {
+        NoteOpenFailure(kConfigName, platform::DosError::kFileNotFound,
+                        "not in the current directory, and SLBBS names no other");
+      } else {
+        found = FindConfig(ConfigDir + kConfigName, size);
+      }
     }
     if (!found) {
       ok = false;

@@ -36,6 +36,7 @@
 namespace hostdata {
 
 bool LockingEnabled = false;
+platform::FileFailure OpenFailure;
 
 namespace {
 
@@ -51,6 +52,30 @@ constexpr uint32_t kGrowRecords = 16;
 
 uint32_t LockCalls = 0;
 uint32_t UnlockCalls = 0;
+int32_t LockWaitTicks = 0;
+
+// The file's own name in a DOS or Linux path: what a person sees in the waiting line.
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of("\\/:");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Counts one wait of kRetryTicks for another node; the wait that reaches kWaitShownTicks shows
+// (and logs) once what is waited for. The count is in ticks, not read from a clock, so the
+// line comes after the same number of waits on every clock and in tests without delays.
+void CountWait(int32_t& ticks, const std::string& fileName, const char* what) {
+  const bool shownBefore = ticks >= kWaitShownTicks;
+  ticks += kRetryTicks;
+  if (shownBefore || ticks < kWaitShownTicks || fileName.empty()) return;
+  const std::string line = "Waiting for " + BaseName(fileName) + ": another node holds " + what;
+  if (platform::WhereX() != 1) platform::WriteLn();
+  platform::Write(line);
+  platform::WriteLn();
+  platform::LogFailure(line);
+}
+
+// Whole seconds of a number of ticks.
+int32_t TickSeconds(int32_t ticks) { return static_cast<int32_t>((static_cast<int64_t>(ticks) * 10 + 91) / 182); }
 
 bool WaitedOut(uint16_t code) {
   return code == platform::DosError::kAccessDenied || code == platform::DosError::kLockViolation;
@@ -131,13 +156,23 @@ void ReportShareError(uint16_t code) {
   }
   platform::WriteLn();
   platform::WriteFailureLine(message);
+  platform::SetLastWords(std::string("** ") + message + " -- Terminating **");
   platform::Terminate(2);
 }
 
 uint16_t LockRegion(int op, platform::Handle handle, uint32_t offset, uint32_t length) {
+  return LockRegion(op, handle, offset, length, std::string());
+}
+
+int32_t LastLockWaitTicks() { return LockWaitTicks; }
+
+uint16_t LockRegion(int op, platform::Handle handle, uint32_t offset, uint32_t length,
+                    const std::string& fileName) {
+  LockWaitTicks = 0;
   if (!LockingEnabled) return 0;
   if (DosMajor < 3 || (DosMajor == 3 && DosMinor < 30)) {
     platform::WriteFailureLine("DOS 3.3 or higher is required for running multinode systems.");
+    platform::SetLastWords("** DOS 3.3 or higher is required -- Terminating **");
     platform::Terminate(2);
   }
   if (op == 0) {
@@ -153,6 +188,7 @@ uint16_t LockRegion(int op, platform::Handle handle, uint32_t offset, uint32_t l
     if (result != 0) {
       ReportShareError(result);
       Delay(kRetryTicks);
+      CountWait(LockWaitTicks, fileName, "its lock");
       ++failures;
     }
   } while (result != 0 && failures < kLockAttempts);
@@ -164,7 +200,7 @@ bool LockFile(SharedFile& f) {
     ++f.LockDepth;
     return true;
   }
-  uint16_t code = LockRegion(0, f.handle, 0, kFileHeaderSize);
+  uint16_t code = LockRegion(0, f.handle, 0, kFileHeaderSize, f.path);
   if (code == 0) {
     f.LockDepth = 1;
     return true;
@@ -177,13 +213,14 @@ void UnlockFile(SharedFile& f) {
   if (f.LockDepth <= 0) return;
   --f.LockDepth;
   if (f.LockDepth > 0) return;
-  uint16_t code = LockRegion(1, f.handle, 0, kFileHeaderSize);
+  uint16_t code = LockRegion(1, f.handle, 0, kFileHeaderSize, f.path);
   if (code != 0) ReportFileError(f, "UNLOCK", code);
 }
 
 void ReadBlock(SharedFile& f, void* buffer, uint32_t position, uint32_t count) {
   bool first = true;
   int waits = 0;
+  int32_t waitedTicks = 0;
   uint16_t code = 0;
   bool again = false;
   do {
@@ -197,6 +234,7 @@ void ReadBlock(SharedFile& f, void* buffer, uint32_t position, uint32_t count) {
     }
     if (WaitedOut(code)) {
       Delay(kRetryTicks);
+      CountWait(waitedTicks, f.path, "a record of it locked");
       ++waits;
     }
     first = false;
@@ -206,6 +244,7 @@ void ReadBlock(SharedFile& f, void* buffer, uint32_t position, uint32_t count) {
 
 void WriteBlock(SharedFile& f, const void* buffer, uint32_t position, uint32_t count) {
   int waits = 0;
+  int32_t waitedTicks = 0;
   uint16_t code = 0;
   do {
     uint32_t moved = 0;
@@ -214,6 +253,7 @@ void WriteBlock(SharedFile& f, const void* buffer, uint32_t position, uint32_t c
     if (code == 0 && moved < count) code = kShortWrite;
     if (WaitedOut(code)) {
       Delay(kRetryTicks);
+      CountWait(waitedTicks, f.path, "a record of it locked");
       ++waits;
     }
   } while (WaitedOut(code) && waits < kBlockAttempts);
@@ -245,6 +285,7 @@ bool OpenShared(SharedFile& f) {
   }
   if (platform::OpenFile(f.path, f.handle) != 0) {
     f.handle = platform::kNoHandle;
+    OpenFailure = platform::LastFileFailure();
     return false;
   }
   f.IsOpen = true;
@@ -254,11 +295,27 @@ bool OpenShared(SharedFile& f) {
   // beyond the end of the file, is not opened: going on would read and write records at places
   // that are not records.
   uint32_t size = 0;
-  bool usable = platform::FileSize(f.handle, size) == 0 && size >= kFileHeaderSize && ReadHeader(f);
-  if (usable) {
+  bool usable = platform::FileSize(f.handle, size) == 0;
+  if (!usable) {
+    NoteOpenFailure(f.path, platform::DosError::kReadFault, "its size could not be read");
+  } else if (size < kFileHeaderSize) {
+    usable = false;
+    NoteOpenFailure(f.path, kShortRead,
+                    "it is shorter than its header (" + std::to_string(size) + " bytes)");
+  } else if (!ReadHeader(f)) {
+    usable = false;
+    NoteOpenFailure(f.path, platform::DosError::kLockViolation,
+                    "locked by another node for " + std::to_string(TickSeconds(LockWaitTicks)) + " seconds");
+  } else {
     f.RecordSize = platform::GetU16Le(f.header + kHeaderRecordSizeOfs);
     f.DataStart = platform::GetU32Le(f.header + kHeaderDataStartOfs);
-    usable = f.RecordSize >= kRecordPrefixSize && f.DataStart >= kFileHeaderSize && f.DataStart <= size;
+    if (f.RecordSize < kRecordPrefixSize) {
+      usable = false;
+      NoteOpenFailure(f.path, 0, "its header is damaged (RecordSize " + std::to_string(f.RecordSize) + ")");
+    } else if (f.DataStart < kFileHeaderSize || f.DataStart > size) {
+      usable = false;
+      NoteOpenFailure(f.path, 0, "its header is damaged (DataStart " + std::to_string(f.DataStart) + ")");
+    }
   }
   if (!usable) {
     platform::CloseFile(f.handle);
@@ -386,19 +443,38 @@ void ResyncSize(SharedFile& f) {
 void CommitFile(SharedFile& f) { (void)platform::CommitFile(f.handle); }
 
 void ReportFileError(SharedFile& f, const char* kind, uint16_t code) {
-  platform::WriteFailureLine(std::string(kind) + " Error " + std::to_string(code) + " on file " + f.path);
+  const std::string line = std::string(kind) + " Error " + std::to_string(code) + " on file " + f.path;
+  platform::WriteFailureLine(line);
   std::string k = kind;
-  if (k == "READ" || k == "WRITE") platform::Terminate(2);
+  if (k == "READ" || k == "WRITE") {
+    platform::SetLastWords("** " + line + " -- Terminating **");
+    platform::Terminate(2);
+  }
+  // The change that needed the lock is abandoned and the program goes on: the log keeps why.
+  platform::LogFailure("** " + line + " **");
 }
 
 void ShowDamagedFile(const SharedFile& f, const char* what) {
   if (platform::WhereX() != 1) platform::WriteLn();
-  platform::WriteFailureLine(std::string("Damaged ") + what + " in file " + f.path);
+  const std::string line = std::string("Damaged ") + what + " in file " + f.path;
+  platform::WriteFailureLine(line);
+  platform::LogFailure("** " + line + " **");
 }
 
 void ReportDamagedFile(const SharedFile& f, const char* what) {
-  ShowDamagedFile(f, what);
+  if (platform::WhereX() != 1) platform::WriteLn();
+  const std::string line = std::string("Damaged ") + what + " in file " + f.path;
+  platform::WriteFailureLine(line);
+  platform::SetLastWords("** " + line + " -- Terminating **");
   platform::Terminate(2);
+}
+
+void NoteOpenFailure(const std::string& dosPath, uint16_t code, const std::string& reason) {
+  OpenFailure = platform::DescribePath(dosPath, code, reason);
+}
+
+std::string OpenFailureLine() {
+  return "  " + platform::FailureText("", OpenFailure);
 }
 
 uint32_t LockCallsForTest() { return LockCalls; }

@@ -61,6 +61,19 @@ void SetFreeHead(SharedFile& f, uint32_t recordNo);
 
 extern bool LockingEnabled;   // NodeCount > 1
 
+// Why the last host file that could not be opened was not: filled where the open failed
+// (OpenShared, OpenHostFiles, OpenUserFiles, and the message base and subboard look-ups above),
+// printed by the program that reports the failure, as the line after its own message.
+extern platform::FileFailure OpenFailure;
+// "  USER.SL2: C:\BBS\DATA\USER.SL2 (/srv/bbs/data/USER.SL2): No such file or directory".
+std::string OpenFailureLine();
+// Records a failure found above the platform layer (a damaged header, a lock held elsewhere).
+void NoteOpenFailure(const std::string& dosPath, uint16_t code, const std::string& reason);
+
+// The waits for another node, in clock ticks, after which one line says which file is waited
+// for (about two seconds: 18.2 ticks a second).
+constexpr int32_t kWaitShownTicks = 36;
+
 // Start-up of the layer: reads the DOS version, LockingEnabled := false.
 void SharedFileInit();
 
@@ -73,8 +86,14 @@ void CloseShared(SharedFile& f);
 
 bool LockFile(SharedFile& f);
 void UnlockFile(SharedFile& f);
-// The DOS lock call (op 0 lock, 1 unlock) with its 46 attempts and the waits between them.
+// The DOS lock call (op 0 lock, 1 unlock) with its 46 attempts and the waits between them. Once
+// the waits reach kWaitShownTicks, one line on the screen (and in the log, where there is one)
+// says that fileName is waited for: "Waiting for USER.SL2: another node holds its lock".
 uint16_t LockRegion(int op, platform::Handle handle, uint32_t offset, uint32_t length);
+uint16_t LockRegion(int op, platform::Handle handle, uint32_t offset, uint32_t length,
+                    const std::string& fileName);
+// The ticks the last LockRegion call waited.
+int32_t LastLockWaitTicks();
 // Codes 1 (file sharing not loaded), 6 and 36 end the program with exit code 2 after a line of
 // their own; any other code returns without output.
 void ReportShareError(uint16_t code);
@@ -117,7 +136,8 @@ void ResyncSize(SharedFile& f);
 void CommitFile(SharedFile& f);
 
 // "LOCK"/"UNLOCK"/"READ"/"WRITE" " Error " code " on file " path; READ and WRITE end the
-// program with exit code 2.
+// program with exit code 2, leaving "** READ Error 5 on file ... -- Terminating **" as the last
+// words of the end; a LOCK or UNLOCK report, after which the program goes on, is logged.
 void ReportFileError(SharedFile& f, const char* kind, uint16_t code);
 // A damaged file (a tree or chain whose links loop or point past its end, a record size too
 // small for the fields read): "Damaged <what> in file <path>", exit code 2.

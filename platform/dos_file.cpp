@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,36 @@ uint16_t MapErrno(int err, Doing doing) {
   if (doing == Doing::kRead) return DosError::kReadFault;
   if (doing == Doing::kWrite) return DosError::kWriteFault;
   return kGeneralFailure;
+}
+
+std::string Join(const std::string& dir, std::string_view name);
+
+// ---- Failure records -------------------------------------------------------------------------
+
+FileFailure lastFailure;
+
+std::string ErrnoWords(int err) { return std::strerror(err); }
+
+// Records why a call on a path failed and answers its DOS code.
+// A relative Linux path is made whole: the person reading it is not in the program's directory.
+std::string WholePath(const std::string& linuxPath) {
+  if (linuxPath.empty() || linuxPath[0] == '/') return linuxPath;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return linuxPath;
+  return Join(cwd, linuxPath);
+}
+
+uint16_t Failed(std::string_view dosPath, const std::string& linuxPath, uint16_t code, std::string reason) {
+  lastFailure.dosPath = std::string(dosPath);
+  lastFailure.linuxPath = WholePath(linuxPath);
+  lastFailure.code = code;
+  lastFailure.reason = std::move(reason);
+  return code;
+}
+
+std::string UnmappedDriveWords(std::string_view dosPath) {
+  const char drive = dosPath.empty() ? '?' : (dosPath[0] >= 'a' && dosPath[0] <= 'z' ? static_cast<char>(dosPath[0] - 32) : dosPath[0]);
+  return std::string("is on drive ") + drive + ":, which no GLENTARO_DRIVE_" + drive + " maps";
 }
 
 // ---- Fault injection -------------------------------------------------------------------------
@@ -190,18 +221,22 @@ uint16_t OpenExisting(std::string_view dosPath, int flags, Handle& handle) {
   uint16_t code = 0;
   if (FaultFires(FaultKind::kOpen, code)) return code;
   std::string path;
-  if (!ResolvePath(dosPath, path, code)) return code;
+  if (!ResolvePath(dosPath, path, code)) return Failed(dosPath, "", code, UnmappedDriveWords(dosPath));
   int fd = OpenRetryingInterrupts(path, flags);
-  if (fd < 0) return PathError(errno, path);
+  if (fd < 0) {
+    const int err = errno;
+    return Failed(dosPath, path, PathError(err, path), ErrnoWords(err));
+  }
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    code = MapErrno(errno, Doing::kAny);
+    const int err = errno;
     close(fd);
-    return code;
+    return Failed(dosPath, path, MapErrno(err, Doing::kAny), ErrnoWords(err));
   }
   if (S_ISDIR(st.st_mode) || ((flags & O_ACCMODE) != O_RDONLY && ReadOnlyMode(st.st_mode))) {
     close(fd);
-    return DosError::kAccessDenied;
+    return Failed(dosPath, path, DosError::kAccessDenied,
+                  S_ISDIR(st.st_mode) ? "it is a directory" : "it is read-only (no write permission at all)");
   }
   handle = fd;
   return DosError::kNone;
@@ -212,14 +247,20 @@ uint16_t Create(std::string_view dosPath, int flags, Handle& handle) {
   uint16_t code = 0;
   if (FaultFires(FaultKind::kCreate, code)) return code;
   std::string path;
-  if (!ResolvePath(dosPath, path, code)) return code;
+  if (!ResolvePath(dosPath, path, code)) return Failed(dosPath, "", code, UnmappedDriveWords(dosPath));
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
-    if (flags & O_EXCL) return DosError::kFileExists;
-    if (S_ISDIR(st.st_mode) || ReadOnlyMode(st.st_mode)) return DosError::kAccessDenied;
+    if (flags & O_EXCL) return Failed(dosPath, path, DosError::kFileExists, ErrnoWords(EEXIST));
+    if (S_ISDIR(st.st_mode)) return Failed(dosPath, path, DosError::kAccessDenied, "it is a directory");
+    if (ReadOnlyMode(st.st_mode)) {
+      return Failed(dosPath, path, DosError::kAccessDenied, "it is read-only (no write permission at all)");
+    }
   }
   int fd = OpenRetryingInterrupts(path, flags, 0666);
-  if (fd < 0) return PathError(errno, path);
+  if (fd < 0) {
+    const int err = errno;
+    return Failed(dosPath, path, PathError(err, path), ErrnoWords(err));
+  }
   handle = fd;
   return DosError::kNone;
 }
@@ -322,7 +363,8 @@ uint16_t ReadAt(Handle handle, void* buffer, uint32_t position, uint32_t count, 
     ssize_t got = pread(handle, bytes + moved, count - moved, static_cast<off_t>(position) + moved);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return MapErrno(errno, Doing::kRead);
+      const int err = errno;
+      return Failed("", "", MapErrno(err, Doing::kRead), ErrnoWords(err));
     }
     if (got == 0) break;  // end of file: the caller sees moved < count
     moved += static_cast<uint32_t>(got);
@@ -345,9 +387,10 @@ uint16_t WriteAt(Handle handle, const void* buffer, uint32_t position, uint32_t 
     ssize_t put = pwrite(handle, bytes + moved, wanted - moved, static_cast<off_t>(position) + moved);
     if (put < 0) {
       if (errno == EINTR) continue;
-      return MapErrno(errno, Doing::kWrite);
+      const int err = errno;
+      return Failed("", "", MapErrno(err, Doing::kWrite), ErrnoWords(err));
     }
-    if (put == 0) return DosError::kDiskFull;  // nothing stored and no reason given
+    if (put == 0) return Failed("", "", DosError::kDiskFull, DosErrorWords(DosError::kDiskFull));
     moved += static_cast<uint32_t>(put);
   }
   return DosError::kNone;
@@ -383,13 +426,19 @@ uint16_t EraseFile(std::string_view dosPath) {
   if (writesRefused) return DosError::kWriteProtected;
   std::string path;
   uint16_t code = 0;
-  if (!ResolvePath(dosPath, path, code)) return code;
+  if (!ResolvePath(dosPath, path, code)) return Failed(dosPath, "", code, UnmappedDriveWords(dosPath));
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return PathError(errno, path);
+  if (lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return Failed(dosPath, path, PathError(err, path), ErrnoWords(err));
+  }
   if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && ReadOnlyMode(st.st_mode))) {
     return DosError::kAccessDenied;
   }
-  if (unlink(path.c_str()) != 0) return PathError(errno, path);
+  if (unlink(path.c_str()) != 0) {
+    const int err = errno;
+    return Failed(dosPath, path, PathError(err, path), ErrnoWords(err));
+  }
   return DosError::kNone;
 }
 
@@ -397,11 +446,17 @@ uint16_t RenameFile(std::string_view fromDosPath, std::string_view toDosPath) {
   if (writesRefused) return DosError::kWriteProtected;
   std::string from, to;
   uint16_t code = 0;
-  if (!ResolvePath(fromDosPath, from, code)) return code;
-  if (!ResolvePath(toDosPath, to, code)) return code;
+  if (!ResolvePath(fromDosPath, from, code)) return Failed(fromDosPath, "", code, UnmappedDriveWords(fromDosPath));
+  if (!ResolvePath(toDosPath, to, code)) return Failed(toDosPath, "", code, UnmappedDriveWords(toDosPath));
   struct stat st;
-  if (lstat(from.c_str(), &st) != 0) return PathError(errno, from);
-  if (rename(from.c_str(), to.c_str()) != 0) return PathError(errno, to);
+  if (lstat(from.c_str(), &st) != 0) {
+    const int err = errno;
+    return Failed(fromDosPath, from, PathError(err, from), ErrnoWords(err));
+  }
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    return Failed(toDosPath, to, PathError(err, to), ErrnoWords(err));
+  }
   return DosError::kNone;
 }
 
@@ -409,10 +464,13 @@ uint16_t GetAttributes(std::string_view dosPath, FileAttributes& attributes) {
   attributes = FileAttributes{};
   std::string path;
   uint16_t code = 0;
-  if (!ResolvePath(dosPath, path, code)) return code;
-  if (path.empty()) return DosError::kFileNotFound;
+  if (!ResolvePath(dosPath, path, code)) return Failed(dosPath, "", code, UnmappedDriveWords(dosPath));
+  if (path.empty()) return Failed(dosPath, path, DosError::kFileNotFound, "no file is named");
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return PathError(errno, path);
+  if (stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return Failed(dosPath, path, PathError(err, path), ErrnoWords(err));
+  }
   attributes.exists = true;
   attributes.directory = S_ISDIR(st.st_mode);
   attributes.readOnly = ReadOnlyMode(st.st_mode) || access(path.c_str(), W_OK) != 0;
@@ -441,6 +499,59 @@ uint16_t UnlockRange(Handle handle, uint32_t offset, uint32_t length) {
   if (length == 0) return DosError::kNone;
   FcntlLock(handle, F_UNLCK, offset, length, code);
   return code;
+}
+
+const FileFailure& LastFileFailure() { return lastFailure; }
+
+FileFailure DescribePath(std::string_view dosPath, uint16_t code, std::string_view reason) {
+  FileFailure failure;
+  failure.dosPath = std::string(dosPath);
+  uint16_t ignored = 0;
+  if (!ResolvePath(dosPath, failure.linuxPath, ignored)) failure.linuxPath.clear();
+  failure.linuxPath = WholePath(failure.linuxPath);
+  failure.code = code;
+  failure.reason = std::string(reason);
+  return failure;
+}
+
+std::string DosErrorWords(uint16_t code) {
+  switch (code) {
+    case DosError::kNone: return "no error";
+    case DosError::kFileNotFound: return "file not found";
+    case DosError::kPathNotFound: return "path not found";
+    case DosError::kTooManyOpenFiles: return "too many open files";
+    case DosError::kAccessDenied: return "access denied";
+    case DosError::kInvalidHandle: return "invalid handle";
+    case DosError::kWriteProtected: return "write protected";
+    case DosError::kWriteFault: return "write fault";
+    case DosError::kReadFault: return "read fault";
+    case DosError::kSharingViolation: return "sharing violation";
+    case DosError::kLockViolation: return "lock violation";
+    case DosError::kDiskFull: return "disk full";
+    case DosError::kFileExists: return "file exists";
+    default: return "DOS error " + std::to_string(code);
+  }
+}
+
+std::string FailureText(std::string_view name, const FileFailure& failure) {
+  std::string text;
+  if (name.empty()) {
+    size_t slash = failure.dosPath.find_last_of("\\/:");
+    name = slash == std::string::npos ? std::string_view(failure.dosPath)
+                                      : std::string_view(failure.dosPath).substr(slash + 1);
+  }
+  text = std::string(name) + ":";
+  // A bare name says nothing that the Linux path does not say better.
+  const bool bareName = failure.dosPath == name && !failure.linuxPath.empty();
+  if (!failure.dosPath.empty() && !bareName) text += " " + failure.dosPath;
+  // An unmapped drive resolves to nothing: its reason reads on from the DOS path.
+  if (failure.linuxPath.empty() && !failure.dosPath.empty() && failure.reason.rfind("is on drive", 0) == 0) {
+    return text + " " + failure.reason;
+  }
+  if (!failure.linuxPath.empty() && failure.linuxPath != failure.dosPath) {
+    text += failure.dosPath.empty() || bareName ? " " + failure.linuxPath : " (" + failure.linuxPath + ")";
+  }
+  return text + ": " + (failure.reason.empty() ? DosErrorWords(failure.code) : failure.reason);
 }
 
 void InjectFault(FaultKind kind, int nth, uint16_t code, bool persistent) {

@@ -84,6 +84,31 @@ struct FileAttributes {
 };
 uint16_t GetAttributes(std::string_view dosPath, FileAttributes& attributes);
 
+// Why a file could not be used, as a person needs it to act: the DOS path the file was asked for
+// by, the Linux path it resolved to (empty when it resolved to none: the drive is not mapped),
+// the DOS error and the reason in words (errno's words, or what the layer above found wrong).
+// The layer that saw the failure fills it; the one place that prints it turns it into a line.
+struct FileFailure {
+  std::string dosPath;
+  std::string linuxPath;
+  uint16_t code = 0;
+  std::string reason;
+};
+
+// The failure of the last call that failed of OpenFile, OpenFileReadOnly, CreateFile,
+// CreateNewFile, GetAttributes, EraseFile, RenameFile, ReadAt and WriteAt (the two last leave the paths empty: a handle
+// has none). An injected fault leaves it as it was: it has no reason of its own.
+const FileFailure& LastFileFailure();
+// A failure record for a path, with the reason as given (for failures found above this layer:
+// a damaged header, a lock held elsewhere). The Linux path is resolved here.
+FileFailure DescribePath(std::string_view dosPath, uint16_t code, std::string_view reason);
+// The words of a DOS error code, for a failure that has no errno behind it.
+std::string DosErrorWords(uint16_t code);
+// "NAME: C:\BBS\USER.SL2 (/srv/bbs/USER.SL2): No such file or directory"; the Linux path only
+// where it differs, and "... is on drive C:, which no GLENTARO_DRIVE_C maps" for an unmapped drive.
+// NAME is the file's own name, taken from the DOS path when empty.
+std::string FailureText(std::string_view name, const FileFailure& failure);
+
 // Byte-range lock and unlock on a handle: 0, or kLockViolation when held elsewhere. (1 "invalid
 // function" when the file system has no byte-range locks, 36 when the lock table is full.)
 // Locks are advisory: reads and writes through other handles are not refused.

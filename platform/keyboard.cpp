@@ -282,6 +282,8 @@ uint8_t ReadKey() {
     }
     // The input ended (the terminal hung up): as a hang-up would end the program.
     if (endOfInput) Terminate(128 + SIGHUP);
+    // A resize wakes the wait (EINTR) too: the screen repaints here, not at the next key.
+    FlushScreen();
     Intake(1000);
   }
 }

@@ -30,8 +30,11 @@ std::vector<ExitStep>& ExitSteps() {
 }
 
 volatile std::sig_atomic_t pendingSignal = 0;
+volatile std::sig_atomic_t terminalResized = 0;
 bool breakHeld = false;
 bool exiting = false;
+std::string lastWords;
+FailureLogger failureLogger = nullptr;
 
 void RunExitSteps() {
   // What the program wrote so far goes out before the steps write anything of their own.
@@ -59,6 +62,8 @@ extern "C" void RecordSignal(int signal) {
   if (signal != SIGINT || pendingSignal == 0) pendingSignal = signal;
 }
 
+extern "C" void RecordResize(int) { terminalResized = 1; }
+
 }  // namespace
 
 void AddExitStep(ExitStep step) {
@@ -71,6 +76,8 @@ void Terminate(int code) {
 }
 
 void FatalIoError(uint16_t dosError, std::string_view what) {
+  SetLastWords("** I/O error " + std::to_string(dosError) + (what.empty() ? "" : " ") + std::string(what) +
+               " -- Terminating **");
   // The steps run first, so that the message stands below whatever the restored terminal shows.
   RunExitSteps();
   std::string message = "I/O error " + std::to_string(dosError);
@@ -84,12 +91,60 @@ void FatalIoError(uint16_t dosError, std::string_view what) {
   EndProcess(code);
 }
 
+void FatalIoError(uint16_t dosError, std::string_view what, const FileFailure& failure) {
+  SetLastWords("** I/O error " + std::to_string(dosError) + (what.empty() ? "" : " ") + std::string(what) +
+               " -- Terminating **");
+  RunExitSteps();
+  std::string message = "I/O error " + std::to_string(dosError);
+  if (!what.empty()) message += " " + std::string(what);
+  message += "\n";
+  FileFailure shown = failure;
+  if (shown.code != dosError) {
+    shown.code = dosError;
+    shown.reason = DosErrorWords(dosError);
+  }
+  // The file's own name, from the words "opening GLENTARO.LOG" when the failure has no path.
+  std::string name;
+  if (shown.dosPath.empty()) {
+    size_t space = what.find_last_of(' ');
+    name = std::string(space == std::string_view::npos ? what : what.substr(space + 1));
+  }
+  message += "  " + FailureText(name, shown) + "\n";
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fputs(message.c_str(), stderr);
+  int code = dosError == 0 ? 1 : dosError > 255 ? 255 : dosError;
+  EndProcess(code);
+}
+
+void SetLastWords(std::string_view words) {
+  if (lastWords.empty()) lastWords = std::string(words);
+}
+
+std::string EndWords() {
+  if (!lastWords.empty()) return lastWords;
+  switch (pendingSignal) {
+    case SIGINT: return "** Ended by Ctrl-Break -- Terminating **";
+    case SIGTERM: return "** Ended by SIGTERM -- Terminating **";
+    case SIGHUP: return "** Ended by SIGHUP -- Terminating **";
+    default: return "";
+  }
+}
+
+void SetFailureLogger(FailureLogger logger) { failureLogger = logger; }
+void LogFailure(std::string_view line) {
+  if (failureLogger != nullptr) failureLogger(line);
+}
+
 void InstallSignalHandlers() {
   struct sigaction action = {};
   action.sa_handler = RecordSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  // A resize is no request to end: it only marks the screen for a repaint (screen.cpp).
+  action.sa_handler = RecordResize;
+  sigaction(SIGWINCH, &action, nullptr);
   // Output into a pipe whose reader has gone ("glentaro | head") fails as a write error and
   // ends the program through its exit steps, instead of killing it where it stands.
   std::signal(SIGPIPE, SIG_IGN);
@@ -100,6 +155,12 @@ void ClearPendingSignal() { pendingSignal = 0; }
 
 void HoldBreak(bool held) { breakHeld = held; }
 bool BreakHeld() { return breakHeld; }
+
+bool TakeTerminalResized() {
+  if (terminalResized == 0) return false;
+  terminalResized = 0;   // cleared before the size is asked, so a later resize is not lost
+  return true;
+}
 
 std::string GetEnv(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());

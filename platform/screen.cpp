@@ -37,6 +37,7 @@
 #include "platform/cp437.h"
 #include "platform/dos_file.h"
 #include "platform/program.h"
+#include "platform/terminal_size.h"
 
 namespace platform {
 namespace {
@@ -70,10 +71,14 @@ struct ScreenState {
   uint8_t cursorStart = 6, cursorEnd = 7;
   int shapeSent = -1;         // DECSCUSR value sent, -1 none (terminal default)
   bool cursorHidden = false;
+  // The terminal's size as last asked (at the start and after each resize); 80 by 25 when it
+  // does not tell. Cells beyond it are not sent: a smaller terminal shows the top left part.
+  int termColumns = kScreenColumns, termRows = kScreenRows;
 };
 
 ScreenState s;
 bool registered = false;
+int testColumns = 0, testRows = 0;   // ScreenUseTerminalSize
 
 // ---- output ---------------------------------------------------------------------------------
 
@@ -178,12 +183,39 @@ void AppendGlyph(uint8_t ch) { AppendUtf8(s.out, Cp437ToUnicode(ch)); }
 
 bool Rendered() { return s.terminal && s.takenOver; }
 
-// Adds to the buffer every cell of the dirty rows that the terminal does not show yet.
+// The size of the terminal the output goes to; false when it is not known (captured output
+// knows only the size a test gives it).
+bool AskSize(int& columns, int& rows) {
+  if (testColumns > 0 && testRows > 0) {
+    columns = testColumns;
+    rows = testRows;
+    return true;
+  }
+  if (s.capture != nullptr) return false;
+  return TerminalSize(columns, rows);
+}
+
+void TakeSize() {
+  int columns = kScreenColumns, rows = kScreenRows;
+  if (!AskSize(columns, rows)) columns = kScreenColumns, rows = kScreenRows;
+  s.termColumns = columns;
+  s.termRows = rows;
+}
+
+// The whole 80 by 25 screen fits in the terminal.
+bool Fits() { return s.termColumns >= kScreenColumns && s.termRows >= kScreenRows; }
+int ShownColumns() { return s.termColumns < kScreenColumns ? s.termColumns : kScreenColumns; }
+int ShownRows() { return s.termRows < kScreenRows ? s.termRows : kScreenRows; }
+
+// Adds to the buffer every cell of the dirty rows that the terminal does not show yet, as far
+// as the terminal's size reaches.
 void RenderCells() {
+  const int columns = ShownColumns(), rows = ShownRows();
   for (int row = 0; row < kScreenRows; ++row) {
     if (!s.rowDirty[row]) continue;
     s.rowDirty[row] = false;
-    for (int col = 0; col < kScreenColumns; ++col) {
+    if (row >= rows) continue;
+    for (int col = 0; col < columns; ++col) {
       const Cell& cell = s.cells[row][col];
       Cell& shown = s.shown[row][col];
       if (s.shownValid[row][col] && shown.ch == cell.ch && shown.attr == cell.attr) continue;
@@ -193,22 +225,45 @@ void RenderCells() {
       shown = cell;
       s.shownValid[row][col] = true;
       // After the last column the terminal waits to wrap; its cursor is not known then.
-      s.termX = col + 1 < kScreenColumns ? col + 2 : 0;
+      s.termX = col + 1 < columns ? col + 2 : 0;
     }
   }
 }
 
-// Ends an operation: brings the terminal up to date and sends the buffer.
-void Update() {
-  if (Rendered()) {
-    RenderCells();
-    if (s.termX != s.cursorX || s.termY != s.cursorY) AppendGoto(s.cursorX, s.cursorY);
-  }
-  Send();
-}
-
 void MarkAllDirty() {
   for (bool& dirty : s.rowDirty) dirty = true;
+}
+
+// After a resize the terminal may have cut, moved or scrolled what it showed: once the program
+// has the screen, it is erased and every cell is sent again from the model, so a terminal made
+// large enough again shows the whole screen. Made smaller than 80 by 25, the program goes on:
+// the terminal shows the top left part that fits (the rest is cut), and the cells beyond wait
+// in the model for the next resize. Plain output and text streamed before the take-over have
+// nothing to repaint.
+void CheckResize() {
+  if (!TakeTerminalResized() || !s.terminal) return;
+  TakeSize();
+  if (!s.takenOver) return;
+  s.out += "\x1b[0m\x1b[r\x1b[H\x1b[2J";
+  s.termAttr = -1;
+  s.termX = 1;
+  s.termY = 1;
+  std::memset(s.shownValid, 0, sizeof s.shownValid);
+  MarkAllDirty();
+}
+
+// Ends an operation: brings the terminal up to date and sends the buffer.
+void Update() {
+  CheckResize();
+  if (Rendered()) {
+    RenderCells();
+    if (s.termX != s.cursorX || s.termY != s.cursorY) {
+      const bool outside = s.cursorX > ShownColumns() || s.cursorY > ShownRows();
+      AppendGoto(outside ? ShownColumns() : s.cursorX, outside ? ShownRows() : s.cursorY);
+      if (outside) s.termX = s.termY = 0;   // where the terminal put it is its own choice
+    }
+  }
+  Send();
 }
 
 // The program positions or clears: rows 1..25 of the terminal become the screen.
@@ -277,7 +332,9 @@ void ScrollWindow() {
   const bool fullWidth = s.winLeft == 1 && s.winRight == kScreenColumns;
 
   EmitPlainThrough(top);
-  if (Rendered() && fullWidth) {
+  // The terminal scrolls the region itself only when all of the screen fits in it; else the
+  // moved cells are sent.
+  if (Rendered() && fullWidth && Fits()) {
     RenderCells();
     AppendSgr(kDefaultAttr);
     s.out += "\x1b[";
@@ -390,6 +447,7 @@ void ResetState(bool terminal, std::string* capture) {
   for (auto& row : s.cells) {
     for (Cell& cell : row) cell = Cell{' ', kDefaultAttr};
   }
+  if (terminal) TakeSize();
 }
 
 }  // namespace
@@ -407,6 +465,20 @@ void ScreenInit() {
 }
 
 void ScreenReset(bool terminal, std::string* captureOutput) { ResetState(terminal, captureOutput); }
+
+void ScreenUseTerminalSize(int columns, int rows) {
+  testColumns = columns;
+  testRows = rows;
+}
+
+void UsePlainLinesWhenSmall() {
+  if (!s.terminal || s.takenOver) return;
+  // Text already streamed at the shell's cursor would come out a second time as plain lines.
+  for (bool pending : s.rowPending) {
+    if (pending) return;
+  }
+  if (!Fits()) s.terminal = false;
+}
 
 void SetBiosWrites(bool bios) { s.bios = bios; }
 void SetBreakChecking(bool on) { s.breakChecking = on; }
@@ -489,11 +561,12 @@ void WriteFailureLine(std::string_view cp437) {
 }
 
 void ClrEol() {
+  const bool eraseAsIs = Rendered() && s.bios && Fits();
   for (int col = s.cursorX; col <= s.winRight; ++col) {
     SetCell(col, s.cursorY, ' ', s.attr);
-    if (s.bios) s.shownValid[s.cursorY - 1][col - 1] = true;  // erased in one piece below
+    if (eraseAsIs) s.shownValid[s.cursorY - 1][col - 1] = true;  // erased in one piece below
   }
-  if (s.terminal && (!s.takenOver || s.bios)) {
+  if (s.terminal && (!s.takenOver || eraseAsIs)) {
     if (s.takenOver) {
       // BIOS writes: the erase goes out as it is, not as cells.
       if (s.termX != s.cursorX || s.termY != s.cursorY) AppendGoto(s.cursorX, s.cursorY);
@@ -541,6 +614,7 @@ void RestoreTerminal() {
     Send();
     return;
   }
+  CheckResize();
   if (s.takenOver) {
     RenderCells();
     s.out += "\x1b[0m\x1b[r";
@@ -549,10 +623,10 @@ void RestoreTerminal() {
       if (RowUsed(row)) lastUsed = row + 1;
     }
     const int target = s.cursorY > lastUsed ? s.cursorY : lastUsed + 1;
-    if (target <= kScreenRows) {
+    if (target <= ShownRows()) {
       AppendGoto(1, target);
     } else {
-      AppendGoto(1, kScreenRows);
+      AppendGoto(1, ShownRows());
       s.out += "\r\n";
     }
   } else {

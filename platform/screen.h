@@ -16,6 +16,15 @@
 // thus appears once and in order, and a frame drawn around lines already written (the banner)
 // goes out complete. A row marked as a failure line goes to standard error instead.
 //
+// Terminal size: the screen is 80 by 25 whatever the terminal's size. A program that would
+// rather write plain lines than draw into a smaller terminal says so (UsePlainLinesWhenSmall)
+// before its first output; otherwise a smaller terminal shows the top left part of the screen.
+// When the terminal is resized while the program runs (SIGWINCH, program.h), the next output or
+// key wait erases the terminal and sends every cell again from the model; a terminal made
+// smaller than 80 by 25 then shows what fits, and the whole screen again once it is large
+// enough. The choice between terminal and plain lines is not made again after a resize: plain
+// lines already written stay plain.
+//
 // Ctrl-Break: when break checking is on, every Write and WriteLn first looks for a pending
 // signal (program.h); unless held, a SIGINT echoes "^C", ends the line and ends the program
 // with 255; SIGTERM and SIGHUP end it with 128 + the signal number. The exit steps run.
@@ -40,6 +49,11 @@ struct Cell {
 // Sets up the screen (terminal or plain output) and registers the terminal's restore as the
 // first exit step. Safe to call once per process; tests may call ScreenReset.
 void ScreenInit();
+// Plain lines instead of the screen when standard output is a terminal smaller than 80 by 25
+// (the unattended run: a garbled screen helps nobody, its lines do). Only before anything has
+// been written; a terminal that does not tell its size counts as large enough. A program that
+// must have the whole screen (the rule editor) refuses a small terminal itself instead.
+void UsePlainLinesWhenSmall();
 void SetBiosWrites(bool bios);
 void SetBreakChecking(bool on);
 // Acts on a pending signal as Write and WriteLn do (the keyboard's waits call it too).
@@ -86,5 +100,9 @@ void RestoreTerminal();
 const Cell& CellAt(int column, int row);
 std::string RowText(int row);            // 80 code page 437 bytes
 void ScreenReset(bool terminal, std::string* captureOutput);
+// For tests: the terminal size that the screen finds at the next reset and at each resize,
+// instead of asking standard output's terminal; 0, 0 asks again (captured output then counts
+// as 80 by 25).
+void ScreenUseTerminalSize(int columns, int rows);
 
 }  // namespace platform

@@ -120,6 +120,7 @@ bool OpenBaseFile(hostdata::SharedFile& f) {
   if (!hostdata::OpenShared(f)) return false;
   if (GeometryFits(f)) return true;
   hostdata::ShowDamagedFile(f, kHeaderDamage);
+  hostdata::NoteOpenFailure(f.path, 0, std::string("it is damaged (") + kHeaderDamage + ")");
   return false;
 }
 

@@ -13,6 +13,8 @@ namespace posting {
 namespace {
 
 std::vector<SubboardInfo> subboards;
+bool subboardFileMissing = false;
+platform::FileFailure subboardFileFailure;
 
 void AppendSubboard(uint8_t* record, uint32_t /*recordNo*/, void* /*context*/) {
   SubboardInfo info;
@@ -36,7 +38,14 @@ void LoadSubboardList() {
   FreeSubboardList();
   hostdata::SharedFile file;
   file.path = hostdata::DataPath() + "SUBBOARD.SL2";
-  if (!hostdata::OpenShared(file)) return;
+  // A directory that cannot be opened is an empty one; why stays in hostdata::OpenFailure for
+  // the caller whose look-up then finds nothing.
+  if (!hostdata::OpenShared(file)) {
+    subboardFileFailure = hostdata::OpenFailure;
+    subboardFileMissing = true;
+    return;
+  }
+  subboardFileMissing = false;
   if (file.RecordSize < kMinSubboardRecordSize) hostdata::ReportDamagedFile(file, "subboard file");
   std::vector<uint8_t> record(file.RecordSize);
   uint32_t root = hostdata::TreeRoot(file);
@@ -55,6 +64,12 @@ const SubboardInfo* FindSubboard(std::string_view name) {
   if (taken != nullptr) return taken;
   for (const SubboardInfo& node : subboards)
     if (node.SubboardName.find(name) != std::string::npos) return &node;
+  // No such subboard: the reason is the directory's own failure when it could not be read.
+  if (subboardFileMissing) {
+    hostdata::OpenFailure = subboardFileFailure;
+  } else {
+    hostdata::NoteOpenFailure(hostdata::DataPath() + "SUBBOARD.SL2", 0, "names no subboard " + std::string(name));
+  }
   return nullptr;
 }
 

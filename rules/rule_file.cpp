@@ -10,6 +10,7 @@
 #include "console/console.h"
 #include "platform/bytes.h"
 #include "platform/dos_file.h"
+#include "platform/error_text.h"
 #include "platform/program.h"
 
 namespace rules {
@@ -20,25 +21,34 @@ constexpr const char* kTempFileName = "GLENTARO.$$$";
 constexpr uint8_t kFormatMark = 15;
 constexpr uint8_t kEofMark = 26;
 
-// Writes the record to the temporary file and commits it. False (temporary file removed) on
-// any failure.
-bool WriteTempFile(const RuleConfig& rules) {
+// The run time's "disk write error": the file took fewer bytes than it was given.
+constexpr uint16_t kShortWrite = 101;
+
+// Writes the record to the temporary file and commits it. The DOS error (temporary file
+// removed) on any failure, 0 when it is written.
+uint16_t WriteTempFile(const RuleConfig& rules) {
   platform::Handle handle = platform::kNoHandle;
-  if (platform::CreateFile(kTempFileName, handle) != platform::DosError::kNone) {
+  uint16_t error = platform::CreateFile(kTempFileName, handle);
+  if (error != platform::DosError::kNone) {
     platform::EraseFile(kTempFileName);
-    return false;
+    return error;
   }
   uint32_t moved = 0;
-  bool ok = platform::WriteAt(handle, rules.bytes, 0, kRuleSize, moved) == platform::DosError::kNone &&
-            moved == kRuleSize && platform::CommitFile(handle) == platform::DosError::kNone;
+  error = platform::WriteAt(handle, rules.bytes, 0, kRuleSize, moved);
+  if (error == platform::DosError::kNone && moved != kRuleSize) error = kShortWrite;
+  if (error == platform::DosError::kNone) error = platform::CommitFile(handle);
   platform::CloseFile(handle);
-  if (!ok) platform::EraseFile(kTempFileName);
-  return ok;
+  if (error != platform::DosError::kNone) platform::EraseFile(kTempFileName);
+  return error;
 }
+
+// Why the last LoadRules failed, for the line after the program's own message.
+platform::FileFailure loadFailure;
 
 }  // namespace
 
 bool LoadRules(RuleConfig& rules) {
+  loadFailure = platform::FileFailure{};
   platform::Handle handle = platform::kNoHandle;
   uint16_t error = platform::OpenFile(kRuleFileName, handle);
   // A sysop who protects the rules by making the file read-only still expects the run to read
@@ -46,43 +56,82 @@ bool LoadRules(RuleConfig& rules) {
   if (error == platform::DosError::kAccessDenied || error == platform::DosError::kWriteProtected) {
     error = platform::OpenFileReadOnly(kRuleFileName, handle);
   }
-  if (error != platform::DosError::kNone) return false;
+  if (error != platform::DosError::kNone) {
+    loadFailure = platform::LastFileFailure();
+    if (loadFailure.code != error) loadFailure = platform::DescribePath(kRuleFileName, error, platform::DosErrorWords(error));
+    return false;
+  }
   uint32_t moved = 0;
   error = platform::ReadAt(handle, rules.bytes, 0, kRuleSize, moved);
   platform::CloseFile(handle);
-  return error == platform::DosError::kNone && moved == kRuleSize;
-}
-
-bool SaveRules(RuleConfig& rules) {
-  rules.bytes[kFormatMarkOfs] = kFormatMark;
-  // A read-only rule file is not replaced, as DOS would refuse to overwrite it.
-  platform::FileAttributes attributes;
-  if (platform::GetAttributes(kRuleFileName, attributes) == platform::DosError::kNone &&
-      attributes.exists && (attributes.readOnly || attributes.directory)) {
+  if (error != platform::DosError::kNone) {
+    const std::string words = platform::LastFileFailure().code == error ? platform::LastFileFailure().reason
+                                                                         : platform::DosErrorWords(error);
+    loadFailure = platform::DescribePath(kRuleFileName, error, words);
     return false;
   }
-  if (!WriteTempFile(rules)) return false;
-  if (platform::RenameFile(kTempFileName, kRuleFileName) != platform::DosError::kNone) {
+  if (moved != kRuleSize) {
+    loadFailure = platform::DescribePath(kRuleFileName, error,
+                                         "it holds " + std::to_string(moved) + " bytes, not the " +
+                                             std::to_string(kRuleSize) + " of a rule file");
+    return false;
+  }
+  return true;
+}
+
+uint16_t RuleLoadFailureCode() { return loadFailure.code; }
+
+std::string RuleLoadFailureLine() {
+  if (loadFailure.dosPath.empty()) return "";
+  return "  " + platform::FailureText("", loadFailure);
+}
+
+bool SaveRules(RuleConfig& rules, uint16_t& error) {
+  rules.bytes[kFormatMarkOfs] = kFormatMark;
+  // A read-only rule file is not replaced, as DOS would refuse to overwrite it; the rename
+  // below would replace it all the same.
+  platform::FileAttributes attributes;
+  if (platform::GetAttributes(kRuleFileName, attributes) == platform::DosError::kNone && attributes.exists) {
+    if (attributes.directory) {
+      error = platform::DosError::kAccessDenied;
+      return false;
+    }
+    if (attributes.readOnly) {
+      error = platform::DosError::kWriteProtected;
+      return false;
+    }
+  }
+  error = WriteTempFile(rules);
+  if (error != platform::DosError::kNone) return false;
+  error = platform::RenameFile(kTempFileName, kRuleFileName);
+  if (error != platform::DosError::kNone) {
     platform::EraseFile(kTempFileName);
     return false;
   }
   return true;
 }
 
-bool CreateRules(RuleConfig& rules) {
+bool CreateRules(RuleConfig& rules, uint16_t& error) {
   if (console::FileExists(kRuleFileName)) {
     platform::FileAttributes attributes;
-    uint16_t error = platform::GetAttributes(kRuleFileName, attributes);
+    error = platform::GetAttributes(kRuleFileName, attributes);
+    std::string why;
     // DOS refuses to erase a read-only file; Linux would let it go, so the check is made here.
-    if (error == platform::DosError::kNone && attributes.readOnly) error = platform::DosError::kAccessDenied;
+    if (error == platform::DosError::kNone && attributes.readOnly) {
+      error = platform::DosError::kAccessDenied;
+      why = platform::DosErrorText(platform::DosError::kWriteProtected);
+    }
     if (error == platform::DosError::kNone) error = platform::EraseFile(kRuleFileName);
-    if (error != platform::DosError::kNone) platform::FatalIoError(error, "erasing GLENTARO.CFG");
+    if (error != platform::DosError::kNone) {
+      if (why.empty()) why = platform::DosErrorText(error);
+      platform::FatalIoError(error, "erasing GLENTARO.CFG (" + why + ")");
+    }
   }
   std::memset(rules.bytes, 0, kRuleSize);
   platform::PutCounted(rules.bytes + kSignatureOfs, 8, "GLENTARO");
   rules.bytes[kEofMarkOfs] = kEofMark;
   rules.bytes[kFormatMarkOfs] = kFormatMark;
-  return SaveRules(rules);
+  return SaveRules(rules, error);
 }
 
 uint8_t ChangeTo(const RuleConfig& rules, int definition) {

@@ -37,10 +37,21 @@ struct RuleConfig {
 };
 
 bool LoadRules(RuleConfig& rules);
+// After a LoadRules that answered false: "  GLENTARO.CFG: /srv/bbs/GLENTARO.CFG: Permission
+// denied" (or "... it holds 12 bytes, not the 152 of a rule file"); "" after one that succeeded.
+std::string RuleLoadFailureLine();
+// The DOS error of that failure (2 for a missing file, 0 for one that is there but too short).
+uint16_t RuleLoadFailureCode();
 // Sets FormatMark to 15 in rules, then replaces GLENTARO.CFG by a new file written beside it,
-// committed and renamed over it, so a failed save leaves the old file as it was.
-bool SaveRules(RuleConfig& rules);
-bool CreateRules(RuleConfig& rules);
+// committed and renamed over it, so a failed save leaves the old file as it was. On false,
+// error holds why, as a DOS error code (platform::DosErrorText has its words): 19 for a rule
+// file that is read-only, 5 for one that is a directory or a directory that may not be written,
+// 39 for a full disk, 101 for a write that stored less than the record.
+bool SaveRules(RuleConfig& rules, uint16_t& error);
+// A fresh record saved over whatever was there; false, with error as SaveRules gives it, when
+// the save failed. An old file that cannot be erased (read-only) ends the program, as the run
+// time's erase with I/O checking on does.
+bool CreateRules(RuleConfig& rules, uint16_t& error);
 
 uint8_t ChangeTo(const RuleConfig& rules, int definition);   // 1..25
 void SetChangeTo(RuleConfig& rules, int definition, uint8_t target);

@@ -9,6 +9,7 @@
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "rules/decision.h"
+#include "run/journal.h"
 #include "run/lines.h"
 #include "run/notice.h"
 #include "run/run_driver.h"
@@ -20,23 +21,51 @@ RunCounts Counts;
 
 namespace {
 
+// A user whose notice went out today already, in an earlier run.
+constexpr const char* kScreenNotifiedBefore = "     Notified today";
+
 bool aliasRefusalLogged = false;
 std::vector<std::string> noticesWouldMail;
 
 // ---- Applying: the writes of a decision and nothing else; a dry run leaves them out and answers
 // as a run in which every write succeeds.
 
-// Gives the user the target's access values and the new expiration, and writes them.
+// Gives the user the target's access values and the new expiration, and writes them. The
+// journal's entry, with the whole record as read, is committed first.
 hostdata::UserWrite ApplyChange(uint8_t* user, uint32_t recordNo, const rules::Decision& decision) {
+  const size_t recordSize = hostdata::UserFile.RecordSize;
+  const std::vector<uint8_t> before(user, user + recordSize);
   const uint8_t* definition = hostdata::AccessDefinition(decision.target);
   std::memcpy(user + hostdata::kAtrbOfs, definition + hostdata::kDefAtrbOfs, hostdata::kAccessBlockSize);
   hostdata::PutPackedDate(user + hostdata::kExpirationOfs, decision.newExpiration);
   if (DryRun) return hostdata::UserWrite::kWritten;
+  JournalChange(hostdata::UserName(user), recordNo, before.data(), recordSize, user + hostdata::kAtrbOfs);
   return hostdata::WriteUserAccess(recordNo, user);
 }
 
-hostdata::UserDeletion ApplyDelete(const std::string& name, const uint8_t* user) {
-  if (!DryRun) return hostdata::DeleteUser(name);
+// The journal's entry of a deletion holds the user record and the whole alias record, so that
+// an undo can put both back.
+void JournalDeletion(const std::string& name, const uint8_t* user, uint32_t recordNo) {
+  std::vector<uint8_t> alias;
+  const std::string aliasName = hostdata::UserAlias(user);
+  if (!aliasName.empty()) {
+    uint8_t found[hostdata::kAliasRecordBuffer];
+    const uint32_t aliasNo = hostdata::FindAlias(aliasName, found);
+    if (aliasNo != 0) {
+      alias.resize(hostdata::AliasFile.RecordSize);
+      hostdata::ReadRecord(hostdata::AliasFile, aliasNo, alias.data());
+    }
+  }
+  JournalDelete(name, recordNo, user, hostdata::UserFile.RecordSize, alias.empty() ? nullptr : alias.data(),
+                alias.size());
+}
+
+hostdata::UserDeletion ApplyDelete(const std::string& name, const uint8_t* user, uint32_t recordNo) {
+  if (!DryRun) {
+    // A user who is kept (the alias file refused) is not deleted, and gets no entry.
+    if (hostdata::UserAlias(user).empty() || !hostdata::AliasFileRefused()) JournalDeletion(name, user, recordNo);
+    return hostdata::DeleteUser(name);
+  }
   hostdata::UserDeletion done;
   done.alias = hostdata::UserAlias(user);
   if (!done.alias.empty() && hostdata::AliasFileRefused()) {
@@ -48,16 +77,22 @@ hostdata::UserDeletion ApplyDelete(const std::string& name, const uint8_t* user)
   return done;
 }
 
-enum class NoticeResult { kNoFile, kMailed, kFailed };
+enum class NoticeResult { kNoFile, kMailed, kFailed, kSentBefore };
 
+// A notice of the same day count mailed to the user today, by an earlier run, is not mailed
+// again: the journal knows it (a dry run reads the journal too, and shows the same).
 NoticeResult ApplyNotice(const std::string& name, int k, int16_t days) {
   const std::string fileName = NoticeToMail(k, days);
   if (fileName.empty()) return NoticeResult::kNoFile;
+  if (NoticeAlreadySent(name, days)) return NoticeResult::kSentBefore;
   if (DryRun) {
     noticesWouldMail.push_back(fileName + " to " + name);
     return NoticeResult::kMailed;
   }
-  return MailNotice(name, fileName, days) ? NoticeResult::kMailed : NoticeResult::kFailed;
+  const int64_t entry = JournalNotice(name, days, "MAIL");
+  if (MailNotice(name, fileName, days)) return NoticeResult::kMailed;
+  JournalNote(entry, kNoteNotMailed);
+  return NoticeResult::kFailed;
 }
 
 void CountNotice(NoticeResult result) {
@@ -126,8 +161,8 @@ void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decisio
   CountNotice(ApplyNotice(columns.name, decision.definition, 0));
 }
 
-void RemoveUser(const uint8_t* user, const UserColumns& columns) {
-  const hostdata::UserDeletion done = ApplyDelete(columns.name, user);
+void RemoveUser(const uint8_t* user, uint32_t recordNo, const UserColumns& columns) {
+  const hostdata::UserDeletion done = ApplyDelete(columns.name, user, recordNo);
   if (done.kept) {
     if (!aliasRefusalLogged) {
       WriteLogLine(TimeText() + "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **");
@@ -157,6 +192,8 @@ void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
   if (result == NoticeResult::kMailed) {
     ShowEvent(columns, "Notify", hostdata::kColourNotify);
     ShowRow(columns, kScreenNotify, hostdata::kColourNotify);
+  } else if (result == NoticeResult::kSentBefore) {
+    ShowRow(columns, kScreenNotifiedBefore, 0);
   } else {
     ShowRow(columns, kScreenNone, 0);
   }
@@ -174,7 +211,7 @@ void ProcessUser(uint8_t* user, uint32_t recordNo) {
   platform::HoldBreak(true);
   switch (decision.action) {
     case rules::Action::kChange: ChangeUser(user, recordNo, decision, columns); break;
-    case rules::Action::kDelete: RemoveUser(user, columns); break;
+    case rules::Action::kDelete: RemoveUser(user, recordNo, columns); break;
     case rules::Action::kNotice: NotifyUser(decision, columns); break;
     case rules::Action::kNone: ShowRow(columns, kScreenNone, 0); break;
   }

@@ -3,13 +3,16 @@
 #include "run/notice.h"
 
 #include <map>
+#include <set>
 #include <memory>
 
 #include "console/console.h"
+#include "hostdata/shared_file.h"
 #include "platform/cp437.h"
 #include "platform/dos_file.h"
 #include "platform/program.h"
 #include "posting/posting.h"
+#include "run/run_driver.h"
 #include "run/run_log.h"
 
 namespace run {
@@ -41,10 +44,22 @@ std::string ReadNoticeFile(const std::string& fileName) {
   std::string contents(size, '\0');
   uint32_t moved = 0;
   if (error == platform::DosError::kNone && size > 0) error = platform::ReadAt(handle, contents.data(), 0, size, moved);
+  const platform::FileFailure failure = platform::LastFileFailure();
   platform::CloseFile(handle);
-  if (error != platform::DosError::kNone) platform::FatalIoError(error, "reading " + fileName);
+  if (error != platform::DosError::kNone) platform::FatalIoError(error, "reading " + fileName, failure);
   contents.resize(moved);
   return contents;
+}
+
+// The causes of notices not mailed already logged this run: a base that is missing is missing
+// for every user, and one line about it says as much as a thousand.
+std::set<std::string> loggedCauses;
+
+void LogNotMailed(const std::string& cause) {
+  if (!loggedCauses.insert(cause).second) return;
+  const size_t start = cause.find_first_not_of(' ');
+  WriteLogLine(TimeText() + "  ** Notices not mailed on subboard " + kMailSubboard + ": " +
+               (start == std::string::npos ? cause : cause.substr(start)) + " **");
 }
 
 }  // namespace
@@ -89,9 +104,13 @@ bool MailNotice(std::string_view name, const std::string& fileName, int16_t days
 
   posting::LoadSubboardList();
   const posting::SubboardInfo* mail = posting::FindSubboard(kMailSubboard);
-  if (mail == nullptr || posting::SubboardName(*mail) != kMailSubboard) return false;
+  if (mail == nullptr || posting::SubboardName(*mail) != kMailSubboard) {
+    LogNotMailed(mail == nullptr ? hostdata::OpenFailureLine() : std::string("  no subboard is named MAIL"));
+    return false;
+  }
   if (!posting::OpenMessageBase(kMailSubboard)) {
     posting::CloseMessageBase();   // whatever part of the base did open
+    LogNotMailed(hostdata::OpenFailureLine());
     return false;
   }
 
@@ -104,6 +123,7 @@ bool MailNotice(std::string_view name, const std::string& fileName, int16_t days
   posting::FillMessageHeader(header, kSenderName, name, subject);
   // A text without lines stores nothing, yet the operator's (empty) notice counts as sent.
   const bool sent = posting::SaveMessage(*text, header) != 0 || text->count == 0;
+  if (!sent) LogNotMailed("  the message base refused the notice (locked or damaged)");
   posting::FreeMessageText(text);
   posting::CloseMessageBase();
   return sent;

@@ -20,6 +20,7 @@
 #include "platform/screen.h"
 #include "posting/posting.h"
 #include "rules/decision.h"
+#include "rules/rule_file.h"
 #include "run/expiration.h"
 #include "run/run_log.h"
 
@@ -196,9 +197,12 @@ void ShowDryRunResult(bool posting, const std::string& reportSub, const std::str
 }
 
 // An early end, before the screen was cleared: the line at the cursor, the log line, exit 1.
-[[noreturn]] void EndEarly(const char* screenLine, const char* logText) {
+// The second line says which file and why, as the layer that failed recorded it.
+[[noreturn]] void EndEarly(const char* screenLine, const char* logText, const std::string& whyLine) {
   platform::WriteFailureLine(screenLine);
+  if (!whyLine.empty()) platform::WriteFailureLine(whyLine);
   WriteLogLine(TimeText() + logText);
+  if (!whyLine.empty()) WriteLogLine(TimeText() + whyLine);
   CloseRunLog();
   platform::Terminate(1);
 }
@@ -214,6 +218,7 @@ void ShowReportResult(bool sent, const std::string& reportSub, const std::string
   } else {
     text = "** Unable to send report on subboard " + reportSub + ".";
     WriteLogLine(TimeText() + "  " + text);
+    if (!ReportFailureLine().empty()) WriteLogLine(TimeText() + ReportFailureLine());
     platform::TextColor(hostdata::HostColour(hostdata::kColourFailed));
   }
   platform::WriteLn();
@@ -222,6 +227,7 @@ void ShowReportResult(bool sent, const std::string& reportSub, const std::string
     platform::WriteLn();
   } else {
     platform::WriteFailureLine(text);
+    if (!ReportFailureLine().empty()) platform::WriteFailureLine(ReportFailureLine());
   }
 }
 
@@ -268,7 +274,7 @@ void RunMain(int argc, char** argv) {
   OpenRunLog();
   if (!rules::LoadRules(Rules)) {
     EndEarly("** Unable to open GLENTARO.CFG -- Terminating **",
-             "  ** Unable to open GLENTARO.CFG -- Terminating **");
+             "  ** Unable to open GLENTARO.CFG -- Terminating **", rules::RuleLoadFailureLine());
   }
   bool opened = hostdata::OpenHostFiles(1 | 2);
   if (opened && !hostdata::OpenUserFiles()) {
@@ -276,7 +282,8 @@ void RunMain(int argc, char** argv) {
     opened = false;
   }
   if (!opened) {
-    EndEarly("Error -- Problem Opening SL data files!", "  ** Error Opening SL data files! -- Terminating ** ");
+    EndEarly("Error -- Problem Opening SL data files!", "  ** Error Opening SL data files! -- Terminating ** ",
+             hostdata::OpenFailureLine());
   }
 
   platform::ClrScr();

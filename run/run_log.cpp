@@ -5,6 +5,7 @@
 
 #include "console/console.h"
 #include "hostdata/host_config.h"
+#include "hostdata/shared_file.h"
 #include "platform/clock.h"
 #include "platform/dos_file.h"
 #include "platform/program.h"
@@ -31,7 +32,17 @@ constexpr size_t kEventLinesPerMessage =
 const char* const kColourCodes[16] = {"\\bk", "\\bl", "\\gr", "\\cy", "\\rd", "\\mg", "\\br", "\\gy",
                                       "\\dg", "\\lb", "\\lg", "\\lc", "\\lr", "\\lm", "\\ye", "\\wh"};
 
-void CloseRunLogStep() { CloseRunLog(); }
+// At a fatal end the log's last line says why, after whatever the run wrote before it.
+void CloseRunLogStep() {
+  const std::string words = platform::EndWords();
+  if (!words.empty() && logHandle != platform::kNoHandle) WriteLogLine(TimeText() + "  " + words);
+  CloseRunLog();
+}
+
+// A failure the run goes on after, reported by a lower layer: kept in the log as well.
+void LogFailureLine(std::string_view line) { WriteLogLine(TimeText() + "  " + std::string(line)); }
+
+std::string reportFailure;
 void OpenLogFile();
 
 void WriteLogBytes(const std::string& bytes) {
@@ -40,8 +51,9 @@ void WriteLogBytes(const std::string& bytes) {
                                      static_cast<uint32_t>(bytes.size()), moved);
   if (error == platform::DosError::kNone && moved != bytes.size()) error = platform::DosError::kDiskFull;
   if (error != platform::DosError::kNone) {
+    const platform::FileFailure failure = platform::LastFileFailure();
     platform::CloseFile(logHandle);
-    platform::FatalIoError(error, "writing GLENTARO.LOG");
+    platform::FatalIoError(error, "writing GLENTARO.LOG", failure);
   }
   logPosition += moved;
 }
@@ -73,13 +85,15 @@ void OpenLogFile() {
     logPosition = 0;
   }
   if (error != platform::DosError::kNone) {
+    const platform::FileFailure failure = platform::LastFileFailure();
     platform::CloseFile(logHandle);
-    platform::FatalIoError(error, "opening GLENTARO.LOG");
+    platform::FatalIoError(error, "opening GLENTARO.LOG", failure);
   }
   if (!exitStepAdded) {
     platform::AddExitStep(CloseRunLogStep);
     exitStepAdded = true;
   }
+  platform::SetFailureLogger(LogFailureLine);
 }
 
 }  // namespace
@@ -152,9 +166,11 @@ std::vector<std::vector<std::string>> ReportMessages() {
 bool FinishReport(std::string_view reportSub, std::string_view addressee) {
   std::vector<std::vector<std::string>> messages = ReportMessages();
   reportLines.clear();
+  reportFailure.clear();
   posting::LoadSubboardList();
   if (!posting::OpenMessageBase(reportSub)) {
     posting::CloseMessageBase();   // whatever part of the base did open
+    reportFailure = hostdata::OpenFailureLine();
     return false;
   }
   bool allStored = true;
@@ -164,11 +180,16 @@ bool FinishReport(std::string_view reportSub, std::string_view addressee) {
     for (const std::string& line : message) posting::AddTextLine(*text, line);
     uint8_t header[posting::kMessageHeaderSize] = {};
     posting::FillMessageHeader(header, kSenderName, addressee, kReportSubject);
-    if (posting::SaveMessage(*text, header) == 0) allStored = false;
+    if (posting::SaveMessage(*text, header) == 0 && allStored) {
+      allStored = false;
+      reportFailure = "  " + std::string(reportSub) + ": the message base refused the report (locked or damaged; see the lines above)";
+    }
     posting::FreeMessageText(text);
   }
   posting::CloseMessageBase();
   return allStored;
 }
+
+const std::string& ReportFailureLine() { return reportFailure; }
 
 }  // namespace run

@@ -3,7 +3,9 @@
 // GLENTARO.LOG is a text file in the current directory, lines ended by CR LF, never truncated:
 // every run appends an empty line, its start line and one line per event. Each line goes to the
 // file as soon as it is complete, so nothing already logged is lost at any end of the program;
-// a failed write ends the program with the DOS error as exit code.
+// a failed write ends the program with the DOS error as exit code. While the log is open it is
+// also where the file layer's failures go that the run goes on after (platform::LogFailure),
+// and its exit step writes the last words of a fatal end (platform::EndWords) as its last line.
 //
 // The report of changes is gathered line by line during the walk and posted at the end on the
 // subboard ReportSub, addressed to ReportAddressee. A report with more lines than one message
@@ -46,5 +48,8 @@ const std::vector<std::string>& ReportLines();
 std::vector<std::vector<std::string>> ReportMessages();
 // Posts the report on ReportSub for ReportAddressee. True when every message of it was stored.
 bool FinishReport(std::string_view reportSub, std::string_view addressee);
+// After a FinishReport that answered false: the line that says why ("  MSGS\\GENERAL.HDR: ...:
+// No such file or directory", "  REPORTS: no such subboard in SUBBOARD.SL2").
+const std::string& ReportFailureLine();
 
 }  // namespace run

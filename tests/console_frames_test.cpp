@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hostdata/multitasker.h"
+#include "platform/program.h"
 #include "platform/screen.h"
 #include "tests/support/child.h"
 
@@ -148,14 +149,30 @@ TEST_F(FrameTest, BannerLogoFrameAndColours) {
   }
 }
 
+// Runs last before the terminal's restore: whether the help left the banner's top row in place
+// (nothing scrolled it off) and which row the cursor ended on.
+void ReportHelpRows() {
+  const std::string top = platform::RowText(1).substr(1, 2) == "\xC9\xCD" ? "TOP=banner" : "TOP=gone";
+  const std::string line = "\n" + top + " CURSOR=" + std::to_string(platform::WhereY()) + "\n";
+  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) _exit(96);
+}
+
 TEST(ConsoleHelp, HelpScreensOfBothProgramsAsPlainLines) {
   for (Program program : {Program::kGlentaro, Program::kGlentcfg}) {
     testsupport::ChildResult result = testsupport::RunChild([program] {
       platform::ScreenInit();
       SetProgram(program);
       hostdata::SkipDelaysForTest(true);
+      platform::AddExitStep(ReportHelpRows);
       ShowHelp();
     });
+    // The longer list of glentaro's switches and the manual's path still fit the 25 rows.
+    const size_t rows = result.output.find("\nTOP=");
+    ASSERT_NE(rows, std::string::npos) << result.output;
+    const size_t rowsEnd = result.output.find('\n', rows + 1);
+    EXPECT_EQ(result.output.substr(rows + 1, rowsEnd - rows - 1),
+              program == Program::kGlentaro ? "TOP=banner CURSOR=25" : "TOP=banner CURSOR=20");
+    result.output.erase(rows, rowsEnd + 1 - rows);
     EXPECT_EQ(result.exitCode, 0);
     const std::string& out = result.output;
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
@@ -181,10 +198,43 @@ TEST(ConsoleHelp, HelpScreensOfBothProgramsAsPlainLines) {
         "-h --help: This message\n"
         "--version: The program's name and version\n"
         "\n"
-        "Please refer to GLENTARO.DOC for more details.\n";
+        "Please refer to GLENTARO.DOC for more details.\n"
+        "Installed as " GLENTARO_MANUAL_PATH "\n";
     ASSERT_GE(out.size(), expected.size());
     EXPECT_EQ(out.substr(out.size() - expected.size()), expected) << out;
     EXPECT_LT(out.find(title), out.find("Command line parameters:"));
+  }
+}
+
+// glentaro in a terminal smaller than the screen writes the plain lines it writes into a file;
+// glentcfg keeps the terminal (it refuses a small one before it draws).
+TEST(ConsoleSmallTerminal, GlentaroWritesPlainLinesGlentcfgKeepsTheTerminal) {
+  struct Case {
+    Program program;
+    int columns, rows;
+    bool plain;
+  } cases[] = {
+      {Program::kGlentaro, 60, 20, true},   {Program::kGlentaro, 80, 24, true},
+      {Program::kGlentaro, 80, 25, false},  {Program::kGlentcfg, 60, 20, false},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    platform::ScreenUseTerminalSize(c.columns, c.rows);
+    platform::ScreenReset(true, &output);
+    SetProgram(c.program);
+    hostdata::SkipDelaysForTest(true);
+    platform::ClrScr();
+    ShowBanner();
+    platform::RestoreTerminal();
+    SetProgram(Program::kGlentaro);
+    platform::ScreenReset(false, nullptr);
+    platform::ScreenUseTerminalSize(0, 0);
+    hostdata::SkipDelaysForTest(false);
+    EXPECT_EQ(output.find('\x1b') == std::string::npos, c.plain) << c.columns << "x" << c.rows;
+    if (c.plain) {
+      EXPECT_EQ(output.find("Glentaro - Ver 1.00"), output.rfind("Glentaro - Ver 1.00"));
+      EXPECT_NE(output.find(" G L E N T A R O "), std::string::npos);
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 // they were drawn, the keys as real terminal sequences decoded, the error line, and a terminal
 // that is sane again (canonical mode, echo) after the program ended from inside.
 //
+// A resize under tmux repaints the screen from the cells (ResizeRepaintsFromTheCellsAtTheKeyWait).
+//
 // The screen program is this test binary itself, started again with GLENTARO_SCREEN_DEMO set;
 // ConsoleTmux.Demo then draws instead of being skipped.
 #include <gtest/gtest.h>
@@ -87,6 +89,12 @@ TEST(ConsoleTmux, Demo) {
   for (;;) {
     const uint8_t key = platform::ReadKey();
     if (key == 'q') break;
+    if (mode == "resize" && key == 'w') {
+      // Below the rows of a small terminal, and one row that it still shows.
+      console::WriteAt(1, 20, "LOW ROW");
+      console::WriteAt(1, 10, "SEEN");
+      continue;
+    }
     keys += key == 0 ? "e" + console::NumberText(platform::ReadKey()) : console::NumberText(key);
     keys += ' ';
   }
@@ -136,6 +144,40 @@ TEST(ConsoleTmux, KeysOfARealTerminalAndTheTerminalAfterTerminate) {
   EXPECT_NE(screen.find("EXIT=3"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Demo frame"), std::string::npos) << screen;
   ExpectSaneModes(screen);
+}
+
+// A resize while the program waits for a key: made smaller, the terminal shows the top left
+// part of the screen and nothing of the rows below it; made large enough again, every cell is
+// there again at once (no key pressed), the row written while it was small too.
+TEST(ConsoleTmux, ResizeRepaintsFromTheCellsAtTheKeyWait) {
+  if (!testsupport::TmuxPane::Available()) GTEST_SKIP() << "tmux is not installed";
+  testsupport::TmuxPane session(DemoCommand("resize"));
+  ASSERT_TRUE(session.WaitFor("READY")) << session.Capture();
+  session.Run("resize-window -t pane -x 40 -y 12");
+  session.Keys("w");
+  ASSERT_TRUE(session.WaitFor("SEEN")) << session.Capture();
+  std::string screen = session.Capture();
+  std::vector<std::string> rows = Lines(screen);
+  EXPECT_LE(rows.size(), 12u) << screen;
+  EXPECT_EQ(screen.find("LOW ROW"), std::string::npos) << screen;
+  ASSERT_GE(rows.size(), 10u) << screen;
+  EXPECT_EQ(rows[1].rfind("  \xE2\x95\x94\xE2\x95\x90 Demo frame \xE2\x95\x90", 0), 0u) << screen;
+  EXPECT_EQ(rows[9], "SEEN");
+
+  session.Run("resize-window -t pane -x 80 -y 25");
+  const bool repainted = session.WaitUntil([&] {
+    rows = Lines(session.Capture());
+    return rows.size() >= 20 && rows[19] == "LOW ROW";
+  });
+  screen = session.Capture();
+  ASSERT_TRUE(repainted) << screen;
+  EXPECT_EQ(rows[1].rfind("  \xE2\x95\x94\xE2\x95\x90 Demo frame \xE2\x95\x90", 0), 0u) << screen;
+  EXPECT_EQ(rows[3].rfind("  \xE2\x95\x91 Text inside the frame", 0), 0u) << screen;
+  EXPECT_EQ(rows[7], "READY");
+  EXPECT_EQ(rows[9], "SEEN");
+  session.Keys("q");
+  ASSERT_TRUE(session.WaitFor("STTY-DONE")) << session.Capture();
+  EXPECT_NE(session.Capture().find("EXIT=3"), std::string::npos);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "hostdata/dates.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/message_reader.h"
+#include "tests/support/tmux_pane.h"
 
 namespace {
 
@@ -544,19 +545,21 @@ TEST_F(Glentaro, ReportDecision) {
     std::vector<std::string> args;
     std::string reportSub, addressee;
     std::string logLine;   // "" when nothing is posted
+    std::string whyLine;   // the log's line after a report that could not be posted: file|reason
   };
   const Case cases[] = {
-      {"no changes, not forced", false, {}, "REPORTS", "SYSOP", ""},
+      {"no changes, not forced", false, {}, "REPORTS", "SYSOP", "", ""},
       {"no changes, forced as second argument", false, {"/bios", "/Force"}, "REPORTS", "SYSOP",
-       "  Sent report to SYSOP on subboard REPORTS."},
+       "  Sent report to SYSOP on subboard REPORTS.", ""},
       {"forced as third argument", false, {"/bios", "-q", "/FORCE"}, "REPORTS", "SYSOP",
-       "  Sent report to SYSOP on subboard REPORTS."},
-      {"forced, empty subboard", false, {"/FORCE"}, "", "SYSOP", "  ** Unable to send report on subboard ."},
-      {"changes", true, {}, "REPORTS", "SYSOP", "  Sent report to SYSOP on subboard REPORTS."},
-      {"changes, no addressee, forced", true, {"/FORCE"}, "REPORTS", "", ""},
-      {"changes, no subboard", true, {}, "", "SYSOP", ""},
+       "  Sent report to SYSOP on subboard REPORTS.", ""},
+      {"forced, empty subboard", false, {"/FORCE"}, "", "SYSOP", "  ** Unable to send report on subboard .",
+       "MSGS/.HDR|No such file or directory"},
+      {"changes", true, {}, "REPORTS", "SYSOP", "  Sent report to SYSOP on subboard REPORTS.", ""},
+      {"changes, no addressee, forced", true, {"/FORCE"}, "REPORTS", "", "", ""},
+      {"changes, no subboard", true, {}, "", "SYSOP", "", ""},
       {"changes, subboard without a base", true, {}, "NOSUCH", "SYSOP",
-       "  ** Unable to send report on subboard NOSUCH."},
+       "  ** Unable to send report on subboard NOSUCH.", "SUBBOARD.SL2|names no subboard NOSUCH"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -573,6 +576,13 @@ TEST_F(Glentaro, ReportDecision) {
     if (c.changes) events.push_back(UserLine("ALICE", 1, Date(2026, 12, 1), "Change B"));
     std::vector<std::string> closing;
     if (!c.logLine.empty()) closing.push_back(c.logLine);
+    if (!c.whyLine.empty()) {
+      const std::string file = c.whyLine.substr(0, c.whyLine.find('|'));
+      const std::string reason = c.whyLine.substr(c.whyLine.find('|') + 1);
+      const std::string name = file.substr(file.find_last_of('/') + 1);
+      const std::string dosPath = file.find('/') == std::string::npos ? "" : " MSGS\\" + name + " (" + dir.File(file) + ")";
+      closing.push_back("  " + name + ":" + (dosPath.empty() ? " " + dir.File(file) : dosPath) + ": " + reason);
+    }
     EXPECT_EQ(LogLines(dir.path()), RunBlock("12-21-26", events, closing)) << c.what;
     std::vector<PostedMessage> posted = ReadMessages(dir.File("MSGS/REPORTS"));
     bool sent = c.logLine.find("Sent") != std::string::npos;
@@ -715,7 +725,9 @@ TEST_F(Glentaro, NoNoticeWithoutASubboardNamedExactlyMail) {
   RunResult run = RunGlentaro(dir_.path());
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_TRUE(ReadMessages(Path("MAILBOX")).empty());
-  EXPECT_EQ(LogLines(dir_.path()), RunBlock("12-21-26", {}));
+  // Why no notice went out is logged, once.
+  EXPECT_EQ(LogLines(dir_.path()),
+            RunBlock("12-21-26", {"  ** Notices not mailed on subboard MAIL: no subboard is named MAIL **"}));
   EXPECT_NE(run.output.find(Pad("ALICE", 28) + Column(1) + "12-28-26" + "              None"), std::string::npos)
       << run.output;
 }
@@ -727,18 +739,23 @@ TEST_F(Glentaro, FailuresEndWithTheirCodesAndLines) {
     const char* what;
     int exitCode;
     const char* screen;     // a line the output must hold
-    const char* logLine;    // the last log line after the start line, "" for none
+    const char* logLine;    // the log line after the start line
+    const char* file;       // the file the line after it names, with its reason; nullptr: no such line
+    const char* reason;
   };
   const Case cases[] = {
       {"no rule file", 1, "** Unable to open GLENTARO.CFG -- Terminating **",
-       "  ** Unable to open GLENTARO.CFG -- Terminating **"},
+       "  ** Unable to open GLENTARO.CFG -- Terminating **", "GLENTARO.CFG", "No such file or directory"},
       {"short rule file", 1, "** Unable to open GLENTARO.CFG -- Terminating **",
-       "  ** Unable to open GLENTARO.CFG -- Terminating **"},
+       "  ** Unable to open GLENTARO.CFG -- Terminating **", "GLENTARO.CFG",
+       "it holds 255 bytes, not the 256 of a rule file"},
       {"no CONFIG.SL2", 1, "Error -- Problem Opening SL data files!",
-       "  ** Error Opening SL data files! -- Terminating ** "},
+       "  ** Error Opening SL data files! -- Terminating ** ", "CONFIG.SL2",
+       "not in the current directory, and SLBBS names no other"},
       {"no USER.SL2", 1, "Error -- Problem Opening SL data files!",
-       "  ** Error Opening SL data files! -- Terminating ** "},
-      {"CONFIG.SL2 of the wrong size", 1, "Version mismatch -- Please run CONFIG program", ""},
+       "  ** Error Opening SL data files! -- Terminating ** ", "USER.SL2", "No such file or directory"},
+      {"CONFIG.SL2 of the wrong size", 1, "Version mismatch -- Please run CONFIG program",
+       "  ** Version mismatch in CONFIG.SL2 -- Terminating **", nullptr, nullptr},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -764,9 +781,21 @@ TEST_F(Glentaro, FailuresEndWithTheirCodesAndLines) {
     ASSERT_GE(log.size(), 2u) << c.what;
     EXPECT_EQ(log[0], "") << c.what;
     EXPECT_EQ(log[1], "  12-21-26   ----------   Glentaro v.1.00  Startup") << c.what;
-    if (*c.logLine != '\0') {
-      EXPECT_EQ(log, (std::vector<std::string>{log[0], log[1], c.logLine})) << c.what;
+    std::vector<std::string> expected = {log[0], log[1], c.logLine};
+    if (c.file != nullptr) {
+      const std::string why = std::string("  ") + c.file + ": " + dir.File(c.file) + ": " + c.reason;
+      expected.push_back(why);
+      // On the screen the line after the message, wrapped at the edge of the 80 columns (where
+      // the blank at the end of a row is not put out): compared without line ends and blanks.
+      auto flat = [](std::string text) {
+        std::erase(text, '\n');
+        std::erase(text, ' ');
+        return text;
+      };
+      EXPECT_NE(flat(run.output).find(flat(std::string(c.screen) + why)), std::string::npos)
+          << c.what << "\n" << run.output;
     }
+    EXPECT_EQ(log, expected) << c.what;
     EXPECT_EQ(ReadFileBytes(dir.File("USER.SL2")), usersBefore) << c.what;
   }
 }
@@ -1174,6 +1203,47 @@ TEST_F(Glentaro, SummaryQuietRowsAndFailuresOnStandardError) {
   EXPECT_EQ(run.output.find("G L E N T A R O"), std::string::npos) << run.output;
   EXPECT_EQ(UserRows(run.output, {"ALICE", "BOB", "CAROL", "DAVE"}).size(), 3u) << run.output;
   EXPECT_NE(run.output.find(summary + "\n"), std::string::npos) << run.output;
-  EXPECT_EQ(run.errors, "** Unable to send report on subboard NOSUCH.\n");
+  // The line that says why is as long as the temporary directory's name: it may fill the row
+  // and be followed by the empty rest of it.
+  const std::string errors = "** Unable to send report on subboard NOSUCH.\n  SUBBOARD.SL2: " +
+                             Path("SUBBOARD.SL2") + ": names no subboard NOSUCH\n";
+  EXPECT_EQ(run.errors.substr(0, errors.size()), errors);
+  EXPECT_EQ(run.errors.find_first_not_of('\n', errors.size()), std::string::npos) << run.errors;
   EXPECT_EQ(run.output.find("Unable to send report"), std::string::npos);
+}
+
+// glentaro in a terminal smaller than 80 by 25 writes the plain lines it writes into a file, in
+// the same order, instead of drawing a screen that the terminal cannot hold. The pane is made
+// small before the program starts (the shell waits for a line first).
+TEST_F(Glentaro, SmallTerminalGetsThePlainLines) {
+  if (!testsupport::TmuxPane::Available()) GTEST_SKIP() << "tmux is not installed";
+  EveryActionInstallation(dir_.path());
+  RunResult plain = RunGlentaro(dir_.path(), kToday, {"/DRY"});
+  ASSERT_EQ(plain.exitCode, 0) << plain.output;
+
+  std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+  const std::string command =
+      "read GO; env -u SLBBS LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 FAKETIME='@" +
+      std::string(kToday) + "' TZ=UTC ASAN_OPTIONS=" + asan + " " + ProgramPath() +
+      " /DRY; echo EXIT=$?; sleep 600";
+  testsupport::TmuxPane session(command, dir_.path());
+  session.Run("resize-window -t pane -x 60 -y 20");
+  session.Keys("Enter");
+  ASSERT_TRUE(session.WaitFor("EXIT=")) << session.Capture();
+  // Every row as written, the rows that the 60 columns wrapped joined again.
+  const std::string shown = session.Run("capture-pane -p -J -S - -t pane");
+  EXPECT_NE(shown.find("EXIT=0"), std::string::npos) << shown;
+  size_t at = 0;
+  size_t start = 0;
+  while (start < plain.output.size()) {
+    size_t end = plain.output.find('\n', start);
+    if (end == std::string::npos) end = plain.output.size();
+    const std::string line = plain.output.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    const size_t found = shown.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "not shown in order: \"" << line << "\"\n" << shown;
+    at = found + line.size();
+  }
 }

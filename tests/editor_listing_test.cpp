@@ -2,10 +2,13 @@
 // screen and the CR LF lines of the listing file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "editor/field_editor.h"
+#include "editor/key_script.h"
 #include "editor/user_listing.h"
 #include "hostdata/host_config.h"
 #include "hostdata/user_file.h"
@@ -116,6 +119,91 @@ TEST_F(ListingTest, FileLinesEndWithCrLf) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
             editor::ListingLine(carol.data()) + "\r\n" + editor::ListingLine(bob.data()) + "\r\n");
   EXPECT_EQ(platform::RowText(1), std::string(80, ' '));   // nothing on the screen
+}
+
+// The screen pages: a full screen of lines, then the page question in the last row. Enter (or
+// Space) goes on, Esc stops; other keys are not taken. A listing that just fills the screen asks
+// nothing.
+TEST_F(ListingTest, ScreenListingPagesAfterAScreenful) {
+  struct Case {
+    const char* what;
+    int users;
+    std::string keys;
+    int lastListed;        // the number of the last user on the screen
+    bool stopped;
+    size_t keysLeft;
+  };
+  const Case cases[] = {
+      {"one screenful", 24, "\x1b", 24, false, 1},
+      {"one more line", 25, "x\r\x1b", 25, false, 1},
+      {"stopped on the third page", 80, "x\r \x1b", 72, true, 0},
+      {"Esc on the first page", 60, "\x1b", 24, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::ScreenReset(false, &capture_);
+    editor::PlayKeys(c.keys);
+    editor::ListingDestination screen;
+    int listed = 0;
+    for (int i = 1; i <= c.users && !screen.stopped; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "USER %02d", i);
+      const std::vector<uint8_t> user = UserRecord(name, 0x04, 10, 20, 60);
+      editor::ListUserLine(user.data(), screen, 4);
+      if (!screen.stopped) listed = i;
+    }
+    EXPECT_EQ(screen.stopped, c.stopped);
+    EXPECT_EQ(editor::KeysLeft(), c.keysLeft);
+    EXPECT_FALSE(editor::KeysRanDry());
+    if (!c.stopped) {
+      EXPECT_EQ(listed, c.users);
+    }
+    // The last page: the lines of its users, ending with the last one listed; the question is
+    // gone from the bottom row.
+    const int lastRow = c.lastListed <= 24 ? c.lastListed : 24;
+    char name[16];
+    std::snprintf(name, sizeof name, "USER %02d", c.lastListed);
+    EXPECT_EQ(platform::RowText(lastRow).substr(0, 7), name);
+    if (c.stopped || c.users > 24) {
+      EXPECT_EQ(platform::RowText(25), std::string(80, ' '));
+    }
+    editor::UsePlatformKeyboard();
+  }
+}
+
+// A name DOS would refuse is refused with the reason; long names and paths are taken.
+TEST(ListingFileName, NamesDosWouldRefuse) {
+  struct Case {
+    std::string name;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"LIST.TXT", ""},
+      {"a-very-long-listing-name.text", ""},
+      {"C:\\LISTS\\A.TXT", ""},
+      {"lists/a.txt", ""},
+      {"ÄRGER.TXT", ""},
+      {"*.TXT", "DOS does not allow * in a file name"},
+      {"WHAT?.TXT", "DOS does not allow ? in a file name"},
+      {"A\"B", "DOS does not allow \" in a file name"},
+      {"A[1]", "DOS does not allow [ in a file name"},
+      {"A:B:C", "DOS does not allow : in a file name"},
+      {"x:y", ""},
+      {"1:y", "DOS does not allow : in a file name"},
+      {"A|B", "DOS does not allow | in a file name"},
+      {"A<B", "DOS does not allow < in a file name"},
+      {"A>B", "DOS does not allow > in a file name"},
+      {"A+B", "DOS does not allow + in a file name"},
+      {"A=B", "DOS does not allow = in a file name"},
+      {"A;B", "DOS does not allow ; in a file name"},
+      {"A,B", "DOS does not allow , in a file name"},
+      {"dir*/a.txt", "DOS does not allow * in a file name"},
+      {std::string("A\x01B"), "DOS does not allow control characters in a file name"},
+      {"lists/", "no file name after the directory"},
+      {"..", "it is a directory"},
+      {"lists\\.", "it is a directory"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(editor::ListingNameFault(c.name), c.fault) << c.name;
 }
 
 }  // namespace

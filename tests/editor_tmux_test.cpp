@@ -401,12 +401,20 @@ TEST_F(EditorTmuxTest, ListingIntoANewFile) {
   pane.Keys("F2 d f");
   ASSERT_TRUE(pane.WaitFor("Filename:")) << pane.Capture();
   const std::string refused = "Invalid filename, or file already exists.";
-  pane.Type("taken.txt");
-  pane.Keys("Enter");
-  ASSERT_TRUE(pane.WaitFor("Filename:taken.txt\n" + refused + "\nFilename:")) << pane.Capture();
-  pane.Type("nodir/x.txt");
-  pane.Keys("Enter");
-  ASSERT_TRUE(pane.WaitFor("Filename:nodir/x.txt\n" + refused + "\nFilename:")) << pane.Capture();
+  // Each refusal says why, on the line after the refusal.
+  const std::pair<std::string, std::string> names[] = {
+      {"taken.txt", "the file already exists"},
+      {"nodir/x.txt", "no such directory"},
+      {"a*b.txt", "DOS does not allow * in a file name"},
+      {"what?", "DOS does not allow ? in a file name"},
+  };
+  for (const auto& [name, why] : names) {
+    pane.Type(name);
+    pane.Keys("Enter");
+    ASSERT_TRUE(pane.WaitFor("Filename:" + name + "\n" + refused + "\n  " + name + ": " + why + "\nFilename:"))
+        << pane.Capture();
+  }
+  EXPECT_FALSE(Exists(File("a*b.txt")));
   pane.Type("lisx");
   pane.Keys("BSpace");
   pane.Type("t.txt");
@@ -449,9 +457,178 @@ TEST_F(EditorTmuxTest, FailedSaveIsReportedBelowTheBanner) {
   EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
   const std::string screen = pane.Capture();
   EXPECT_NE(screen.find("Glentaro - Ver 1.00"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("ERROR Writing GLENTARO.CFG!"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("ERROR Writing GLENTARO.CFG!\n  GLENTARO.CFG: disk full (DOS error 39)\n"), std::string::npos)
+      << screen;
   EXPECT_EQ(testsupport::ReadFileBytes(File("GLENTARO.CFG")), before);
   ExpectSaneTerminal(pane);
+}
+
+// A rule file that may not be replaced (read-only), and a new one that cannot be written (the
+// disk is full): the seed's line, then why.
+TEST_F(EditorTmuxTest, RefusedSaveAndCreateSayWhy) {
+  TempDir tools;
+  std::ofstream(tools.File("limited")) << "#!/bin/sh\ntrap '' XFSZ\nulimit -f 0\nexec \"$@\"\n";
+  ASSERT_EQ(chmod(tools.File("limited").c_str(), 0755), 0);
+
+  testsupport::WriteInstallation(inst_);
+  testsupport::WriteRules(File("GLENTARO.CFG"), {});
+  const std::vector<uint8_t> before = testsupport::ReadFileBytes(File("GLENTARO.CFG"));
+  ASSERT_EQ(chmod(File("GLENTARO.CFG").c_str(), 0444), 0);
+  {
+    Pane pane(dir_.path(), "");
+    ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+    pane.Keys("Right A Down C Escape");
+    ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+    pane.Keys("y");
+    EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+    EXPECT_TRUE(pane.WaitFor("ERROR Writing GLENTARO.CFG!\n  GLENTARO.CFG: read-only (DOS error 19)\n")) << pane.Capture();
+    EXPECT_EQ(testsupport::ReadFileBytes(File("GLENTARO.CFG")), before);
+  }
+  ASSERT_EQ(unlink(File("GLENTARO.CFG").c_str()), 0);
+  std::remove(File(".exit").c_str());   // the first editor's exit code
+  {
+    Pane pane(dir_.path(), "", tools.File("limited"));
+    ASSERT_TRUE(pane.WaitFor("Do you wish to create a new one?")) << pane.Capture();
+    pane.Type("y");
+    pane.Keys("Enter");
+    EXPECT_EQ(pane.ExitCode(), 1) << pane.Capture();
+    EXPECT_TRUE(pane.WaitFor("ERROR Writing GLENTARO.CFG!\n  GLENTARO.CFG: disk full (DOS error 39)\n")) << pane.Capture();
+    EXPECT_FALSE(Exists(File("GLENTARO.CFG")));
+    EXPECT_FALSE(Exists(File("GLENTARO.$$$")));
+    ExpectSaneTerminal(pane);
+  }
+}
+
+// F3 shows every rule on a screen of its own; any key brings the editor back as it was.
+TEST_F(EditorTmuxTest, OverviewShowsAllRulesAndPutsTheScreenBack) {
+  testsupport::WriteInstallation(inst_);
+  testsupport::Rules rules;
+  rules.changeTo[0] = 2;    // A to B
+  rules.changeTo[2] = 26;   // C deleted
+  rules.unknownChangeTo = 1;
+  testsupport::WriteRules(File("GLENTARO.CFG"), rules);
+  testsupport::WriteNotice(File("A7.TXT"), {"seven days"});
+  testsupport::WriteNotice(File("a0.txt"), {"changed"});
+  testsupport::WriteNotice(File("_3.TXT"), {"unknown"});
+  Pane pane(dir_.path(), "");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  ASSERT_TRUE(pane.WaitFor("F3 : Rules Overview")) << pane.Capture();
+  pane.Keys("Right B");
+  ASSERT_TRUE(pane.WaitFor("Select the access group")) << pane.Capture();
+  const std::string editorScreen = pane.Capture();
+  pane.Keys("F3");
+  ASSERT_TRUE(pane.WaitFor("Any key returns to the editor.")) << pane.Capture();
+  const std::string overview = pane.Capture();
+  const std::string names[] = {inst_.definitions[0].name, inst_.definitions[1].name, inst_.definitions[2].name};
+  const std::vector<std::string> shown = {"Rules overview", "A " + names[0].substr(0, 14), "B " + names[1].substr(0, 12),
+                                         "Delete", "Z --Unknown--", "A: A0.TXT A7.TXT", "Z: _3.TXT"};
+  for (const std::string& text : shown) {
+    EXPECT_NE(overview.find(text), std::string::npos) << text << "\n" << overview;
+  }
+  EXPECT_EQ(overview.find(kMainScreen), std::string::npos) << overview;
+  pane.Keys("Space");
+  ASSERT_TRUE(pane.WaitUntil([&] { return pane.Capture() == editorScreen; })) << pane.Capture();
+  // The editor goes on where it was: the lower pane still edits B's rule.
+  pane.Keys("Down D Escape");
+  ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+  pane.Keys("y");
+  EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+  EXPECT_EQ(testsupport::ReadFileBytes(File("GLENTARO.CFG"))[12], 4);
+}
+
+// Thousands of users do not scroll past: after a screenful the bottom row asks to go on or stop.
+TEST_F(EditorTmuxTest, ListingOnTheScreenPages) {
+  std::vector<testsupport::User> users;
+  for (int i = 1; i <= 30; ++i) {
+    testsupport::User user;
+    char name[16];
+    std::snprintf(name, sizeof name, "MEMBER %02d", i);
+    user.name = name;
+    user.definition = 1;
+    user.expiration = testsupport::Date(2027, 1, 31);
+    users.push_back(user);
+  }
+  inst_.users = users;
+  testsupport::WriteInstallation(inst_);
+  testsupport::WriteRules(File("GLENTARO.CFG"), {});
+  const std::string more = "-- More -- (Enter: next page, Esc: stop)";
+  for (const char* ending : {"Enter", "Escape"}) {
+    SCOPED_TRACE(ending);
+    Pane pane(dir_.path(), "");
+    ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+    pane.Keys("F2 a s");
+    ASSERT_TRUE(pane.WaitFor(more)) << pane.Capture();
+    std::string screen = pane.Capture();
+    // Questions and header on top, users 1 to 21 below, the question in the last row.
+    EXPECT_NE(screen.find("MEMBER 21"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("MEMBER 22"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\n" + more), std::string::npos) << screen;
+    pane.Keys(ending);
+    if (std::string(ending) == "Enter") {
+      ASSERT_TRUE(pane.WaitFor(kPressAKey)) << pane.Capture();
+      screen = pane.Capture();
+      EXPECT_NE(screen.find("MEMBER 30"), std::string::npos) << screen;
+      EXPECT_EQ(screen.find(more), std::string::npos) << screen;
+      pane.Keys("Space");
+    }
+    ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+    pane.Keys("Escape");
+    ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+    pane.Keys("n");
+    EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+  }
+}
+
+// In a terminal smaller than 80 by 25 the editor says so and ends before it draws or asks
+// anything; there is no rule file, and none is offered.
+TEST_F(EditorTmuxTest, SmallTerminalIsRefused) {
+  testsupport::WriteInstallation(inst_);
+  struct Case {
+    int columns, rows;
+  };
+  for (const Case& c : {Case{70, 20}, Case{80, 24}, Case{79, 25}}) {
+    const std::string size = std::to_string(c.columns) + "x" + std::to_string(c.rows);
+    SCOPED_TRACE(size);
+    std::remove(File(".exit").c_str());
+    Pane pane(dir_.path(), "", "stty cols " + std::to_string(c.columns) + " rows " + std::to_string(c.rows) + ";");
+    EXPECT_EQ(pane.ExitCode(), 1) << pane.Capture();
+    const std::string screen = pane.Capture();
+    EXPECT_NE(screen.find("glentcfg needs a terminal of at least 80x25; this one is " + size + ".\n"), std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("GLENTARO.CFG"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Glentaro - Ver"), std::string::npos) << screen;
+    EXPECT_FALSE(Exists(File("GLENTARO.CFG")));
+    ExpectSaneTerminal(pane);
+  }
+}
+
+// A resize while the editor waits for a key repaints its whole screen: the terminal is wiped
+// and made larger, and the editor's screen comes back, complete.
+TEST_F(EditorTmuxTest, ResizeRepaintsTheScreen) {
+  testsupport::WriteInstallation(inst_);
+  testsupport::WriteRules(File("GLENTARO.CFG"), {});
+  Pane pane(dir_.path(), "");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  pane.Keys("Right");
+  ASSERT_TRUE(pane.WaitFor("Select the access group")) << pane.Capture();
+  const std::string before = pane.Capture();
+  pane.Tmux("send-keys -t pane -R \\; clear-history -t pane \\; resize-window -t pane -x 100 -y 30");
+  // Every row as it was, within the 80 columns the editor draws.
+  ASSERT_TRUE(pane.WaitUntil([&] {
+    std::istringstream now(pane.Capture()), then(before);
+    std::string a, b;
+    for (int row = 0; row < 25; ++row) {
+      std::getline(now, a);
+      std::getline(then, b);
+      a.erase(a.find_last_not_of(' ') + 1);
+      if (a != b) return false;
+    }
+    return true;
+  })) << pane.Capture();
+  pane.Keys("Escape");
+  ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+  pane.Keys("n");
+  EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
 }
 
 TEST_F(EditorTmuxTest, FatalErrorsRestoreTheTerminal) {

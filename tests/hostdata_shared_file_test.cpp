@@ -208,6 +208,7 @@ TEST_F(HostdataSharedFile, OpenRefusesMissingAndMalformedFiles) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;   // empty: no file at all
+    std::string reason;           // the words the failure leaves for its caller to print
   };
   std::vector<uint8_t> good = BuildRecordFile({});
   auto with = [&](uint32_t offset, uint32_t value, int width) {
@@ -217,12 +218,14 @@ TEST_F(HostdataSharedFile, OpenRefusesMissingAndMalformedFiles) {
     return bytes;
   };
   const Case cases[] = {
-      {"missing", {}},
-      {"shorter than its header", std::vector<uint8_t>(good.begin(), good.begin() + 11)},
-      {"RecordSize 0", with(2, 0, 2)},
-      {"RecordSize smaller than the record prefix", with(2, 5, 2)},
-      {"DataStart inside the header", with(4, 8, 4)},
-      {"DataStart past the end", with(4, static_cast<uint32_t>(good.size()) + 1, 4)},
+      {"missing", {}, "No such file or directory"},
+      {"shorter than its header", std::vector<uint8_t>(good.begin(), good.begin() + 11),
+       "it is shorter than its header (11 bytes)"},
+      {"RecordSize 0", with(2, 0, 2), "its header is damaged (RecordSize 0)"},
+      {"RecordSize smaller than the record prefix", with(2, 5, 2), "its header is damaged (RecordSize 5)"},
+      {"DataStart inside the header", with(4, 8, 4), "its header is damaged (DataStart 8)"},
+      {"DataStart past the end", with(4, static_cast<uint32_t>(good.size()) + 1, 4),
+       "its header is damaged (DataStart " + std::to_string(good.size() + 1) + ")"},
   };
   for (const Case& c : cases) {
     hostdata::SharedFile f;
@@ -231,6 +234,8 @@ TEST_F(HostdataSharedFile, OpenRefusesMissingAndMalformedFiles) {
     EXPECT_FALSE(hostdata::OpenShared(f)) << c.what;
     EXPECT_FALSE(f.IsOpen) << c.what;
     EXPECT_EQ(f.handle, platform::kNoHandle) << c.what;
+    const std::string name = std::string("BAD") + std::to_string(&c - cases) + ".SL2";
+    EXPECT_EQ(hostdata::OpenFailureLine(), "  " + name + ": " + f.path + ": " + c.reason) << c.what;
   }
   EXPECT_EQ(Screen(), "");   // the callers report it in their own words
 
@@ -559,7 +564,8 @@ TEST_F(HostdataSharedFile, ALockHeldForGoodAbandonsTheChange) {
   hostdata::DelayMethod = 1;
   LockHolder holder;
   ASSERT_TRUE(holder.Start(file_.path));
-  const std::string line = "LOCK Error 33 on file " + file_.path + "\n";
+  // 46 waits of 9 ticks: the line that names the file waited for comes once, before the report.
+  const std::string line = "Waiting for DATA.SL2: another node holds its lock\nLOCK Error 33 on file " + file_.path + "\n";
 
   EXPECT_EQ(hostdata::AllocateRecord(file_), 0u);
   EXPECT_EQ(clock.Delays(), 46u);   // 46 attempts, a wait after each
@@ -581,6 +587,8 @@ TEST_F(HostdataSharedFile, ALockHeldForGoodAbandonsTheChange) {
   other.path = file_.path;
   EXPECT_FALSE(hostdata::OpenShared(other));
   EXPECT_FALSE(other.IsOpen);
+  // 46 waits of 9 ticks, counted, not timed.
+  EXPECT_EQ(hostdata::OpenFailureLine(), "  DATA.SL2: " + file_.path + ": locked by another node for 23 seconds");
 
   std::string expectedScreen;
   for (int i = 0; i < 8; ++i) expectedScreen += line;
@@ -616,7 +624,9 @@ TEST_F(HostdataSharedFile, EachChainChangeHoldsTheLockOnceOrChangesNothing) {
   EXPECT_EQ(hostdata::LockCallsForTest(), 5u);
   EXPECT_EQ(hostdata::UnlockCallsForTest(), 1u);
   std::string lockLines;
-  for (int i = 0; i < 4; ++i) lockLines += "LOCK Error 33 on file " + file_.path + "\n";
+  for (int i = 0; i < 4; ++i) {
+    lockLines += "Waiting for DATA.SL2: another node holds its lock\nLOCK Error 33 on file " + file_.path + "\n";
+  }
   EXPECT_EQ(Screen(), lockLines);
   platform::ClearFaults();
 
@@ -632,9 +642,40 @@ TEST_F(HostdataSharedFile, ARefusedUnlockIsReportedAndTheProgramGoesOn) {
   platform::InjectFault(platform::FaultKind::kUnlock, 1, 33, true);
   hostdata::UnlockFile(file_);
   EXPECT_EQ(file_.LockDepth, 0);
-  EXPECT_EQ(Screen(), "UNLOCK Error 33 on file " + file_.path + "\n");
+  EXPECT_EQ(Screen(), "Waiting for DATA.SL2: another node holds its lock\nUNLOCK Error 33 on file " + file_.path + "\n");
   platform::ClearFaults();
 }
+
+// The line about a wait comes once, when the waits reach two seconds of clock ticks (four waits
+// of 9 ticks), and not at all for a shorter wait; the lock then taken is the lock as before.
+TEST_F(HostdataSharedFile, AWaitOfTwoSecondsSaysWhichFileIsWaitedFor) {
+  Open(Records(3));
+  hostdata::LockingEnabled = true;
+  struct Case {
+    int failures;
+    bool shown;
+  };
+  for (const Case c : {Case{3, false}, Case{4, true}, Case{10, true}}) {
+    screen_.clear();
+    for (int nth = 1; nth <= c.failures; ++nth) platform::InjectFault(platform::FaultKind::kLock, nth, 33);
+    ASSERT_TRUE(hostdata::LockFile(file_)) << c.failures;
+    EXPECT_EQ(hostdata::LastLockWaitTicks(), 9 * c.failures);
+    EXPECT_EQ(Screen(), c.shown ? "Waiting for DATA.SL2: another node holds its lock\n" : "") << c.failures;
+    hostdata::UnlockFile(file_);
+    platform::ClearFaults();
+  }
+}
+
+// A locked record waited on by a read says so once, too, and the read then goes on.
+TEST_F(HostdataSharedFile, AWaitForALockedRecordSaysSoOnce) {
+  Open(Records(3));
+  for (int nth = 1; nth <= 6; ++nth) platform::InjectFault(platform::FaultKind::kRead, nth, 33);
+  uint8_t prefix[hostdata::kRecordPrefixSize];
+  hostdata::ReadBlock(file_, prefix, hostdata::RecordPosition(file_, 1), sizeof prefix);
+  EXPECT_EQ(Screen(), "Waiting for DATA.SL2: another node holds a record of it locked\n");
+  platform::ClearFaults();
+}
+
 
 TEST_F(HostdataSharedFile, FileSharingThatCannotWorkEndsTheProgram) {
   Open(Records(3));

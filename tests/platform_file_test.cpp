@@ -419,3 +419,31 @@ TEST_F(DosFileTest, InjectedShortWriteStoresHalf) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failed open leaves the DOS path, the Linux path it resolved to and the reason in words, and
+// the line made of them names the file the way a sysop finds it.
+TEST_F(DosFileTest, AFailedOpenSaysWhichPathAndWhy) {
+  struct Case {
+    std::string dosPath;
+    bool readOnly;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"Q:\\BBS\\USER.SL2", false, "USER.SL2: Q:\\BBS\\USER.SL2 is on drive Q:, which no GLENTARO_DRIVE_Q maps"},
+      {"C:\\BBS\\NODES.SL2", false, "NODES.SL2: C:\\BBS\\NODES.SL2 (" + C("BBS/NODES.SL2") + "): No such file or directory"},
+      {"C:\\NONE\\NODES.SL2", false, "NODES.SL2: C:\\NONE\\NODES.SL2 (" + C("NONE/NODES.SL2") + "): No such file or directory"},
+      {"ro.dat", false, "ro.dat: " + C("ro.dat") + ": it is read-only (no write permission at all)"},
+      {"BBS", true, "BBS: " + C("BBS") + ": it is a directory"},
+  };
+  for (const Case& c : cases) {
+    Handle handle = kNoHandle;
+    uint16_t code = c.readOnly ? OpenFileReadOnly(c.dosPath, handle) : OpenFile(c.dosPath, handle);
+    EXPECT_NE(code, DosError::kNone) << c.dosPath;
+    EXPECT_EQ(LastFileFailure().code, code) << c.dosPath;
+    EXPECT_EQ(FailureText("", LastFileFailure()), c.line);
+  }
+}
+
+}  // namespace

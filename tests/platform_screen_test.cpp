@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,136 @@ TEST_F(TerminalTest, BeforeTheScreenIsTakenTextStreamsAtTheCursorOnTheNormalScre
   EXPECT_NE(all.find("\xE2\x95\x94\xE2\x95\x90"), std::string::npos);
   EXPECT_EQ(all.find("\x1b[?1049"), std::string::npos);
   EXPECT_EQ(all.find("\x1b[?47"), std::string::npos);
+}
+
+// ---- the terminal's size ----------------------------------------------------------------------
+
+// Every cursor position sent (ESC [ row ; column H) lies inside columns by rows.
+void ExpectPositionsInside(const std::string& sent, int columns, int rows) {
+  size_t at = 0;
+  while ((at = sent.find("\x1b[", at)) != std::string::npos) {
+    at += 2;
+    size_t end = at;
+    while (end < sent.size() && ((sent[end] >= '0' && sent[end] <= '9') || sent[end] == ';')) ++end;
+    if (end >= sent.size() || sent[end] != 'H' || end == at) continue;
+    const std::string params = sent.substr(at, end - at);
+    const size_t semicolon = params.find(';');
+    const int row = std::stoi(params.substr(0, semicolon));
+    const int column = semicolon == std::string::npos ? 1 : std::stoi(params.substr(semicolon + 1));
+    EXPECT_LE(row, rows) << "ESC[" << params << "H";
+    EXPECT_LE(column, columns) << "ESC[" << params << "H";
+  }
+}
+
+void WriteAt(int column, int row, const std::string& text) {
+  GotoXY(column, row);
+  Write(text);
+}
+
+class SmallTerminalTest : public TerminalTest {
+ protected:
+  void TearDown() override {
+    ScreenUseTerminalSize(0, 0);
+    TerminalTest::TearDown();
+  }
+};
+
+TEST_F(SmallTerminalTest, ASmallerTerminalGetsTheTopLeftPartAndScrollsWithoutARegion) {
+  ScreenUseTerminalSize(60, 20);
+  ScreenReset(true, &output_);
+  ClrScr();
+  WriteAt(55, 3, "right edge cut");
+  WriteAt(1, 24, "below the terminal");
+  Window(1, 12, 80, 23);
+  for (int user = 1; user <= 15; ++user) WriteLn("user " + std::to_string(user));
+  SetBiosWrites(true);
+  GotoXY(1, 5);
+  ClrEol();
+  const std::string sent = Take();
+  ExpectPositionsInside(sent, 60, 20);
+  EXPECT_NE(sent.find("right"), std::string::npos);
+  EXPECT_EQ(sent.find("cut"), std::string::npos) << "columns 61 on are not sent";
+  EXPECT_EQ(sent.find("below the terminal"), std::string::npos);
+  // A scroll region past the terminal's last row would be refused or misread.
+  EXPECT_EQ(sent.find(";23r"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\x1b[12;1Huser"), std::string::npos) << sent;
+  // The model holds the whole screen all the same.
+  EXPECT_EQ(RowText(3).substr(54, 14), "right edge cut");
+  EXPECT_EQ(RowText(22).substr(0, 7), "user 15");
+  EXPECT_EQ(RowText(24).substr(0, 18), "below the terminal");
+  Window(1, 1, 80, 25);
+  GotoXY(1, 24);
+  RestoreTerminal();
+  ExpectPositionsInside(Take(), 60, 20);
+}
+
+TEST_F(SmallTerminalTest, PlainLinesWhenSmallOnlyBelowTheWholeScreenAndBeforeAnyOutput) {
+  struct Case {
+    int columns, rows;
+    bool writtenBefore;
+    bool plain;
+  } cases[] = {
+      {79, 25, false, true},  {80, 24, false, true},   {40, 10, false, true}, {80, 25, false, false},
+      {132, 50, false, false}, {0, 0, false, false},  // not told: taken as large enough
+      {60, 20, true, false},  // a start-up line already streamed stays on the terminal's path
+  };
+  for (const Case& c : cases) {
+    ScreenUseTerminalSize(c.columns, c.rows);
+    ScreenReset(true, &output_);
+    if (c.writtenBefore) WriteLn("early line");
+    UsePlainLinesWhenSmall();
+    ClrScr();
+    WriteAt(5, 3, "framed");
+    RestoreTerminal();
+    const std::string sent = Take();
+    EXPECT_EQ(sent.find('\x1b') == std::string::npos, c.plain) << c.columns << "x" << c.rows << ": " << sent;
+    if (c.plain) {
+      EXPECT_EQ(sent, "    framed\n");
+    }
+  }
+}
+
+// The resize arrives as a real SIGWINCH, in a child with the program's handlers.
+TEST(ScreenResize, TheNextOutputRepaintsEveryCellAsFarAsTheTerminalReaches) {
+  testsupport::ChildResult result = testsupport::RunChild([] {
+    auto mark = [](const char* text) {
+      FlushScreen();
+      if (::write(STDOUT_FILENO, text, std::strlen(text)) < 0) _exit(96);
+    };
+    ScreenUseTerminalSize(80, 25);
+    ScreenReset(true, nullptr);
+    InstallSignalHandlers();
+    ClrScr();
+    WriteAt(3, 2, "kept row");
+    WriteAt(1, 20, "low row");
+    mark("<SMALL>");
+    ScreenUseTerminalSize(40, 12);
+    std::raise(SIGWINCH);
+    WriteAt(1, 22, "while small");
+    mark("<LARGE>");
+    ScreenUseTerminalSize(80, 25);
+    std::raise(SIGWINCH);
+    mark("<QUIET>");
+    FlushScreen();   // no resize since: nothing is sent again
+    mark("<END>");
+    _exit(0);
+  });
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  const std::string& out = result.output;
+  const size_t small = out.find("<SMALL>"), large = out.find("<LARGE>"), quiet = out.find("<QUIET>");
+  ASSERT_TRUE(small != std::string::npos && large != std::string::npos && quiet != std::string::npos) << out;
+  const std::string whileSmall = out.substr(small, large - small);
+  const std::string grown = out.substr(large, quiet - large);
+  EXPECT_NE(whileSmall.find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(whileSmall.find("kept"), std::string::npos);
+  EXPECT_EQ(whileSmall.find("low"), std::string::npos);
+  EXPECT_EQ(whileSmall.find("small"), std::string::npos);
+  ExpectPositionsInside(whileSmall, 40, 12);
+  EXPECT_NE(grown.find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(grown.find("kept"), std::string::npos);
+  EXPECT_NE(grown.find("low"), std::string::npos);
+  EXPECT_NE(grown.find("while"), std::string::npos);
+  EXPECT_EQ(out.substr(quiet), "<QUIET><END>");
 }
 
 // ---- Ctrl-Break and failed writes, in a child process ---------------------------------------

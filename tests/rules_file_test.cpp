@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/dos_file.h"
+#include "platform/error_text.h"
 #include "rules/rule_file.h"
 #include "tests/support/child.h"
 #include "tests/support/host_writer.h"
@@ -82,7 +83,8 @@ TEST_F(RulesFile, SaveKeepsEveryByteButTheFormatMark) {
   WriteBytes(Path("GLENTARO.CFG"), bytes);
   rules::RuleConfig config;
   ASSERT_TRUE(rules::LoadRules(config));
-  ASSERT_TRUE(rules::SaveRules(config));
+  uint16_t error = 0;
+  ASSERT_TRUE(rules::SaveRules(config, error));
   EXPECT_EQ(config.bytes[10], 15);   // set in the caller's record
   std::vector<uint8_t> expected = bytes;
   expected[10] = 15;
@@ -92,13 +94,14 @@ TEST_F(RulesFile, SaveKeepsEveryByteButTheFormatMark) {
 
 TEST_F(RulesFile, FieldsThroughTheAccessors) {
   rules::RuleConfig config;
-  ASSERT_TRUE(rules::CreateRules(config));
+  uint16_t error = 0;
+  ASSERT_TRUE(rules::CreateRules(config, error));
   rules::SetChangeTo(config, 1, 3);
   rules::SetChangeTo(config, 25, rules::kTargetDelete);
   rules::SetUnknownChangeTo(config, 27);
   rules::SetReportSub(config, "SYSOP");
   rules::SetReportAddressee(config, "THE SYSOP");
-  ASSERT_TRUE(rules::SaveRules(config));
+  ASSERT_TRUE(rules::SaveRules(config, error));
 
   testsupport::Rules expectedRules;
   expectedRules.changeTo[0] = 3;
@@ -121,24 +124,29 @@ TEST_F(RulesFile, CreateWritesTheFreshRecordOverAnOldFile) {
   WriteBytes(Path("GLENTARO.CFG"), std::vector<uint8_t>(300, 0xEE));
   rules::RuleConfig config;
   std::memset(config.bytes, 0x77, sizeof config.bytes);
-  ASSERT_TRUE(rules::CreateRules(config));
+  uint16_t error = 0;
+  ASSERT_TRUE(rules::CreateRules(config, error));
   std::vector<uint8_t> expected = {8, 'G', 'L', 'E', 'N', 'T', 'A', 'R', 'O', 26, 15};
   expected.resize(256, 0);
   EXPECT_EQ(ReadFileBytes(Path("GLENTARO.CFG")), expected);
   EXPECT_EQ(std::memcmp(config.bytes, expected.data(), 256), 0);
 }
 
+// Each failure answers its own reason, which the editor puts into words for the sysop.
 TEST_F(RulesFile, FailedSaveLeavesTheOldFileAsItWas) {
   struct Case {
     const char* what;
     platform::FaultKind kind;
     uint16_t code;
+    uint16_t reason;   // the error SaveRules answers
+    const char* words;
   };
   const Case cases[] = {
-      {"write fails", platform::FaultKind::kWrite, platform::DosError::kDiskFull},
-      {"short write", platform::FaultKind::kShortWrite, 0},
-      {"commit fails", platform::FaultKind::kCommit, platform::DosError::kWriteFault},
-      {"create fails", platform::FaultKind::kCreate, platform::DosError::kAccessDenied},
+      {"write fails", platform::FaultKind::kWrite, platform::DosError::kDiskFull, 39, "disk full"},
+      {"short write", platform::FaultKind::kShortWrite, 0, 101, "the disk took less than was written (disk full?)"},
+      {"commit fails", platform::FaultKind::kCommit, platform::DosError::kWriteFault, 29, "write fault"},
+      {"create fails", platform::FaultKind::kCreate, platform::DosError::kAccessDenied, 5, "permission denied"},
+      {"no directory", platform::FaultKind::kCreate, platform::DosError::kPathNotFound, 3, "no such directory"},
   };
   const std::vector<uint8_t> old = OddRecord();
   for (const Case& c : cases) {
@@ -146,7 +154,10 @@ TEST_F(RulesFile, FailedSaveLeavesTheOldFileAsItWas) {
     rules::RuleConfig config;
     std::memset(config.bytes, 0x11, sizeof config.bytes);
     platform::InjectFault(c.kind, 1, c.code);
-    EXPECT_FALSE(rules::SaveRules(config)) << c.what;
+    uint16_t error = 0;
+    EXPECT_FALSE(rules::SaveRules(config, error)) << c.what;
+    EXPECT_EQ(error, c.reason) << c.what;
+    EXPECT_EQ(platform::DosErrorText(error), c.words) << c.what;
     platform::ClearFaults();
     EXPECT_EQ(ReadFileBytes(Path("GLENTARO.CFG")), old) << c.what;
     EXPECT_NE(access(Path("GLENTARO.$$$").c_str(), F_OK), 0) << c.what;
@@ -159,9 +170,24 @@ TEST_F(RulesFile, SaveInAnUnwritableDirectoryFails) {
   WriteBytes(Path("GLENTARO.CFG"), old);
   chmod(dir_.path().c_str(), 0555);
   rules::RuleConfig config;
-  EXPECT_FALSE(rules::SaveRules(config));
+  uint16_t error = 0;
+  EXPECT_FALSE(rules::SaveRules(config, error));
+  EXPECT_EQ(error, platform::DosError::kAccessDenied);
   chmod(dir_.path().c_str(), 0755);
   EXPECT_EQ(ReadFileBytes(Path("GLENTARO.CFG")), old);
+}
+
+// A directory in the rule file's place is neither replaced nor taken for a file.
+TEST_F(RulesFile, DirectoryInThePlaceOfTheFileIsRefused) {
+  ASSERT_EQ(mkdir(Path("GLENTARO.CFG").c_str(), 0755), 0);
+  rules::RuleConfig config;
+  uint16_t error = 0;
+  EXPECT_FALSE(rules::SaveRules(config, error));
+  EXPECT_EQ(error, platform::DosError::kAccessDenied);
+  struct stat st;
+  ASSERT_EQ(stat(Path("GLENTARO.CFG").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_NE(access(Path("GLENTARO.$$$").c_str(), F_OK), 0);
 }
 
 TEST_F(RulesFile, ReadOnlyFileIsNotReplaced) {
@@ -169,14 +195,20 @@ TEST_F(RulesFile, ReadOnlyFileIsNotReplaced) {
   WriteBytes(Path("GLENTARO.CFG"), old);
   chmod(Path("GLENTARO.CFG").c_str(), 0444);
   rules::RuleConfig config;
-  EXPECT_FALSE(rules::SaveRules(config));
+  uint16_t error = 0;
+  EXPECT_FALSE(rules::SaveRules(config, error));
+  EXPECT_EQ(error, platform::DosError::kWriteProtected);
+  EXPECT_EQ(platform::DosErrorText(error), "read-only");
   EXPECT_EQ(ReadFileBytes(Path("GLENTARO.CFG")), old);
-  // Creating over it must erase it first, which DOS refuses: the program ends with error 5.
+  // Creating over it must erase it first, which DOS refuses: the program ends with error 5,
+  // saying why.
   testsupport::ChildResult child = testsupport::RunChild([] {
     rules::RuleConfig fresh;
-    rules::CreateRules(fresh);
+    uint16_t createError = 0;
+    rules::CreateRules(fresh, createError);
   });
   EXPECT_EQ(child.exitCode, platform::DosError::kAccessDenied) << child.output;
+  EXPECT_NE(child.output.find("I/O error 5 erasing GLENTARO.CFG (read-only)"), std::string::npos) << child.output;
   EXPECT_EQ(ReadFileBytes(Path("GLENTARO.CFG")), old);
 }
 

@@ -119,6 +119,7 @@ done
 for program in glentaro glentcfg; do
   out=$(cd "$scratch" && env -i "$root/usr/bin/$program" /? </dev/null 2>&1) || fail "$program /? ended with exit code $?"
   grep -q "GLENTARO.DOC" <<<"$out" || fail "$program /? showed no help screen"
+  grep -q "/usr/share/doc/glentaro/GLENTARO.DOC" <<<"$out" || fail "$program /? does not name the installed manual"
 done
 
 # One nightly run as the service makes it: in the BBS directory, SLBBS set, no terminal, no TERM.

@@ -1,0 +1,40 @@
+// F3's overview: all 26 rules on one screen, so the sysop sees at a glance what the nightly run
+// does to an expired user of every access definition and of the unknown set, and which notice
+// files it will mail.
+//
+// Screen (columns and rows from 1):
+//   row  1        title bar, yellow on blue
+//   row  3        column heads, once for each half
+//   rows 4-16     the rules, A..M in columns 1-39, N..Y and Z (the unknown set) in 41-79:
+//                 the letter, the definition's name, the target ("B " and its name, "Delete",
+//                 "No Action"), the target's days
+//   rows 18-23    the notice files that exist, by definition: "A: A0.TXT A7.TXT"
+//   row  24       the help line
+// Any key puts back the screen as it was, cell for cell, and returns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace editor {
+
+// One row of the table: set 1..25 or 26 for the unknown set.
+struct OverviewRow {
+  char letter = '-';
+  std::string name;
+  std::string target;       // "B REGULAR", "Delete", "No Action", "No Action (27)"
+  std::string targetDays;   // the target definition's days; "" for Delete and No Action
+};
+OverviewRow RuleRow(int set);
+
+// Of the file names found in a directory, the notice files that the run would mail to users of
+// set (1..25, 26 for the unknown set, whose files begin with "_"): the letter, a day count as
+// NumberText writes it, ".TXT", in any case, as the run finds them. In the run's spelling
+// ("A7.TXT"), by day count.
+std::vector<std::string> NoticeFilesOf(int set, const std::vector<std::string>& fileNames);
+
+// Shows the overview, waits for a key and restores the screen.
+void ShowRulesOverview();
+
+}  // namespace editor

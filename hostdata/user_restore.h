@@ -1,0 +1,61 @@
+// Putting a deleted user back into USER.SL2 and ALIAS.SL2, and taking back a change of a user's
+// access fields: the host-file side of undoing a run.
+//
+// A user is restored from the whole records as they were before the deletion. The records get
+// new numbers from the free chains (AllocateRecord), since a node may have reused the old ones,
+// and are linked by TreeInsert at the place the trees' order gives. Status and the tree links
+// are set here (00h, 0, 0); every other byte is stored exactly as given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace hostdata {
+
+enum class UserRestore {
+  kRestored,      // the user (and the alias, if one was given) are in their trees
+  kNameTaken,     // USER.SL2 holds a user of that name (nothing written)
+  kAliasTaken,    // ALIAS.SL2 holds the alias for someone else (nothing written)
+  kLocked,        // a file's lock could not be had (reported; nothing written)
+  kNoAliasFile,   // the user has an alias, and ALIAS.SL2 is not open or was refused (nothing written)
+  kBadRecord,     // a record not of its file's RecordSize, or an alias record for another alias
+                  // than the user's (nothing written)
+};
+
+// Restores the user record userRecord (userSize bytes, USER.SL2's RecordSize) and, when the
+// user's Alias is not empty and aliasRecord is given, the alias record (aliasSize bytes,
+// ALIAS.SL2's RecordSize). Both files' locks are held from the checks to the last link (USER.SL2
+// first, then ALIAS.SL2), so a name or alias found free stays free until it is ours.
+//
+// The alias is linked before the user: a program stopped in between leaves an alias whose user
+// is missing, never a user without the alias. Such an alias (the one DeleteUser leaves too when
+// it is stopped between the user and the alias) is not counted as taken: when ALIAS.SL2 holds
+// the alias with the very bytes of aliasRecord (tree links and Status aside) and USER.SL2 has no
+// user of that name, the alias is kept as it is and only the user is linked.
+//
+// A user with an alias but no alias record to put back (the alias was not in ALIAS.SL2 when the
+// user was deleted) is restored alone, after the same check that nobody holds the alias now;
+// without ALIAS.SL2 at all (the host keeps no aliases) that check is void and the user goes back.
+UserRestore RestoreUser(const uint8_t* userRecord, size_t userSize, const uint8_t* aliasRecord, size_t aliasSize);
+
+enum class AccessRevert {
+  kReverted,      // beforeAccess is stored
+  kChangedSince,  // the user's access fields are no longer what the run wrote (nothing written)
+  kGone,          // USER.SL2 no longer holds the user (nothing written)
+  kLocked,        // USER.SL2's lock could not be had (reported; nothing written)
+};
+
+// Undoes a change of the access fields and Expiration (bytes 202..217, 16 bytes each in
+// writtenAccess and beforeAccess). Under USER.SL2's lock the user is searched for by name (cut
+// to 25 characters) in the tree: the record found must hold writtenAccess, and then beforeAccess
+// is written there and nothing else. recordNo, the record the run wrote, is not trusted on its
+// own: a freed record keeps the user's bytes, and one that a node has just taken off the free
+// chain is in use before it is written, so it may look like the user without being the user.
+// The record found is usually recordNo; it is another one when an undo of a later deletion put
+// the user back since. revertedAt (when given) receives the record reverted, or the one found
+// changed since; 0 when the user is gone.
+AccessRevert RevertUserAccess(uint32_t recordNo, std::string_view name, const uint8_t* writtenAccess,
+                              const uint8_t* beforeAccess, uint32_t* revertedAt = nullptr);
+
+}  // namespace hostdata

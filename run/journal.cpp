@@ -1,0 +1,519 @@
+// The journal GLENTARO.DB (see journal.h).
+//
+// Every statement is prepared once with bound parameters: user names are whatever the host
+// holds, and none of them is ever part of SQL text.
+#include "run/journal.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "hostdata/dates.h"
+#include "platform/clock.h"
+#include "platform/cp437.h"
+#include "platform/program.h"
+#include "platform/screen.h"
+
+namespace run {
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS runs("
+    " id INTEGER PRIMARY KEY, kind TEXT NOT NULL, day INTEGER NOT NULL, start TEXT NOT NULL,"
+    " end TEXT, ended TEXT, switches TEXT NOT NULL, undoes INTEGER,"
+    " visited INTEGER NOT NULL DEFAULT 0, changed INTEGER NOT NULL DEFAULT 0,"
+    " deleted INTEGER NOT NULL DEFAULT 0, mailed INTEGER NOT NULL DEFAULT 0,"
+    " failed INTEGER NOT NULL DEFAULT 0, restored INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS entries("
+    " id INTEGER PRIMARY KEY, run INTEGER NOT NULL, day INTEGER NOT NULL, time TEXT NOT NULL,"
+    " user TEXT NOT NULL, kind TEXT NOT NULL, record_no INTEGER, before BLOB, after BLOB,"
+    " alias_before BLOB, days INTEGER, base TEXT, message INTEGER, undoes INTEGER, note TEXT);"
+    "CREATE INDEX IF NOT EXISTS entries_by_run ON entries(run);"
+    "CREATE INDEX IF NOT EXISTS entries_by_user ON entries(user, day);";
+
+constexpr const char* kEntryColumns =
+    "id, run, time, user, kind, record_no, before, after, alias_before, days, base, message, undoes, note";
+
+// How long a write waits for another connection (a sysop's sqlite3 shell, a second run) before
+// it counts as failed.
+constexpr int kBusyMilliseconds = 1000;
+
+sqlite3* db = nullptr;
+bool readOnly = false;
+bool exitStepAdded = false;
+std::string failureLine;
+std::string journalPath = kJournalName;
+int64_t runId = 0;
+bool runEnded = true;
+int32_t runDay = 0;
+
+enum Statement {
+  kInsertRun, kEndRun, kPruneEntries, kPruneRuns, kInsertEntry, kSetNote, kNoticeSent, kStatementCount
+};
+const char* const kStatementText[kStatementCount] = {
+    "INSERT INTO runs(kind, day, start, switches, undoes) VALUES(?1, ?2, ?3, ?4, ?5)",
+    "UPDATE runs SET end = ?2, ended = ?3, visited = ?4, changed = ?5, deleted = ?6, mailed = ?7,"
+    " failed = ?8, restored = ?9 WHERE id = ?1",
+    "DELETE FROM entries WHERE run IN (SELECT id FROM runs WHERE day < ?1)",
+    "DELETE FROM runs WHERE day < ?1",
+    "INSERT INTO entries(run, day, time, user, kind, record_no, before, after, alias_before, days, base,"
+    " message, undoes, note) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+    "UPDATE entries SET note = ?2 WHERE id = ?1",
+    "SELECT 1 FROM entries WHERE user = ?1 AND day = ?2 AND kind = 'notice' AND days = ?3"
+    " AND (note IS NULL OR note <> 'not mailed') LIMIT 1",
+};
+sqlite3_stmt* statements[kStatementCount] = {};
+
+std::string DateTimeText() {
+  const platform::DosDate date = platform::GetDate();
+  const platform::DosTime time = platform::GetTime();
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", date.year, date.month, date.day, time.hour,
+                time.minute, time.second);
+  return text;
+}
+
+std::string ClockText() { return DateTimeText().substr(11); }
+
+bool Exists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
+
+std::string Reason() { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
+
+void SetFailure(const std::string& reason) {
+  std::error_code ignored;
+  const std::filesystem::path whole = std::filesystem::absolute(journalPath, ignored);
+  failureLine = std::string(kJournalName) + ": " + (whole.empty() ? journalPath : whole.string()) + ": " + reason;
+}
+
+// A write of a run that could not be made: the run stops here, before the change it was for.
+[[noreturn]] void StopRun(const std::string& reason) {
+  SetFailure(reason);
+  const std::string line = "** " + failureLine + " -- Terminating **";
+  platform::SetLastWords(line);
+  platform::WriteFailureLine(line);
+  platform::Terminate(kExitJournal);
+}
+
+void FinalizeStatements() {
+  for (sqlite3_stmt*& statement : statements) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+  }
+}
+
+// At any end: a run that did not reach its end says how it ended, as far as the program knows.
+void CloseJournalStep() {
+  if (db != nullptr && !readOnly && runId != 0 && !runEnded) {
+    runEnded = true;
+    const std::string words = platform::EndWords();
+    sqlite3_stmt* end = statements[kEndRun];
+    if (end != nullptr) {
+      sqlite3_reset(end);
+      sqlite3_bind_int64(end, 1, runId);
+      const std::string now = DateTimeText();
+      sqlite3_bind_text(end, 2, now.c_str(), -1, SQLITE_TRANSIENT);
+      const std::string ended = words.empty() ? std::string("ended early") : words;
+      sqlite3_bind_text(end, 3, ended.c_str(), -1, SQLITE_TRANSIENT);
+      for (int column = 4; column <= 9; ++column) sqlite3_bind_null(end, column);
+      sqlite3_step(end);   // at this end a failure can only be left as it is
+      sqlite3_reset(end);
+    }
+  }
+  CloseJournal();
+}
+
+bool Open(const std::string& uri, int flags) {
+  if (sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+    SetFailure(Reason());
+    sqlite3_close(db);
+    db = nullptr;
+    return false;
+  }
+  sqlite3_busy_timeout(db, kBusyMilliseconds);
+  sqlite3_extended_result_codes(db, 0);
+  if (!exitStepAdded) {
+    platform::AddExitStep(CloseJournalStep);
+    exitStepAdded = true;
+  }
+  return true;
+}
+
+bool Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+bool Prepare() {
+  for (int i = 0; i < kStatementCount; ++i) {
+    if (sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &statements[i], nullptr) != SQLITE_OK) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A URI for a path: the characters that a URI gives meaning to are escaped.
+std::string FileUri(const std::string& path, const char* query) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  return uri + query;
+}
+
+void BindText(sqlite3_stmt* statement, int column, std::string_view text) {
+  sqlite3_bind_text(statement, column, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void BindBlob(sqlite3_stmt* statement, int column, const uint8_t* bytes, size_t size) {
+  if (bytes == nullptr) {
+    sqlite3_bind_null(statement, column);
+  } else {
+    sqlite3_bind_blob(statement, column, bytes, static_cast<int>(size), SQLITE_TRANSIENT);
+  }
+}
+
+// Runs a statement that returns no rows, in a transaction of its own (autocommit).
+void StepOrStop(sqlite3_stmt* statement) {
+  const int result = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (result != SQLITE_DONE) StopRun(Reason());
+}
+
+struct EntryFields {
+  std::string_view user, kind;
+  uint32_t recordNo = 0;
+  const uint8_t* before = nullptr;
+  size_t beforeSize = 0;
+  const uint8_t* after = nullptr;
+  size_t afterSize = 0;
+  const uint8_t* aliasBefore = nullptr;
+  size_t aliasSize = 0;
+  bool hasDays = false;
+  int16_t days = 0;
+  std::string_view base;
+  int64_t undoes = 0;
+  std::string_view note;
+};
+
+int64_t InsertEntry(const EntryFields& e) {
+  if (db == nullptr || readOnly || runId == 0) return 0;
+  sqlite3_stmt* insert = statements[kInsertEntry];
+  sqlite3_bind_int64(insert, 1, runId);
+  sqlite3_bind_int(insert, 2, runDay);
+  BindText(insert, 3, ClockText());
+  BindText(insert, 4, platform::Cp437ToUtf8(e.user));
+  BindText(insert, 5, e.kind);
+  if (e.recordNo != 0) sqlite3_bind_int64(insert, 6, e.recordNo);
+  BindBlob(insert, 7, e.before, e.beforeSize);
+  BindBlob(insert, 8, e.after, e.afterSize);
+  BindBlob(insert, 9, e.aliasBefore, e.aliasSize);
+  if (e.hasDays) sqlite3_bind_int(insert, 10, e.days);
+  if (!e.base.empty()) BindText(insert, 11, e.base);
+  if (e.undoes != 0) sqlite3_bind_int64(insert, 13, e.undoes);
+  if (!e.note.empty()) BindText(insert, 14, e.note);
+  StepOrStop(insert);
+  return sqlite3_last_insert_rowid(db);
+}
+
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  return text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+}
+
+std::vector<uint8_t> ColumnBlob(sqlite3_stmt* statement, int column) {
+  const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(statement, column));
+  const int size = sqlite3_column_bytes(statement, column);
+  return bytes != nullptr ? std::vector<uint8_t>(bytes, bytes + size) : std::vector<uint8_t>();
+}
+
+// Runs a query with one integer and one text parameter (either may be unused) and hands back its
+// entries; a failure to read leaves the list as far as it got and the reason in failureLine.
+std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number, std::string_view text) {
+  std::vector<JournalEntry> entries;
+  if (db == nullptr) return entries;
+  const std::string sql = std::string("SELECT ") + kEntryColumns + " FROM entries WHERE " + where + " ORDER BY run, id";
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) != SQLITE_OK) {
+    SetFailure(Reason());
+    return entries;
+  }
+  sqlite3_bind_int64(query, 1, number);
+  BindText(query, 2, platform::Cp437ToUtf8(text));
+  int result;
+  while ((result = sqlite3_step(query)) == SQLITE_ROW) {
+    JournalEntry e;
+    e.id = sqlite3_column_int64(query, 0);
+    e.run = sqlite3_column_int64(query, 1);
+    e.time = ColumnText(query, 2);
+    e.user = ColumnText(query, 3);
+    e.kind = ColumnText(query, 4);
+    e.recordNo = static_cast<uint32_t>(sqlite3_column_int64(query, 5));
+    e.before = ColumnBlob(query, 6);
+    e.after = ColumnBlob(query, 7);
+    e.aliasBefore = ColumnBlob(query, 8);
+    e.days = sqlite3_column_int(query, 9);
+    e.base = ColumnText(query, 10);
+    e.message = sqlite3_column_int64(query, 11);
+    e.undoes = sqlite3_column_int64(query, 12);
+    e.note = ColumnText(query, 13);
+    entries.push_back(std::move(e));
+  }
+  if (result != SQLITE_DONE) SetFailure(Reason());
+  sqlite3_finalize(query);
+  return entries;
+}
+
+}  // namespace
+
+void SetJournalPath(const char* path) { journalPath = path != nullptr ? path : kJournalName; }
+
+bool OpenJournal() {
+  CloseJournal();
+  failureLine.clear();
+  readOnly = false;
+  if (!Open(FileUri(journalPath, ""), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return false;
+  // The first statements read the file's header and schema: a file that is no database, or a
+  // damaged one, fails here, before the run has touched anything.
+  const bool ready = Exec("PRAGMA journal_mode=WAL") && Exec("PRAGMA synchronous=NORMAL") && Exec(kSchema) &&
+                     Exec("PRAGMA quick_check(1)") && Prepare();
+  if (!ready) {
+    SetFailure(Reason());
+    CloseJournal();
+    return false;
+  }
+  return true;
+}
+
+bool OpenJournalReadOnly() {
+  CloseJournal();
+  failureLine.clear();
+  readOnly = true;
+  if (!Exists(journalPath)) return true;
+  // Without a WAL file the database is complete in itself and read as it stands, which needs no
+  // shared-memory file beside it; with one, a run may be writing it now (or was killed), and
+  // the WAL's commits are read too.
+  const bool walThere = Exists(journalPath + "-wal");
+  if (!Open(FileUri(journalPath, walThere ? "?mode=ro" : "?mode=ro&immutable=1"), SQLITE_OPEN_READONLY)) {
+    return false;
+  }
+  if (!Exec("SELECT count(*) FROM runs") || !Exec("SELECT count(*) FROM entries") || !Prepare()) {
+    SetFailure(Reason());
+    CloseJournal();
+    return false;
+  }
+  return true;
+}
+
+bool JournalIsOpen() { return db != nullptr; }
+
+void CloseJournal() {
+  FinalizeStatements();
+  if (db != nullptr) sqlite3_close(db);
+  db = nullptr;
+  runId = 0;
+  runEnded = true;
+}
+
+const std::string& JournalFailureLine() { return failureLine; }
+
+void BeginJournalRun(std::string_view kind, std::string_view switches, int64_t undoes) {
+  if (db == nullptr || readOnly) return;
+  runDay = hostdata::DayNumber(hostdata::Today());
+  sqlite3_stmt* prune = statements[kPruneEntries];
+  sqlite3_bind_int(prune, 1, runDay - kJournalKeepDays);
+  StepOrStop(prune);
+  prune = statements[kPruneRuns];
+  sqlite3_bind_int(prune, 1, runDay - kJournalKeepDays);
+  StepOrStop(prune);
+
+  sqlite3_stmt* insert = statements[kInsertRun];
+  BindText(insert, 1, kind);
+  sqlite3_bind_int(insert, 2, runDay);
+  BindText(insert, 3, DateTimeText());
+  BindText(insert, 4, platform::Cp437ToUtf8(switches));
+  if (undoes != 0) sqlite3_bind_int64(insert, 5, undoes);
+  StepOrStop(insert);
+  runId = sqlite3_last_insert_rowid(db);
+  runEnded = false;
+}
+
+void EndJournalRun(std::string_view ended, const JournalCounts& counts) {
+  if (db == nullptr || readOnly || runId == 0 || runEnded) return;
+  sqlite3_stmt* end = statements[kEndRun];
+  sqlite3_bind_int64(end, 1, runId);
+  BindText(end, 2, DateTimeText());
+  BindText(end, 3, ended);
+  sqlite3_bind_int64(end, 4, counts.visited);
+  sqlite3_bind_int64(end, 5, counts.changed);
+  sqlite3_bind_int64(end, 6, counts.deleted);
+  sqlite3_bind_int64(end, 7, counts.mailed);
+  sqlite3_bind_int64(end, 8, counts.failed);
+  sqlite3_bind_int64(end, 9, counts.restored);
+  runEnded = true;
+  StepOrStop(end);
+}
+
+int64_t JournalRunId() { return runId; }
+
+int64_t JournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
+                      const uint8_t* after) {
+  EntryFields e;
+  e.user = name;
+  e.kind = "change";
+  e.recordNo = recordNo;
+  e.before = before;
+  e.beforeSize = recordSize;
+  e.after = after;
+  e.afterSize = 16;
+  return InsertEntry(e);
+}
+
+int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
+                      const uint8_t* aliasBefore, size_t aliasSize) {
+  EntryFields e;
+  e.user = name;
+  e.kind = "delete";
+  e.recordNo = recordNo;
+  e.before = before;
+  e.beforeSize = recordSize;
+  e.aliasBefore = aliasBefore;
+  e.aliasSize = aliasSize;
+  return InsertEntry(e);
+}
+
+int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base) {
+  EntryFields e;
+  e.user = name;
+  e.kind = "notice";
+  e.hasDays = true;
+  e.days = days;
+  e.base = base;
+  return InsertEntry(e);
+}
+
+int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages) {
+  EntryFields e;
+  e.user = addressee;
+  e.kind = "report";
+  e.base = base;
+  const std::string note = std::to_string(messages) + (messages == 1 ? " message" : " messages");
+  e.note = note;
+  return InsertEntry(e);
+}
+
+int64_t JournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
+                    const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note) {
+  EntryFields e;
+  e.user = name;
+  e.kind = "undo";
+  e.recordNo = recordNo;
+  e.before = found;
+  e.beforeSize = foundSize;
+  e.after = writes;
+  e.afterSize = writesSize;
+  e.undoes = undoes;
+  e.note = note;
+  return InsertEntry(e);
+}
+
+void JournalNote(int64_t entryId, std::string_view note) {
+  if (db == nullptr || readOnly || entryId == 0) return;
+  sqlite3_stmt* update = statements[kSetNote];
+  sqlite3_bind_int64(update, 1, entryId);
+  BindText(update, 2, note);
+  StepOrStop(update);
+}
+
+bool NoticeAlreadySent(std::string_view name, int16_t days) {
+  if (db == nullptr) return false;
+  sqlite3_stmt* query = statements[kNoticeSent];
+  BindText(query, 1, platform::Cp437ToUtf8(name));
+  sqlite3_bind_int(query, 2, runId != 0 ? runDay : hostdata::DayNumber(hostdata::Today()));
+  sqlite3_bind_int(query, 3, days);
+  const int result = sqlite3_step(query);
+  sqlite3_reset(query);
+  sqlite3_clear_bindings(query);
+  if (result == SQLITE_ROW) return true;
+  if (result != SQLITE_DONE && !readOnly) StopRun(Reason());
+  return false;
+}
+
+std::vector<JournalRun> JournalRuns() {
+  std::vector<JournalRun> runs;
+  if (db == nullptr) return runs;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT id, kind, start, end, ended, switches, undoes, visited, changed, deleted, mailed,"
+                         " failed, restored FROM runs ORDER BY id",
+                         -1, &query, nullptr) != SQLITE_OK) {
+    SetFailure(Reason());
+    return runs;
+  }
+  int result;
+  while ((result = sqlite3_step(query)) == SQLITE_ROW) {
+    JournalRun r;
+    r.id = sqlite3_column_int64(query, 0);
+    r.kind = ColumnText(query, 1);
+    r.start = ColumnText(query, 2);
+    r.end = ColumnText(query, 3);
+    r.ended = ColumnText(query, 4);
+    r.switches = ColumnText(query, 5);
+    r.undoes = sqlite3_column_int64(query, 6);
+    r.counts.visited = static_cast<uint32_t>(sqlite3_column_int64(query, 7));
+    r.counts.changed = static_cast<uint32_t>(sqlite3_column_int64(query, 8));
+    r.counts.deleted = static_cast<uint32_t>(sqlite3_column_int64(query, 9));
+    r.counts.mailed = static_cast<uint32_t>(sqlite3_column_int64(query, 10));
+    r.counts.failed = static_cast<uint32_t>(sqlite3_column_int64(query, 11));
+    r.counts.restored = static_cast<uint32_t>(sqlite3_column_int64(query, 12));
+    runs.push_back(std::move(r));
+  }
+  if (result != SQLITE_DONE) SetFailure(Reason());
+  sqlite3_finalize(query);
+  return runs;
+}
+
+bool FindJournalRun(int64_t id, JournalRun& found) {
+  for (JournalRun& r : JournalRuns()) {
+    if (r.id == id) {
+      found = std::move(r);
+      return true;
+    }
+  }
+  return false;
+}
+
+int64_t LastUndoableRun() {
+  if (db == nullptr) return 0;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT max(r.id) FROM runs r WHERE r.kind = 'run' AND EXISTS (SELECT 1 FROM entries e"
+                         " WHERE e.run = r.id AND e.kind IN ('change', 'delete'))",
+                         -1, &query, nullptr) != SQLITE_OK) {
+    SetFailure(Reason());
+    return 0;
+  }
+  int64_t id = 0;
+  if (sqlite3_step(query) == SQLITE_ROW) id = sqlite3_column_int64(query, 0);
+  sqlite3_finalize(query);
+  return id;
+}
+
+std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name) {
+  return QueryEntries(name.empty() ? "run = ?1" : "run = ?1 AND user = ?2 COLLATE NOCASE", run, name);
+}
+
+std::vector<JournalEntry> UserEntries(std::string_view name) { return QueryEntries("user = ?2 COLLATE NOCASE", 0, name); }
+
+}  // namespace run

@@ -1,0 +1,109 @@
+// The journal GLENTARO.DB: every run and everything it did to the host's files, kept so that a
+// run can be undone and a user's history read back, and so that no notice is mailed twice.
+//
+// GLENTARO.DB is an SQLite database beside GLENTARO.LOG (the current directory), in WAL mode,
+// readable with the sqlite3 shell while a run writes it:
+//   runs     id, kind ("run" or "undo"), day (DayNumber of the run's date), start, end, ended
+//            (how it ended; NULL while running or when it was killed), switches, undoes (the
+//            run an undo undid), visited, changed, deleted, mailed, failed, restored
+//   entries  id, run, day, time, user (the name in UTF-8), kind ("change", "delete", "notice",
+//            "report", "undo"), record_no, before (the whole USER.SL2 record before), after
+//            (bytes 202..217 as written: access fields and Expiration), alias_before (the
+//            first 256 bytes of the ALIAS.SL2 record), days (a notice's day count), base (the
+//            subboard a message went to), message, undoes (the entry an undo entry undid), note
+//
+// Each entry is committed, on its own, before the change it describes is made: a run killed at
+// any moment (kill -9 included) has every change it made in the journal. An entry whose change
+// never reached the host file is told apart by the host file's bytes. WAL with
+// synchronous=NORMAL: a commit is in the WAL file when the entry call returns, so the death of
+// the process loses nothing committed; only a crash of the machine itself can lose the last
+// commits, and then the host's own writes of that moment are lost with them.
+//
+// A write that fails ends the program before the change it was to describe: one line naming
+// GLENTARO.DB and why, exit code 1 (through the program's exit steps). A run keeps the entries
+// of the last 400 days; older runs are dropped when a run starts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace run {
+
+constexpr const char* kJournalName = "GLENTARO.DB";
+constexpr int32_t kJournalKeepDays = 400;
+constexpr int kExitJournal = 1;
+
+// Opens GLENTARO.DB (created when missing) for a run and checks that it can be written. False
+// with JournalFailureLine saying why; nothing is written then.
+bool OpenJournal();
+// Opens an existing GLENTARO.DB only to read it, creating and changing nothing (a dry run, the
+// listings). True also when there is no journal (JournalIsOpen is then false).
+bool OpenJournalReadOnly();
+bool JournalIsOpen();
+void CloseJournal();
+// "GLENTARO.DB: /srv/bbs/GLENTARO.DB: file is not a database".
+const std::string& JournalFailureLine();
+// For tests: the directory's journal is another file (nullptr: GLENTARO.DB again).
+void SetJournalPath(const char* path);
+
+// The run's row, with today's date and the switches as given; drops the runs older than 400
+// days. undoes: the run an undo undoes (0 for a run).
+void BeginJournalRun(std::string_view kind, std::string_view switches, int64_t undoes);
+struct JournalCounts {
+  uint32_t visited = 0, changed = 0, deleted = 0, mailed = 0, failed = 0, restored = 0;
+};
+void EndJournalRun(std::string_view ended, const JournalCounts& counts);
+int64_t JournalRunId();
+
+// The entries; each answers its id once committed (a failure ends the program).
+int64_t JournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
+                      const uint8_t* after);
+int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
+                      const uint8_t* aliasBefore, size_t aliasSize);
+int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base);
+int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages);
+// An undo's entry: the record as found, what the undo writes (a change back: the 16 bytes; a
+// restore: the whole record), the entry undone, and what the undo means to do.
+int64_t JournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
+                    const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note);
+// Sets an entry's note afterwards: an undo refused, a notice the base did not take.
+void JournalNote(int64_t entryId, std::string_view note);
+constexpr const char* kNoteNotMailed = "not mailed";
+
+// Whether a notice of days was mailed to the user today by an earlier run (or this one).
+bool NoticeAlreadySent(std::string_view name, int16_t days);
+
+// ---- Reading the journal back: the listings and the undo.
+
+struct JournalEntry {
+  int64_t id = 0;
+  int64_t run = 0;
+  std::string time;
+  std::string user;          // UTF-8
+  std::string kind;
+  uint32_t recordNo = 0;
+  std::vector<uint8_t> before, after, aliasBefore;
+  int32_t days = 0;
+  std::string base;
+  int64_t message = 0;
+  int64_t undoes = 0;
+  std::string note;
+};
+struct JournalRun {
+  int64_t id = 0;
+  std::string kind, start, end, ended, switches;
+  int64_t undoes = 0;
+  JournalCounts counts;
+};
+std::vector<JournalRun> JournalRuns();
+bool FindJournalRun(int64_t id, JournalRun& found);
+// The last run of kind "run" that changed something it can undo (0 for none).
+int64_t LastUndoableRun();
+// The entries of a run in the order they were made; of one user when name is not empty.
+std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name);
+// Every entry for the user, run by run.
+std::vector<JournalEntry> UserEntries(std::string_view name);
+
+}  // namespace run

@@ -1,0 +1,44 @@
+// Undoing a run from its journal (/UNDO, /UNDO=N, /UNDO=N:NAME), and the journal's listings
+// (/HISTORY=NAME, /RUNS).
+//
+// An undo is a run of its own, journaled as kind "undo" and logged like a run, with one row per
+// user. It goes through the run's entries last first:
+//   change   the user gets back the access fields and Expiration the run changed, but only
+//            when the record still holds what the run wrote: "Changed back"; else "Kept", with a
+//            line saying what is there now (changed since, or never changed by that run).
+//   delete   the user record goes back into USER.SL2 and the alias record into ALIAS.SL2, each
+//            at the place its tree's order gives: "Restored"; "Kept" when the name or the alias
+//            has been taken since, or when the user is still there (the run was stopped before
+//            the deletion reached the file).
+//   notice, report  messages that were posted stay; they are listed as "Posted".
+// In a dry run the undo shows what it would do and writes nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/journal.h"
+
+namespace run {
+
+// The run an undo asked for: 0 the last one.
+struct UndoRequest {
+  int64_t run = 0;
+  std::string name;   // "" every user of the run
+};
+// "/UNDO=12:JOHN DOE" without "/UNDO=": false for text that is no run number.
+bool ParseUndoValue(std::string_view value, UndoRequest& request);
+
+// Before any row: the run to undo, or 0 with the line that says why there is none.
+int64_t UndoTarget(const UndoRequest& request, std::string& whyNot);
+
+// Undoes the entries of run (of request.name only when given), showing and logging each user.
+JournalCounts UndoRun(int64_t run, const UndoRequest& request);
+
+// The plain lines of /RUNS and /HISTORY=NAME (UTF-8).
+std::vector<std::string> RunsLines();
+std::vector<std::string> HistoryLines(std::string_view name);
+
+}  // namespace run
