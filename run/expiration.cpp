@@ -143,11 +143,19 @@ bool LogDeletionShortfall(const std::string& name, const hostdata::UserDeletion&
   return shortfall;
 }
 
+// A user whose change or deletion the file's lock kept out: the row says None, the log why.
+void LogLeftUnchanged(const std::string& name) {
+  WriteLogLine(TimeText() + "  ** " + name + " left unchanged: USER.SL2 is locked by another node **");
+}
+
 void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decision, const UserColumns& columns) {
   const hostdata::UserWrite written = ApplyChange(user, recordNo, decision);
   if (written != hostdata::UserWrite::kWritten) {
     // Another node deleted the user meanwhile (nothing to do), or the lock kept us out.
-    if (written == hostdata::UserWrite::kLocked) ++Counts.failed;
+    if (written == hostdata::UserWrite::kLocked) {
+      ++Counts.failed;
+      LogLeftUnchanged(columns.name);
+    }
     ShowRow(columns, kScreenNone, 0);
     return;
   }
@@ -174,6 +182,7 @@ void RemoveUser(const uint8_t* user, uint32_t recordNo, const UserColumns& colum
   }
   if (done.locked) {
     ++Counts.failed;
+    LogLeftUnchanged(columns.name);
     ShowRow(columns, kScreenNone, 0);
     return;
   }

@@ -679,12 +679,10 @@ TEST_F(Glentaro, NoticeOnTheDayOnlyAndTheDayZeroNoticeOnChange) {
   unlink(Path("A" + std::to_string(neverDays) + ".TXT").c_str());
   ASSERT_EQ(RunGlentaro(dir_.path(), "2026-12-22 10:30:00").exitCode, 0);
   EXPECT_EQ(ReadMessages(Path("MSGS/MAIL")).size(), 4u);
-  // A second run on the same day as the first mails again.
+  // A second run on the same day as the first mails nothing again: the journal knows what went
+  // out that day.
   ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
-  mail = ReadMessages(Path("MSGS/MAIL"));
-  ASSERT_EQ(mail.size(), 6u);
-  EXPECT_EQ(mail[4].to, "ALICE");
-  EXPECT_EQ(mail[5].to, "CAROL");
+  EXPECT_EQ(ReadMessages(Path("MSGS/MAIL")).size(), 4u);
 }
 
 TEST_F(Glentaro, NoticeFilesAsWrittenOnLinux) {
@@ -754,6 +752,10 @@ TEST_F(Glentaro, FailuresEndWithTheirCodesAndLines) {
        "not in the current directory, and SLBBS names no other"},
       {"no USER.SL2", 1, "Error -- Problem Opening SL data files!",
        "  ** Error Opening SL data files! -- Terminating ** ", "USER.SL2", "No such file or directory"},
+      {"no NODES.SL2", 1, "Error -- Problem Opening SL data files!",
+       "  ** Error Opening SL data files! -- Terminating ** ", "NODES.SL2", "No such file or directory"},
+      {"USER.SL2 is a directory", 1, "Error -- Problem Opening SL data files!",
+       "  ** Error Opening SL data files! -- Terminating ** ", "USER.SL2", "Is a directory"},
       {"CONFIG.SL2 of the wrong size", 1, "Version mismatch -- Please run CONFIG program",
        "  ** Version mismatch in CONFIG.SL2 -- Terminating **", nullptr, nullptr},
   };
@@ -773,7 +775,13 @@ TEST_F(Glentaro, FailuresEndWithTheirCodesAndLines) {
     }
     if (what == "no CONFIG.SL2") unlink(dir.File("CONFIG.SL2").c_str());
     if (what == "no USER.SL2") unlink(dir.File("USER.SL2").c_str());
-    const std::vector<uint8_t> usersBefore = ReadFileBytes(dir.File("USER.SL2"));
+    if (what == "no NODES.SL2") unlink(dir.File("NODES.SL2").c_str());
+    if (what == "USER.SL2 is a directory") {
+      unlink(dir.File("USER.SL2").c_str());
+      mkdir(dir.File("USER.SL2").c_str(), 0755);
+    }
+    const bool usersAreAFile = what != "USER.SL2 is a directory";
+    const std::vector<uint8_t> usersBefore = usersAreAFile ? ReadFileBytes(dir.File("USER.SL2")) : std::vector<uint8_t>{};
     RunResult run = RunGlentaro(dir.path());
     EXPECT_EQ(run.exitCode, c.exitCode) << c.what << "\n" << run.output;
     EXPECT_NE(run.output.find(c.screen), std::string::npos) << c.what << "\n" << run.output;
@@ -796,7 +804,9 @@ TEST_F(Glentaro, FailuresEndWithTheirCodesAndLines) {
           << c.what << "\n" << run.output;
     }
     EXPECT_EQ(log, expected) << c.what;
-    EXPECT_EQ(ReadFileBytes(dir.File("USER.SL2")), usersBefore) << c.what;
+    if (usersAreAFile) {
+      EXPECT_EQ(ReadFileBytes(dir.File("USER.SL2")), usersBefore) << c.what;
+    }
   }
 }
 

@@ -164,6 +164,11 @@ TEST_F(RunClaims, DeletionIsClaimedExactlyWhenDone) {
     const bool inTree = testsupport::FindUserRecord(dir_.File("USER.SL2"), "GRACE") != 0;
     EXPECT_NE(inTree, claimed) << "lock " << nth;
     EXPECT_EQ(LogText(dir_.path()).find("Delete") != std::string::npos, claimed) << "lock " << nth;
+    // A deletion the lock kept out is logged as such.
+    EXPECT_EQ(LogText(dir_.path()).find("** GRACE left unchanged: USER.SL2 is locked by another node **") !=
+                  std::string::npos,
+              !claimed)
+        << "lock " << nth;
     EXPECT_EQ(child.output.find("Delete") != std::string::npos, claimed) << "lock " << nth << child.output;
     (claimed ? sawDeleted : sawRefused) = true;
   }
