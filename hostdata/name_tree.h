@@ -8,7 +8,7 @@
 // Tree fields of every record: Status at 0, Left at 1, Right at 5 (0 for none).
 //
 // Keys lie elsewhere in the record; a KeyCompare callback answers 0 when the key sorts before
-// the stored record, 1 when equal, 2 when after. Nothing here inserts into a tree.
+// the stored record, 1 when equal, 2 when after. Inserting is in tree_insert.h.
 //
 // Links are never trusted: a link past the last whole record of the file, a search that enters
 // more records than the file holds, or a walk that meets a record out of search-tree order (only

@@ -12,6 +12,7 @@
 // is honoured even for root, who would otherwise be let through by the kernel.
 
 #include "platform/dos_file.h"
+#include "platform/error_text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -390,7 +391,7 @@ uint16_t WriteAt(Handle handle, const void* buffer, uint32_t position, uint32_t 
       const int err = errno;
       return Failed("", "", MapErrno(err, Doing::kWrite), ErrnoWords(err));
     }
-    if (put == 0) return Failed("", "", DosError::kDiskFull, DosErrorWords(DosError::kDiskFull));
+    if (put == 0) return Failed("", "", DosError::kDiskFull, DosErrorText(DosError::kDiskFull));
     moved += static_cast<uint32_t>(put);
   }
   return DosError::kNone;
@@ -514,25 +515,6 @@ FileFailure DescribePath(std::string_view dosPath, uint16_t code, std::string_vi
   return failure;
 }
 
-std::string DosErrorWords(uint16_t code) {
-  switch (code) {
-    case DosError::kNone: return "no error";
-    case DosError::kFileNotFound: return "file not found";
-    case DosError::kPathNotFound: return "path not found";
-    case DosError::kTooManyOpenFiles: return "too many open files";
-    case DosError::kAccessDenied: return "access denied";
-    case DosError::kInvalidHandle: return "invalid handle";
-    case DosError::kWriteProtected: return "write protected";
-    case DosError::kWriteFault: return "write fault";
-    case DosError::kReadFault: return "read fault";
-    case DosError::kSharingViolation: return "sharing violation";
-    case DosError::kLockViolation: return "lock violation";
-    case DosError::kDiskFull: return "disk full";
-    case DosError::kFileExists: return "file exists";
-    default: return "DOS error " + std::to_string(code);
-  }
-}
-
 std::string FailureText(std::string_view name, const FileFailure& failure) {
   std::string text;
   if (name.empty()) {
@@ -551,7 +533,7 @@ std::string FailureText(std::string_view name, const FileFailure& failure) {
   if (!failure.linuxPath.empty() && failure.linuxPath != failure.dosPath) {
     text += failure.dosPath.empty() || bareName ? " " + failure.linuxPath : " (" + failure.linuxPath + ")";
   }
-  return text + ": " + (failure.reason.empty() ? DosErrorWords(failure.code) : failure.reason);
+  return text + ": " + (failure.reason.empty() ? DosErrorText(failure.code) : failure.reason);
 }
 
 void InjectFault(FaultKind kind, int nth, uint16_t code, bool persistent) {

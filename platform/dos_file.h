@@ -102,8 +102,6 @@ const FileFailure& LastFileFailure();
 // A failure record for a path, with the reason as given (for failures found above this layer:
 // a damaged header, a lock held elsewhere). The Linux path is resolved here.
 FileFailure DescribePath(std::string_view dosPath, uint16_t code, std::string_view reason);
-// The words of a DOS error code, for a failure that has no errno behind it.
-std::string DosErrorWords(uint16_t code);
 // "NAME: C:\BBS\USER.SL2 (/srv/bbs/USER.SL2): No such file or directory"; the Linux path only
 // where it differs, and "... is on drive C:, which no GLENTARO_DRIVE_C maps" for an unmapped drive.
 // NAME is the file's own name, taken from the DOS path when empty.

@@ -9,6 +9,7 @@
 // that acts on the signal, instead of sleeping on until the next key.
 
 #include "platform/program.h"
+#include "platform/error_text.h"
 
 #include <csignal>
 #include <cstdio>
@@ -101,7 +102,7 @@ void FatalIoError(uint16_t dosError, std::string_view what, const FileFailure& f
   FileFailure shown = failure;
   if (shown.code != dosError) {
     shown.code = dosError;
-    shown.reason = DosErrorWords(dosError);
+    shown.reason = DosErrorText(dosError);
   }
   // The file's own name, from the words "opening GLENTARO.LOG" when the failure has no path.
   std::string name;

@@ -58,7 +58,7 @@ bool LoadRules(RuleConfig& rules) {
   }
   if (error != platform::DosError::kNone) {
     loadFailure = platform::LastFileFailure();
-    if (loadFailure.code != error) loadFailure = platform::DescribePath(kRuleFileName, error, platform::DosErrorWords(error));
+    if (loadFailure.code != error) loadFailure = platform::DescribePath(kRuleFileName, error, platform::DosErrorText(error));
     return false;
   }
   uint32_t moved = 0;
@@ -66,7 +66,7 @@ bool LoadRules(RuleConfig& rules) {
   platform::CloseFile(handle);
   if (error != platform::DosError::kNone) {
     const std::string words = platform::LastFileFailure().code == error ? platform::LastFileFailure().reason
-                                                                         : platform::DosErrorWords(error);
+                                                                         : platform::DosErrorText(error);
     loadFailure = platform::DescribePath(kRuleFileName, error, words);
     return false;
   }

@@ -484,10 +484,13 @@ TEST_F(EditorTmuxTest, RefusedSaveAndCreateSayWhy) {
     EXPECT_TRUE(pane.WaitFor("ERROR Writing GLENTARO.CFG!\n  GLENTARO.CFG: read-only (DOS error 19)\n")) << pane.Capture();
     EXPECT_EQ(testsupport::ReadFileBytes(File("GLENTARO.CFG")), before);
   }
-  ASSERT_EQ(unlink(File("GLENTARO.CFG").c_str()), 0);
-  std::remove(File(".exit").c_str());   // the first editor's exit code
   {
-    Pane pane(dir_.path(), "", tools.File("limited"));
+    // A directory of its own: no rule file, and nothing left by the first editor.
+    TempDir fresh;
+    inst_.directory = fresh.path();
+    testsupport::WriteInstallation(inst_);
+    auto File = [&fresh](const std::string& name) { return fresh.File(name); };
+    Pane pane(fresh.path(), "", tools.File("limited"));
     ASSERT_TRUE(pane.WaitFor("Do you wish to create a new one?")) << pane.Capture();
     pane.Type("y");
     pane.Keys("Enter");
