@@ -198,12 +198,14 @@ void ShowHelp() {
     platform::WriteLn("    /YES : Go ahead past the limit on mass action (--yes)");
     platform::WriteLn("/LIMIT=P : Stop over P% of users deleted or 2.5 x P% changed (10)");
     platform::WriteLn("  /QUIET : Only the users something happens to, no banner (-q)");
+    platform::WriteLn("   /UNDO : Undo the last run; /UNDO=N run N, /UNDO=N:NAME one user of it");
+    platform::WriteLn("/HISTORY=NAME : What the journal holds for a user; /RUNS : the runs");
   }
   platform::WriteLn("   /HELP : This message");
   platform::WriteLn("      /? : This message");
-  platform::WriteLn("-h --help: This message");
-  platform::WriteLn("--version: The program's name and version");
-  platform::WriteLn();
+  platform::WriteLn("--version: The program's name and version; -h, --help: this message");
+  // glentaro's list of switches fills the screen down to the manual's lines.
+  if (currentProgram != Program::kGlentaro) platform::WriteLn();
   platform::WriteLn("Please refer to GLENTARO.DOC for more details.");
   // Row 24 in glentaro, below the longer list of switches; a path too long for one row stands
   // alone, so that the line does not wrap and scroll the banner off the top.

@@ -22,7 +22,9 @@
 #include "rules/decision.h"
 #include "rules/rule_file.h"
 #include "run/expiration.h"
+#include "run/journal.h"
 #include "run/run_log.h"
+#include "run/undo.h"
 
 namespace run {
 
@@ -56,6 +58,10 @@ std::string TwoDigits(int value) {
   return text;
 }
 
+constexpr console::Switch kSwitchUndo = console::Switch::kUndo;
+constexpr console::Switch kSwitchHistory = console::Switch::kHistory;
+constexpr console::Switch kSwitchRuns = console::Switch::kRuns;
+
 const std::vector<console::SwitchSpelling> kSwitches = {
     {"/FORCE", console::Switch::kForce},   {"/BIOS", console::Switch::kBios},
     {"/?", console::Switch::kHelp},        {"/HELP", console::Switch::kHelp},
@@ -66,6 +72,8 @@ const std::vector<console::SwitchSpelling> kSwitches = {
     {"/LIMIT=", console::Switch::kLimit},  {"--limit=", console::Switch::kLimit},
     {"/QUIET", console::Switch::kQuiet},   {"-q", console::Switch::kQuiet},
     {"--quiet", console::Switch::kQuiet},
+    {"/UNDO", kSwitchUndo},                {"/UNDO=", kSwitchUndo},
+    {"/HISTORY=", kSwitchHistory},         {"/RUNS", kSwitchRuns},
 };
 
 // The share of the users in the tree, in percent, above which a night's deletions stop the
@@ -76,13 +84,45 @@ constexpr uint32_t kLeastChangesStopped = 51;
 
 bool GoAhead = false;                          // /YES
 uint32_t LimitPercent = kDefaultLimitPercent;  // /LIMIT=P
+bool Undoing = false;                          // /UNDO, /UNDO=N, /UNDO=N:NAME
+UndoRequest Undo;
+bool ListingRuns = false;                      // /RUNS
+bool ListingHistory = false;                   // /HISTORY=NAME
+std::string HistoryName;
+std::string SwitchesGiven;                     // as the journal keeps them
+
+// The journal's switches; false for any other.
+bool TakeJournalSwitch(const console::GivenSwitch& g) {
+  if (g.id == kSwitchUndo) {
+    Undoing = true;
+    Undo = UndoRequest{};
+    if (!g.value.empty() && !ParseUndoValue(g.value, Undo)) {
+      console::RefuseArgument("glentaro", "/UNDO=" + g.value, "/UNDO= takes a run number, or N:NAME, in");
+    }
+    return true;
+  }
+  if (g.id == kSwitchHistory) {
+    if (!platform::Utf8ToCp437(g.value, HistoryName)) HistoryName = g.value;
+    hostdata::Trim(HistoryName);
+    if (HistoryName.empty()) console::RefuseArgument("glentaro", "/HISTORY=", "/HISTORY= takes a user name in");
+    ListingHistory = true;
+    return true;
+  }
+  if (g.id == kSwitchRuns) {
+    ListingRuns = true;
+    return true;
+  }
+  return false;
+}
 
 // Reads the switches: any argument that is none of them ends the program here, before any file
 // is opened. The help and the version come after the others, so "/HELP /BIOS" shows the help
 // through BIOS writes.
 void ParseCommandLine(int argc, char** argv) {
   const std::vector<console::GivenSwitch> given = console::ParseSwitches(argc, argv, kSwitches, "glentaro");
+  for (int i = 1; i < argc; ++i) SwitchesGiven += (i > 1 ? " " : "") + std::string(argv[i]);
   for (const console::GivenSwitch& g : given) {
+    if (TakeJournalSwitch(g)) continue;
     switch (g.id) {
       case console::Switch::kForce: ForceReport = true; break;
       case console::Switch::kBios: platform::SetBiosWrites(true); break;
@@ -100,6 +140,9 @@ void ParseCommandLine(int argc, char** argv) {
       }
       case console::Switch::kHelp:
       case console::Switch::kVersion:
+      case console::Switch::kUndo:      // taken above, with the journal's switches
+      case console::Switch::kHistory:
+      case console::Switch::kRuns:
         break;
     }
   }
@@ -209,6 +252,39 @@ void ShowDryRunResult(bool posting, const std::string& reportSub, const std::str
 
 void VisitUser(uint8_t* record, uint32_t recordNo, void*) { ProcessUser(record, recordNo); }
 
+// An end before any change, for the journal: one line naming GLENTARO.DB and why, exit code 1.
+[[noreturn]] void EndForJournal(const std::string& text) {
+  const std::string line = "** " + text + " -- Terminating **";
+  platform::SetLastWords(line);
+  platform::WriteFailureLine(line);
+  platform::Terminate(kExitJournal);
+}
+
+// /RUNS and /HISTORY=NAME: plain lines on standard output from the journal, read only.
+[[noreturn]] void ShowJournalListing() {
+  if (!OpenJournalReadOnly()) EndForJournal(JournalFailureLine());
+  if (!JournalIsOpen()) EndForJournal(std::string(kJournalName) + ": there is no journal in this directory");
+  const std::vector<std::string> lines = ListingRuns ? RunsLines() : HistoryLines(HistoryName);
+  if (!JournalFailureLine().empty()) EndForJournal(JournalFailureLine());
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  platform::RestoreTerminal();
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  CloseJournal();
+  platform::Terminate(0);
+}
+
+JournalCounts CountsForJournal() {
+  JournalCounts counts;
+  counts.visited = Counts.visited;
+  counts.changed = Counts.changed;
+  counts.deleted = Counts.deleted;
+  counts.mailed = Counts.mailed;
+  counts.failed = Counts.failed;
+  return counts;
+}
+
 void ShowReportResult(bool sent, const std::string& reportSub, const std::string& addressee) {
   std::string text;
   if (sent) {
@@ -266,7 +342,10 @@ void RunMain(int argc, char** argv) {
   DryRun = false;
   Quiet = false;
   platform::SetBiosWrites(false);
+  Undoing = ListingRuns = ListingHistory = false;
+  SwitchesGiven.clear();
   ParseCommandLine(argc, argv);
+  if (ListingRuns || ListingHistory) ShowJournalListing();
   // Behind the dry run's leaving out of every write, the file layer refuses any write that was
   // missed.
   platform::SetWritesRefused(DryRun);
@@ -285,6 +364,26 @@ void RunMain(int argc, char** argv) {
     EndEarly("Error -- Problem Opening SL data files!", "  ** Error Opening SL data files! -- Terminating ** ",
              hostdata::OpenFailureLine());
   }
+  // The journal is opened and checked before anything is changed: a run that could not keep it
+  // changes nothing. A dry run only reads it (for the notices mailed today and what an undo
+  // would find), and without it reads nothing.
+  if (!(DryRun ? OpenJournalReadOnly() : OpenJournal())) {
+    hostdata::CloseUserFiles();
+    hostdata::CloseHostFiles();
+    EndForJournal(JournalFailureLine());
+  }
+  int64_t undoRun = 0;
+  if (Undoing) {
+    std::string whyNot;
+    undoRun = JournalIsOpen() ? UndoTarget(Undo, whyNot) : 0;
+    if (!JournalIsOpen()) whyNot = std::string(kJournalName) + ": there is no journal in this directory";
+    if (undoRun == 0) {
+      hostdata::CloseUserFiles();
+      hostdata::CloseHostFiles();
+      EndForJournal(whyNot);
+    }
+  }
+  BeginJournalRun(Undoing ? "undo" : "run", SwitchesGiven, undoRun);
 
   platform::ClrScr();
   platform::TextColor(7);
@@ -302,7 +401,7 @@ void RunMain(int argc, char** argv) {
   // The walk that follows decides again from what it reads, since the host's nodes may change
   // records in between.
   const uint32_t root = hostdata::UserTreeRoot();
-  if (!GoAhead || DryRun) {
+  if (!Undoing && (!GoAhead || DryRun)) {
     Tonight tonight;
     if (root != 0) {
       hostdata::WalkTree(hostdata::UserFile, root, hostdata::kUserNameOfs, hostdata::kNameCapacity,
@@ -317,6 +416,7 @@ void RunMain(int argc, char** argv) {
       platform::WriteLn();
       ShowAndLog(stop, hostdata::kColourFailed, true);
       if (!DryRun) {
+        EndJournalRun("stopped by the limit on mass action", CountsForJournal());
         hostdata::CloseUserFiles();
         hostdata::CloseHostFiles();
         CloseRunLog();
@@ -337,6 +437,25 @@ void RunMain(int argc, char** argv) {
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
   platform::Window(1, platform::WhereY(), platform::kScreenColumns, 23);
 
+  if (Undoing) {
+    const std::string what = "Undo of run " + std::to_string(undoRun) +
+                             (Undo.name.empty() ? std::string() : " for " + Undo.name);
+    WriteLogLine(TimeText() + "  " + what + ".");
+    const JournalCounts undone = UndoRun(undoRun, Undo);
+    ShowAndLog(what + ": " + std::to_string(undone.changed) + " changed back, " + std::to_string(undone.restored) +
+                   " restored, " + std::to_string(undone.failed) + " kept.",
+               0);
+    EndJournalRun("normal", undone);
+    hostdata::CloseUserFiles();
+    hostdata::CloseHostFiles();
+    WriteLogLine(TimeText() + "  Normal Termination.  Glentaro Shutdown.");
+    CloseRunLog();
+    platform::Window(1, 1, platform::kScreenColumns, platform::kScreenRows);
+    platform::GotoXY(1, 24);
+    if (DryRun) ShowDryRunResult(false, "", "");
+    platform::Terminate(0);
+  }
+
   WalkUsers(root);
 
   const std::string reportSub = rules::ReportSub(Rules);
@@ -348,6 +467,7 @@ void RunMain(int argc, char** argv) {
   } else if (posting) {
     // Posting changes the message base: an end asked for meanwhile waits until it is done.
     platform::HoldBreak(true);
+    JournalReport(reportSub, addressee, static_cast<uint32_t>(ReportMessages().size()));
     bool sent = FinishReport(reportSub, addressee);
     platform::HoldBreak(false);
     ShowReportResult(sent, reportSub, addressee);
@@ -355,6 +475,7 @@ void RunMain(int argc, char** argv) {
 
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
   ShowAndLog(SummaryText(), 0);
+  EndJournalRun("normal", CountsForJournal());
   hostdata::CloseUserFiles();
   hostdata::CloseHostFiles();
   WriteLogLine(TimeText() + "  Normal Termination.  Glentaro Shutdown.");

@@ -171,7 +171,7 @@ TEST(ConsoleHelp, HelpScreensOfBothProgramsAsPlainLines) {
     ASSERT_NE(rows, std::string::npos) << result.output;
     const size_t rowsEnd = result.output.find('\n', rows + 1);
     EXPECT_EQ(result.output.substr(rows + 1, rowsEnd - rows - 1),
-              program == Program::kGlentaro ? "TOP=banner CURSOR=25" : "TOP=banner CURSOR=20");
+              program == Program::kGlentaro ? "TOP=banner CURSOR=25" : "TOP=banner CURSOR=19");
     result.output.erase(rows, rowsEnd + 1 - rows);
     EXPECT_EQ(result.exitCode, 0);
     const std::string& out = result.output;
@@ -190,14 +190,16 @@ TEST(ConsoleHelp, HelpScreensOfBothProgramsAsPlainLines) {
           "    /DRY : Show what tonight's run would do; change nothing (--dry-run)\n"
           "    /YES : Go ahead past the limit on mass action (--yes)\n"
           "/LIMIT=P : Stop over P% of users deleted or 2.5 x P% changed (10)\n"
-          "  /QUIET : Only the users something happens to, no banner (-q)\n";
+          "  /QUIET : Only the users something happens to, no banner (-q)\n"
+          "   /UNDO : Undo the last run; /UNDO=N run N, /UNDO=N:NAME one user of it\n"
+          "/HISTORY=NAME : What the journal holds for a user; /RUNS : the runs\n";
     }
     expected +=
         "   /HELP : This message\n"
         "      /? : This message\n"
-        "-h --help: This message\n"
-        "--version: The program's name and version\n"
-        "\n"
+        "--version: The program's name and version; -h, --help: this message\n";
+    if (program != Program::kGlentaro) expected += "\n";
+    expected +=
         "Please refer to GLENTARO.DOC for more details.\n"
         "Installed as " GLENTARO_MANUAL_PATH "\n";
     ASSERT_GE(out.size(), expected.size());

@@ -93,6 +93,7 @@ for program in glentaro glentcfg; do
       libc.so.6 | libm.so.6) package=libc6 ;;
       libstdc++.so.6) package=libstdc++6 ;;
       libgcc_s.so.1) package=libgcc-s1 ;;
+      libsqlite3.so.0) package=libsqlite3-0 ;;
       *) fail "$program loads $library, which no Depends entry is known to provide" ;;
     esac
     [ -n "$(depends_minimum "$package")" ] || fail "$program loads $library, but Depends ($depends) has no versioned $package"

@@ -1,0 +1,397 @@
+// glentaro's journal end to end: the real program on generated installations under libfaketime,
+// GLENTARO.DB read back through SQLite, the host files checked byte for byte after undoing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/host_writer.h"
+#include "tests/support/message_reader.h"
+
+namespace {
+
+using testsupport::Date;
+using testsupport::Installation;
+using testsupport::ReadFileBytes;
+using testsupport::TempDir;
+using testsupport::User;
+
+constexpr const char* kToday = "2026-12-21 10:30:00";
+
+std::string ProgramPath() {
+  const char* bin = std::getenv("GLENTARO_BIN");
+  return std::string(bin != nullptr ? bin : GLENTARO_BINARY_DIR) + "/run/glentaro";
+}
+
+[[noreturn]] void ExecGlentaro(const std::string& dir, const std::string& when, const std::vector<std::string>& args) {
+  if (chdir(dir.c_str()) != 0) _exit(97);
+  setenv("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", 1);
+  setenv("FAKETIME", ("@" + when).c_str(), 1);
+  setenv("TZ", "UTC", 1);
+  unsetenv("SLBBS");
+  std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  std::string program = ProgramPath();
+  std::vector<char*> argv{program.data()};
+  std::vector<std::string> copies = args;
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(98);
+}
+
+struct RunResult {
+  int exitCode = -1;
+  std::string output;
+};
+
+pid_t StartGlentaro(const std::string& dir, const std::vector<std::string>& args, const std::string& outputPath) {
+  int fd = open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+    ExecGlentaro(dir, kToday, args);
+  }
+  close(fd);
+  return pid;
+}
+
+RunResult RunGlentaro(const std::string& dir, const std::vector<std::string>& args = {"/QUIET"}) {
+  const std::string outputPath = dir + "/../glentaro_journal_out_" + std::to_string(getpid());
+  const pid_t pid = StartGlentaro(dir, args, outputPath);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  RunResult result;
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<uint8_t> bytes = ReadFileBytes(outputPath);
+  unlink(outputPath.c_str());
+  result.output.assign(bytes.begin(), bytes.end());
+  return result;
+}
+
+// One integer from a query of GLENTARO.DB (-1 when it cannot be read).
+int64_t QueryNumber(const std::string& dbPath, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      value = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// What the journal says of a user in run 1: the bytes 202..217 a change wrote, or "delete".
+std::map<std::string, std::vector<uint8_t>> JournalOfRun(const std::string& dbPath, int64_t run) {
+  std::map<std::string, std::vector<uint8_t>> found;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return found;
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "SELECT user, kind, after FROM entries WHERE run = ?1 AND kind IN ('change', 'delete')", -1,
+                     &statement, nullptr);
+  sqlite3_bind_int64(statement, 1, run);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const std::string user = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    const std::string kind = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+    const auto* after = static_cast<const uint8_t*>(sqlite3_column_blob(statement, 2));
+    found[user] = kind == "delete" ? std::vector<uint8_t>{'D'}
+                                   : std::vector<uint8_t>(after, after + sqlite3_column_bytes(statement, 2));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return found;
+}
+
+User U(const std::string& name, int definition, hostdata::PackedDate expiration = {}, const std::string& alias = "") {
+  User user = testsupport::MakeUser(name, definition, alias, expiration);
+  return user;
+}
+
+// A -> B (30 days), F deleted; every third user deleted, every third changed, some with aliases.
+Installation ManyUsers(const std::string& dir, int count) {
+  Installation inst;
+  inst.directory = dir;
+  inst.definitions[1].days = 30;
+  for (int i : testsupport::BalancedOrder(count)) {
+    const int definition = i % 3 == 0 ? 1 : i % 3 == 1 ? 6 : 8;
+    inst.users.push_back(U(testsupport::NumberedName(i), definition, Date(2026, 12, 1),
+                           i % 4 == 1 ? "ALIAS " + std::to_string(i) : ""));
+  }
+  inst.userFreeRecords = 3;
+  return inst;
+}
+
+testsupport::Rules ChangeAndDelete() {
+  testsupport::Rules rules;
+  rules.changeTo[0] = testsupport::Target('B');
+  rules.changeTo[5] = testsupport::kDelete;
+  return rules;
+}
+
+// Every user's record by name, Status and tree links left out.
+std::map<std::string, std::vector<uint8_t>> UsersByName(const std::string& path) {
+  std::map<std::string, std::vector<uint8_t>> users;
+  const testsupport::TreeCheck tree = testsupport::CheckTree(path, testsupport::kUserKeyOfs);
+  for (size_t i = 0; i < tree.records.size(); ++i) {
+    std::vector<uint8_t> record = testsupport::ReadRecordBytes(path, tree.records[i]);
+    record.erase(record.begin(), record.begin() + 9);
+    users[tree.keys[i]] = record;
+  }
+  return users;
+}
+
+// afterKill: a kill -9 between a deletion's unlink and its header write leaves the tree's Count
+// one too high (the file layer's order of writes, not the journal's); only that is let pass.
+void ExpectSoundFiles(const std::string& dir, size_t users, bool afterKill = false) {
+  const testsupport::TreeCheck userTree = testsupport::CheckTree(dir + "/USER.SL2", testsupport::kUserKeyOfs);
+  const bool countOnly = afterKill && userTree.problem.rfind("Count ", 0) == 0;
+  EXPECT_TRUE(userTree.valid || countOnly) << userTree.problem;
+  EXPECT_EQ(userTree.keys.size(), users);
+  const testsupport::TreeCheck aliasTree = testsupport::CheckTree(dir + "/ALIAS.SL2", testsupport::kAliasKeyOfs);
+  EXPECT_TRUE(aliasTree.valid || (afterKill && aliasTree.problem.rfind("Count ", 0) == 0)) << aliasTree.problem;
+  for (const char* file : {"/USER.SL2", "/ALIAS.SL2"}) {
+    bool loop = false;
+    testsupport::FreeChain(dir + file, &loop);
+    EXPECT_FALSE(loop) << file;
+  }
+}
+
+// The clock runs on from the fixed start: the seconds of the times are left out.
+std::string WithoutSeconds(std::string text) {
+  for (size_t at = text.find("10:30:"); at != std::string::npos; at = text.find("10:30:", at + 1)) {
+    if (at + 8 <= text.size()) text.replace(at + 6, 2, "ss");
+  }
+  return text;
+}
+
+class Journal : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return dir_.File(name); }
+  TempDir dir_;
+};
+
+TEST_F(Journal, UndoOfAWholeRunGivesBackEveryUser) {
+  Installation inst = ManyUsers(dir_.path(), 60);
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
+  const auto before = UsersByName(Path("USER.SL2"));
+  const auto aliasesBefore = testsupport::CheckTree(Path("ALIAS.SL2"), testsupport::kAliasKeyOfs).keys;
+
+  ASSERT_EQ(RunGlentaro(dir_.path(), {"/QUIET", "/YES"}).exitCode, 0);
+  ASSERT_EQ(UsersByName(Path("USER.SL2")).size(), 40u);
+  const RunResult undo = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO"});
+  ASSERT_EQ(undo.exitCode, 0) << undo.output;
+  EXPECT_NE(undo.output.find("Undo of run 1: 20 changed back, 20 restored, 0 kept."), std::string::npos) << undo.output;
+
+  // Every user back with the same bytes, found by name and walked in order.
+  EXPECT_EQ(UsersByName(Path("USER.SL2")), before);
+  for (const auto& [name, record] : before) EXPECT_NE(testsupport::FindUserRecord(Path("USER.SL2"), name), 0u) << name;
+  EXPECT_EQ(testsupport::CheckTree(Path("ALIAS.SL2"), testsupport::kAliasKeyOfs).keys, aliasesBefore);
+  ExpectSoundFiles(dir_.path(), 60);
+  EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT count(*) FROM entries WHERE run = 2 AND kind = 'undo'"), 40);
+  EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT restored FROM runs WHERE id = 2"), 20);
+}
+
+TEST_F(Journal, UndoRefusedPerUserWhenChangedOrTakenSince) {
+  Installation inst;
+  inst.directory = dir_.path();
+  inst.definitions[1].days = 30;
+  inst.users = {U("ALICE", 1, Date(2026, 12, 1)), U("BOB", 6, Date(2026, 12, 1)),
+                U("CAROL", 6, Date(2026, 12, 1), "WREN"), U("DAVE", 1, Date(2026, 12, 1))};
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
+  ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
+
+  // Since the run: a new BOB, the alias WREN given to ERIN, ALICE renewed by hand (the files
+  // written afresh; the journal stays).
+  Installation since = inst;
+  since.users = {U("ALICE", 2, Date(2027, 6, 1)), U("BOB", 8), U("DAVE", 2, Date(2027, 1, 20)),
+                 U("ERIN", 8, {}, "WREN")};
+  testsupport::WriteInstallation(since);
+  const RunResult undo = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO=1"});
+  ASSERT_EQ(undo.exitCode, 0) << undo.output;
+  EXPECT_NE(undo.output.find("ALICE: access or expiration changed since run 1"), std::string::npos) << undo.output;
+  EXPECT_NE(undo.output.find("the name BOB has been taken since run 1"), std::string::npos) << undo.output;
+  EXPECT_NE(undo.output.find("the alias WREN of CAROL has been taken since run 1"), std::string::npos) << undo.output;
+  EXPECT_NE(undo.output.find("1 changed back, 0 restored, 3 kept."), std::string::npos) << undo.output;
+  const std::vector<uint8_t> dave = testsupport::ReadRecordBytes(Path("USER.SL2"), 3);
+  EXPECT_EQ(dave[215], 26);   // DAVE's 12-01-26 again
+  EXPECT_EQ(dave[216], 12);
+  EXPECT_EQ(dave[217], 1);
+  ExpectSoundFiles(dir_.path(), 4);
+
+  // One user of the run alone, and a run that never was.
+  EXPECT_EQ(RunGlentaro(dir_.path(), {"/QUIET", "/UNDO=1:dave"}).exitCode, 0);
+  const RunResult none = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO=9"});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.output.find("GLENTARO.DB holds no run 9."), std::string::npos) << none.output;
+}
+
+TEST_F(Journal, SameDayRerunMailsNothingTwiceAndPostsNoReport) {
+  Installation inst;
+  inst.directory = dir_.path();
+  inst.users = {U("ALICE", 1, Date(2026, 12, 28)), U("BOB", 1, Date(2026, 12, 28))};
+  inst.subboards = {testsupport::MakeSubboard("MAIL", "MSGS\\", {"ALICE", "BOB"}),
+                    testsupport::MakeSubboard("REPORTS", "MSGS\\", {"SYSOP"})};
+  testsupport::WriteInstallation(inst);
+  testsupport::Rules rules;
+  rules.reportSub = "REPORTS";
+  rules.reportAddressee = "SYSOP";
+  testsupport::WriteRules(Path("GLENTARO.CFG"), rules);
+  testsupport::WriteNotice(Path("A7.TXT"), {"A week left."});
+
+  ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
+  ASSERT_EQ(testsupport::ReadBaseMessages(Path("MSGS/MAIL")).size(), 2u);
+  ASSERT_EQ(testsupport::ReadBaseMessages(Path("MSGS/REPORTS")).size(), 1u);
+  const RunResult rerun = RunGlentaro(dir_.path(), {"/QUIET"});
+  ASSERT_EQ(rerun.exitCode, 0);
+  EXPECT_EQ(testsupport::ReadBaseMessages(Path("MSGS/MAIL")).size(), 2u);
+  EXPECT_EQ(testsupport::ReadBaseMessages(Path("MSGS/REPORTS")).size(), 1u);
+  EXPECT_NE(rerun.output.find("Notified today"), std::string::npos) << rerun.output;
+  ASSERT_EQ(RunGlentaro(dir_.path(), {"/QUIET", "/FORCE"}).exitCode, 0);
+  EXPECT_EQ(testsupport::ReadBaseMessages(Path("MSGS/REPORTS")).size(), 2u);
+  EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT count(*) FROM entries WHERE kind = 'notice'"), 2);
+}
+
+// A journal that cannot be kept: nothing changes, one line names GLENTARO.DB, exit code 1.
+TEST_F(Journal, UnusableJournalChangesNothing) {
+  struct Case {
+    const char* what;
+    const char* reason;
+  } cases[] = {{"damaged", "file is not a database"},
+               {"a directory", "unable to open database file"},
+               {"locked by another", "database is locked"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    Installation inst = ManyUsers(dir.path(), 9);
+    testsupport::WriteInstallation(inst);
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), ChangeAndDelete());
+    const std::string db = dir.File("GLENTARO.DB");
+    sqlite3* holder = nullptr;
+    if (std::string(c.what) == "damaged") testsupport::WriteBytes(db, std::vector<uint8_t>(4096, 0x5A));
+    if (std::string(c.what) == "a directory") mkdir(db.c_str(), 0755);
+    if (std::string(c.what) == "locked by another") {
+      ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(holder, "CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES(1)", nullptr, nullptr,
+                             nullptr),
+                SQLITE_OK);
+    }
+    const std::vector<uint8_t> users = ReadFileBytes(dir.File("USER.SL2"));
+    const std::vector<uint8_t> aliases = ReadFileBytes(dir.File("ALIAS.SL2"));
+    const RunResult run = RunGlentaro(dir.path(), {"/QUIET", "/YES"});
+    sqlite3_close(holder);
+    EXPECT_EQ(run.exitCode, 1) << c.what << "\n" << run.output;
+    // The line wraps at the screen's edge.
+    std::string flat = run.output;
+    std::erase(flat, '\n');
+    EXPECT_NE(flat.find("** GLENTARO.DB: " + db + ": " + c.reason + " -- Terminating **"), std::string::npos)
+        << c.what << "\n" << run.output;
+    EXPECT_EQ(ReadFileBytes(dir.File("USER.SL2")), users) << c.what;
+    EXPECT_EQ(ReadFileBytes(dir.File("ALIAS.SL2")), aliases) << c.what;
+  }
+}
+
+TEST_F(Journal, DryRunWritesNoJournal) {
+  testsupport::WriteInstallation(ManyUsers(dir_.path(), 9));
+  testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
+  ASSERT_EQ(RunGlentaro(dir_.path(), {"/QUIET", "/DRY"}).exitCode, 0);
+  EXPECT_NE(access(Path("GLENTARO.DB").c_str(), F_OK), 0);
+  ASSERT_EQ(RunGlentaro(dir_.path(), {"/QUIET", "/YES"}).exitCode, 0);
+  const std::vector<uint8_t> journal = ReadFileBytes(Path("GLENTARO.DB"));
+  const std::vector<uint8_t> users = ReadFileBytes(Path("USER.SL2"));
+  const RunResult dryUndo = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO", "/DRY"});
+  ASSERT_EQ(dryUndo.exitCode, 0) << dryUndo.output;
+  EXPECT_NE(dryUndo.output.find("Undo of run 1: 3 changed back, 3 restored, 0 kept."), std::string::npos)
+      << dryUndo.output;
+  EXPECT_EQ(ReadFileBytes(Path("GLENTARO.DB")), journal);
+  EXPECT_EQ(ReadFileBytes(Path("USER.SL2")), users);
+  EXPECT_NE(access(Path("GLENTARO.DB-wal").c_str(), F_OK), 0);
+  EXPECT_NE(access(Path("GLENTARO.DB-shm").c_str(), F_OK), 0);
+}
+
+TEST_F(Journal, HistoryAndRunsListings) {
+  Installation inst;
+  inst.directory = dir_.path();
+  inst.definitions[1].days = 30;
+  inst.users = {U("ALICE", 1, Date(2026, 12, 1)), U("O'BRIEN; DROP TABLE runs", 6, Date(2026, 12, 1))};
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
+  ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
+  ASSERT_EQ(RunGlentaro(dir_.path(), {"/QUIET", "/UNDO=1:ALICE"}).exitCode, 0);
+
+  const RunResult runs = RunGlentaro(dir_.path(), {"/RUNS"});
+  EXPECT_EQ(runs.exitCode, 0);
+  EXPECT_EQ(WithoutSeconds(runs.output),
+            "Run 1  run  2026-12-21 10:30:ss to 2026-12-21 10:30:ss, normal  [/QUIET]: 2 visited, 1 changed, "
+            "1 deleted, 0 mailed, 0 failed\n"
+            "Run 2  undo of run 1  2026-12-21 10:30:ss to 2026-12-21 10:30:ss, normal  [/QUIET /UNDO=1:ALICE]: "
+            "1 changed back, 0 restored, 0 kept\n");
+  const RunResult history = RunGlentaro(dir_.path(), {"/HISTORY=alice"});
+  EXPECT_EQ(history.exitCode, 0);
+  EXPECT_EQ(WithoutSeconds(history.output),
+            "Run 1 (run, 2026-12-21 10:30:ss):\n"
+            "  10:30:ss  Changed (record 1): expiration 12-01-26 -> 1-20-27, access fields changed\n"
+            "Run 2 (undo, 2026-12-21 10:30:ss):\n"
+            "  10:30:ss  Undo of entry 1 (record 1) -- Changed back\n");
+  const RunResult other = RunGlentaro(dir_.path(), {"/HISTORY=O'BRIEN; DROP TABLE runs"});
+  EXPECT_NE(other.output.find("Deleted (record 2)"), std::string::npos) << other.output;
+  EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT count(*) FROM runs"), 2);
+}
+
+// Killed (SIGKILL) at many moments of a run that changes and deletes many users: every change
+// found in the host files has its entry, and the undo of the killed run gives everyone back.
+TEST_F(Journal, KilledRunLeavesEveryChangeInTheJournal) {
+  for (int killAt : {1, 7, 20, 45, 90}) {
+    TempDir dir;
+    Installation inst = ManyUsers(dir.path(), 150);
+    testsupport::WriteInstallation(inst);
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), ChangeAndDelete());
+    const auto before = UsersByName(dir.File("USER.SL2"));
+    const std::string db = dir.File("GLENTARO.DB");
+    const pid_t pid = StartGlentaro(dir.path(), {"/QUIET", "/YES"}, dir.path() + "/../journal_kill_out");
+    int status = 0;
+    // Killed once the journal holds killAt entries (or when the run ended first).
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (QueryNumber(db, "SELECT count(*) FROM entries") >= killAt) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      usleep(200);
+    }
+    unlink((dir.path() + "/../journal_kill_out").c_str());
+
+    const auto journal = JournalOfRun(db, 1);
+    const auto after = UsersByName(dir.File("USER.SL2"));
+    for (const auto& [name, record] : before) {
+      auto now = after.find(name);
+      if (now == after.end()) {
+        EXPECT_EQ(journal.count(name), 1u) << name << " deleted without an entry (kill at " << killAt << ")";
+      } else if (now->second != record) {
+        ASSERT_EQ(journal.count(name), 1u) << name << " changed without an entry (kill at " << killAt << ")";
+        EXPECT_EQ(journal.at(name), std::vector<uint8_t>(now->second.begin() + 193, now->second.begin() + 209));
+      }
+    }
+    const RunResult undo = RunGlentaro(dir.path(), {"/QUIET", "/UNDO"});
+    ASSERT_EQ(undo.exitCode, 0) << undo.output;
+    EXPECT_EQ(UsersByName(dir.File("USER.SL2")), before) << "kill at " << killAt;
+    ExpectSoundFiles(dir.path(), 150, true);
+  }
+}
+
+}  // namespace

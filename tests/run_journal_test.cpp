@@ -1,0 +1,112 @@
+// The journal module: what a run keeps, what it drops after 400 days, and the notices it knows
+// were mailed, on a real GLENTARO.DB in a temporary directory with the date fixed.
+#include "run/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "tests/support/host_writer.h"
+
+namespace {
+
+class RunJournal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("GLENTARO.DB");
+    run::SetJournalPath(path_.c_str());
+  }
+  void TearDown() override {
+    run::CloseJournal();
+    run::SetJournalPath(nullptr);
+    platform::SetFixedDateTime(nullptr, nullptr);
+  }
+  void On(uint16_t year, uint8_t month, uint8_t day) {
+    date_ = platform::DosDate{year, month, day};
+    platform::SetFixedDateTime(&date_, &time_);
+  }
+  // A run of one notice to name on the date set.
+  void RunWithNotice(const std::string& name, int16_t days) {
+    ASSERT_TRUE(run::OpenJournal()) << run::JournalFailureLine();
+    run::BeginJournalRun("run", "/QUIET", 0);
+    run::JournalNotice(name, days, "MAIL");
+    run::EndJournalRun("normal", run::JournalCounts{});
+    run::CloseJournal();
+  }
+  testsupport::TempDir dir_;
+  std::string path_;
+  platform::DosDate date_{2026, 12, 21};
+  platform::DosTime time_{10, 30, 0, 0};
+};
+
+TEST_F(RunJournal, NoticeIsKnownForTheSameUserDayCountAndDateOnly) {
+  On(2026, 12, 21);
+  RunWithNotice("O'BRIEN \"X\"; --", 7);
+  ASSERT_TRUE(run::OpenJournal());
+  run::BeginJournalRun("run", "", 0);
+  struct Case {
+    const char* name;
+    int16_t days;
+    bool sent;
+  } cases[] = {{"O'BRIEN \"X\"; --", 7, true}, {"O'BRIEN \"X\"; --", 6, false}, {"ALICE", 7, false}};
+  for (const Case& c : cases) EXPECT_EQ(run::NoticeAlreadySent(c.name, c.days), c.sent) << c.name << c.days;
+  // A notice the base did not take was not mailed: the next run mails it.
+  const int64_t failed = run::JournalNotice("BOB", 3, "MAIL");
+  EXPECT_TRUE(run::NoticeAlreadySent("BOB", 3));
+  run::JournalNote(failed, run::kNoteNotMailed);
+  EXPECT_FALSE(run::NoticeAlreadySent("BOB", 3));
+  run::CloseJournal();
+  On(2026, 12, 22);
+  ASSERT_TRUE(run::OpenJournal());
+  run::BeginJournalRun("run", "", 0);
+  EXPECT_FALSE(run::NoticeAlreadySent("O'BRIEN \"X\"; --", 7));
+}
+
+TEST_F(RunJournal, RunsOlderThan400DaysAreDropped) {
+  On(2025, 1, 1);
+  RunWithNotice("OLDEST", 1);
+  On(2025, 1, 2);
+  RunWithNotice("KEPT", 1);
+  On(2026, 2, 6);   // 401 days after the first run, 400 after the second
+  RunWithNotice("NEW", 1);
+  ASSERT_TRUE(run::OpenJournalReadOnly());
+  const std::vector<run::JournalRun> runs = run::JournalRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].id, 2);
+  EXPECT_TRUE(run::UserEntries("OLDEST").empty());
+  EXPECT_EQ(run::UserEntries("kept").size(), 1u);
+}
+
+TEST_F(RunJournal, EntriesReadBackWholeAndReadOnlyOpenCreatesNothing) {
+  ASSERT_TRUE(run::OpenJournalReadOnly());
+  EXPECT_FALSE(run::JournalIsOpen());
+  EXPECT_TRUE(testsupport::ReadFileBytes(path_).empty());
+
+  On(2026, 12, 21);
+  ASSERT_TRUE(run::OpenJournal());
+  run::BeginJournalRun("run", "/YES", 0);
+  std::vector<uint8_t> record(256), alias(300);
+  for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 0; i < alias.size(); ++i) alias[i] = static_cast<uint8_t>(i * 3 + 1);
+  run::JournalChange("JOHN", 4, record.data(), record.size(), record.data() + 202);
+  run::JournalDelete("ANNA", 9, record.data(), record.size(), alias.data(), alias.size());
+  run::CloseJournal();
+  ASSERT_TRUE(run::OpenJournalReadOnly());
+  const std::vector<run::JournalEntry> entries = run::RunEntries(1, "");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].kind, "change");
+  EXPECT_EQ(entries[0].recordNo, 4u);
+  EXPECT_EQ(entries[0].before, record);
+  EXPECT_EQ(entries[0].after, std::vector<uint8_t>(record.begin() + 202, record.begin() + 218));
+  EXPECT_EQ(entries[1].kind, "delete");
+  EXPECT_EQ(entries[1].aliasBefore, alias);
+  // A run that never reached its end (killed) has no end.
+  const std::vector<run::JournalRun> runs = run::JournalRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0].end.empty());
+  EXPECT_EQ(run::LastUndoableRun(), 1);
+}
+
+}  // namespace
