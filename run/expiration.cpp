@@ -90,7 +90,11 @@ NoticeResult ApplyNotice(const std::string& name, int k, int16_t days) {
     return NoticeResult::kMailed;
   }
   const int64_t entry = JournalNotice(name, days, "MAIL");
-  if (MailNotice(name, fileName, days)) return NoticeResult::kMailed;
+  int32_t number = 0;
+  if (MailNotice(name, fileName, days, &number)) {
+    JournalMessage(entry, number);
+    return NoticeResult::kMailed;
+  }
   JournalNote(entry, kNoteNotMailed);
   return NoticeResult::kFailed;
 }

@@ -52,7 +52,8 @@ bool runEnded = true;
 int32_t runDay = 0;
 
 enum Statement {
-  kInsertRun, kEndRun, kPruneEntries, kPruneRuns, kInsertEntry, kSetNote, kNoticeSent, kStatementCount
+  kInsertRun, kEndRun, kPruneEntries, kPruneRuns, kInsertEntry, kSetNote, kNoticeSent, kSetMessage,
+  kStatementCount
 };
 const char* const kStatementText[kStatementCount] = {
     "INSERT INTO runs(kind, day, start, switches, undoes) VALUES(?1, ?2, ?3, ?4, ?5)",
@@ -65,6 +66,7 @@ const char* const kStatementText[kStatementCount] = {
     "UPDATE entries SET note = ?2 WHERE id = ?1",
     "SELECT 1 FROM entries WHERE user = ?1 AND day = ?2 AND kind = 'notice' AND days = ?3"
     " AND (note IS NULL OR note <> 'not mailed') LIMIT 1",
+    "UPDATE entries SET message = ?2 WHERE id = ?1",
 };
 sqlite3_stmt* statements[kStatementCount] = {};
 
@@ -286,7 +288,11 @@ bool OpenJournal() {
   if (!Open(FileUri(journalPath, ""), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return false;
   // The first statements read the file's header and schema: a file that is no database, or a
   // damaged one, fails here, before the run has touched anything.
-  const bool ready = Exec("PRAGMA journal_mode=WAL") && Exec("PRAGMA synchronous=NORMAL") && Exec(kSchema) &&
+  // The run holds the journal for itself (a second run at the same time finds it busy and
+  // changes nothing), which also spares every entry's commit the file locks of a shared WAL.
+  // NORMAL is enough: a commit is in the WAL when the call returns, and a kill -9 loses nothing.
+  const bool ready = Exec("PRAGMA locking_mode=EXCLUSIVE") && Exec("PRAGMA journal_mode=WAL") &&
+                     Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA cache_size=-32768") && Exec(kSchema) &&
                      Exec("PRAGMA quick_check(1)") && Prepare();
   if (!ready) {
     SetFailure(Reason());
@@ -426,6 +432,14 @@ int64_t JournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* fou
   e.undoes = undoes;
   e.note = note;
   return InsertEntry(e);
+}
+
+void JournalMessage(int64_t entryId, int32_t messageNumber) {
+  if (db == nullptr || readOnly || entryId == 0 || messageNumber <= 0) return;
+  sqlite3_stmt* update = statements[kSetMessage];
+  sqlite3_bind_int64(update, 1, entryId);
+  sqlite3_bind_int(update, 2, messageNumber);
+  StepOrStop(update);
 }
 
 void JournalNote(int64_t entryId, std::string_view note) {

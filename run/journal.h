@@ -68,6 +68,8 @@ int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_
 // restore: the whole record), the entry undone, and what the undo means to do.
 int64_t JournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
                     const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note);
+// Sets an entry's message number once the base has taken the message (0: none to set).
+void JournalMessage(int64_t entryId, int32_t messageNumber);
 // Sets an entry's note afterwards: an undo refused, a notice the base did not take.
 void JournalNote(int64_t entryId, std::string_view note);
 constexpr const char* kNoteNotMailed = "not mailed";

@@ -11,6 +11,7 @@
 #include "platform/cp437.h"
 #include "platform/dos_file.h"
 #include "platform/program.h"
+#include "posting/message_base.h"
 #include "posting/posting.h"
 #include "run/run_driver.h"
 #include "run/run_log.h"
@@ -99,7 +100,8 @@ std::string NoticeToMail(int k, int16_t days) {
   return NoticeFileExists(fileName) ? fileName : std::string();
 }
 
-bool MailNotice(std::string_view name, const std::string& fileName, int16_t days) {
+bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number) {
+  if (number != nullptr) *number = 0;
   const std::string contents = ReadNoticeFile(fileName);
 
   posting::LoadSubboardList();
@@ -122,7 +124,9 @@ bool MailNotice(std::string_view name, const std::string& fileName, int16_t days
   uint8_t header[posting::kMessageHeaderSize] = {};
   posting::FillMessageHeader(header, kSenderName, name, subject);
   // A text without lines stores nothing, yet the operator's (empty) notice counts as sent.
-  const bool sent = posting::SaveMessage(*text, header) != 0 || text->count == 0;
+  const bool stored = posting::SaveMessage(*text, header) != 0;
+  if (stored && number != nullptr) *number = posting::HeaderField(header, posting::kMessageNumberOfs);
+  const bool sent = stored || text->count == 0;
   if (!sent) LogNotMailed("  the message base refused the notice (locked or damaged)");
   posting::FreeMessageText(text);
   posting::CloseMessageBase();

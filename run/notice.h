@@ -28,6 +28,7 @@ std::string NoticeToMail(int k, int16_t days);
 
 // Mails the notice file to the user named name, in the host's mail area "MAIL", with the subject
 // of days. True when it was stored (also for an empty notice file).
-bool MailNotice(std::string_view name, const std::string& fileName, int16_t days);
+// number receives the message's number in the base (0 for an empty notice, which stores nothing).
+bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number = nullptr);
 
 }  // namespace run

@@ -467,8 +467,16 @@ void RunMain(int argc, char** argv) {
   } else if (posting) {
     // Posting changes the message base: an end asked for meanwhile waits until it is done.
     platform::HoldBreak(true);
-    JournalReport(reportSub, addressee, static_cast<uint32_t>(ReportMessages().size()));
-    bool sent = FinishReport(reportSub, addressee);
+    const int64_t entry = JournalReport(reportSub, addressee, static_cast<uint32_t>(ReportMessages().size()));
+    std::vector<int32_t> numbers;
+    bool sent = FinishReport(reportSub, addressee, &numbers);
+    // The first message's number; a report of several messages names them all in its note.
+    if (!numbers.empty()) JournalMessage(entry, numbers.front());
+    if (numbers.size() > 1) {
+      std::string note = "messages";
+      for (int32_t number : numbers) note += " " + console::NumberText(number);
+      JournalNote(entry, note);
+    }
     platform::HoldBreak(false);
     ShowReportResult(sent, reportSub, addressee);
   }

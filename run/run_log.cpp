@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/dos_file.h"
 #include "platform/program.h"
+#include "posting/message_base.h"
 #include "posting/posting.h"
 #include "run/run_driver.h"
 
@@ -163,7 +164,7 @@ std::vector<std::vector<std::string>> ReportMessages() {
   return messages;
 }
 
-bool FinishReport(std::string_view reportSub, std::string_view addressee) {
+bool FinishReport(std::string_view reportSub, std::string_view addressee, std::vector<int32_t>* numbers) {
   std::vector<std::vector<std::string>> messages = ReportMessages();
   reportLines.clear();
   reportFailure.clear();
@@ -180,7 +181,9 @@ bool FinishReport(std::string_view reportSub, std::string_view addressee) {
     for (const std::string& line : message) posting::AddTextLine(*text, line);
     uint8_t header[posting::kMessageHeaderSize] = {};
     posting::FillMessageHeader(header, kSenderName, addressee, kReportSubject);
-    if (posting::SaveMessage(*text, header) == 0 && allStored) {
+    const bool stored = posting::SaveMessage(*text, header) != 0;
+    if (stored && numbers != nullptr) numbers->push_back(posting::HeaderField(header, posting::kMessageNumberOfs));
+    if (!stored && allStored) {
       allStored = false;
       reportFailure = "  " + std::string(reportSub) + ": the message base refused the report (locked or damaged; see the lines above)";
     }

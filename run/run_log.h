@@ -46,8 +46,9 @@ const std::vector<std::string>& ReportLines();
 // The messages the report is posted as: each holds the header, up to as many event lines as fit
 // beside header and footer in one message, and the footer.
 std::vector<std::vector<std::string>> ReportMessages();
-// Posts the report on ReportSub for ReportAddressee. True when every message of it was stored.
-bool FinishReport(std::string_view reportSub, std::string_view addressee);
+// Posts the report on ReportSub for ReportAddressee. True when every message of it was stored;
+// numbers (when given) receives the number of each message stored, in order.
+bool FinishReport(std::string_view reportSub, std::string_view addressee, std::vector<int32_t>* numbers = nullptr);
 // After a FinishReport that answered false: the line that says why ("  MSGS\\GENERAL.HDR: ...:
 // No such file or directory", "  REPORTS: no such subboard in SUBBOARD.SL2").
 const std::string& ReportFailureLine();

@@ -266,6 +266,12 @@ TEST_F(Journal, SameDayRerunMailsNothingTwiceAndPostsNoReport) {
   ASSERT_EQ(RunGlentaro(dir_.path(), {"/QUIET", "/FORCE"}).exitCode, 0);
   EXPECT_EQ(testsupport::ReadBaseMessages(Path("MSGS/REPORTS")).size(), 2u);
   EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT count(*) FROM entries WHERE kind = 'notice'"), 2);
+  // Each notice and each report message carries its base and its number in the base.
+  EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT message FROM entries WHERE kind = 'notice' AND user = 'ALICE'"), 1);
+  EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT message FROM entries WHERE kind = 'notice' AND user = 'BOB'"), 2);
+  EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"),
+                        "SELECT count(*) FROM entries WHERE kind = 'report' AND base = 'REPORTS' AND message IN (1, 2)"),
+            2);
 }
 
 // A journal that cannot be kept: nothing changes, one line names GLENTARO.DB, exit code 1.
