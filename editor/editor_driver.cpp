@@ -96,9 +96,10 @@ void EditReportValue() {
 // The seed's line, then why: the sysop has to know whether to free the disk, change the file's
 // permissions or look for the directory.
 void ReportSaveFailure(uint16_t error) {
+  const std::string words = rules::RuleSaveFailureWords();
   platform::WriteFailureLine("ERROR Writing GLENTARO.CFG!");
-  platform::WriteFailureLine("  GLENTARO.CFG: " + platform::DosErrorText(error) + " (DOS error " +
-                             std::to_string(error) + ")");
+  platform::WriteFailureLine("  GLENTARO.CFG: " + (words.empty() ? platform::DosErrorText(error) : words) +
+                             " (DOS error " + std::to_string(error) + ")");
 }
 
 // The editor draws an 80 by 25 screen; in a smaller terminal its panes would be cut and
@@ -144,7 +145,7 @@ void StartUp(int argc, char** argv) {
     // A rule file that is there but cannot be used says why before the offer to replace it; a
     // missing one is the first start, which the question itself names.
     if (rules::RuleLoadFailureCode() != platform::DosError::kFileNotFound) {
-      platform::WriteLn(rules::RuleLoadFailureLine());
+      platform::WriteFailureLine(rules::RuleLoadFailureLine());
     }
     platform::Write("Bad or missing GLENTARO.CFG.  Do you wish to create a new one?  ");
     std::string answer = ReadLine(kAnswerMax);
@@ -157,8 +158,9 @@ void StartUp(int argc, char** argv) {
   }
 
   if (!hostdata::OpenHostFiles(kHostConfigAndNodes)) {
-    platform::WriteLn("Error -- Problem Opening SL data files!");
-    platform::WriteLn(hostdata::OpenFailureLine());
+    // Failure lines, as glentaro writes them: in plain output they go to standard error.
+    platform::WriteFailureLine("Error -- Problem Opening SL data files!");
+    platform::WriteFailureLine(hostdata::OpenFailureLine());
     platform::Terminate(0);
   }
 

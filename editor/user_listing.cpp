@@ -237,7 +237,17 @@ void WalkListing(uint32_t recordNo, ListingDestination& destination, int set) {
 }
 
 void ListUsers() {
-  if (!hostdata::OpenUserFiles()) return;
+  if (!hostdata::OpenUserFiles()) {
+    // Not a silent return: the sysop who pressed F2 is told which file and why, and reads it
+    // before the editor's screen comes back.
+    platform::ClrScr();
+    platform::TextColor(15);
+    platform::WriteFailureLine("Error -- Problem Opening SL data files!");
+    platform::WriteFailureLine(hostdata::OpenFailureLine());
+    platform::WriteLn("Press a key to continue.");
+    WaitKey();
+    return;
+  }
   platform::ClrScr();
   platform::TextColor(15);
 

@@ -40,14 +40,17 @@ int16_t NodeNumberCopy = 0;
 int16_t NodeCountCopy = 0;
 
 // The directory search of DOS for normal, read-only and archive files: a directory does not
-// count. Answers the size the search reports.
-bool FindConfig(const std::string& path, uint32_t& size) {
+// count. Answers the size the search reports; present says that something of that name is
+// there all the same (a directory), whose reason then is the one to show.
+bool FindConfig(const std::string& path, uint32_t& size, bool& present) {
   platform::FileAttributes attributes;
+  present = false;
   if (platform::GetAttributes(path, attributes) != 0) {
     OpenFailure = platform::LastFileFailure();
     return false;
   }
   if (!attributes.exists || attributes.directory) {
+    present = attributes.exists;
     NoteOpenFailure(path, platform::DosError::kFileNotFound, "it is a directory");
     return false;
   }
@@ -149,15 +152,19 @@ bool OpenHostFiles(int flags) {
   if (flags & 1) {
     AddBackslash(ConfigDir);
     uint32_t size = 0;
-    bool found = FindConfig(ConfigDir + kConfigName, size);
+    bool present = false;
+    bool found = FindConfig(ConfigDir + kConfigName, size, present);
     if (!found && ConfigDir.empty()) {
       ConfigDir = platform::GetEnv("SLBBS");
       AddBackslash(ConfigDir);
       if (ConfigDir.empty()) {
-        NoteOpenFailure(kConfigName, platform::DosError::kFileNotFound,
-                        "not in the current directory, and SLBBS names no other");
+        // A directory of that name here keeps its own reason: it is what the sysop must move.
+        if (!present) {
+          NoteOpenFailure(kConfigName, platform::DosError::kFileNotFound,
+                          "not in the current directory, and SLBBS names no other");
+        }
       } else {
-        found = FindConfig(ConfigDir + kConfigName, size);
+        found = FindConfig(ConfigDir + kConfigName, size, present);
       }
     }
     if (!found) {

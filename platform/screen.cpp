@@ -53,6 +53,10 @@ struct ScreenState {
   // Plain lines: the row holds text (or a line end) that has not gone out yet.
   bool rowPending[kScreenRows] = {};
   bool rowFailure[kScreenRows] = {};   // plain output: the row goes to standard error
+  // Plain output: text ran past the right edge of the full-width window into the next row; the
+  // two go out as one line, so that a long failure line (a path and its reason) stays whole in
+  // a cron mail and for grep.
+  bool rowContinued[kScreenRows] = {};
 
   int cursorX = 1, cursorY = 1;  // absolute
   int winLeft = 1, winTop = 1, winRight = kScreenColumns, winBottom = kScreenRows;
@@ -289,21 +293,35 @@ std::string TrimmedRow(int row) {
   return text;
 }
 
-// Puts out every pending row from the top down to row (0-based), in screen order.
+// The whole row, blanks at its end included: the first part of a line that goes on below.
+std::string WholeRow(int row) {
+  std::string text;
+  for (int col = 0; col < kScreenColumns; ++col) {
+    const uint8_t ch = s.cells[row][col].ch;
+    text += static_cast<char>(ch == 0 ? ' ' : ch);
+  }
+  return text;
+}
+
+// Puts out every pending row from the top down to row (0-based), in screen order. A row whose
+// text went on into the next one is joined to it when that row goes the same way.
 void EmitPlainThrough(int row) {
   if (s.terminal) return;
   for (int r = 0; r <= row && r < kScreenRows; ++r) {
     if (!s.rowPending[r]) continue;
     s.rowPending[r] = false;
+    const bool joined = s.rowContinued[r] && r + 1 < kScreenRows && s.rowPending[r + 1] &&
+                        s.rowFailure[r + 1] == s.rowFailure[r];
+    const std::string text = Cp437ToUtf8(joined ? WholeRow(r) : TrimmedRow(r)) + (joined ? "" : "\n");
     if (s.rowFailure[r] && s.capture == nullptr) {
       // The lines before it go out first, so the order stays when both go to one place.
       Send();
-      SendToStandardError(Cp437ToUtf8(TrimmedRow(r)) + '\n');
+      SendToStandardError(text);
     } else {
-      s.out += Cp437ToUtf8(TrimmedRow(r));
-      s.out += '\n';
+      s.out += text;
     }
     s.rowFailure[r] = false;
+    s.rowContinued[r] = false;
   }
 }
 
@@ -356,11 +374,13 @@ void ScrollWindow() {
     s.rowDirty[row] = true;
     s.rowPending[row] = s.rowPending[row + 1];
     s.rowFailure[row] = s.rowFailure[row + 1];
+    s.rowContinued[row] = s.rowContinued[row + 1];
   }
   for (int col = left; col <= right; ++col) s.cells[bottom][col] = Cell{' ', s.attr};
   s.rowDirty[bottom] = true;
   s.rowPending[bottom] = false;
   s.rowFailure[bottom] = false;
+  s.rowContinued[bottom] = false;
 }
 
 void LineFeed() {
@@ -398,6 +418,7 @@ void PutChar(uint8_t ch) {
   }
   if (++s.cursorX > s.winRight) {
     s.cursorX = s.winLeft;
+    if (!s.terminal && s.winLeft == 1 && s.winRight == kScreenColumns) s.rowContinued[s.cursorY - 1] = true;
     LineFeed();
     if (s.terminal && !s.takenOver) AppendInlineLineEnd();
   }
@@ -512,10 +533,16 @@ void SetTextAttr(uint8_t attr) { s.attr = attr; }
 
 // ---- cursor and window ----------------------------------------------------------------------
 
+// A cursor placed anywhere means the text that wrapped into the cursor's row goes no further.
+void EndContinuation() {
+  if (s.cursorX == s.winLeft && s.cursorY >= 2) s.rowContinued[s.cursorY - 2] = false;
+}
+
 void GotoXY(int column, int row) {
   const int x = s.winLeft + column - 1, y = s.winTop + row - 1;
   if (column < 1 || row < 1 || x > s.winRight || y > s.winBottom) return;  // as the Crt does
   TakeOver();
+  EndContinuation();
   s.cursorX = x;
   s.cursorY = y;
   Update();
@@ -530,6 +557,7 @@ void Window(int left, int top, int right, int bottom) {
     return;
   }
   if (left != 1 || top != 1 || right != kScreenColumns || bottom != kScreenRows) TakeOver();
+  EndContinuation();
   s.winLeft = left;
   s.winTop = top;
   s.winRight = right;
@@ -543,7 +571,9 @@ void ClrScr() {
   EmitPlainThrough(s.winBottom - 1);
   TakeOver();
   ClearCells(s.winLeft, s.winTop, s.winRight, s.winBottom, s.attr);
-  for (int row = s.winTop; row <= s.winBottom; ++row) s.rowPending[row - 1] = s.rowFailure[row - 1] = false;
+  for (int row = s.winTop; row <= s.winBottom; ++row) {
+    s.rowPending[row - 1] = s.rowFailure[row - 1] = s.rowContinued[row - 1] = false;
+  }
   s.cursorX = s.winLeft;
   s.cursorY = s.winTop;
   Update();

@@ -44,6 +44,7 @@ uint16_t WriteTempFile(const RuleConfig& rules) {
 
 // Why the last LoadRules failed, for the line after the program's own message.
 platform::FileFailure loadFailure;
+std::string saveFailureWords;
 
 }  // namespace
 
@@ -86,14 +87,18 @@ std::string RuleLoadFailureLine() {
   return "  " + platform::FailureText("", loadFailure);
 }
 
+std::string RuleSaveFailureWords() { return saveFailureWords; }
+
 bool SaveRules(RuleConfig& rules, uint16_t& error) {
   rules.bytes[kFormatMarkOfs] = kFormatMark;
+  saveFailureWords.clear();
   // A read-only rule file is not replaced, as DOS would refuse to overwrite it; the rename
   // below would replace it all the same.
   platform::FileAttributes attributes;
   if (platform::GetAttributes(kRuleFileName, attributes) == platform::DosError::kNone && attributes.exists) {
     if (attributes.directory) {
       error = platform::DosError::kAccessDenied;
+      saveFailureWords = "it is a directory";
       return false;
     }
     if (attributes.readOnly) {

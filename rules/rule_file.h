@@ -52,6 +52,9 @@ bool SaveRules(RuleConfig& rules, uint16_t& error);
 // the save failed. An old file that cannot be erased (read-only) ends the program, as the run
 // time's erase with I/O checking on does.
 bool CreateRules(RuleConfig& rules, uint16_t& error);
+// Why the last failed save failed, in words, where the code alone does not say it (code 5 for
+// a rule file that is a directory: "it is a directory"); "" where the code's words are all.
+std::string RuleSaveFailureWords();
 
 uint8_t ChangeTo(const RuleConfig& rules, int definition);   // 1..25
 void SetChangeTo(RuleConfig& rules, int definition, uint8_t target);

@@ -25,6 +25,7 @@
 #include "hostdata/dates.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/message_reader.h"
+#include "tests/support/program_runner.h"
 #include "tests/support/tmux_pane.h"
 
 namespace {
@@ -38,30 +39,7 @@ using testsupport::User;
 
 constexpr const char* kToday = "2026-12-21 10:30:00";
 
-std::string ProgramPath() {
-  const char* bin = std::getenv("GLENTARO_BIN");
-  return std::string(bin != nullptr ? bin : GLENTARO_BINARY_DIR) + "/run/glentaro";
-}
-
-// The child's side of a run: current directory, fixed date, plain output, then the program.
-[[noreturn]] void ExecGlentaro(const std::string& dir, const std::string& when, const std::vector<std::string>& args) {
-  if (chdir(dir.c_str()) != 0) _exit(97);
-  setenv("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", 1);
-  setenv("FAKETIME", ("@" + when).c_str(), 1);
-  setenv("TZ", "UTC", 1);
-  unsetenv("SLBBS");
-  // The sanitizer runtime must come first among the libraries unless told otherwise.
-  std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-  std::string program = ProgramPath();
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (std::string& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
-  _exit(98);
-}
+std::string ProgramPath() { return testsupport::ProgramPath(testsupport::Program::kGlentaro); }
 
 struct RunResult {
   int exitCode = -1;
@@ -69,48 +47,16 @@ struct RunResult {
   std::string errors;   // standard error of a split run
 };
 
-// Waits for the child, at most a generous limit (a guard against a hang, not a measure).
-int WaitFor(pid_t pid) {
-  int status = 0;
-  for (int waited = 0; waited < 120 * 100; ++waited) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    timespec pause{0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -2;
-}
-
-std::string TakeFile(const std::string& path) {
-  std::vector<uint8_t> bytes = ReadFileBytes(path);
-  unlink(path.c_str());
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// Runs glentaro in dir; its output goes to files beside dir (standard error to a file of its
-// own when splitErrors).
+// Runs glentaro in dir (standard error in a capture of its own when splitErrors).
 RunResult RunGlentaro(const std::string& dir, const std::string& when = kToday,
                       const std::vector<std::string>& args = {}, bool splitErrors = false) {
-  const std::string outputPath = dir + "/../" + "glentaro_out_" + std::to_string(getpid());
-  const std::string errorPath = outputPath + ".err";
-  int fd = open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  int errorFd = splitErrors ? open(errorPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600) : fd;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd, 1);
-    dup2(errorFd, 2);
-    close(fd);
-    if (splitErrors) close(errorFd);
-    ExecGlentaro(dir, when, args);
-  }
-  close(fd);
-  if (splitErrors) close(errorFd);
-  RunResult result;
-  result.exitCode = WaitFor(pid);
-  result.output = TakeFile(outputPath);
-  if (splitErrors) result.errors = TakeFile(errorPath);
-  return result;
+  testsupport::ProgramRun run;
+  run.dir = dir;
+  run.when = when;
+  run.args = args;
+  run.splitErrors = splitErrors;
+  const testsupport::ProgramResult ran = testsupport::RunProgram(testsupport::Program::kGlentaro, run);
+  return RunResult{ran.exitCode, ran.output, ran.errors};
 }
 
 // ---- Expected texts ---------------------------------------------------------------------------
@@ -941,17 +887,13 @@ TEST_P(GlentaroBreak, MidRunEndLeavesNothingHalfDone) {
   testsupport::WriteInstallation(inst);
   testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
 
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipeFds[0]);
-    dup2(pipeFds[1], 1);
-    dup2(pipeFds[1], 2);
-    close(pipeFds[1]);
-    ExecGlentaro(dir_.path(), kToday, {"/YES"});
-  }
-  close(pipeFds[1]);
+  testsupport::ProgramRun started;
+  started.dir = dir_.path();
+  started.when = kToday;
+  started.args = {"/YES"};
+  int outputFd = -1;
+  const pid_t pid = testsupport::StartProgram(testsupport::Program::kGlentaro, started, outputFd);
+  ASSERT_GT(pid, 0);
   // Wait until the walk has begun changing users (a guard limit only against a hang).
   for (int waited = 0; waited < 60 * 100; ++waited) {
     std::vector<std::string> log = LogLines(dir_.path());
@@ -961,11 +903,8 @@ TEST_P(GlentaroBreak, MidRunEndLeavesNothingHalfDone) {
     nanosleep(&pause, nullptr);
   }
   kill(pid, GetParam().signal);
-  std::string output;
-  char buffer[65536];
-  for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(got));
-  close(pipeFds[0]);
-  EXPECT_EQ(WaitFor(pid), GetParam().exitCode);
+  const std::string output = testsupport::ReadToEnd(outputFd);
+  EXPECT_EQ(testsupport::WaitForProgram(pid), GetParam().exitCode);
   EXPECT_EQ(output.find("^C") != std::string::npos, GetParam().signal == SIGINT);
 
   std::vector<std::string> log = LogLines(dir_.path());

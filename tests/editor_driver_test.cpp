@@ -93,9 +93,9 @@ TEST_F(EditorDriverTest, KeySequencesStoreRules) {
       {"the last choice counts", kRight + "E" + kDown + "A" + "B" + kDelete + "C", {}, {{15, 3}}},
       {"Up and choose another set", kRight + "A" + kDown + "B" + kUp + "C" + kDown + "D", {}, {{11, 2}, {13, 4}}},
       {"choosing in the upper pane stores nothing", kRight + "F" + "G" + "Z", {{16, 9}}, {{16, 9}}},
-      {"F2 keeps the chosen set", kRight + "C" + kDown + kF2 + kRight + kDown + "B", {}, {{13, 2}}},
+      {"F2 keeps the chosen set", kRight + "C" + kDown + kF2 + " " + kRight + kDown + "B", {}, {{13, 2}}},
   };
-  testsupport::TempDir dir;   // no user files here: F2 returns at once
+  testsupport::TempDir dir;   // no user files here: F2 says why and returns after a key
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);

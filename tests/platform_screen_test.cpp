@@ -171,6 +171,22 @@ TEST_F(ScreenTest, PlainLinesOfAClearedScreenGoOutBeforeTheClear) {
                                 "first screen", "second screen"}));
 }
 
+// A line longer than the screen is wide goes out whole, its blank at the edge kept; a line of
+// exactly 80 columns too. A frame drawn up to the last column is not joined to the row below.
+TEST_F(ScreenTest, PlainLinesLongerThanTheScreenGoOutWhole) {
+  const std::string path(60, 'p');
+  const std::string longLine = "  USER.SL2: " + path.substr(0, 67) + " No such file or directory";   // blank at 80
+  const std::string exact(80, 'x');
+  WriteLn(longLine);
+  WriteLn(exact);
+  GotoXY(71, 5);
+  Write("edge ->  |");   // ends at column 80
+  GotoXY(1, 6);
+  WriteLn("below");
+  RestoreTerminal();
+  EXPECT_EQ(Lines(output_), (std::vector<std::string>{longLine, exact, std::string(70, ' ') + "edge ->  |", "below"}));
+}
+
 // ---- terminal rendering ---------------------------------------------------------------------
 
 class TerminalTest : public ::testing::Test {
