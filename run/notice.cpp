@@ -11,6 +11,7 @@
 #include "platform/cp437.h"
 #include "platform/dos_file.h"
 #include "platform/program.h"
+#include "platform/screen.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
 #include "run/run_driver.h"
@@ -59,8 +60,12 @@ std::set<std::string> loggedCauses;
 void LogNotMailed(const std::string& cause) {
   if (!loggedCauses.insert(cause).second) return;
   const size_t start = cause.find_first_not_of(' ');
-  WriteLogLine(TimeText() + "  ** Notices not mailed on subboard " + kMailSubboard + ": " +
-               (start == std::string::npos ? cause : cause.substr(start)) + " **");
+  const std::string line = std::string("** Notices not mailed on subboard ") + kMailSubboard + ": " +
+                           (start == std::string::npos ? cause : cause.substr(start)) + " **";
+  WriteLogLine(TimeText() + "  " + line);
+  // Shown as well, once per cause, so that a cron mail names it too.
+  if (platform::WhereX() != 1) platform::WriteLn();
+  platform::WriteFailureLine(line);
 }
 
 }  // namespace

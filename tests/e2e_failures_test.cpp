@@ -375,7 +375,9 @@ TEST_F(Failures, MissingMessageDirectoryIsSaidOncePerCause) {
   const ProgramResult result = Run(Program::kGlentaro, {"/QUIET"});
   EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
   const std::string reportWhy = "  REPORTS.HDR: MSGS\\REPORTS.HDR (" + Path("MSGS/REPORTS.HDR") + "): No such file or directory";
-  EXPECT_EQ(Shown(result.errors), (Lines{"** Unable to send report on subboard REPORTS.", reportWhy}));
+  const std::string mailWhy = "** Notices not mailed on subboard MAIL: MAIL.HDR: MSGS\\MAIL.HDR (" + Path("MSGS/MAIL.HDR") +
+                              "): No such file or directory **";
+  EXPECT_EQ(Shown(result.errors), (Lines{mailWhy, "** Unable to send report on subboard REPORTS.", reportWhy}));
   EXPECT_EQ(LogLines(dir_.path(), true),
             RunBlock({"  Running under Dos.", UserLine("ALICE", 1, Date(2026, 12, 1), "Change B"),
                       "  ** Notices not mailed on subboard MAIL: MAIL.HDR: MSGS\\MAIL.HDR (" + Path("MSGS/MAIL.HDR") +
