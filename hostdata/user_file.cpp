@@ -42,17 +42,6 @@ uint8_t AliasHeader[kAliasHeaderSize];
 bool AliasRefused = false;
 bool ExitStepRegistered = false;
 
-uint8_t CompareUserName(const uint8_t* key, const uint8_t* stored) {
-  return CompareCountedField(key, stored, kUserNameOfs, kNameCapacity);
-}
-uint8_t CompareAlias(const uint8_t* key, const uint8_t* stored) {
-  return CompareCountedField(key, stored, kAliasOfs, kNameCapacity);
-}
-
-std::vector<uint8_t> RecordBuffer(const SharedFile& f) {
-  return std::vector<uint8_t>(std::max<size_t>(f.RecordSize, kLeastBuffer), 0);
-}
-
 // A key record for the file: the text, cut to 25 characters, as the CountedString at offset.
 std::vector<uint8_t> KeyRecord(const SharedFile& f, uint32_t offset, std::string_view text) {
   std::vector<uint8_t> key = RecordBuffer(f);
@@ -65,6 +54,17 @@ void CloseAtExit() {
 }
 
 }  // namespace
+
+uint8_t CompareUserName(const uint8_t* key, const uint8_t* stored) {
+  return CompareCountedField(key, stored, kUserNameOfs, kNameCapacity);
+}
+uint8_t CompareAlias(const uint8_t* key, const uint8_t* stored) {
+  return CompareCountedField(key, stored, kAliasOfs, kNameCapacity);
+}
+
+std::vector<uint8_t> RecordBuffer(const SharedFile& f) {
+  return std::vector<uint8_t>(std::max<size_t>(f.RecordSize, kLeastBuffer), 0);
+}
 
 void UserFileInit() {
   UserFile = SharedFile{};

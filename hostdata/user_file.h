@@ -104,6 +104,12 @@ uint32_t FindAlias(std::string_view alias, uint8_t* buffer);
 // Unlinks and frees the alias (kDeleted); see AliasDeletion for the other answers.
 AliasDeletion DeleteAlias(std::string_view alias);
 
+// The name trees' key comparisons: UserName at 17 in USER.SL2, the alias at 43 in ALIAS.SL2.
+uint8_t CompareUserName(const uint8_t* key, const uint8_t* stored);
+uint8_t CompareAlias(const uint8_t* key, const uint8_t* stored);
+// A zeroed buffer for one record of the file, never smaller than 256 bytes.
+std::vector<uint8_t> RecordBuffer(const SharedFile& f);
+
 std::string UserName(const uint8_t* user);
 std::string UserAlias(const uint8_t* user);
 

@@ -22,23 +22,12 @@ namespace hostdata {
 
 namespace {
 
-constexpr size_t kLeastBuffer = 256;
 // The access fields and Expiration, as WriteUserAccess writes them.
 constexpr uint32_t kAccessRevertSize = kExpirationOfs + 3 - kAtrbOfs;
 // Status and the two links: ours to set in a restored record; every byte from here on is the
 // record's own.
 constexpr uint32_t kTreeFieldsSize = kRecordRightOfs + 4;
 
-uint8_t CompareUserName(const uint8_t* key, const uint8_t* stored) {
-  return CompareCountedField(key, stored, kUserNameOfs, kNameCapacity);
-}
-uint8_t CompareAlias(const uint8_t* key, const uint8_t* stored) {
-  return CompareCountedField(key, stored, kAliasOfs, kNameCapacity);
-}
-
-std::vector<uint8_t> RecordBuffer(const SharedFile& f) {
-  return std::vector<uint8_t>(std::max<size_t>(f.RecordSize, kLeastBuffer), 0);
-}
 
 // The record as it goes into the file: the given bytes, in use, linked to nothing.
 std::vector<uint8_t> FreshRecord(const SharedFile& f, const uint8_t* bytes, size_t size) {

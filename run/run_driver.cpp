@@ -326,6 +326,25 @@ void WalkUsers(uint32_t root) {
                      hostdata::CurrentUser.data(), VisitUser, nullptr);
 }
 
+namespace {
+
+// The normal end of a run or an undo: the journal's end of the run, the files closed, the last
+// log line, the screen restored; a dry run then shows what it would have written.
+[[noreturn]] void EndNormally(const JournalCounts& counts, bool posting, const std::string& reportSub,
+                              const std::string& addressee) {
+  EndJournalRun("normal", counts);
+  hostdata::CloseUserFiles();
+  hostdata::CloseHostFiles();
+  WriteLogLine(TimeText() + "  Normal Termination.  Glentaro Shutdown.");
+  CloseRunLog();
+  platform::Window(1, 1, platform::kScreenColumns, platform::kScreenRows);
+  platform::GotoXY(1, 24);
+  if (DryRun) ShowDryRunResult(posting, reportSub, addressee);
+  platform::Terminate(0);
+}
+
+}  // namespace
+
 void RunMain(int argc, char** argv) {
   platform::ScreenInit();
   platform::InstallSignalHandlers();
@@ -445,15 +464,7 @@ void RunMain(int argc, char** argv) {
     ShowAndLog(what + ": " + std::to_string(undone.changed) + " changed back, " + std::to_string(undone.restored) +
                    " restored, " + std::to_string(undone.failed) + " kept.",
                0);
-    EndJournalRun("normal", undone);
-    hostdata::CloseUserFiles();
-    hostdata::CloseHostFiles();
-    WriteLogLine(TimeText() + "  Normal Termination.  Glentaro Shutdown.");
-    CloseRunLog();
-    platform::Window(1, 1, platform::kScreenColumns, platform::kScreenRows);
-    platform::GotoXY(1, 24);
-    if (DryRun) ShowDryRunResult(false, "", "");
-    platform::Terminate(0);
+    EndNormally(undone, false, "", "");
   }
 
   WalkUsers(root);
@@ -483,15 +494,7 @@ void RunMain(int argc, char** argv) {
 
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
   ShowAndLog(SummaryText(), 0);
-  EndJournalRun("normal", CountsForJournal());
-  hostdata::CloseUserFiles();
-  hostdata::CloseHostFiles();
-  WriteLogLine(TimeText() + "  Normal Termination.  Glentaro Shutdown.");
-  CloseRunLog();
-  platform::Window(1, 1, platform::kScreenColumns, platform::kScreenRows);
-  platform::GotoXY(1, 24);
-  if (DryRun) ShowDryRunResult(posting, reportSub, addressee);
-  platform::Terminate(0);
+  EndNormally(CountsForJournal(), posting, reportSub, addressee);
 }
 
 }  // namespace run

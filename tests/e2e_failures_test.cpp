@@ -85,11 +85,7 @@ Lines Shown(const std::string& text) {
 }
 
 User U(const std::string& name, int definition, hostdata::PackedDate expiration = {}) {
-  User user;
-  user.name = name;
-  user.definition = definition;
-  user.expiration = expiration;
-  return user;
+  return testsupport::MakeUser(name, definition, "", expiration);
 }
 
 // Three users, ALICE (A, expired: to B), BOB (B, not expired), CAROL (A, a notice due in 7

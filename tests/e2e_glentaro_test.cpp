@@ -147,11 +147,7 @@ Installation BaseInstallation(const std::string& dir) {
 }
 
 User U(const std::string& name, int definition, hostdata::PackedDate expiration = {}) {
-  User user;
-  user.name = name;
-  user.definition = definition;
-  user.expiration = expiration;
-  return user;
+  return testsupport::MakeUser(name, definition, "", expiration);
 }
 
 testsupport::Subboard Board(const std::string& name, const std::string& baseDir, std::vector<std::string> members) {
