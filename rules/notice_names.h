@@ -1,0 +1,25 @@
+// The names of the notice files the run mails: the set's letter (A..Y for definition 1..25,
+// "_" for the unknown set), the day count as NumberText writes it, ".TXT"; found in any case.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace rules {
+
+// True when name is a notice file name of the run's spelling; k receives 0..25 (0 the unknown
+// set) and days the day count. "A07.TXT", "A+7.TXT" and "Z7.TXT" are not.
+bool ParseNoticeName(std::string_view name, int& k, int16_t& days);
+
+// The notice files present, by set (0..25) and day count.
+struct NoticeFiles {
+  std::set<std::pair<int, int>> present;
+  bool Has(int k, int days) const { return present.count({k, days}) != 0; }
+};
+NoticeFiles NoticeFilesFrom(const std::vector<std::string>& names);
+
+}  // namespace rules
