@@ -201,6 +201,9 @@ void ShowHelp() {
     platform::WriteLn("   /UNDO : Undo the last run; /UNDO=N run N, /UNDO=N:NAME one user of it");
     platform::WriteLn("/HISTORY=NAME : What the journal holds for a user; /RUNS : the runs");
   }
+  if (currentProgram != Program::kGlentaro) {
+    platform::WriteLn("  /CHECK : Check the rules and show their impact; change nothing (--check)");
+  }
   platform::WriteLn("   /HELP : This message");
   platform::WriteLn("      /? : This message");
   platform::WriteLn("--version: The program's name and version; -h, --help: this message");

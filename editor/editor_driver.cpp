@@ -6,12 +6,15 @@
 
 #include "console/command_line.h"
 #include "console/console.h"
+#include "editor/check_screens.h"
 #include "editor/editor_screen.h"
 #include "editor/editor_state.h"
 #include "editor/field_editor.h"
 #include "editor/line_input.h"
+#include "editor/rule_report.h"
 #include "editor/rules_overview.h"
 #include "editor/user_listing.h"
+#include "hostdata/dates.h"
 #include "hostdata/host_config.h"
 #include "hostdata/multitasker.h"
 #include "hostdata/shared_file.h"
@@ -115,6 +118,37 @@ void RefuseSmallTerminal() {
   platform::Terminate(1);
 }
 
+// glentcfg /CHECK: the findings and the impact of the rules as plain lines; ends the program.
+[[noreturn]] void RunCheck() {
+  if (!rules::LoadRules(Rules)) {
+    if (rules::RuleLoadFailureCode() != platform::DosError::kFileNotFound) {
+      platform::WriteFailureLine(rules::RuleLoadFailureLine());
+    }
+    platform::WriteFailureLine("Bad or missing GLENTARO.CFG.  Run glentcfg without /CHECK to create one.");
+    platform::Terminate(1);
+  }
+  if (!hostdata::OpenHostFiles(kHostConfigAndNodes)) {
+    platform::WriteFailureLine("Error -- Problem Opening SL data files!");
+    platform::WriteFailureLine(hostdata::OpenFailureLine());
+    platform::Terminate(0);
+  }
+  const HostFacts facts = GatherFacts();
+  const std::vector<rules::Finding> findings = CheckEditedRules(Rules, facts);
+  platform::WriteLn("Rule checks of GLENTARO.CFG: " + FindingCount(findings.size()));
+  for (const rules::Finding& finding : findings) platform::WriteLn("  " + FindingLine(finding));
+  if (facts.usersRead) {
+    const hostdata::PackedDate today = hostdata::Today();
+    for (const std::string& line : ImpactLines(rules::CountImpact(facts.users, today, Rules, facts.notices), Rules, today)) {
+      platform::WriteLn(line);
+    }
+  } else {
+    platform::WriteLn("USER.SL2 could not be read; the checks of users and the impact were left out:");
+    platform::WriteLn(facts.usersFailure);
+  }
+  hostdata::CloseHostFiles();
+  platform::Terminate(findings.empty() ? 0 : kExitFindings);
+}
+
 bool IsYes(const std::string& answer) { return !answer.empty() && (answer[0] == 'Y' || answer[0] == 'y'); }
 
 void StartUp(int argc, char** argv) {
@@ -132,11 +166,13 @@ void StartUp(int argc, char** argv) {
   static const std::vector<console::SwitchSpelling> kSwitches = {
       {"/BIOS", console::Switch::kBios}, {"/?", console::Switch::kHelp},    {"/HELP", console::Switch::kHelp},
       {"-h", console::Switch::kHelp},    {"--help", console::Switch::kHelp}, {"--version", console::Switch::kVersion},
+      {"/CHECK", console::Switch::kCheck}, {"--check", console::Switch::kCheck},
   };
   const std::vector<console::GivenSwitch> given = console::ParseSwitches(argc, argv, kSwitches, "glentcfg");
   if (console::HasSwitch(given, console::Switch::kBios)) platform::SetBiosWrites(true);
   if (console::HasSwitch(given, console::Switch::kVersion)) console::ShowVersion("glentcfg");
   if (console::HasSwitch(given, console::Switch::kHelp)) console::ShowHelp();
+  if (console::HasSwitch(given, console::Switch::kCheck)) RunCheck();
 
   RefuseSmallTerminal();
 
@@ -166,6 +202,8 @@ void StartUp(int argc, char** argv) {
 
   DrawMainScreen();
   ActivateReportPane();
+  RefreshFacts();
+  UpdateChecks(true);
 }
 
 [[noreturn]] void Leave() {
@@ -204,6 +242,8 @@ Command ReadCommand() {
       case platform::Scan::kDelete: result.command = EditorCommand::kDelete; break;
       case platform::Scan::kF2: result.command = EditorCommand::kListUsers; break;
       case kScanF3: result.command = EditorCommand::kOverview; break;
+      case kScanF4: result.command = EditorCommand::kFindings; break;
+      case kScanF6: result.command = EditorCommand::kTimeline; break;
       case platform::Scan::kLeft: result.command = EditorCommand::kToReportPane; break;
       case platform::Scan::kRight: result.command = EditorCommand::kToSetPanes; break;
       case platform::Scan::kUp: result.command = EditorCommand::kToUpperField; break;
@@ -286,14 +326,24 @@ void DoCommand(const Command& command) {
       ListUsers();
       DrawMainScreen();
       ActivateReportPane();
+      UpdateChecks(true);
       break;
     case EditorCommand::kOverview:
       ShowRulesOverview();
+      break;
+    case EditorCommand::kFindings:
+      ShowFindings();
+      break;
+    case EditorCommand::kTimeline:
+      ShowUserTimeline();
+      UpdateChecks(true);
       break;
     case EditorCommand::kQuit:
     case EditorCommand::kNone:
       break;
   }
+  // A changed rule is checked at once; the line only changes when the rules did.
+  UpdateChecks(false);
 }
 
 bool ConfirmSave() {
@@ -301,7 +351,14 @@ bool ConfirmSave() {
   console::SetColors(12, 0);
   console::WriteAt(31, 8, std::string(21, ' '));
   console::WriteAt(31, 9, "  Save Config?(Y/n)  ");
-  console::WriteAt(31, 10, std::string(21, ' '));
+  // The rules are checked once more against the users and files as they are now; whatever is
+  // found, the save is the sysop's to make.
+  RefreshFacts();
+  UpdateChecks(true);
+  console::SetColors(12, 0);
+  std::string checks = "  Checks: " + FindingCount(FindingsNow());
+  checks.resize(21, ' ');
+  console::WriteAt(31, 10, checks);
   ShowHelpLine(" Yes or no, do you want to save the configuration in its current form? ");
   for (;;) {
     Key key = WaitKey();

@@ -4,14 +4,22 @@
 // Exit codes: 0 normal end (saved, declined, or the save failed), help screen, host files not
 // openable; 1 GLENTARO.CFG bad or missing and not created, CONFIG.SL2 refused, or a terminal
 // smaller than 80 by 25.
+//
+// glentcfg /CHECK checks the rules of GLENTARO.CFG and counts their impact without a screen:
+// plain lines, nothing written, exit code 4 when there is a finding and 0 when there is none;
+// a missing or bad GLENTARO.CFG is not offered to be created but ends with exit code 1, and the
+// other failures end with the codes above.
 #pragma once
 
 #include <cstdint>
 
 namespace editor {
 
-// The keyboard BIOS's scan code of F3, the overview's key.
+// The keyboard BIOS's scan codes of F3, the overview's key, F4, the checks' key, and F6, the
+// timeline's key.
 constexpr uint8_t kScanF3 = 61;
+constexpr uint8_t kScanF4 = 62;
+constexpr uint8_t kScanF6 = 64;
 
 enum class EditorCommand {
   kNone,
@@ -21,6 +29,8 @@ enum class EditorCommand {
   kQuit,
   kListUsers,
   kOverview,      // F3: all rules on one screen
+  kFindings,      // F4: the findings of the rule checks
+  kTimeline,      // F6: what the rules will do to one user
   kToReportPane,
   kToSetPanes,
   kToUpperField,
@@ -42,6 +52,9 @@ bool ConfirmSave();
 // Start-up as far as the drawn screen with the Report pane active; then the key loop and the
 // end. Never returns.
 [[noreturn]] void RunEditor(int argc, char** argv);
+
+// The exit code of glentcfg /CHECK when the checks found something.
+constexpr int kExitFindings = 4;
 
 // The editor state at the start of the key loop, for the screen and the loop to act on.
 void ResetEditorState();

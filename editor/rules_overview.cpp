@@ -62,50 +62,6 @@ std::vector<std::string> FilesHere() {
   return names;
 }
 
-// Saves the 80 by 25 cells, the cursor and the colours, to put them back as they were.
-struct SavedScreen {
-  std::vector<platform::Cell> cells;
-  int x = 1, y = 1;
-  uint8_t attr = 7;
-};
-
-SavedScreen SaveScreen() {
-  SavedScreen saved;
-  for (int row = 1; row <= platform::kScreenRows; ++row) {
-    for (int col = 1; col <= platform::kScreenColumns; ++col) saved.cells.push_back(platform::CellAt(col, row));
-  }
-  saved.x = platform::WhereX();
-  saved.y = platform::WhereY();
-  saved.attr = platform::TextAttr();
-  return saved;
-}
-
-// Writes the cells back in runs of one colour. The bottom right cell cannot be written without
-// scrolling the screen; the editor leaves it blank, so it is put back as a blank by ClrEol.
-void RestoreScreen(const SavedScreen& saved) {
-  for (int row = 1; row <= platform::kScreenRows; ++row) {
-    const int lastColumn = row == platform::kScreenRows ? platform::kScreenColumns - 1 : platform::kScreenColumns;
-    int col = 1;
-    while (col <= lastColumn) {
-      const uint8_t attr = saved.cells[(row - 1) * platform::kScreenColumns + (col - 1)].attr;
-      std::string run;
-      const int start = col;
-      while (col <= lastColumn && saved.cells[(row - 1) * platform::kScreenColumns + (col - 1)].attr == attr) {
-        run += static_cast<char>(saved.cells[(row - 1) * platform::kScreenColumns + (col - 1)].ch);
-        ++col;
-      }
-      platform::SetTextAttr(attr);
-      platform::GotoXY(start, row);
-      platform::Write(run);
-    }
-  }
-  platform::SetTextAttr(saved.cells.back().attr);
-  platform::GotoXY(platform::kScreenColumns, platform::kScreenRows);
-  platform::ClrEol();
-  platform::SetTextAttr(saved.attr);
-  platform::GotoXY(saved.x, saved.y);
-}
-
 void DrawRuleRow(int set, int column, int row) {
   const OverviewRow rule = RuleRow(set);
   console::SetColors(11, 0);
@@ -157,6 +113,43 @@ void DrawNoticeFiles() {
 }
 
 }  // namespace
+
+SavedScreen SaveScreen() {
+  SavedScreen saved;
+  for (int row = 1; row <= platform::kScreenRows; ++row) {
+    for (int col = 1; col <= platform::kScreenColumns; ++col) saved.cells.push_back(platform::CellAt(col, row));
+  }
+  saved.x = platform::WhereX();
+  saved.y = platform::WhereY();
+  saved.attr = platform::TextAttr();
+  return saved;
+}
+
+// Writes the cells back in runs of one colour. The bottom right cell cannot be written without
+// scrolling the screen; the editor leaves it blank, so it is put back as a blank by ClrEol.
+void RestoreScreen(const SavedScreen& saved) {
+  for (int row = 1; row <= platform::kScreenRows; ++row) {
+    const int lastColumn = row == platform::kScreenRows ? platform::kScreenColumns - 1 : platform::kScreenColumns;
+    int col = 1;
+    while (col <= lastColumn) {
+      const uint8_t attr = saved.cells[(row - 1) * platform::kScreenColumns + (col - 1)].attr;
+      std::string run;
+      const int start = col;
+      while (col <= lastColumn && saved.cells[(row - 1) * platform::kScreenColumns + (col - 1)].attr == attr) {
+        run += static_cast<char>(saved.cells[(row - 1) * platform::kScreenColumns + (col - 1)].ch);
+        ++col;
+      }
+      platform::SetTextAttr(attr);
+      platform::GotoXY(start, row);
+      platform::Write(run);
+    }
+  }
+  platform::SetTextAttr(saved.cells.back().attr);
+  platform::GotoXY(platform::kScreenColumns, platform::kScreenRows);
+  platform::ClrEol();
+  platform::SetTextAttr(saved.attr);
+  platform::GotoXY(saved.x, saved.y);
+}
 
 OverviewRow RuleRow(int set) {
   OverviewRow row;

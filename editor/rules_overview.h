@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/screen.h"
+
 namespace editor {
 
 // One row of the table: set 1..25 or 26 for the unknown set.
@@ -33,6 +35,16 @@ OverviewRow RuleRow(int set);
 // NumberText writes it, ".TXT", in any case, as the run finds them. In the run's spelling
 // ("A7.TXT"), by day count.
 std::vector<std::string> NoticeFilesOf(int set, const std::vector<std::string>& fileNames);
+
+// The 80 by 25 cells, the cursor and the colours, to put them back as they were after a screen
+// of its own (the overview, the checks, a user's timeline).
+struct SavedScreen {
+  std::vector<platform::Cell> cells;
+  int x = 1, y = 1;
+  uint8_t attr = 7;
+};
+SavedScreen SaveScreen();
+void RestoreScreen(const SavedScreen& saved);
 
 // Shows the overview, waits for a key and restores the screen.
 void ShowRulesOverview();

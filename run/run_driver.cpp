@@ -143,6 +143,7 @@ void ParseCommandLine(int argc, char** argv) {
       case console::Switch::kUndo:      // taken above, with the journal's switches
       case console::Switch::kHistory:
       case console::Switch::kRuns:
+      case console::Switch::kCheck:     // glentcfg's; not in glentaro's table
         break;
     }
   }

@@ -1,0 +1,158 @@
+// The checks line, the findings screen and the timeline screen (see check_screens.h).
+#include "editor/check_screens.h"
+
+#include <cstring>
+
+#include "console/console.h"
+#include "editor/editor_screen.h"
+#include "editor/editor_state.h"
+#include "editor/field_editor.h"
+#include "editor/line_input.h"
+#include "editor/rules_overview.h"
+#include "editor/user_listing.h"
+#include "hostdata/dates.h"
+#include "hostdata/user_file.h"
+#include "platform/dos_file.h"
+#include "platform/screen.h"
+
+namespace editor {
+
+namespace {
+
+HostFacts facts;
+std::vector<rules::Finding> findings;
+rules::RuleConfig checkedRules;
+bool checked = false;
+
+constexpr int kFirstListRow = 3;
+constexpr int kLastListRow = 23;
+constexpr size_t kLineWidth = 79;
+
+std::string Fitted(std::string text, size_t width) {
+  text.resize(width, ' ');
+  return text;
+}
+
+void Title(const std::string& text) {
+  console::SetColors(7, 0);
+  platform::ClrScr();
+  console::SetColors(14, 1);
+  console::WriteAt(1, 1, Fitted(text, kLineWidth));
+  console::SetColors(7, 0);
+}
+
+// Shows lines from row kFirstListRow on, a page at a time: Enter or a blank shows the next
+// page, Esc ends; the last page waits for any key.
+void ShowPaged(const std::vector<std::string>& lines, const char* lastHelp) {
+  const size_t perPage = kLastListRow - kFirstListRow + 1;
+  size_t first = 0;
+  for (;;) {
+    for (int row = kFirstListRow; row <= kLastListRow; ++row) {
+      const size_t i = first + static_cast<size_t>(row - kFirstListRow);
+      console::SetColors(i < lines.size() && i == 0 ? 15 : 3, 0);
+      console::WriteAt(1, row, Fitted(i < lines.size() ? lines[i].substr(0, kLineWidth) : "", kLineWidth));
+    }
+    const bool more = first + perPage < lines.size();
+    ShowHelpLine(more ? " Enter: next page   Esc: back to the editor " : lastHelp);
+    platform::GotoXY(1, platform::kScreenRows);
+    const Key key = WaitKey();
+    if (!more || (!key.extended && key.ch == kKeyEsc)) return;
+    if (!key.extended && (key.ch == kKeyEnter || key.ch == ' ')) first += perPage;
+  }
+}
+
+void DrawChecksLine() {
+  const int x = platform::WhereX(), y = platform::WhereY();
+  const uint8_t attr = platform::TextAttr();
+  platform::GotoXY(2, kChecksRow);
+  console::SetColors(11, 0);
+  platform::Write(" F4 : ");
+  console::SetColors(findings.empty() ? 3 : 12, 0);
+  platform::Write(Fitted("Checks: " + FindingCount(findings.size()), 23));
+  console::SetColors(11, 0);
+  platform::Write(" F6 : ");
+  console::SetColors(3, 0);
+  platform::Write("User Timeline ");
+  platform::SetTextAttr(attr);
+  platform::GotoXY(x, y);
+}
+
+}  // namespace
+
+void RefreshFacts() {
+  facts = GatherFacts();
+  checked = false;
+}
+
+const HostFacts& CurrentFacts() { return facts; }
+
+void UpdateChecks(bool redraw) {
+  if (!checked || std::memcmp(checkedRules.bytes, Rules.bytes, sizeof Rules.bytes) != 0) {
+    findings = CheckEditedRules(Rules, facts);
+    checkedRules = Rules;
+    checked = true;
+    redraw = true;
+  }
+  if (redraw) DrawChecksLine();
+}
+
+size_t FindingsNow() { return findings.size(); }
+
+std::vector<std::string> FindingLines(const std::vector<rules::Finding>& found) {
+  std::vector<std::string> lines;
+  lines.push_back(found.empty() ? "No findings: the rules look sound." : "Checks: " + FindingCount(found.size()));
+  for (const rules::Finding& finding : found) lines.push_back("  " + FindingLine(finding));
+  return lines;
+}
+
+void ShowFindings() {
+  const SavedScreen saved = SaveScreen();
+  Title(" Rule checks: the rules as they stand in the editor, saved or not");
+  std::vector<std::string> lines = FindingLines(findings);
+  if (!facts.usersRead) lines.push_back("USER.SL2 could not be read, so the checks of users were left out:" + facts.usersFailure);
+  ShowPaged(lines, " Any key returns to the editor. ");
+  RestoreScreen(saved);
+}
+
+void ShowUserTimeline() {
+  const SavedScreen saved = SaveScreen();
+  Title(" User timeline: what the rules as they stand will do to one user");
+  ShowHelpLine(" Enter the user's name; an empty name returns to the editor. ");
+  console::SetColors(15, 0);
+  platform::GotoXY(1, kFirstListRow);
+  platform::Write("Timeline of which user? ");
+  const std::string typed = ReadLine(hostdata::kNameCapacity);
+  if (typed.empty()) {
+    RestoreScreen(saved);
+    return;
+  }
+  std::vector<std::string> lines;
+  const bool refused = platform::WritesRefused();
+  platform::SetWritesRefused(true);
+  if (!hostdata::OpenUserFiles()) {
+    lines = {"USER.SL2 could not be read:", hostdata::OpenFailureLine()};
+  } else {
+    std::vector<uint8_t> record = hostdata::RecordBuffer(hostdata::UserFile);
+    // Names are stored in upper case; what the sysop typed is tried as typed first.
+    uint32_t found = hostdata::FindUser(typed, record.data());
+    if (found == 0) found = hostdata::FindUser(console::UpperCase(typed), record.data());
+    hostdata::CloseUserFiles();
+    if (found == 0) {
+      lines = {"No user of that name: " + typed};
+    } else {
+      RefreshFacts();
+      UpdateChecks(false);
+      const rules::UserAccess user = rules::AccessOf(record.data());
+      lines.push_back(TimelineHead(hostdata::UserName(record.data()), user));
+      for (const rules::TimelineStep& step : rules::UserTimeline(user, hostdata::Today(), Rules, facts.notices)) {
+        lines.push_back("  " + TimelineLine(step));
+      }
+    }
+  }
+  platform::SetWritesRefused(refused);
+  Title(" User timeline: what the rules as they stand will do to one user");
+  ShowPaged(lines, " Any key returns to the editor. ");
+  RestoreScreen(saved);
+}
+
+}  // namespace editor

@@ -1,0 +1,216 @@
+// The host's users and notice files as the checks see them, and the words of the checks, the
+// impact and the timeline (see rule_report.h).
+#include "editor/rule_report.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "console/console.h"
+#include "hostdata/access_match.h"
+#include "hostdata/host_config.h"
+#include "hostdata/name_tree.h"
+#include "hostdata/shared_file.h"
+#include "hostdata/user_file.h"
+#include "platform/dos_file.h"
+
+namespace editor {
+
+namespace {
+
+void CollectUser(uint8_t* record, uint32_t /*recordNo*/, void* context) {
+  static_cast<std::vector<rules::UserAccess>*>(context)->push_back(rules::AccessOf(record));
+}
+
+std::vector<rules::DirectoryEntry> ListDirectory() {
+  std::vector<rules::DirectoryEntry> entries;
+  std::error_code failure;
+  std::filesystem::directory_iterator it(".", failure);
+  if (failure) return entries;
+  for (const std::filesystem::directory_entry& entry : it) {
+    rules::DirectoryEntry found;
+    found.name = entry.path().filename().string();
+    std::error_code kind;
+    found.directory = entry.is_directory(kind);
+    found.readable = found.directory || ::access(found.name.c_str(), R_OK) == 0;
+    entries.push_back(found);
+  }
+  return entries;
+}
+
+std::string Letter(int k) { return std::string(1, SetLetter(k)); }
+
+std::string Number(uint32_t n) { return console::NumberText(static_cast<int32_t>(n)); }
+
+std::string RightAligned(const std::string& text, size_t width) {
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string Padded(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string NeverSentReason(const rules::Finding& f) {
+  switch (f.why) {
+    case rules::NeverSent::kNegativeDays: return "users past their expiration get no notice";
+    case rules::NeverSent::kNoChange:
+      return "it goes with a change, and the rule of " + Letter(f.set) + " changes nobody";
+    case rules::NeverSent::kFoundAsOther:
+      return "users with the access values of " + Letter(f.set) + " are found as " + Letter(f.other);
+    case rules::NeverSent::kUnknownLetterZ:
+      return "the unknown set's notices begin with _ (" + std::string("_") + f.file.substr(1) + ")";
+    case rules::NeverSent::kSpelling: return "the run asks for names like A7.TXT";
+  }
+  return "";
+}
+
+// A date in running text: "1-04-27", "12-31-99", without the blank that aligns it in columns.
+std::string DateWords(hostdata::PackedDate d) {
+  const std::string text = hostdata::DateText(d);
+  return text[0] == ' ' ? text.substr(1) : text;
+}
+
+std::string TargetName(int t) {
+  const std::string name = hostdata::DefinitionName(t);
+  return name.empty() ? Letter(t) : Letter(t) + " " + name;
+}
+
+}  // namespace
+
+HostFacts GatherFacts() {
+  HostFacts facts;
+  facts.entries = ListDirectory();
+  std::vector<std::string> names;
+  for (const rules::DirectoryEntry& entry : facts.entries) {
+    if (!entry.directory) names.push_back(entry.name);
+  }
+  facts.notices = rules::NoticeFilesFrom(names);
+  // Nothing of USER.SL2 is written here; the refusal makes sure of it.
+  const bool refused = platform::WritesRefused();
+  platform::SetWritesRefused(true);
+  if (hostdata::OpenUserFiles()) {
+    facts.usersRead = true;
+    const uint32_t root = hostdata::UserTreeRoot();
+    if (root != 0) {
+      hostdata::WalkTree(hostdata::UserFile, root, hostdata::kUserNameOfs, hostdata::kNameCapacity,
+                         hostdata::CurrentUser.data(), CollectUser, &facts.users);
+    }
+    hostdata::CloseUserFiles();
+    facts.holders = rules::CountHolders(facts.users);
+  } else {
+    facts.usersFailure = hostdata::OpenFailureLine();
+  }
+  platform::SetWritesRefused(refused);
+  return facts;
+}
+
+std::vector<rules::Finding> CheckEditedRules(const rules::RuleConfig& rules, const HostFacts& facts) {
+  return rules::CheckRules(rules, facts.holders, facts.entries);
+}
+
+char SetLetter(int k) { return k == 0 ? 'Z' : static_cast<char>('A' + k - 1); }
+
+std::string FindingLine(const rules::Finding& f) {
+  const std::string rule = "Rule " + Letter(f.set) + " -> " + Letter(f.target) + ": ";
+  switch (f.kind) {
+    case rules::FindingKind::kRoundTrip: {
+      std::string round;
+      for (int k : f.round) round += Letter(k) + " -> ";
+      round += Letter(f.round.front());
+      std::string line = "Users go round " + round + " for ever, one round every " +
+                         console::NumberText(f.periodDays) + " days";
+      if (f.periodDays == static_cast<int32_t>(f.round.size())) line += ": a move every night";
+      return line;
+    }
+    case rules::FindingKind::kZeroDays:
+      return rule + Letter(f.target) + " has 0 days, so users changed to it never expire again";
+    case rules::FindingKind::kNoName:
+      return rule + Letter(f.target) + " has no name: the host configuration leaves it empty";
+    case rules::FindingKind::kFoundAsOther:
+      return rule + Letter(f.target) + " has the access values of " + Letter(f.other) +
+             ", so users changed to it are found as " + Letter(f.other);
+    case rules::FindingKind::kNobodyHolds:
+      return "Rule " + Letter(f.set) + ": no user holds " + Letter(f.set) + " and no rule changes users to it";
+    case rules::FindingKind::kMassDelete:
+      return "Rule " + Letter(f.set) + " deletes: " + Letter(f.set) + " holds " + Number(f.count) + " of " +
+             Number(f.users) + " users, more than a tenth";
+    case rules::FindingKind::kNoticeNoName:
+      return f.file + " is a notice for " + Letter(f.set) + ", which the host configuration leaves empty";
+    case rules::FindingKind::kNoticeNeverSent:
+      return f.file + " is never mailed: " + NeverSentReason(f);
+    case rules::FindingKind::kNoticeUnreadable:
+      return f.directory ? f.file + " is a directory, not a notice file: no notice is mailed"
+                         : f.file + " cannot be read: the run would end when it mails it";
+  }
+  return "";
+}
+
+std::string FindingCount(size_t count) {
+  if (count == 0) return "no findings";
+  return std::to_string(count) + (count == 1 ? " finding" : " findings");
+}
+
+std::string RuleWords(const rules::RuleConfig& rules, int k) {
+  const uint8_t target = k == 0 ? rules::UnknownChangeTo(rules) : rules::ChangeTo(rules, k);
+  if (target >= 1 && target <= hostdata::kDefinitionCount) return "Change to " + Letter(target);
+  if (target == rules::kTargetDelete) return "Delete";
+  return "No Action";
+}
+
+std::vector<std::string> ImpactLines(const rules::Impact& impact, const rules::RuleConfig& rules,
+                                     hostdata::PackedDate today) {
+  std::vector<std::string> lines;
+  lines.push_back("Impact from tonight, " + DateWords(today) + ", over " + Number(impact.users) +
+                  " users (tonight / 7 days / 30 days):");
+  lines.push_back("Set Rule           Changed             Deleted             Notified");
+  for (int i = 1; i <= 26; ++i) {
+    const int k = i % 26;
+    const rules::SetImpact& set = impact.of[k];
+    std::string line = Padded(Letter(k), 4) + Padded(RuleWords(rules, k), 12);
+    for (const auto* counts : {&set.changed, &set.deleted, &set.notified}) {
+      std::string triple;
+      for (int w = 0; w < rules::kImpactWindowCount; ++w) triple += RightAligned(Number((*counts)[w]), 6);
+      line += triple + "  ";
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string TimelineLine(const rules::TimelineStep& step) {
+  const std::string date = hostdata::DateText(step.date) + "  ";
+  switch (step.kind) {
+    case rules::StepKind::kNotice:
+      return date + "Notice " + std::string(1, step.definition == 0 ? '_' : SetLetter(step.definition)) +
+             console::NumberText(step.noticeDays) + ".TXT" +
+             (step.noticeDays == 0 ? " (with the change)" : "");
+    case rules::StepKind::kChange:
+      return date + "Change from " + Letter(step.definition) + " to " + TargetName(step.target) +
+             (step.newExpiration.IsZero() ? ", no expiration date"
+                                          : ", expires " + DateWords(step.newExpiration));
+    case rules::StepKind::kDelete: return date + "Delete (the rule of " + Letter(step.definition) + ")";
+    case rules::StepKind::kNoAction:
+      return date + "Expired on " + Letter(step.definition) + ", whose rule does nothing: nothing more happens";
+    case rules::StepKind::kNoExpiration:
+      return "No expiration date on " + Letter(step.definition) + ": nothing more happens";
+    case rules::StepKind::kRepeats:
+      return "From the change to " + Letter(step.target) + " on, this repeats every " +
+             console::NumberText(step.periodDays) + " days";
+    case rules::StepKind::kBeyond: return "Nothing more happens before 31 December 2086";
+  }
+  return "";
+}
+
+std::string TimelineHead(const std::string& name, const rules::UserAccess& user) {
+  uint8_t record[hostdata::kMinUserRecordSize] = {};
+  std::copy(user.bytes.begin(), user.bytes.end(), record + hostdata::kAtrbOfs);
+  const int k = hostdata::FindAccessDefinition(record);
+  const hostdata::PackedDate expiration = hostdata::GetPackedDate(record + hostdata::kExpirationOfs);
+  const std::string set = k == 0 ? "Z --Unknown--" : TargetName(k);
+  return name + ": " + set + (expiration.IsZero() ? ", no expiration date" : ", expires " + DateWords(expiration));
+}
+
+}  // namespace editor
