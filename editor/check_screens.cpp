@@ -141,7 +141,6 @@ void ShowUserTimeline() {
       lines = {"No user of that name: " + typed};
     } else {
       RefreshFacts();
-      UpdateChecks(false);
       const rules::UserAccess user = rules::AccessOf(record.data());
       lines.push_back(TimelineHead(hostdata::UserName(record.data()), user));
       for (const rules::TimelineStep& step : rules::UserTimeline(user, hostdata::Today(), Rules, facts.notices)) {

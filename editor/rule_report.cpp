@@ -39,7 +39,7 @@ std::vector<rules::DirectoryEntry> ListDirectory() {
   return entries;
 }
 
-std::string Letter(int k) { return std::string(1, SetLetter(k)); }
+std::string Letter(int k) { return std::string(1, LetterOfSet(k)); }
 
 std::string Number(uint32_t n) { return console::NumberText(static_cast<int32_t>(n)); }
 
@@ -64,12 +64,6 @@ std::string NeverSentReason(const rules::Finding& f) {
     case rules::NeverSent::kSpelling: return "the run asks for names like A7.TXT";
   }
   return "";
-}
-
-// A date in running text: "1-04-27", "12-31-99", without the blank that aligns it in columns.
-std::string DateWords(hostdata::PackedDate d) {
-  const std::string text = hostdata::DateText(d);
-  return text[0] == ' ' ? text.substr(1) : text;
 }
 
 std::string TargetName(int t) {
@@ -110,7 +104,12 @@ std::vector<rules::Finding> CheckEditedRules(const rules::RuleConfig& rules, con
   return rules::CheckRules(rules, facts.holders, facts.entries);
 }
 
-char SetLetter(int k) { return k == 0 ? 'Z' : static_cast<char>('A' + k - 1); }
+std::string DateWords(hostdata::PackedDate d) {
+  const std::string text = hostdata::DateText(d);
+  return text[0] == ' ' ? text.substr(1) : text;
+}
+
+char LetterOfSet(int k) { return k == 0 ? 'Z' : static_cast<char>('A' + k - 1); }
 
 std::string FindingLine(const rules::Finding& f) {
   const std::string rule = "Rule " + Letter(f.set) + " -> " + Letter(f.target) + ": ";
@@ -184,7 +183,7 @@ std::string TimelineLine(const rules::TimelineStep& step) {
   const std::string date = hostdata::DateText(step.date) + "  ";
   switch (step.kind) {
     case rules::StepKind::kNotice:
-      return date + "Notice " + std::string(1, step.definition == 0 ? '_' : SetLetter(step.definition)) +
+      return date + "Notice " + std::string(1, step.definition == 0 ? '_' : LetterOfSet(step.definition)) +
              console::NumberText(step.noticeDays) + ".TXT" +
              (step.noticeDays == 0 ? " (with the change)" : "");
     case rules::StepKind::kChange:

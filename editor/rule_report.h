@@ -28,8 +28,11 @@ HostFacts GatherFacts();
 
 std::vector<rules::Finding> CheckEditedRules(const rules::RuleConfig& rules, const HostFacts& facts);
 
+// A date in running text: "1-04-27", "12-31-99", without the blank that aligns it in columns.
+std::string DateWords(hostdata::PackedDate d);
+
 // The editor's letter of a set (0 the unknown set: "Z").
-char SetLetter(int k);
+char LetterOfSet(int k);
 
 // One finding on one line: "Rule A -> B: B has 0 days, so users changed to it never expire again".
 std::string FindingLine(const rules::Finding& finding);

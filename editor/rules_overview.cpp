@@ -7,10 +7,14 @@
 #include <utility>
 
 #include "console/console.h"
+#include "editor/check_screens.h"
+#include "editor/editor_driver.h"
 #include "editor/editor_screen.h"
 #include "editor/editor_state.h"
 #include "editor/field_editor.h"
+#include "hostdata/dates.h"
 #include "hostdata/host_config.h"
+#include "rules/forecast.h"
 #include "platform/bytes.h"
 #include "platform/screen.h"
 
@@ -30,6 +34,8 @@ constexpr size_t kNameWidth = 14;
 constexpr size_t kTargetWidth = 14;
 constexpr size_t kDaysWidth = 5;
 constexpr size_t kLineWidth = 79;
+constexpr size_t kImpactRuleWidth = 6;
+constexpr size_t kImpactCountWidth = 5;
 
 std::string Fitted(std::string text, size_t width) {
   text.resize(width, ' ');
@@ -193,8 +199,9 @@ std::vector<std::string> NoticeFilesOf(int set, const std::vector<std::string>& 
   return files;
 }
 
-void ShowRulesOverview() {
-  const SavedScreen saved = SaveScreen();
+namespace {
+
+void DrawRulesPage() {
   console::SetColors(7, 0);
   platform::ClrScr();
   console::SetColors(14, 1);
@@ -210,9 +217,98 @@ void ShowRulesOverview() {
     DrawRuleRow(i + 1 + kRowsPerHalf, kRightHalfColumn, kFirstRuleRow + i);
   }
   DrawNoticeFiles();
-  ShowHelpLine(" Any key returns to the editor. ");
-  platform::GotoXY(1, platform::kScreenRows);
-  WaitKey();
+  ShowHelpLine(" F3 : Tonight's impact   Any other key returns to the editor. ");
+}
+
+void DrawImpactRow(const ImpactRow& row, int column, int screenRow) {
+  console::SetColors(11, 0);
+  console::WriteAt(column, screenRow, std::string(1, row.letter) + " ");
+  console::SetColors(row.rule == "None" ? 7 : 15, 0);
+  platform::Write(Fitted(row.rule, kImpactRuleWidth));
+  console::SetColors(3, 0);
+  std::string counts;
+  for (const std::string& count : row.acted) counts += RightAligned(count, kImpactCountWidth);
+  platform::Write(counts + " ");
+  console::SetColors(3, 0);
+  counts.clear();
+  for (const std::string& count : row.mailed) counts += RightAligned(count, kImpactCountWidth);
+  platform::Write(counts);
+}
+
+void DrawImpactPage() {
+  console::SetColors(7, 0);
+  platform::ClrScr();
+  console::SetColors(14, 1);
+  console::WriteAt(1, kTitleRow,
+                   Fitted(" Tonight's impact: users each rule changes or deletes, and notices mailed", kLineWidth));
+  // Read afresh: the users may have changed since the editor started.
+  RefreshFacts();
+  const HostFacts& facts = CurrentFacts();
+  const hostdata::PackedDate today = hostdata::Today();
+  const rules::Impact impact = rules::CountImpact(facts.users, today, Rules, facts.notices);
+  for (int column : {1, kRightHalfColumn}) {
+    console::SetColors(15, 0);
+    const std::string windows =
+        RightAligned("1", kImpactCountWidth) + RightAligned("7", kImpactCountWidth) + RightAligned("30", kImpactCountWidth);
+    console::WriteAt(column, kHeadRow - 1, Fitted("", kImpactRuleWidth + 2) + Fitted("Changed/deleted", 16) + "   Notified");
+    console::WriteAt(column, kHeadRow, Fitted("  Rule", kImpactRuleWidth + 2) + windows + " " + windows);
+  }
+  for (int i = 0; i < kRowsPerHalf; ++i) {
+    DrawImpactRow(ImpactRowOf(impact, i + 1), 1, kFirstRuleRow + i);
+    DrawImpactRow(ImpactRowOf(impact, i + 1 + kRowsPerHalf), kRightHalfColumn, kFirstRuleRow + i);
+  }
+  console::SetColors(3, 0);
+  if (!facts.usersRead) {
+    console::SetColors(12, 0);
+    console::WriteAt(1, kNoticeHeadRow, "USER.SL2 could not be read, so no user is counted:");
+    console::WriteAt(1, kFirstNoticeRow, facts.usersFailure.substr(0, kLineWidth));
+  } else {
+    console::WriteAt(1, kNoticeHeadRow,
+                     "Users counted: " + console::NumberText(static_cast<int32_t>(impact.users)) + ", from tonight, " +
+                         DateWords(today) + ", for tonight (1), 7 and 30 nights,");
+    console::WriteAt(1, kFirstNoticeRow,
+                     "by the rules as they stand in the editor, saved or not. Each user counts once");
+    console::WriteAt(1, kFirstNoticeRow + 1, "per rule and column; a user changed on to another set counts there too.");
+  }
+  ShowHelpLine(" F3 : The rules   Any other key returns to the editor. ");
+}
+
+}  // namespace
+
+ImpactRow ImpactRowOf(const rules::Impact& impact, int set) {
+  ImpactRow row;
+  row.letter = SetLetter(set);
+  const int k = set == kUnknownSet ? 0 : set;
+  const uint8_t target = set == kUnknownSet ? rules::UnknownChangeTo(Rules) : rules::ChangeTo(Rules, set);
+  const rules::SetImpact& counts = impact.of[k];
+  const bool deletes = target == rules::kTargetDelete;
+  if (target >= 1 && target <= hostdata::kDefinitionCount) {
+    row.rule = std::string("-> ") + SetLetter(target);
+  } else {
+    row.rule = deletes ? "Delete" : "None";
+  }
+  for (int w = 0; w < rules::kImpactWindowCount; ++w) {
+    const uint32_t acted = deletes ? counts.deleted[w] : counts.changed[w];
+    row.acted[w] = console::NumberText(static_cast<int32_t>(acted));
+    row.mailed[w] = console::NumberText(static_cast<int32_t>(counts.notified[w]));
+  }
+  return row;
+}
+
+void ShowRulesOverview() {
+  const SavedScreen saved = SaveScreen();
+  bool impactPage = false;
+  for (;;) {
+    if (impactPage) {
+      DrawImpactPage();
+    } else {
+      DrawRulesPage();
+    }
+    platform::GotoXY(1, platform::kScreenRows);
+    const Key key = WaitKey();
+    if (!(key.extended && key.ch == kScanF3)) break;
+    impactPage = !impactPage;
+  }
   RestoreScreen(saved);
 }
 

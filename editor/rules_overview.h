@@ -10,6 +10,10 @@
 //                 "No Action"), the target's days
 //   rows 18-23    the notice files that exist, by definition: "A: A0.TXT A7.TXT"
 //   row  24       the help line
+// F3 there shows the impact page instead (and back):
+//   rows  2-3     column heads: the rule, changed or deleted and notified for 1, 7, 30 nights
+//   rows  4-16    the sets as above: "A -> D      4    7    9      5    8   10"
+//   rows 18-20    what was counted
 // Any key puts back the screen as it was, cell for cell, and returns.
 #pragma once
 
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "platform/screen.h"
+#include "rules/forecast.h"
 
 namespace editor {
 
@@ -46,7 +51,19 @@ struct SavedScreen {
 SavedScreen SaveScreen();
 void RestoreScreen(const SavedScreen& saved);
 
-// Shows the overview, waits for a key and restores the screen.
+// A row of the impact page (F3 in the overview): the rule in short ("-> B", "Delete", "None"),
+// how many users it changes or deletes and how many users of the set are mailed a notice,
+// tonight, within 7 and within 30 nights.
+struct ImpactRow {
+  char letter = '-';
+  std::string rule;
+  std::string acted[3];
+  std::string mailed[3];
+};
+ImpactRow ImpactRowOf(const rules::Impact& impact, int set);
+
+// Shows the overview, switching between the rules and their impact on F3, until another key;
+// then restores the screen.
 void ShowRulesOverview();
 
 }  // namespace editor
