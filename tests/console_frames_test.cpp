@@ -193,12 +193,13 @@ TEST(ConsoleHelp, HelpScreensOfBothProgramsAsPlainLines) {
           "  /QUIET : Only the users something happens to, no banner (-q)\n"
           "   /UNDO : Undo the last run; /UNDO=N run N, /UNDO=N:NAME one user of it\n"
           "/HISTORY=NAME : What the journal holds for a user; /RUNS : the runs\n";
+    } else {
+      expected += "  /CHECK : Check the rules and show their impact; change nothing (--check)\n";
     }
     expected +=
         "   /HELP : This message\n"
         "      /? : This message\n"
         "--version: The program's name and version; -h, --help: this message\n";
-    if (program != Program::kGlentaro) expected += "\n";
     expected +=
         "Please refer to GLENTARO.DOC for more details.\n"
         "Installed as " GLENTARO_MANUAL_PATH "\n";

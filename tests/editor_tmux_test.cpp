@@ -502,7 +502,7 @@ TEST_F(EditorTmuxTest, RefusedSaveAndCreateSayWhy) {
   }
 }
 
-// F3 shows every rule on a screen of its own; any key brings the editor back as it was.
+// F3 shows every rule on a screen of its own; any key but F3 brings the editor back as it was.
 TEST_F(EditorTmuxTest, OverviewShowsAllRulesAndPutsTheScreenBack) {
   testsupport::WriteInstallation(inst_);
   testsupport::Rules rules;
@@ -520,7 +520,7 @@ TEST_F(EditorTmuxTest, OverviewShowsAllRulesAndPutsTheScreenBack) {
   ASSERT_TRUE(pane.WaitFor("Select the access group")) << pane.Capture();
   const std::string editorScreen = pane.Capture();
   pane.Keys("F3");
-  ASSERT_TRUE(pane.WaitFor("Any key returns to the editor.")) << pane.Capture();
+  ASSERT_TRUE(pane.WaitFor("Any other key returns to the editor.")) << pane.Capture();
   const std::string overview = pane.Capture();
   const std::string names[] = {inst_.definitions[0].name, inst_.definitions[1].name, inst_.definitions[2].name};
   const std::vector<std::string> shown = {"Rules overview", "A " + names[0].substr(0, 14), "B " + names[1].substr(0, 12),
