@@ -11,14 +11,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/host_writer.h"
+#include "tests/support/program_runner.h"
 #include "tests/support/tmux_pane.h"
 
 namespace {
@@ -730,6 +733,107 @@ TEST(EditorInputTest, EndOfInputEndsTheEditor) {
     EXPECT_EQ(std::atoi(ReadFileText(dir.File("code")).c_str()), 129) << ReadFileText(dir.File("screen"));
     EXPECT_EQ(testsupport::ReadFileBytes(dir.File("GLENTARO.CFG")), before);
   }
+}
+
+// The checks, the impact and a user's timeline in the terminal, on a generated installation
+// under a fixed date; leaving without saving leaves every file of the host as it was.
+TEST_F(EditorTmuxTest, ChecksImpactAndTimelineLeaveTheHostAlone) {
+  inst_.definitions[0].name = "MEMBER";
+  inst_.definitions[0].days = 10;
+  inst_.definitions[1].name = "GRACE";
+  inst_.definitions[1].days = 5;
+  inst_.definitions[2].name = "MONTHLY";
+  inst_.definitions[2].days = 12;
+  inst_.definitions[3].name = "LIFETIME";
+  inst_.definitions[3].days = 0;
+  const std::pair<int, int> users[] = {{1, -3}, {1, 0}, {1, 2}, {1, 6}, {1, 9}, {1, 20}, {1, 28}, {1, 40},
+                                       {2, 1},  {2, 4}, {3, 0}, {3, 3}, {4, 5}, {4, -1}, {0, 0}, {0, 15}};
+  int i = 0;
+  for (auto [definition, days] : users) {
+    char name[32];
+    std::snprintf(name, sizeof name, "USER %02d", ++i);
+    testsupport::User user = testsupport::MakeUser(name, definition, "",
+                                                   testsupport::Date(2026, 12, 21 + std::min(days, 10)));
+    if (days > 10) user.expiration = testsupport::Date(2027, 1, days - 10);
+    if (definition == 0) user.access.atrb = "AB";
+    inst_.users.push_back(user);
+  }
+  testsupport::WriteInstallation(inst_);
+  testsupport::Rules rules;
+  rules.changeTo[0] = testsupport::Target('D');   // D has 0 days: the one finding
+  rules.changeTo[1] = testsupport::Target('C');
+  rules.changeTo[2] = testsupport::Target('C');
+  rules.changeTo[3] = testsupport::Target('A');
+  rules.unknownChangeTo = testsupport::Target('A');
+  testsupport::WriteRules(File("GLENTARO.CFG"), rules);
+  for (const char* notice : {"A7.TXT", "C3.TXT", "C0.TXT"}) testsupport::WriteNotice(File(notice), {"Notice."});
+  std::map<std::string, std::vector<uint8_t>> before;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (entry.is_regular_file()) before[entry.path().string()] = testsupport::ReadFileBytes(entry.path().string());
+  }
+
+  Pane pane(dir_.path(), "",
+            std::string("env LD_PRELOAD=") + testsupport::kFakeTimeLibrary + " FAKETIME='@2026-12-21 10:30:00' TZ=UTC");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  ASSERT_TRUE(pane.WaitFor("F4 : Checks: 1 finding")) << pane.Capture();
+  ASSERT_TRUE(pane.WaitFor("F6 : User Timeline")) << pane.Capture();
+  pane.Keys("F4");
+  ASSERT_TRUE(pane.WaitFor("Rule A -> D: D has 0 days, so users changed to it never expire again")) << pane.Capture();
+  pane.Keys("Space");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+
+  // A rule changed: checked at once. A to B is sound; deleting A's eight of sixteen is not.
+  pane.Keys("Right A Down B");
+  ASSERT_TRUE(pane.WaitFor("F4 : Checks: no findings")) << pane.Capture();
+  pane.Keys("DC");
+  ASSERT_TRUE(pane.WaitFor("F4 : Checks: 1 finding")) << pane.Capture();
+  pane.Keys("F4");
+  ASSERT_TRUE(pane.WaitFor("Rule A deletes: A holds 8 of 16 users, more than a tenth")) << pane.Capture();
+  pane.Keys("Space");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+
+  // The impact of the rules as they stand, unsaved: A's deletions tonight, in 7 and 30 nights,
+  // and the users the rules of D and the unknown set bring to A.
+  pane.Keys("F3");
+  ASSERT_TRUE(pane.WaitFor("F3 : Tonight's impact")) << pane.Capture();
+  pane.Keys("F3");
+  ASSERT_TRUE(pane.WaitFor("Tonight's impact: users each rule changes or deletes")) << pane.Capture();
+  ASSERT_TRUE(pane.WaitFor("A Delete    2    4   11")) << pane.Capture();
+  EXPECT_NE(pane.Capture().find("Users counted: 16"), std::string::npos) << pane.Capture();
+  pane.Keys("Space");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+
+  // USER 11 of C is renewed every 12 days, with C3.TXT before and C0.TXT at each change.
+  pane.Keys("F6");
+  ASSERT_TRUE(pane.WaitFor("Timeline of which user?")) << pane.Capture();
+  pane.Type("user 11");
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("this repeats every 12 days")) << pane.Capture();
+  const std::string timeline = pane.Capture();
+  for (const char* line : {"USER 11: C MONTHLY, expires 12-21-26", "12-21-26  Notice C0.TXT (with the change)",
+                           "12-21-26  Change from C to C MONTHLY, expires 1-02-27", "12-30-26  Notice C3.TXT",
+                           " 1-02-27  Change from C to C MONTHLY, expires 1-14-27"}) {
+    EXPECT_NE(timeline.find(line), std::string::npos) << line << "\n" << timeline;
+  }
+  pane.Keys("Space F6");
+  ASSERT_TRUE(pane.WaitFor("Timeline of which user?")) << pane.Capture();
+  pane.Type("NOBODY");
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("No user of that name: NOBODY")) << pane.Capture();
+  pane.Keys("Space");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+
+  pane.Keys("Escape");
+  ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+  ASSERT_TRUE(pane.WaitFor("Checks: 1 finding")) << pane.Capture();
+  pane.Keys("n");
+  EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+  std::map<std::string, std::vector<uint8_t>> after;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    const std::string path = entry.path().string();
+    if (entry.is_regular_file() && path.find("/.") == std::string::npos) after[path] = testsupport::ReadFileBytes(path);
+  }
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
