@@ -207,8 +207,6 @@ void ShowHelp() {
   platform::WriteLn("   /HELP : This message");
   platform::WriteLn("      /? : This message");
   platform::WriteLn("--version: The program's name and version; -h, --help: this message");
-  // glentaro's list of switches fills the screen down to the manual's lines.
-  if (currentProgram != Program::kGlentaro) platform::WriteLn();
   platform::WriteLn("Please refer to GLENTARO.DOC for more details.");
   // Row 24 in glentaro, below the longer list of switches; a path too long for one row stands
   // alone, so that the line does not wrap and scroll the banner off the top.
