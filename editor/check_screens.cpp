@@ -43,14 +43,30 @@ void Title(const std::string& text) {
 
 // Shows lines from row kFirstListRow on, a page at a time: Enter or a blank shows the next
 // page, Esc ends; the last page waits for any key.
-void ShowPaged(const std::vector<std::string>& lines, const char* lastHelp) {
+// A line longer than the screen goes on in the next row, indented, broken at a blank.
+std::vector<std::string> Wrapped(const std::vector<std::string>& lines) {
+  std::vector<std::string> rows;
+  for (std::string line : lines) {
+    while (line.size() > kLineWidth) {
+      size_t cut = line.rfind(' ', kLineWidth);
+      if (cut == std::string::npos || cut < 8) cut = kLineWidth;
+      rows.push_back(line.substr(0, cut));
+      line = "      " + line.substr(line.find_first_not_of(' ', cut) == std::string::npos ? cut : line.find_first_not_of(' ', cut));
+    }
+    rows.push_back(line);
+  }
+  return rows;
+}
+
+void ShowPaged(const std::vector<std::string>& unwrapped, const char* lastHelp) {
+  const std::vector<std::string> lines = Wrapped(unwrapped);
   const size_t perPage = kLastListRow - kFirstListRow + 1;
   size_t first = 0;
   for (;;) {
     for (int row = kFirstListRow; row <= kLastListRow; ++row) {
       const size_t i = first + static_cast<size_t>(row - kFirstListRow);
       console::SetColors(i < lines.size() && i == 0 ? 15 : 3, 0);
-      console::WriteAt(1, row, Fitted(i < lines.size() ? lines[i].substr(0, kLineWidth) : "", kLineWidth));
+      console::WriteAt(1, row, Fitted(i < lines.size() ? lines[i] : "", kLineWidth));
     }
     const bool more = first + perPage < lines.size();
     ShowHelpLine(more ? " Enter: next page   Esc: back to the editor " : lastHelp);

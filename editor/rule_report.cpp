@@ -56,11 +56,11 @@ std::string NeverSentReason(const rules::Finding& f) {
   switch (f.why) {
     case rules::NeverSent::kNegativeDays: return "users past their expiration get no notice";
     case rules::NeverSent::kNoChange:
-      return "it goes with a change, and the rule of " + Letter(f.set) + " changes nobody";
+      return "it goes with a change; " + Letter(f.set) + "'s rule changes nobody";
     case rules::NeverSent::kFoundAsOther:
-      return "users with the access values of " + Letter(f.set) + " are found as " + Letter(f.other);
+      return "users with " + Letter(f.set) + "'s access values are found as " + Letter(f.other);
     case rules::NeverSent::kUnknownLetterZ:
-      return "the unknown set's notices begin with _ (" + std::string("_") + f.file.substr(1) + ")";
+      return "the unknown set's notices begin with _";
     case rules::NeverSent::kSpelling: return "the run asks for names like A7.TXT";
   }
   return "";
@@ -128,8 +128,8 @@ std::string FindingLine(const rules::Finding& f) {
     case rules::FindingKind::kNoName:
       return rule + Letter(f.target) + " has no name: the host configuration leaves it empty";
     case rules::FindingKind::kFoundAsOther:
-      return rule + Letter(f.target) + " has the access values of " + Letter(f.other) +
-             ", so users changed to it are found as " + Letter(f.other);
+      return rule + Letter(f.target) + "'s access values are " + Letter(f.other) + "'s too, so its users are found as " +
+             Letter(f.other);
     case rules::FindingKind::kNobodyHolds:
       return "Rule " + Letter(f.set) + ": no user holds " + Letter(f.set) + " and no rule changes users to it";
     case rules::FindingKind::kMassDelete:

@@ -1,0 +1,55 @@
+// The words of the checks: every finding fits one line of the 80-column screen beside its
+// indent, with the longest letters, counts and file names a finding can carry.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "editor/rule_report.h"
+
+namespace {
+
+using rules::FindingKind;
+using rules::NeverSent;
+
+TEST(CheckLines, EveryFindingFitsOneScreenLine) {
+  std::vector<rules::Finding> findings;
+  auto add = [&](FindingKind kind, NeverSent why = NeverSent::kNegativeDays, bool directory = false) {
+    rules::Finding f;
+    f.kind = kind;
+    f.set = 25;
+    f.target = 24;
+    f.other = 23;
+    f.round = {1, 2, 3, 4};
+    f.periodDays = 99999;
+    f.count = 4000000;
+    f.users = 4000000;
+    f.file = "_-32768.TXT";
+    f.why = why;
+    f.directory = directory;
+    findings.push_back(f);
+  };
+  for (FindingKind kind : {FindingKind::kRoundTrip, FindingKind::kZeroDays, FindingKind::kNoName,
+                           FindingKind::kFoundAsOther, FindingKind::kNobodyHolds, FindingKind::kMassDelete,
+                           FindingKind::kNoticeNoName}) {
+    add(kind);
+  }
+  for (NeverSent why : {NeverSent::kNegativeDays, NeverSent::kNoChange, NeverSent::kFoundAsOther,
+                        NeverSent::kUnknownLetterZ, NeverSent::kSpelling}) {
+    add(FindingKind::kNoticeNeverSent, why);
+  }
+  add(FindingKind::kNoticeUnreadable, NeverSent::kNegativeDays, true);
+  add(FindingKind::kNoticeUnreadable, NeverSent::kNegativeDays, false);
+  for (const rules::Finding& f : findings) {
+    const std::string line = "  " + editor::FindingLine(f);
+    EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_GT(line.size(), 20u) << line;
+  }
+}
+
+TEST(CheckLines, CountsAndRules) {
+  EXPECT_EQ(editor::FindingCount(0), "no findings");
+  EXPECT_EQ(editor::FindingCount(1), "1 finding");
+  EXPECT_EQ(editor::FindingCount(12), "12 findings");
+}
+
+}  // namespace
