@@ -773,7 +773,8 @@ TEST_F(EditorTmuxTest, ChecksImpactAndTimelineLeaveTheHostAlone) {
   }
 
   Pane pane(dir_.path(), "",
-            std::string("env LD_PRELOAD=") + testsupport::kFakeTimeLibrary + " FAKETIME='@2026-12-21 10:30:00' TZ=UTC");
+            std::string("env LD_PRELOAD=") + testsupport::kFakeTimeLibrary +
+                " FAKETIME='@2026-12-21 10:30:00' TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0");
   ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
   ASSERT_TRUE(pane.WaitFor("F4 : Checks: 1 finding")) << pane.Capture();
   ASSERT_TRUE(pane.WaitFor("F6 : User Timeline")) << pane.Capture();
