@@ -170,7 +170,8 @@ std::vector<std::string> ImpactLines(const rules::Impact& impact, const rules::R
     std::string line = Padded(Letter(k), 4) + Padded(RuleWords(rules, k), 12);
     for (const auto* counts : {&set.changed, &set.deleted, &set.notified}) {
       std::string triple;
-      for (int w = 0; w < rules::kImpactWindowCount; ++w) triple += RightAligned(Number((*counts)[w]), 6);
+      // At least one blank between the figures, however large.
+      for (int w = 0; w < rules::kImpactWindowCount; ++w) triple += " " + RightAligned(Number((*counts)[w]), 5);
       line += triple + "  ";
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();

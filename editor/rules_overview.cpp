@@ -275,6 +275,11 @@ void DrawImpactPage() {
 
 }  // namespace
 
+std::string CountText(uint32_t count) {
+  if (count < 10000) return console::NumberText(static_cast<int32_t>(count));
+  return console::NumberText(static_cast<int32_t>(count / 1000)) + "k";
+}
+
 ImpactRow ImpactRowOf(const rules::Impact& impact, int set) {
   ImpactRow row;
   row.letter = SetLetter(set);
@@ -289,8 +294,8 @@ ImpactRow ImpactRowOf(const rules::Impact& impact, int set) {
   }
   for (int w = 0; w < rules::kImpactWindowCount; ++w) {
     const uint32_t acted = deletes ? counts.deleted[w] : counts.changed[w];
-    row.acted[w] = console::NumberText(static_cast<int32_t>(acted));
-    row.mailed[w] = console::NumberText(static_cast<int32_t>(counts.notified[w]));
+    row.acted[w] = CountText(acted);
+    row.mailed[w] = CountText(counts.notified[w]);
   }
   return row;
 }
