@@ -10,7 +10,6 @@
 #include "console/console.h"
 #include "hostdata/access_match.h"
 #include "hostdata/host_config.h"
-#include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
 #include "platform/dos_file.h"
@@ -18,10 +17,6 @@
 namespace editor {
 
 namespace {
-
-void CollectUser(uint8_t* record, uint32_t /*recordNo*/, void* context) {
-  static_cast<std::vector<rules::UserAccess>*>(context)->push_back(rules::AccessOf(record));
-}
 
 std::vector<rules::DirectoryEntry> ListDirectory() {
   std::vector<rules::DirectoryEntry> entries;
@@ -86,10 +81,15 @@ HostFacts GatherFacts() {
   platform::SetWritesRefused(true);
   if (hostdata::OpenUserFiles()) {
     facts.usersRead = true;
-    const uint32_t root = hostdata::UserTreeRoot();
-    if (root != 0) {
-      hostdata::WalkTree(hostdata::UserFile, root, hostdata::kUserNameOfs, hostdata::kNameCapacity,
-                         hostdata::CurrentUser.data(), CollectUser, &facts.users);
+    // Every record in use, in record order: the counts need no name order, and a damaged name
+    // tree, which ends a walk, must not keep the sysop out of the editor (F2 and the run still
+    // say it is damaged).
+    std::vector<uint8_t> record = hostdata::RecordBuffer(hostdata::UserFile);
+    const uint32_t records = hostdata::RecordCount(hostdata::UserFile);
+    facts.users.reserve(records);
+    for (uint32_t n = 1; n <= records; ++n) {
+      hostdata::ReadUser(n, record.data());
+      if (record[hostdata::kRecordStatusOfs] == hostdata::kStatusInUse) facts.users.push_back(rules::AccessOf(record.data()));
     }
     hostdata::CloseUserFiles();
     facts.holders = rules::CountHolders(facts.users);

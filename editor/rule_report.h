@@ -22,7 +22,7 @@ struct HostFacts {
   rules::NoticeFiles notices;
 };
 
-// Reads every user of USER.SL2 (through the walk, writing nothing) and lists the current
+// Reads every user of USER.SL2 (every record in use, writing nothing) and lists the current
 // directory. USER.SL2 is closed again afterwards.
 HostFacts GatherFacts();
 

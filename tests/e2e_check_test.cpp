@@ -211,6 +211,7 @@ TEST(CheckExitCodes, FourForAFindingZeroForNoneAndTheErrorsTheirOwn) {
     bool writeConfig;
     int exitCode;
     std::string shown;
+    bool loopingTree = false;   // the root's Left link points at the root
   };
   // Nobody deleted: B's and the unknown set's share of the users is more than a tenth.
   testsupport::Rules sound = NightlyRules();
@@ -223,6 +224,9 @@ TEST(CheckExitCodes, FourForAFindingZeroForNoneAndTheErrorsTheirOwn) {
       {"a finding", true, zeroDays, true, 4, "Rule C -> D: D has 0 days, so users changed to it never expire again"},
       {"no rule file: not created", false, sound, true, 1, "Bad or missing GLENTARO.CFG."},
       {"no host configuration", true, sound, false, 0, "Error -- Problem Opening SL data files!"},
+      // The users are counted record by record: a name tree that would end the run's walk
+      // does not keep the sysop from the checks.
+      {"a damaged name tree", true, sound, true, 0, "over 21 users", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,6 +236,13 @@ TEST(CheckExitCodes, FourForAFindingZeroForNoneAndTheErrorsTheirOwn) {
     for (const char* notice : {"A7.TXT", "A0.TXT", "_3.TXT"}) testsupport::WriteNotice(dir.File(notice), {"Notice."});
     if (c.writeRules) testsupport::WriteRules(dir.File("GLENTARO.CFG"), c.rules);
     if (!c.writeConfig) std::filesystem::remove(dir.File("CONFIG.SL2"));
+    if (c.loopingTree) {
+      std::vector<uint8_t> users = testsupport::ReadFileBytes(dir.File("USER.SL2"));
+      const uint32_t root = testsupport::TreeRootOf(users);
+      users[testsupport::FileDataStart(users) + (root - 1) * testsupport::FileRecordSize(users) + 1] =
+          static_cast<uint8_t>(root);
+      testsupport::WriteBytes(dir.File("USER.SL2"), users);
+    }
     const auto before = Files(dir.path());
     testsupport::ProgramRun run;
     run.dir = dir.path();
