@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "editor/check_screens.h"
 #include "editor/editor_driver.h"
 #include "editor/editor_screen.h"
 #include "editor/editor_state.h"
@@ -269,6 +270,41 @@ TEST_F(EditorDriverTest, ConfirmSaveWaitsForYesOrNo) {
   EXPECT_EQ(platform::CellAt(31, 10).attr, 0x0C);
   const std::string help = " Yes or no, do you want to save the configuration in its current form? ";
   EXPECT_EQ(TextAt(1, 24, 79), help + std::string(79 - help.size(), ' '));
+}
+
+}  // namespace
+
+namespace {
+
+// Row 23 follows every change of a rule in the key loop; F4 and F6 put the screen back as it
+// was and leave the rules alone.
+TEST_F(EditorDriverTest, ChecksLineFollowsTheRules) {
+  testsupport::TempDir dir;   // no user files: the checks of users are left out
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  editor::RefreshFacts();
+  editor::UpdateChecks(true);
+  EXPECT_EQ(TextAt(2, 23, 30), " F4 : Checks: no findings     ");
+  // Every definition of the fixture has 0 days: a change to one is a finding.
+  Play(kRight + "A" + kDown + "B");
+  EXPECT_EQ(TextAt(2, 23, 30), " F4 : Checks: 1 finding       ");
+  Play("C");
+  EXPECT_EQ(TextAt(2, 23, 30), " F4 : Checks: 1 finding       ");
+  Play(kDelete);
+  EXPECT_EQ(TextAt(2, 23, 30), " F4 : Checks: no findings     ");
+  Play("B");
+  const std::string screen = Screen();
+  const rules::RuleConfig rules = editor::Rules;
+  Play(ExtendedKey(editor::kScanF4) + " ");
+  EXPECT_EQ(Screen(), screen);
+  Play(ExtendedKey(editor::kScanF6) + kEnter);
+  EXPECT_EQ(Screen(), screen);
+  Play(ExtendedKey(editor::kScanF6) + "NOBODY" + kEnter + " ");
+  EXPECT_EQ(Screen(), screen);
+  EXPECT_EQ(std::memcmp(editor::Rules.bytes, rules.bytes, rules::kRuleSize), 0);
+  EXPECT_EQ(editor::FindingsNow(), 1u);
+  ASSERT_EQ(chdir(previous), 0);
 }
 
 }  // namespace
