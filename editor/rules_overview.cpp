@@ -14,9 +14,9 @@
 #include "editor/field_editor.h"
 #include "hostdata/dates.h"
 #include "hostdata/host_config.h"
-#include "rules/forecast.h"
 #include "platform/bytes.h"
 #include "platform/screen.h"
+#include "rules/forecast.h"
 
 namespace editor {
 
@@ -229,7 +229,6 @@ void DrawImpactRow(const ImpactRow& row, int column, int screenRow) {
   std::string counts;
   for (const std::string& count : row.acted) counts += RightAligned(count, kImpactCountWidth);
   platform::Write(counts + " ");
-  console::SetColors(3, 0);
   counts.clear();
   for (const std::string& count : row.mailed) counts += RightAligned(count, kImpactCountWidth);
   platform::Write(counts);
@@ -277,7 +276,8 @@ void DrawImpactPage() {
 
 std::string CountText(uint32_t count) {
   if (count < 10000) return console::NumberText(static_cast<int32_t>(count));
-  return console::NumberText(static_cast<int32_t>(count / 1000)) + "k";
+  if (count < 1000000) return console::NumberText(static_cast<int32_t>(count / 1000)) + "k";
+  return console::NumberText(static_cast<int32_t>(count / 1000000)) + "M";
 }
 
 ImpactRow ImpactRowOf(const rules::Impact& impact, int set) {

@@ -62,7 +62,7 @@ struct ImpactRow {
 };
 ImpactRow ImpactRowOf(const rules::Impact& impact, int set);
 // A figure in the four columns it has: as it is below 10000, else in thousands ("21k",
-// "100k"), so that a blank always stands between two figures.
+// "100k") or millions ("4M"), so that a blank always stands between two figures.
 std::string CountText(uint32_t count);
 
 // Shows the overview, switching between the rules and their impact on F3, until another key;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "editor/rule_report.h"
+#include "editor/rules_overview.h"
 
 namespace {
 
@@ -46,10 +49,15 @@ TEST(CheckLines, EveryFindingFitsOneScreenLine) {
   }
 }
 
-TEST(CheckLines, CountsAndRules) {
+TEST(CheckLines, Counts) {
   EXPECT_EQ(editor::FindingCount(0), "no findings");
   EXPECT_EQ(editor::FindingCount(1), "1 finding");
   EXPECT_EQ(editor::FindingCount(12), "12 findings");
+  // The overview's impact columns hold four characters and a blank.
+  for (auto [count, text] : std::vector<std::pair<uint32_t, std::string>>{
+           {0, "0"}, {9999, "9999"}, {10000, "10k"}, {21429, "21k"}, {999999, "999k"}, {1000000, "1M"}, {4000000, "4M"}}) {
+    EXPECT_EQ(editor::CountText(count), text);
+  }
 }
 
 }  // namespace
