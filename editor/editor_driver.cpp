@@ -130,7 +130,8 @@ void RefuseSmallTerminal() {
   if (!hostdata::OpenHostFiles(kHostConfigAndNodes)) {
     platform::WriteFailureLine("Error -- Problem Opening SL data files!");
     platform::WriteFailureLine(hostdata::OpenFailureLine());
-    platform::Terminate(0);
+    // A check that could not look at the host's files found nothing, which is no clean bill.
+    platform::Terminate(1);
   }
   const HostFacts facts = GatherFacts();
   const std::vector<rules::Finding> findings = CheckEditedRules(Rules, facts);
@@ -142,10 +143,12 @@ void RefuseSmallTerminal() {
       platform::WriteLn(line);
     }
   } else {
-    platform::WriteLn("USER.SL2 could not be read; the checks of users and the impact were left out:");
-    platform::WriteLn(facts.usersFailure);
+    platform::WriteFailureLine("USER.SL2 could not be read; the checks of users and the impact were left out:");
+    platform::WriteFailureLine(facts.usersFailure);
   }
   hostdata::CloseHostFiles();
+  // Checks left half done end as a failure, whatever they found.
+  if (!facts.usersRead) platform::Terminate(1);
   platform::Terminate(findings.empty() ? 0 : kExitFindings);
 }
 

@@ -223,7 +223,7 @@ TEST(CheckExitCodes, FourForAFindingZeroForNoneAndTheErrorsTheirOwn) {
       {"a sound set", true, sound, true, 0, "Rule checks of GLENTARO.CFG: no findings"},
       {"a finding", true, zeroDays, true, 4, "Rule C -> D: D has 0 days, so users changed to it never expire again"},
       {"no rule file: not created", false, sound, true, 1, "Bad or missing GLENTARO.CFG."},
-      {"no host configuration", true, sound, false, 0, "Error -- Problem Opening SL data files!"},
+      {"no host configuration: not checked", true, sound, false, 1, "Error -- Problem Opening SL data files!"},
       // The users are counted record by record: a name tree that would end the run's walk
       // does not keep the sysop from the checks.
       {"a damaged name tree", true, sound, true, 0, "over 21 users", true},
