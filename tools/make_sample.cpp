@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   inst.definitions[0] = MakeDefinition("New User", 30, "A", 10, 10, 5, 30, 1);
   inst.definitions[1] = MakeDefinition("Validated", 365, "AB", 50, 50, 10, 60, 2);
   inst.definitions[2] = MakeDefinition("Subscriber", 90, "ABC", 80, 80, 0, 90, 3);
-  inst.definitions[3] = MakeDefinition("Expired", 0, "", 5, 0, 0, 15, 1);
+  inst.definitions[3] = MakeDefinition("Expired", 30, "", 5, 0, 0, 15, 1);
   inst.definitions[4] = MakeDefinition("Sysop", 0, "ABCDEFGHIJKLMNOPQRSTUVWXY", 255, 255, 0, 999, 9);
   inst.definitions[5] = MakeDefinition("Guest", 7, "G", 20, 0, 0, 20, 1);
 
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
   std::printf("Sample installation in %s for %04d-%02u-%02u\n", directory.c_str(), static_cast<int>(date.year()),
               static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
   std::printf("  CONFIG.SL2: 1 node, definitions A New User (30 days), B Validated (365), C Subscriber (90),\n");
-  std::printf("              D Expired, E Sysop, F Guest (7)\n");
+  std::printf("              D Expired (30), E Sysop, F Guest (7)\n");
   std::printf("  USER.SL2: %zu users (%d expired before the date, %d expiring on it, %d within the week after,\n",
               inst.users.size(), expired, dueToday, withinWeek);
   std::printf("            %d without expiration date,", never);
