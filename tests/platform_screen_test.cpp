@@ -193,7 +193,9 @@ class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override { ScreenReset(true, &output_); }
   void TearDown() override { ScreenReset(false, nullptr); }
+  // What the terminal got up to now, brought up to date first (frames are paced).
   std::string Take() {
+    FlushScreen();
     std::string taken = output_;
     output_.clear();
     return taken;
@@ -503,6 +505,7 @@ TEST(ScreenEnd, AFailedWriteEndsWithTheErrorCode) {
       ScreenReset(terminal, nullptr);
       ClrScr();
       WriteLn("text");
+      FlushScreen();            // the frame that a wait or the next tick would send
       if (terminal) _exit(97);  // the terminal write must have failed already
       Terminate(0);
     });
