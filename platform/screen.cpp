@@ -60,7 +60,7 @@ constexpr uint8_t kDefaultAttr = 7;
 constexpr uint64_t kFrameMs = 33;                 // about 30 frames a second
 constexpr uint64_t kPlainMs = 1000;
 constexpr size_t kPlainBlockBytes = 4096;
-constexpr unsigned kOperationsPerClockRead = 8;
+constexpr unsigned kOperationsPerClockRead = 64;
 
 struct ScreenState {
   Cell cells[kScreenRows][kScreenColumns];   // by storage row: see RowCells
