@@ -621,10 +621,10 @@ void UsePlainLinesWhenSmall() {
 void SetBiosWrites(bool bios) { s.bios = bios; }
 void SetBreakChecking(bool on) { s.breakChecking = on; }
 
-void CheckBreak() {
-  // The program's safe points are where the output also goes out when due, even when nothing
-  // was written since (a quiet run's walk writes only now and then).
-  Update();
+namespace {
+
+// Acts on a pending signal (see CheckBreak).
+void ActOnBreak() {
   if (!s.breakChecking) return;
   const int signal = PendingSignal();
   if (signal == 0 || BreakHeld()) return;
@@ -636,6 +636,15 @@ void CheckBreak() {
     Terminate(255);
   }
   Terminate(128 + signal);
+}
+
+}  // namespace
+
+void CheckBreak() {
+  // The program's safe points are where the output also goes out when due, even when nothing
+  // was written since (a quiet run's walk writes only now and then).
+  Update();
+  ActOnBreak();
 }
 
 // ---- colours --------------------------------------------------------------------------------
@@ -738,13 +747,13 @@ void ClrEol() {
 // ---- text -----------------------------------------------------------------------------------
 
 void Write(std::string_view cp437) {
-  CheckBreak();
+  ActOnBreak();
   PutText(cp437);
   Update();
 }
 
 void WriteLn(std::string_view cp437) {
-  CheckBreak();
+  ActOnBreak();
   PutText(cp437);
   LineEnd();
   Update();
