@@ -363,14 +363,20 @@ void AppendRowUtf8(std::string& out, int row, bool whole) {
   if (!whole) {
     while (end > 0 && (cells[end - 1].ch == ' ' || cells[end - 1].ch == 0)) --end;
   }
+  // Plain ASCII runs are copied as they are; any other byte is its glyph's UTF-8 (0 is a blank).
+  char ascii[kScreenColumns];
+  int run = 0;
   for (int col = 0; col < end; ++col) {
     const uint8_t ch = cells[col].ch;
     if (ch >= 0x20 && ch < 0x7F) {
-      out += static_cast<char>(ch);
-    } else {
-      AppendUtf8(out, Cp437ToUnicode(ch));   // 0 is a blank, the control bytes their glyphs
+      ascii[run++] = static_cast<char>(ch);
+      continue;
     }
+    out.append(ascii, static_cast<size_t>(run));
+    run = 0;
+    AppendUtf8(out, Cp437ToUnicode(ch));
   }
+  out.append(ascii, static_cast<size_t>(run));
 }
 
 // Puts out every pending row from the top down to row (0-based), in screen order. A row whose
