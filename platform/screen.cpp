@@ -110,9 +110,9 @@ struct ScreenState {
 
 ScreenState s;
 bool registered = false;
+int testColumns = 0, testRows = 0;   // ScreenUseTerminalSize
 
 Cell* RowCells(int row) { return s.cells[s.rowAt[row]]; }   // 0-based screen row
-int testColumns = 0, testRows = 0;   // ScreenUseTerminalSize
 
 // ---- output ---------------------------------------------------------------------------------
 
@@ -241,10 +241,10 @@ bool Fits() { return s.termColumns >= kScreenColumns && s.termRows >= kScreenRow
 int ShownColumns() { return s.termColumns < kScreenColumns ? s.termColumns : kScreenColumns; }
 int ShownRows() { return s.termRows < kScreenRows ? s.termRows : kScreenRows; }
 
-// Adds to the buffer every cell of the dirty rows that the terminal does not show yet, as far
-// as the terminal's size reaches.
 void EmitOwedScrolls();
 
+// Adds to the buffer the scrolls the terminal owes, then every cell of the dirty rows that it
+// does not show yet, as far as the terminal's size reaches.
 void RenderCells() {
   EmitOwedScrolls();
   const int columns = ShownColumns(), rows = ShownRows();
