@@ -11,7 +11,8 @@
 // the real one) and with /YES, which leaves that walk out, so its cost shows on its own.
 //
 //   run_bench [users]
-//   run_bench --write DIR [users]   only writes the balanced installation into DIR (for a profiler)
+//   run_bench --write DIR [users] [idle]   only writes the balanced installation into DIR (for a
+//                                          profiler); with "idle", the one with nothing to do
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -132,7 +133,8 @@ RunMeasure RunProgram(const std::string& dir, const std::string& program, bool g
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "--write") {
-    WriteBenchInstallation(argv[2], argc > 3 ? std::atoi(argv[3]) : 100000, true);
+    const bool idle = argc > 4 && std::string(argv[4]) == "idle";
+    WriteBenchInstallation(argv[2], argc > 3 ? std::atoi(argv[3]) : 100000, true, !idle, idle);
     return 0;
   }
   const int users = argc > 1 ? std::atoi(argv[1]) : 100000;

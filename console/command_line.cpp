@@ -5,6 +5,7 @@
 
 #include "console/console.h"
 #include "platform/program.h"
+#include "platform/screen.h"
 
 namespace console {
 
@@ -13,6 +14,7 @@ namespace {
 constexpr const char* kVersion = "1.00";
 
 void WriteStandardError(const std::string& line) {
+  platform::FlushScreen();   // what the screen holds back comes first
   std::fputs(line.c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
@@ -57,6 +59,7 @@ void RefuseArgument(std::string_view program, std::string_view argument, std::st
 }
 
 void ShowVersion(std::string_view program) {
+  platform::FlushScreen();
   std::fputs((std::string(program) + " " + kVersion + "\n").c_str(), stdout);
   std::fflush(stdout);
   platform::Terminate(0);

@@ -6,8 +6,6 @@
 // 1 January 2000 day 4749); the all-zero date, no date at all, is day 0.
 #include "hostdata/dates.h"
 
-#include <cstdio>
-
 #include "hostdata/host_config.h"
 #include "platform/clock.h"
 
@@ -20,11 +18,12 @@ constexpr int32_t kDaysBeforeMonth[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 
 
 constexpr int32_t kLastDayOf1999 = 4748;
 
-// A number right-aligned in a field of two, a blank in front of a single digit.
-std::string Field2(int value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%2d", value);
-  return text;
+// Appends a byte's number right-aligned in a field of two, pad in front of a single digit (a
+// number above 99, which no date has but a damaged record may, takes three places).
+void AppendField2(std::string& text, unsigned value, char pad) {
+  if (value >= 100) text += static_cast<char>('0' + value / 100);
+  text += value >= 10 ? static_cast<char>('0' + value / 10 % 10) : pad;
+  text += static_cast<char>('0' + value % 10);
 }
 
 }  // namespace
@@ -47,16 +46,20 @@ PackedTime TimeNow() {
 }
 
 std::string DateText(PackedDate d) {
-  std::string month = Field2(d.month);
-  std::string day = Field2(d.day);
-  std::string year = Field2(d.year);
-  ZeroPad(year);
+  std::string text;
   if (DateStyle() == 0) {
-    ZeroPad(day);
-    return month + "-" + day + "-" + year;
+    AppendField2(text, d.month, ' ');
+    text += '-';
+    AppendField2(text, d.day, '0');
+    text += '-';
+  } else {
+    AppendField2(text, d.day, ' ');
+    text += '/';
+    AppendField2(text, d.month, '0');
+    text += '/';
   }
-  ZeroPad(month);
-  return day + "/" + month + "/" + year;
+  AppendField2(text, d.year, '0');
+  return text;
 }
 
 int32_t DayNumber(PackedDate d) {

@@ -9,6 +9,7 @@
 #include "hostdata/multitasker.h"
 
 #include "platform/clock.h"
+#include "platform/screen.h"
 
 namespace hostdata {
 
@@ -77,6 +78,8 @@ void DetectMultitasker() {
 void GiveUpTimeSlice() { platform::YieldProcessor(); }
 
 void Delay(int16_t ticks) {
+  // What the screen holds back goes out before the wait, not after it.
+  platform::FlushScreen();
   if (SkipDelays) return;
   switch (DelayMethod) {
     case 0: DelayOnBiosClock(ticks); break;

@@ -21,8 +21,9 @@
 // slot as lost free space rather than writing over it.
 //
 // On Linux every descriptor of a file sees its current size, so a record that another node
-// appended is readable at once; ResyncSize only re-reads the size and never copies bytes (a copy
-// would overwrite whatever another node wrote in between).
+// appended is readable at once; ResyncSize only makes the next count ask for the size again and
+// never copies bytes (a copy would overwrite whatever another node wrote in between). Under the
+// lock the size is asked for once: growth, ours or another node's, happens only under it.
 #include "hostdata/shared_file.h"
 
 #include <string>
@@ -90,9 +91,14 @@ void WritePrefix(SharedFile& f, uint32_t recordNo, const uint8_t* prefix) {
 }
 
 uint32_t CurrentSize(SharedFile& f) {
+  if (f.LockDepth > 0 && f.SizeKnown) return f.KnownSize;
   uint32_t size = 0;
   uint16_t code = platform::FileSize(f.handle, size);
   if (code != 0) ReportFileError(f, "READ", code);
+  if (code == 0 && f.LockDepth > 0) {
+    f.SizeKnown = true;
+    f.KnownSize = size;
+  }
   return size;
 }
 
@@ -203,6 +209,7 @@ bool LockFile(SharedFile& f) {
   uint16_t code = LockRegion(0, f.handle, 0, kFileHeaderSize, f.path);
   if (code == 0) {
     f.LockDepth = 1;
+    f.SizeKnown = false;   // another node may have grown the file since our last hold
     return true;
   }
   ReportFileError(f, "LOCK", code);
@@ -213,6 +220,7 @@ void UnlockFile(SharedFile& f) {
   if (f.LockDepth <= 0) return;
   --f.LockDepth;
   if (f.LockDepth > 0) return;
+  f.SizeKnown = false;
   uint16_t code = LockRegion(1, f.handle, 0, kFileHeaderSize, f.path);
   if (code != 0) ReportFileError(f, "UNLOCK", code);
 }
@@ -258,6 +266,7 @@ void WriteBlock(SharedFile& f, const void* buffer, uint32_t position, uint32_t c
     }
   } while (WaitedOut(code) && waits < kBlockAttempts);
   if (code != 0) ReportFileError(f, "WRITE", code);
+  if (f.SizeKnown && position + count > f.KnownSize) f.KnownSize = position + count;
 }
 
 bool ReadHeader(SharedFile& f) {
@@ -327,6 +336,7 @@ bool OpenShared(SharedFile& f) {
 }
 
 void CloseShared(SharedFile& f) {
+  f.SizeKnown = false;
   if (!f.IsOpen) return;
   if (f.LockDepth > 0) {
     f.LockDepth = 1;
@@ -435,9 +445,9 @@ bool FreeRecord(SharedFile& f, uint32_t recordNo) {
 }
 
 void ResyncSize(SharedFile& f) {
-  // Every descriptor already sees the current size; asking for it is all that is left to do.
-  uint32_t size = 0;
-  (void)platform::FileSize(f.handle, size);
+  // Every descriptor already sees the current size: forgetting the size known under the lock
+  // is all that is left to do, and the next count asks again.
+  f.SizeKnown = false;
 }
 
 void CommitFile(SharedFile& f) { (void)platform::CommitFile(f.handle); }

@@ -54,6 +54,11 @@ struct SharedFile {
   uint16_t RecordSize = 0;
   uint32_t DataStart = 0;
   uint8_t header[kFileHeaderSize] = {};  // last copy read by ReadHeader or written by WriteHeader
+  // The file's size as first asked for under the lock held now, and grown by our own writes
+  // since: while we hold the lock no other node grows the file, so it is asked for once per
+  // hold. Forgotten when the lock is let go and at every ResyncSize.
+  bool SizeKnown = false;
+  uint32_t KnownSize = 0;
 };
 
 uint32_t FreeHead(const SharedFile& f);

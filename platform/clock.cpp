@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/screen.h"
+
 namespace platform {
 
 namespace {
@@ -60,12 +62,25 @@ struct RealClock : ClockSource {
 RealClock realClock;
 ClockSource* clockSource = &realClock;
 
+// The second of the clock last turned into local time, and what it gave. The key is the clock's
+// own second (faked or not), so midnight and a clock that jumps are seen at once.
+time_t localSecond = -1;
+std::tm localOfSecond{};
+
 bool LocalNow(std::tm& local, long& nanoseconds) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  time_t seconds = now.tv_sec;
   nanoseconds = now.tv_nsec;
-  return localtime_r(&seconds, &local) != nullptr;
+  if (now.tv_sec != localSecond) {
+    const time_t seconds = now.tv_sec;
+    if (localtime_r(&seconds, &localOfSecond) == nullptr) {
+      localSecond = -1;
+      return false;
+    }
+    localSecond = seconds;
+  }
+  local = localOfSecond;
+  return true;
 }
 
 }  // namespace
@@ -102,6 +117,12 @@ void SetClockSource(ClockSource* source) { clockSource = source != nullptr ? sou
 uint16_t BiosClockTicks(bool& midnight) { return clockSource->BiosClockTicks(midnight); }
 uint8_t DosHundredths() { return clockSource->DosHundredths(); }
 uint32_t BiosTickCounter() { return clockSource->BiosTickCounter(); }
+uint64_t MonotonicMilliseconds() { return clockSource->MonotonicMilliseconds(); }
+
+uint64_t ClockSource::MonotonicMilliseconds() {
+  const timespec now = KernelClock(CLOCK_MONOTONIC);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
 
 void YieldProcessor() {
   // sched_yield alone returns at once when nothing else is runnable, which would make a polling
@@ -112,6 +133,7 @@ void YieldProcessor() {
 
 void SleepMilliseconds(int milliseconds) {
   if (milliseconds <= 0) return;
+  FlushScreen();
   timespec remaining{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }

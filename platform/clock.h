@@ -11,6 +11,11 @@
 // kernel's clocks directly, past libfaketime, so that a faked clock standing still cannot make a
 // wait endless; GetTime's hundredths are the faked ones.
 // BiosTickCounter counts from the program's start; BiosClockTicks is its low 16 bits.
+// MonotonicMilliseconds paces the screen's output (frames, plain blocks); a fake source that
+// does not override it keeps the real one, so a test of the PC clocks counts only their reads.
+//
+// The local date and time are worked out once for every second of the clock: the run asks for
+// today's date once for each user, and turning the clock into a local date is the costly part.
 //
 // Waits are relative sleeps (nanosleep): under libfaketime an absolute clock_nanosleep fails.
 #pragma once
@@ -40,6 +45,7 @@ struct ClockSource {
   virtual uint16_t BiosClockTicks(bool& midnight) = 0;
   virtual uint8_t DosHundredths() = 0;
   virtual uint32_t BiosTickCounter() = 0;
+  virtual uint64_t MonotonicMilliseconds();
 };
 // The real source (nullptr) or a test's fake; the caller keeps the fake alive.
 void SetClockSource(ClockSource* source);
@@ -47,9 +53,11 @@ void SetClockSource(ClockSource* source);
 uint16_t BiosClockTicks(bool& midnight);
 uint8_t DosHundredths();
 uint32_t BiosTickCounter();
+uint64_t MonotonicMilliseconds();
 
 // Hands the processor to others: a yield or a sleep of at most a millisecond, never a busy loop.
 void YieldProcessor();
+// Sleeps; what the screen holds back goes out first (a wait is never spent on stale output).
 void SleepMilliseconds(int milliseconds);
 
 }  // namespace platform

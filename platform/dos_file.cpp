@@ -7,6 +7,9 @@
 // header lock would silently vanish. An OFD lock belongs to the open file description (our
 // handle) and ends only when that handle is closed.
 //
+// A handle's access mode (read-only or read/write) is noted when it is opened here, so that a
+// lock knows which kind of lock the handle can take without asking the kernel each time.
+//
 // Read-only files: DOS refuses to open a file for writing, to create over it or to erase it when
 // its read-only attribute is set. Here the attribute is "no write permission bit at all", and it
 // is honoured even for root, who would otherwise be let through by the kernel.
@@ -216,6 +219,39 @@ int OpenRetryingInterrupts(const std::string& path, int flags, mode_t mode = 0) 
   return fd;
 }
 
+// The access modes of the handles opened here, by descriptor: known, and if so read-only. A
+// handle that came from elsewhere (or lies beyond the table) is asked for its mode instead.
+constexpr int kModeTableSize = 1024;
+bool modeKnown[kModeTableSize] = {};
+bool modeReadOnly[kModeTableSize] = {};
+
+void NoteMode(int fd, int flags) {
+  if (fd < 0 || fd >= kModeTableSize) return;
+  modeKnown[fd] = true;
+  modeReadOnly[fd] = (flags & O_ACCMODE) == O_RDONLY;
+}
+
+void ForgetMode(int fd) {
+  if (fd >= 0 && fd < kModeTableSize) modeKnown[fd] = false;
+}
+
+// Whether the handle was opened for reading only; false with the DOS error when its mode
+// cannot be had.
+bool ReadOnlyHandle(Handle handle, bool& readOnly, uint16_t& code) {
+  code = DosError::kNone;
+  if (handle < kModeTableSize && modeKnown[handle]) {
+    readOnly = modeReadOnly[handle];
+    return true;
+  }
+  const int flags = fcntl(handle, F_GETFL);
+  if (flags < 0) {
+    code = MapErrno(errno, Doing::kAny);
+    return false;
+  }
+  readOnly = (flags & O_ACCMODE) == O_RDONLY;
+  return true;
+}
+
 // Opens an existing file; refuses directories, and read-only files when writing is asked for.
 uint16_t OpenExisting(std::string_view dosPath, int flags, Handle& handle) {
   handle = kNoHandle;
@@ -239,6 +275,7 @@ uint16_t OpenExisting(std::string_view dosPath, int flags, Handle& handle) {
     return Failed(dosPath, path, DosError::kAccessDenied,
                   S_ISDIR(st.st_mode) ? "it is a directory" : "it is read-only (no write permission at all)");
   }
+  NoteMode(fd, flags);
   handle = fd;
   return DosError::kNone;
 }
@@ -262,6 +299,7 @@ uint16_t Create(std::string_view dosPath, int flags, Handle& handle) {
     const int err = errno;
     return Failed(dosPath, path, PathError(err, path), ErrnoWords(err));
   }
+  NoteMode(fd, flags);
   handle = fd;
   return DosError::kNone;
 }
@@ -419,6 +457,7 @@ uint16_t CommitFile(Handle handle) {
 }
 
 void CloseFile(Handle& handle) {
+  ForgetMode(handle);
   if (handle >= 0) close(handle);  // not retried on EINTR: the descriptor is gone either way
   handle = kNoHandle;
 }
@@ -486,9 +525,9 @@ uint16_t LockRange(Handle handle, uint32_t offset, uint32_t length) {
   if (length == 0) return DosError::kNone;  // fcntl would take a length of 0 as "to the end"
   // A write lock needs a handle open for writing; a read-only handle takes a read lock, which
   // still keeps every writer's lock out.
-  int flags = fcntl(handle, F_GETFL);
-  if (flags < 0) return MapErrno(errno, Doing::kAny);
-  short type = (flags & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+  bool readOnly = false;
+  if (!ReadOnlyHandle(handle, readOnly, code)) return code;
+  short type = readOnly ? F_RDLCK : F_WRLCK;
   FcntlLock(handle, type, offset, length, code);
   return code;
 }

@@ -1,7 +1,7 @@
 // The text screen: the 80 by 25 cell model (the video memory) and its three renderings.
 //
-// The cells are the truth; every operation changes them first and then brings the output up to
-// date, in one append buffer written with one write per operation:
+// The cells are the truth; every operation changes them first. The output is built from them in
+// one append buffer, which goes out paced (see "Pacing" below):
 //   - terminal, before the program takes the screen over (nothing cleared or positioned yet):
 //     text is streamed where the shell left the cursor, as DOS writes at the cursor, so a start-up
 //     error line appears below the command that was typed;
@@ -13,6 +13,18 @@
 //     UTF-8, when it leaves the screen (scrolled off the window's top or cleared) or at the end.
 //     Rows go out in screen order and rows above it first, so a frame drawn around text that was
 //     written line by line (the banner) is complete when its rows go out.
+//
+// Pacing. A terminal is brought up to date from the cells at most every kFrameMs while the
+// program writes (a frame: the cells that differ from what it shows, the scrolls it still owes
+// as one scroll of its region), so a run over many users sends a few frames a second, not a row
+// for every user; plain lines go out in blocks of kPlainBlockBytes, at least every kPlainMs.
+// Everything goes out at once before any wait (a key, a Delay, a sleep: FlushScreen), at the
+// restore that every end runs as its exit step, and before a failure line goes to standard
+// error. The pace is read from the clock source (clock.h), only every few operations: a clock
+// read costs about as much as the operation.
+//
+// Cells are kept by row through rowAt: the window spanning the full width, as the run's user
+// rows scroll it, scrolls by turning the order of its rows instead of moving their cells.
 //
 // Escape sequences this file sends (all ECMA-48 / VT100 or xterm, understood by xterm, tmux,
 // screen and the Linux console):
@@ -34,6 +46,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/cp437.h"
 #include "platform/dos_file.h"
 #include "platform/program.h"
@@ -44,8 +57,14 @@ namespace {
 
 constexpr uint8_t kDefaultAttr = 7;
 
+constexpr uint64_t kFrameMs = 33;                 // about 30 frames a second
+constexpr uint64_t kPlainMs = 1000;
+constexpr size_t kPlainBlockBytes = 4096;
+constexpr unsigned kOperationsPerClockRead = 64;
+
 struct ScreenState {
-  Cell cells[kScreenRows][kScreenColumns];
+  Cell cells[kScreenRows][kScreenColumns];   // by storage row: see RowCells
+  uint8_t rowAt[kScreenRows];                // screen row -> storage row
   // Terminal rendering: what the terminal shows, and which of it is known.
   Cell shown[kScreenRows][kScreenColumns];
   bool shownValid[kScreenRows][kScreenColumns] = {};
@@ -78,11 +97,22 @@ struct ScreenState {
   // The terminal's size as last asked (at the start and after each resize); 80 by 25 when it
   // does not tell. Cells beyond it are not sent: a smaller terminal shows the top left part.
   int termColumns = kScreenColumns, termRows = kScreenRows;
+
+  // Pacing: when the output last went out, and the operations since the clock was last read.
+  uint64_t sentAtMs = 0;
+  unsigned unclocked = 0;
+  bool unpaced = false;       // after the restore: what little comes then goes out at once
+  // Scrolls of the full-width region scrollTop..scrollBottom (0-based) that the terminal has not
+  // been sent yet; what it shows (shown) has been moved already.
+  int scrollsOwed = 0;
+  int scrollTop = 0, scrollBottom = 0;
 };
 
 ScreenState s;
 bool registered = false;
 int testColumns = 0, testRows = 0;   // ScreenUseTerminalSize
+
+Cell* RowCells(int row) { return s.cells[s.rowAt[row]]; }   // 0-based screen row
 
 // ---- output ---------------------------------------------------------------------------------
 
@@ -211,16 +241,20 @@ bool Fits() { return s.termColumns >= kScreenColumns && s.termRows >= kScreenRow
 int ShownColumns() { return s.termColumns < kScreenColumns ? s.termColumns : kScreenColumns; }
 int ShownRows() { return s.termRows < kScreenRows ? s.termRows : kScreenRows; }
 
-// Adds to the buffer every cell of the dirty rows that the terminal does not show yet, as far
-// as the terminal's size reaches.
+void EmitOwedScrolls();
+
+// Adds to the buffer the scrolls the terminal owes, then every cell of the dirty rows that it
+// does not show yet, as far as the terminal's size reaches.
 void RenderCells() {
+  EmitOwedScrolls();
   const int columns = ShownColumns(), rows = ShownRows();
   for (int row = 0; row < kScreenRows; ++row) {
     if (!s.rowDirty[row]) continue;
     s.rowDirty[row] = false;
     if (row >= rows) continue;
+    const Cell* cells = RowCells(row);
     for (int col = 0; col < columns; ++col) {
-      const Cell& cell = s.cells[row][col];
+      const Cell& cell = cells[col];
       Cell& shown = s.shown[row][col];
       if (s.shownValid[row][col] && shown.ch == cell.ch && shown.attr == cell.attr) continue;
       if (s.termX != col + 1 || s.termY != row + 1) AppendGoto(col + 1, row + 1);
@@ -238,6 +272,23 @@ void MarkAllDirty() {
   for (bool& dirty : s.rowDirty) dirty = true;
 }
 
+// The scrolls the terminal still owes, as one scroll of its region by as many lines (no more
+// than the region is high: after that it is blank all the same).
+void EmitOwedScrolls() {
+  if (s.scrollsOwed == 0) return;
+  AppendSgr(kDefaultAttr);   // the lines scrolled in take the terminal's own background
+  s.out += "\x1b[";
+  AppendNumber(s.scrollTop + 1);
+  s.out += ';';
+  AppendNumber(s.scrollBottom + 1);
+  s.out += 'r';
+  AppendGoto(1, s.scrollBottom + 1);
+  s.out.append(static_cast<size_t>(s.scrollsOwed), '\n');
+  s.out += "\x1b[r";
+  s.termX = s.termY = 0;
+  s.scrollsOwed = 0;
+}
+
 // After a resize the terminal may have cut, moved or scrolled what it showed: once the program
 // has the screen, it is erased and every cell is sent again from the model, so a terminal made
 // large enough again shows the whole screen. Made smaller than 80 by 25, the program goes on:
@@ -252,12 +303,13 @@ void CheckResize() {
   s.termAttr = -1;
   s.termX = 1;
   s.termY = 1;
+  s.scrollsOwed = 0;   // erased: every cell goes again
   std::memset(s.shownValid, 0, sizeof s.shownValid);
   MarkAllDirty();
 }
 
-// Ends an operation: brings the terminal up to date and sends the buffer.
-void Update() {
+// Brings the output up to date and sends it: a frame on the terminal, the block of plain lines.
+void Frame() {
   CheckResize();
   if (Rendered()) {
     RenderCells();
@@ -268,6 +320,25 @@ void Update() {
     }
   }
   Send();
+  if (!s.unpaced) s.sentAtMs = MonotonicMilliseconds();
+}
+
+// Whether the output is due, at the end of an operation. Plain lines wait for a full block or
+// for kPlainMs; a terminal waits for its next frame.
+bool OutputDue() {
+  if (s.unpaced) return true;
+  if (!s.terminal) {
+    if (s.out.empty()) return false;
+    if (s.out.size() >= kPlainBlockBytes) return true;
+  }
+  if (++s.unclocked < kOperationsPerClockRead) return false;
+  s.unclocked = 0;
+  return MonotonicMilliseconds() - s.sentAtMs >= (s.terminal ? kFrameMs : kPlainMs);
+}
+
+// Ends an operation: the output goes out when it is due.
+void Update() {
+  if (OutputDue()) Frame();
 }
 
 // The program positions or clears: rows 1..25 of the terminal become the screen.
@@ -284,23 +355,28 @@ void TakeOver() {
 
 // ---- plain lines ----------------------------------------------------------------------------
 
-std::string TrimmedRow(int row) {
-  std::string text;
-  for (int col = 0; col < kScreenColumns; ++col) text += static_cast<char>(s.cells[row][col].ch);
-  size_t end = text.size();
-  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\0')) --end;
-  text.resize(end);
-  return text;
-}
-
-// The whole row, blanks at its end included: the first part of a line that goes on below.
-std::string WholeRow(int row) {
-  std::string text;
-  for (int col = 0; col < kScreenColumns; ++col) {
-    const uint8_t ch = s.cells[row][col].ch;
-    text += static_cast<char>(ch == 0 ? ' ' : ch);
+// Appends a row's text in UTF-8 to out: right-trimmed, or whole (blanks at its end included,
+// the first part of a line that goes on below).
+void AppendRowUtf8(std::string& out, int row, bool whole) {
+  const Cell* cells = RowCells(row);
+  int end = kScreenColumns;
+  if (!whole) {
+    while (end > 0 && (cells[end - 1].ch == ' ' || cells[end - 1].ch == 0)) --end;
   }
-  return text;
+  // Plain ASCII runs are copied as they are; any other byte is its glyph's UTF-8 (0 is a blank).
+  char ascii[kScreenColumns];
+  int run = 0;
+  for (int col = 0; col < end; ++col) {
+    const uint8_t ch = cells[col].ch;
+    if (ch >= 0x20 && ch < 0x7F) {
+      ascii[run++] = static_cast<char>(ch);
+      continue;
+    }
+    out.append(ascii, static_cast<size_t>(run));
+    run = 0;
+    AppendUtf8(out, Cp437ToUnicode(ch));
+  }
+  out.append(ascii, static_cast<size_t>(run));
 }
 
 // Puts out every pending row from the top down to row (0-based), in screen order. A row whose
@@ -312,13 +388,16 @@ void EmitPlainThrough(int row) {
     s.rowPending[r] = false;
     const bool joined = s.rowContinued[r] && r + 1 < kScreenRows && s.rowPending[r + 1] &&
                         s.rowFailure[r + 1] == s.rowFailure[r];
-    const std::string text = Cp437ToUtf8(joined ? WholeRow(r) : TrimmedRow(r)) + (joined ? "" : "\n");
     if (s.rowFailure[r] && s.capture == nullptr) {
       // The lines before it go out first, so the order stays when both go to one place.
       Send();
+      std::string text;
+      AppendRowUtf8(text, r, joined);
+      if (!joined) text += '\n';
       SendToStandardError(text);
     } else {
-      s.out += text;
+      AppendRowUtf8(s.out, r, joined);
+      if (!joined) s.out += '\n';
     }
     s.rowFailure[r] = false;
     s.rowContinued[r] = false;
@@ -328,7 +407,7 @@ void EmitPlainThrough(int row) {
 // ---- the cell model -------------------------------------------------------------------------
 
 void SetCell(int column, int row, uint8_t ch, uint8_t attr) {
-  Cell& cell = s.cells[row - 1][column - 1];
+  Cell& cell = RowCells(row - 1)[column - 1];
   if (cell.ch != ch) s.rowPending[row - 1] = true;
   cell.ch = ch;
   cell.attr = attr;
@@ -338,7 +417,8 @@ void SetCell(int column, int row, uint8_t ch, uint8_t attr) {
 
 void ClearCells(int left, int top, int right, int bottom, uint8_t attr) {
   for (int row = top; row <= bottom; ++row) {
-    for (int col = left; col <= right; ++col) s.cells[row - 1][col - 1] = Cell{' ', attr};
+    Cell* cells = RowCells(row - 1);
+    for (int col = left; col <= right; ++col) cells[col - 1] = Cell{' ', attr};
     s.rowDirty[row - 1] = true;
   }
 }
@@ -351,32 +431,37 @@ void ScrollWindow() {
 
   EmitPlainThrough(top);
   // The terminal scrolls the region itself only when all of the screen fits in it; else the
-  // moved cells are sent.
+  // moved cells are sent. The scroll is owed until the next frame, and what the terminal will
+  // show after it moves now.
   if (Rendered() && fullWidth && Fits()) {
-    RenderCells();
-    AppendSgr(kDefaultAttr);
-    s.out += "\x1b[";
-    AppendNumber(top + 1);
-    s.out += ';';
-    AppendNumber(bottom + 1);
-    s.out += 'r';
-    AppendGoto(1, bottom + 1);
-    s.out += "\n\x1b[r";
-    s.termX = s.termY = 0;
-    for (int row = top; row < bottom; ++row) {
-      std::memcpy(s.shown[row], s.shown[row + 1], sizeof s.shown[row]);
-      std::memcpy(s.shownValid[row], s.shownValid[row + 1], sizeof s.shownValid[row]);
-    }
+    if (s.scrollsOwed > 0 && (s.scrollTop != top || s.scrollBottom != bottom)) EmitOwedScrolls();
+    s.scrollTop = top;
+    s.scrollBottom = bottom;
+    if (s.scrollsOwed <= bottom - top) ++s.scrollsOwed;
+    const size_t rows = static_cast<size_t>(bottom - top);
+    std::memmove(s.shown[top], s.shown[top + 1], rows * sizeof s.shown[0]);
+    std::memmove(s.shownValid[top], s.shownValid[top + 1], rows * sizeof s.shownValid[0]);
     std::memset(s.shownValid[bottom], 0, sizeof s.shownValid[bottom]);
   }
+  if (fullWidth) {
+    const uint8_t leaving = s.rowAt[top];
+    std::memmove(s.rowAt + top, s.rowAt + top + 1, static_cast<size_t>(bottom - top));
+    s.rowAt[bottom] = leaving;
+  } else {
+    for (int row = top; row < bottom; ++row) {
+      Cell* to = RowCells(row);
+      const Cell* from = RowCells(row + 1);
+      for (int col = left; col <= right; ++col) to[col] = from[col];
+    }
+  }
   for (int row = top; row < bottom; ++row) {
-    for (int col = left; col <= right; ++col) s.cells[row][col] = s.cells[row + 1][col];
     s.rowDirty[row] = true;
     s.rowPending[row] = s.rowPending[row + 1];
     s.rowFailure[row] = s.rowFailure[row + 1];
     s.rowContinued[row] = s.rowContinued[row + 1];
   }
-  for (int col = left; col <= right; ++col) s.cells[bottom][col] = Cell{' ', s.attr};
+  Cell* last = RowCells(bottom);
+  for (int col = left; col <= right; ++col) last[col] = Cell{' ', s.attr};
   s.rowDirty[bottom] = true;
   s.rowPending[bottom] = false;
   s.rowFailure[bottom] = false;
@@ -424,8 +509,43 @@ void PutChar(uint8_t ch) {
   }
 }
 
+bool IsControl(uint8_t ch) { return ch == 7 || ch == 8 || ch == 10 || ch == 13; }
+
+// Stores count bytes at the cursor that neither are control bytes nor reach the window's right
+// edge: what PutChar does for each, in one go.
+void PutRun(const char* text, int count) {
+  Cell* cells = RowCells(s.cursorY - 1) + (s.cursorX - 1);
+  bool changed = false;
+  for (int i = 0; i < count; ++i) {
+    const uint8_t ch = static_cast<uint8_t>(text[i]);
+    changed |= cells[i].ch != ch;
+    cells[i] = Cell{ch, s.attr};
+  }
+  if (changed) s.rowPending[s.cursorY - 1] = true;
+  s.rowDirty[s.cursorY - 1] = true;
+  if (s.bios) std::memset(&s.shownValid[s.cursorY - 1][s.cursorX - 1], 0, static_cast<size_t>(count));
+  if (s.terminal && !s.takenOver) {
+    AppendInlineSgr(s.attr);
+    for (int i = 0; i < count; ++i) AppendGlyph(static_cast<uint8_t>(text[i]));
+  }
+  s.cursorX += count;
+}
+
 void PutText(std::string_view cp437) {
-  for (char c : cp437) PutChar(static_cast<uint8_t>(c));
+  size_t at = 0;
+  while (at < cp437.size()) {
+    // The last cell before the edge goes through PutChar, which wraps.
+    const size_t room = s.winRight > s.cursorX ? static_cast<size_t>(s.winRight - s.cursorX) : 0;
+    size_t run = 0;
+    while (run < room && at + run < cp437.size() && !IsControl(static_cast<uint8_t>(cp437[at + run]))) ++run;
+    if (run == 0) {
+      PutChar(static_cast<uint8_t>(cp437[at]));
+      ++at;
+      continue;
+    }
+    PutRun(cp437.data() + at, static_cast<int>(run));
+    at += run;
+  }
 }
 
 void LineEnd() {
@@ -436,8 +556,9 @@ void LineEnd() {
 }
 
 bool RowUsed(int row) {
-  for (const Cell& cell : s.cells[row]) {
-    if ((cell.ch != ' ' && cell.ch != 0) || (cell.attr & 0x70) != 0) return true;
+  const Cell* cells = RowCells(row);
+  for (int col = 0; col < kScreenColumns; ++col) {
+    if ((cells[col].ch != ' ' && cells[col].ch != 0) || (cells[col].attr & 0x70) != 0) return true;
   }
   return false;
 }
@@ -468,6 +589,8 @@ void ResetState(bool terminal, std::string* capture) {
   for (auto& row : s.cells) {
     for (Cell& cell : row) cell = Cell{' ', kDefaultAttr};
   }
+  for (int row = 0; row < kScreenRows; ++row) s.rowAt[row] = static_cast<uint8_t>(row);
+  s.sentAtMs = MonotonicMilliseconds();
   if (terminal) TakeSize();
 }
 
@@ -504,7 +627,10 @@ void UsePlainLinesWhenSmall() {
 void SetBiosWrites(bool bios) { s.bios = bios; }
 void SetBreakChecking(bool on) { s.breakChecking = on; }
 
-void CheckBreak() {
+namespace {
+
+// Acts on a pending signal (see CheckBreak).
+void ActOnBreak() {
   if (!s.breakChecking) return;
   const int signal = PendingSignal();
   if (signal == 0 || BreakHeld()) return;
@@ -512,10 +638,19 @@ void CheckBreak() {
   if (signal == SIGINT) {
     PutText("^C");
     LineEnd();
-    Update();
+    Frame();
     Terminate(255);
   }
   Terminate(128 + signal);
+}
+
+}  // namespace
+
+void CheckBreak() {
+  // The program's safe points are where the output also goes out when due, even when nothing
+  // was written since (a quiet run's walk writes only now and then).
+  Update();
+  ActOnBreak();
 }
 
 // ---- colours --------------------------------------------------------------------------------
@@ -599,6 +734,7 @@ void ClrEol() {
   if (s.terminal && (!s.takenOver || eraseAsIs)) {
     if (s.takenOver) {
       // BIOS writes: the erase goes out as it is, not as cells.
+      EmitOwedScrolls();
       if (s.termX != s.cursorX || s.termY != s.cursorY) AppendGoto(s.cursorX, s.cursorY);
       AppendSgr(s.attr);
       for (int col = s.cursorX; col <= s.winRight; ++col) {
@@ -617,13 +753,13 @@ void ClrEol() {
 // ---- text -----------------------------------------------------------------------------------
 
 void Write(std::string_view cp437) {
-  CheckBreak();
+  ActOnBreak();
   PutText(cp437);
   Update();
 }
 
 void WriteLn(std::string_view cp437) {
-  CheckBreak();
+  ActOnBreak();
   PutText(cp437);
   LineEnd();
   Update();
@@ -636,9 +772,10 @@ void SetCursorShape(uint8_t start, uint8_t end) {
   Update();
 }
 
-void FlushScreen() { Update(); }
+void FlushScreen() { Frame(); }
 
 void RestoreTerminal() {
+  s.unpaced = true;
   if (!s.terminal) {
     EmitPlainThrough(kScreenRows - 1);
     Send();
@@ -680,13 +817,14 @@ void RestoreTerminal() {
 const Cell& CellAt(int column, int row) {
   static const Cell kOutside{};
   if (column < 1 || row < 1 || column > kScreenColumns || row > kScreenRows) return kOutside;
-  return s.cells[row - 1][column - 1];
+  return RowCells(row - 1)[column - 1];
 }
 
 std::string RowText(int row) {
   std::string text;
   if (row < 1 || row > kScreenRows) return text;
-  for (const Cell& cell : s.cells[row - 1]) text += static_cast<char>(cell.ch);
+  const Cell* cells = RowCells(row - 1);
+  for (int col = 0; col < kScreenColumns; ++col) text += static_cast<char>(cells[col].ch);
   return text;
 }
 

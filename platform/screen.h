@@ -5,9 +5,17 @@
 // current output window, as the console of the host's own programs has them.
 //
 // Direct mode (the default) writes cells and sends the changed cells to the terminal as ANSI
-// sequences, in one buffer per update; BIOS mode ("/BIOS") writes every piece to the terminal at
-// once. Both render code page 437 as UTF-8 and the sixteen colours with blink, on the normal
-// screen (never the alternate screen), so what a program leaves on the screen stays visible.
+// sequences; BIOS mode ("/BIOS") sends every cell written, changed or not. Both render code
+// page 437 as UTF-8 and the sixteen colours with blink, on the normal screen (never the
+// alternate screen), so what a program leaves on the screen stays visible.
+//
+// Pacing: the cells are the truth, and the terminal is brought up to date from them in frames,
+// one buffer and one write each, about 30 a second at most while the program writes, so a run
+// over many users writes a few frames a second rather than a row per user. Plain lines go out
+// in blocks of a few kilobytes, at least once a second while the program writes. Everything
+// held back goes out at once before any wait (a key, a Delay, a sleep), at the restore that
+// every end runs, and in plain output before a failure line goes to standard error. The pace
+// follows the clock source of clock.h.
 //
 // When standard output is not a terminal (cron, a redirect) the output is plain lines without
 // escape sequences, in UTF-8: a row that holds new text or was ended by a line end goes out,
@@ -19,7 +27,7 @@
 // Terminal size: the screen is 80 by 25 whatever the terminal's size. A program that would
 // rather write plain lines than draw into a smaller terminal says so (UsePlainLinesWhenSmall)
 // before its first output; otherwise a smaller terminal shows the top left part of the screen.
-// When the terminal is resized while the program runs (SIGWINCH, program.h), the next output or
+// When the terminal is resized while the program runs (SIGWINCH, program.h), the next frame or
 // key wait erases the terminal and sends every cell again from the model; a terminal made
 // smaller than 80 by 25 then shows what fits, and the whole screen again once it is large
 // enough. The choice between terminal and plain lines is not made again after a resize: plain
@@ -29,7 +37,7 @@
 // signal (program.h); unless held, a SIGINT echoes "^C", ends the line and ends the program
 // with 255; SIGTERM and SIGHUP end it with 128 + the signal number. The exit steps run.
 //
-// A failed write to the terminal ends the program through FatalIoError.
+// A failed write to the terminal (of a frame or block) ends the program through FatalIoError.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +64,8 @@ void ScreenInit();
 void UsePlainLinesWhenSmall();
 void SetBiosWrites(bool bios);
 void SetBreakChecking(bool on);
-// Acts on a pending signal as Write and WriteLn do (the keyboard's waits call it too).
+// Acts on a pending signal as Write and WriteLn do (the keyboard's waits call it too), after
+// sending the output when it is due: the run calls it for every user, written or not.
 void CheckBreak();
 
 // Colours: fg 0..15, a value above 15 is the colour of its low four bits, blinking; bg 0..7.
@@ -88,7 +97,9 @@ void WriteFailureLine(std::string_view cp437);
 // Cursor shape as the video BIOS sets it: start and end scan line (6,7 underline; 1,7 block).
 void SetCursorShape(uint8_t start, uint8_t end);
 
-// Sends what is pending to the terminal.
+// Brings the terminal up to date and sends everything held back, whether due or not: before a
+// wait (the keyboard, Delay and SleepMilliseconds call it) and before other output to the same
+// place.
 void FlushScreen();
 
 // Restores the terminal: colours, cursor shape and visibility, scroll region; the cursor is left

@@ -1,6 +1,8 @@
 // The lines the run writes about a user (see lines.h).
 #include "run/lines.h"
 
+#include <cstring>
+
 #include "hostdata/host_config.h"
 #include "platform/screen.h"
 #include "run/run_driver.h"
@@ -14,12 +16,31 @@ std::string PadTo(std::string_view text, size_t width) {
   return padded;
 }
 
-std::string DefinitionColumn(int k) {
-  if (k <= 0 || k > hostdata::kDefinitionCount) return kUnknownColumn;
-  std::string column(1, static_cast<char>(64 + k));
-  column += ' ';
-  column += PadTo(hostdata::DefinitionName(k), 20);
-  return column;
+namespace {
+
+// A definition's column as formatted, with the Name bytes (length byte and all) it was made from.
+struct FormattedColumn {
+  bool made = false;
+  uint8_t name[hostdata::kDefNameCapacity + 1] = {};
+  std::string text;
+};
+FormattedColumn formattedColumns[hostdata::kDefinitionCount + 1];
+
+}  // namespace
+
+const std::string& DefinitionColumn(int k) {
+  static const std::string unknown = kUnknownColumn;
+  if (k <= 0 || k > hostdata::kDefinitionCount) return unknown;
+  const uint8_t* name = hostdata::AccessDefinition(k) + hostdata::kDefNameOfs;
+  FormattedColumn& column = formattedColumns[k];
+  if (!column.made || std::memcmp(column.name, name, sizeof column.name) != 0) {
+    std::memcpy(column.name, name, sizeof column.name);
+    column.text.assign(1, static_cast<char>(64 + k));
+    column.text += ' ';
+    column.text += PadTo(hostdata::DefinitionName(k), 20);
+    column.made = true;
+  }
+  return column.text;
 }
 
 UserColumns ColumnsOf(std::string_view name, int k, hostdata::PackedDate expiration) {
@@ -27,17 +48,29 @@ UserColumns ColumnsOf(std::string_view name, int k, hostdata::PackedDate expirat
 }
 
 std::string UserLogLine(const UserColumns& user, std::string_view actionWord) {
-  return TimeText() + "  " + PadTo(user.name, 28) + user.definition + PadTo(user.date, 14) + std::string(actionWord);
+  std::string line = TimeText() + "  " + PadTo(user.name, 28);
+  line += user.definition;
+  line += PadTo(user.date, 14);
+  line += actionWord;
+  return line;
 }
 
 std::string UserReportLine(const UserColumns& user, uint8_t actionColour, std::string_view actionWord) {
-  return "  " + PadTo(user.name, 30) + user.definition + ColourCode(hostdata::HostColour(hostdata::kColourDate)) +
-         PadTo(user.date, 14) + ColourCode(actionColour) + std::string(actionWord) + "\\no";
+  std::string line = "  " + PadTo(user.name, 30);
+  line += user.definition;
+  line += ColourCode(hostdata::HostColour(hostdata::kColourDate));
+  line += PadTo(user.date, 14);
+  line += ColourCode(actionColour);
+  line += actionWord;
+  line += "\\no";
+  return line;
 }
 
 void ShowUserRow(const UserColumns& user, std::string_view actionText, uint32_t actionColourOffset) {
   const uint8_t normal = hostdata::HostColour(hostdata::kColourNormal);
-  platform::Write(PadTo(user.name, 28) + user.definition);
+  std::string text = PadTo(user.name, 28);
+  text += user.definition;
+  platform::Write(text);
   platform::TextColor(hostdata::HostColour(hostdata::kColourDate));
   platform::Write(user.date);
   platform::TextColor(normal);

@@ -31,14 +31,16 @@ constexpr const char* kScreenKept = "  Kept: ALIAS.SL2";
 
 // text followed by blanks up to width characters (unchanged when already that long).
 std::string PadTo(std::string_view text, size_t width);
-// The 22-character definition column of definition k (0: the unknown set).
-std::string DefinitionColumn(int k);
+// The 22-character definition column of definition k (0: the unknown set). The 26 columns are
+// formatted once, and again only for a definition whose Name is no longer the one its column
+// was formatted from (another CONFIG.SL2 read); the text stays valid until then.
+const std::string& DefinitionColumn(int k);
 
 // The pieces of one user's lines that every line shares, each formatted once.
 struct UserColumns {
-  std::string name;         // UserName as stored
-  std::string definition;   // the definition column
-  std::string date;         // DateText of the expiration
+  std::string name;              // UserName as stored
+  std::string_view definition;   // the definition column (DefinitionColumn)
+  std::string date;              // DateText of the expiration
 };
 UserColumns ColumnsOf(std::string_view name, int k, hostdata::PackedDate expiration);
 

@@ -52,10 +52,10 @@ constexpr MultitaskerWords kMultitaskerWords[] = {
     {"OS/2!!", "Running under OS/2!"},
 };
 
-std::string TwoDigits(int value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02d", value % 100);
-  return text;
+void AppendTwoDigits(std::string& text, int value) {
+  value %= 100;
+  text += static_cast<char>('0' + value / 10);
+  text += static_cast<char>('0' + value % 10);
 }
 
 constexpr console::Switch kSwitchUndo = console::Switch::kUndo;
@@ -312,7 +312,11 @@ void ShowReportResult(bool sent, const std::string& reportSub, const std::string
 
 std::string TimeText() {
   hostdata::PackedTime now = hostdata::TimeNow();
-  return TwoDigits(now.hour) + ":" + TwoDigits(now.minute);
+  std::string text;
+  AppendTwoDigits(text, now.hour);
+  text += ':';
+  AppendTwoDigits(text, now.minute);
+  return text;
 }
 
 bool ShouldPostReport(bool changesMade, bool forceReport, const std::string& reportSub,

@@ -868,11 +868,8 @@ struct BreakCase {
 
 class GlentaroBreak : public Glentaro, public ::testing::WithParamInterface<BreakCase> {};
 
-TEST_P(GlentaroBreak, MidRunEndLeavesNothingHalfDone) {
-  // 3000 users to be changed from A to B; the screen goes into a pipe nobody reads until the
-  // break is sent, so the run is held in the middle of its walk whatever the machine's speed.
-  Installation inst = BaseInstallation(dir_.path());
-  inst.timerMethod = 1;
+// 3000 users named "USER nnnn", all of A expired and to be changed to B.
+std::vector<std::string> AddThousandsToChange(Installation& inst) {
   std::vector<std::string> names;
   for (int i = 0; i < 3000; ++i) {
     char name[16];
@@ -880,6 +877,42 @@ TEST_P(GlentaroBreak, MidRunEndLeavesNothingHalfDone) {
     names.push_back(name);
     inst.users.push_back(U(name, 1, Date(2026, 12, 1)));
   }
+  return names;
+}
+
+// The users whose change GLENTARO.LOG holds a whole line of, in the log's order.
+std::vector<std::string> LoggedChanges(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& line : LogLines(dir)) {
+    if (line.rfind("<no CR LF>", 0) != 0 && line.ends_with("Change B")) names.push_back(line.substr(2, 9));
+  }
+  return names;
+}
+
+// The users whose rows the plain output shows, in its order; every line of it must be whole.
+std::vector<std::string> ShownUsers(const std::string& output) {
+  std::vector<std::string> names;
+  EXPECT_TRUE(output.empty() || output.back() == '\n') << "a line cut off at the end";
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t end = output.find('\n', pos);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(pos, end - pos);
+    if (line.rfind("USER ", 0) == 0) {
+      names.push_back(line.substr(0, 9));
+      EXPECT_NE(line.find("Change B"), std::string::npos) << line;
+    }
+    pos = end + 1;
+  }
+  return names;
+}
+
+TEST_P(GlentaroBreak, MidRunEndLeavesNothingHalfDone) {
+  // 3000 users to be changed from A to B; the screen goes into a pipe nobody reads until the
+  // break is sent, so the run is held in the middle of its walk whatever the machine's speed.
+  Installation inst = BaseInstallation(dir_.path());
+  inst.timerMethod = 1;
+  const std::vector<std::string> names = AddThousandsToChange(inst);
   testsupport::WriteInstallation(inst);
   testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
 
@@ -922,6 +955,50 @@ TEST_P(GlentaroBreak, MidRunEndLeavesNothingHalfDone) {
   }
   EXPECT_GE(changedCount, 10u);
   EXPECT_LT(changedCount, names.size());
+  // The plain output held back in blocks went out at the end: a row for every user changed, in
+  // the walk's order, and (for Ctrl-Break) the "^C" after the last.
+  std::vector<std::string> walked(logged.begin(), logged.end());
+  EXPECT_EQ(ShownUsers(output), walked);
+  if (GetParam().signal == SIGINT) {
+    EXPECT_TRUE(output.ends_with("^C\n")) << output.substr(output.size() - 200);
+  }
+}
+
+// A write that fails for a full disk in the middle of the walk (GLENTARO.LOG cannot grow any
+// more) ends the run; the rows held back for the screen all go out before the message, a row
+// for every user whose change the log holds.
+TEST_F(Glentaro, AFullDiskMidRunEndsWithEveryRowWritten) {
+  Installation inst = BaseInstallation(dir_.path());
+  const std::vector<std::string> names = AddThousandsToChange(inst);
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
+  // The log of earlier nights is far longer than any other file gets in the run (the journal
+  // grows fastest), so it is the first to reach the limit, after a few hundred changes.
+  const size_t userFileSize = ReadFileBytes(Path("USER.SL2")).size();
+  std::string earlier;
+  while (earlier.size() < userFileSize + 4 * 1024 * 1024) earlier += "10:00  an earlier night\r\n";
+  testsupport::WriteBytes(Path("GLENTARO.LOG"), std::vector<uint8_t>(earlier.begin(), earlier.end()));
+
+  testsupport::ProgramRun run;
+  run.dir = dir_.path();
+  run.when = kToday;
+  run.args = {"/YES"};
+  run.fileSizeLimit = static_cast<long>(earlier.size()) + 20000;
+  int outputFd = -1;
+  const pid_t pid = testsupport::StartProgram(testsupport::Program::kGlentaro, run, outputFd);
+  ASSERT_GT(pid, 0);
+  const std::string output = testsupport::ReadToEnd(outputFd);
+  EXPECT_EQ(testsupport::WaitForProgram(pid), 39) << output.substr(output.size() > 1000 ? output.size() - 1000 : 0);
+  const std::vector<std::string> logged = LoggedChanges(dir_.path());
+  ASSERT_GE(logged.size(), 100u);
+  EXPECT_LT(logged.size(), names.size());
+  std::vector<std::string> walked = logged;
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(walked, logged);
+  EXPECT_EQ(ShownUsers(output), logged);
+  const size_t message = output.find("I/O error 39 writing GLENTARO.LOG");
+  ASSERT_NE(message, std::string::npos) << output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
+  EXPECT_GT(message, output.rfind(logged.back()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, GlentaroBreak,

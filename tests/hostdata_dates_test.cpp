@@ -30,6 +30,7 @@ TEST(HostdataDates, DateTextInBothStyles) {
       {D(2026, 1, 5), " 1-05-26", " 5/01/26"},
       {D(2000, 10, 10), "10-10-00", "10/10/00"},
       {PackedDate{}, " 0-00-00", " 0/00/00"},
+      {PackedDate{200, 13, 255}, "13-255-200", "255/13/200"},   // a damaged record's bytes as they are
   };
   for (const Case& c : cases) {
     SetDateStyle(0);

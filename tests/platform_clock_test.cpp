@@ -58,6 +58,28 @@ TEST(PlatformClock, UnderFaketime) {
   EXPECT_GE(BiosTickCounter(), before + 2);
 }
 
+// Run under libfaketime a second before midnight: the date, worked out once for every second
+// of the clock, turns at midnight and not a second later.
+TEST(PlatformClock, AcrossMidnightUnderFaketime) {
+  if (std::getenv("GLENTARO_EXPECT_FAKED") == nullptr) GTEST_SKIP() << "started by FollowsFakedLocalTime";
+  DosDate date = GetDate();
+  EXPECT_TRUE(date.day == 21 || date.day == 22) << int(date.day);
+  DosTime time = GetTime();
+  for (int waits = 0; waits < 100 && date.day == 21; ++waits) {   // a guard only, against a hang
+    SleepMilliseconds(20);
+    date = GetDate();
+    time = GetTime();
+  }
+  EXPECT_EQ(date.year, 2026);
+  EXPECT_EQ(date.month, 12);
+  EXPECT_EQ(date.day, 22);
+  EXPECT_EQ(time.hour, 0);
+  EXPECT_EQ(time.minute, 0);
+  // Within the same second the time of day is the date's: never 23:59 of the day before.
+  EXPECT_EQ(GetDate().day, 22);
+  EXPECT_EQ(GetTime().hour, 0);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -79,30 +101,37 @@ TEST(PlatformClock, FollowsFakedLocalTime) {
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(length, 0);
   self[length] = '\0';
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setpgid(0, 0);  // faketime runs the program as its own child: both go on a hang
-    setenv("GLENTARO_EXPECT_FAKED", "1", 1);
-    setenv("TZ", "UTC", 1);
-    execlp("faketime", "faketime", "2026-12-21 10:30:00", self,
-           "--gtest_filter=PlatformClock.UnderFaketime", static_cast<char*>(nullptr));
-    _exit(127);
+  struct Case {
+    const char* when;
+    const char* filter;
+  } cases[] = {{"2026-12-21 10:30:00", "--gtest_filter=PlatformClock.UnderFaketime"},
+               {"2026-12-21 23:59:59", "--gtest_filter=PlatformClock.AcrossMidnightUnderFaketime"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setpgid(0, 0);  // faketime runs the program as its own child: both go on a hang
+      setenv("GLENTARO_EXPECT_FAKED", "1", 1);
+      setenv("TZ", "UTC", 1);
+      execlp("faketime", "faketime", c.when, self, c.filter, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The limit only guards against a hang, it measures nothing.
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < 6000 && done == 0; ++waited) {
+      done = waitpid(pid, &status, WNOHANG);
+      if (done == 0) usleep(10000);
+    }
+    if (done == 0) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ASSERT_EQ(done, pid) << "hung under faketime";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  // The limit only guards against a hang, it measures nothing.
-  int status = 0;
-  pid_t done = 0;
-  for (int waited = 0; waited < 6000 && done == 0; ++waited) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) usleep(10000);
-  }
-  if (done == 0) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_EQ(done, pid) << "hung under faketime";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(PlatformClock, TicksAdvanceOnTheMonotonicClock) {

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/cp437.h"
 #include "platform/program.h"
 #include "tests/support/child.h"
@@ -193,7 +195,9 @@ class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override { ScreenReset(true, &output_); }
   void TearDown() override { ScreenReset(false, nullptr); }
+  // What the terminal got up to now, brought up to date first (frames are paced).
   std::string Take() {
+    FlushScreen();
     std::string taken = output_;
     output_.clear();
     return taken;
@@ -448,6 +452,217 @@ TEST(ScreenResize, TheNextOutputRepaintsEveryCellAsFarAsTheTerminalReaches) {
   EXPECT_EQ(out.substr(quiet), "<QUIET><END>");
 }
 
+// ---- pacing -----------------------------------------------------------------------------------
+
+// A clock for the pace only: the screen's frames and blocks follow it, nothing else does.
+class PaceClock : public ClockSource {
+ public:
+  uint16_t BiosClockTicks(bool& midnight) override {
+    midnight = false;
+    return 0;
+  }
+  uint8_t DosHundredths() override { return 0; }
+  uint32_t BiosTickCounter() override { return 0; }
+  uint64_t MonotonicMilliseconds() override { return now; }
+  uint64_t now = 1000;
+};
+
+// What a terminal of columns by rows shows after the bytes sent, for the sequences the screen
+// sends (screen.cpp lists them): positions, colours, erase, scroll region, line feeds, and
+// UTF-8 glyphs with the wrap that waits at the last column.
+class TerminalModel {
+ public:
+  TerminalModel(int columns, int rows) : columns_(columns), rows_(rows), cells_(rows, std::vector<Cell>(columns)) {
+    bottom_ = rows - 1;
+  }
+
+  void Feed(const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const unsigned char c = static_cast<unsigned char>(bytes[at]);
+      if (c == 0x1b && at + 1 < bytes.size() && bytes[at + 1] == '[') {
+        size_t end = at + 2;
+        while (end < bytes.size() && !(bytes[end] >= 0x40 && bytes[end] <= 0x7e)) ++end;
+        Control(bytes.substr(at + 2, end - at - 2), bytes[end]);
+        at = end + 1;
+      } else if (c == '\r') {
+        x_ = 0;
+        ++at;
+      } else if (c == '\n') {
+        LineFeed();
+        ++at;
+      } else if (c == '\a') {
+        ++at;
+      } else {
+        size_t pos = at;
+        char32_t ch = 0;
+        ASSERT_TRUE(DecodeUtf8(bytes, pos, ch)) << "at byte " << at;
+        Put(UnicodeToCp437(ch));
+        at = pos;
+      }
+    }
+  }
+  const Cell& At(int column, int row) const { return cells_[row - 1][column - 1]; }
+
+ private:
+  void Control(const std::string& params, char final) {
+    std::vector<int> numbers;
+    std::string number;
+    for (char c : params + ";") {
+      if (c == ';') {
+        numbers.push_back(number.empty() ? 0 : std::stoi(number));
+        number.clear();
+      } else if (c >= '0' && c <= '9') {
+        number += c;
+      }
+    }
+    switch (final) {
+      case 'H':
+        y_ = std::max(numbers[0], 1) - 1;
+        x_ = numbers.size() > 1 ? std::max(numbers[1], 1) - 1 : 0;
+        break;
+      case 'm': Colours(numbers); break;
+      case 'J':
+        for (auto& row : cells_) std::fill(row.begin(), row.end(), Cell{' ', attr_});
+        break;
+      case 'K':
+        for (int col = std::min(x_, columns_ - 1); col < columns_; ++col) cells_[y_][col] = Cell{' ', attr_};
+        break;
+      case 'r':
+        top_ = params.empty() ? 0 : numbers[0] - 1;
+        bottom_ = params.empty() ? rows_ - 1 : numbers[1] - 1;
+        x_ = y_ = 0;
+        break;
+      default: break;   // cursor shape and visibility
+    }
+  }
+  void Colours(const std::vector<int>& numbers) {
+    static constexpr int kDos[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    attr_ = 7;
+    for (int n : numbers) {
+      if (n >= 30 && n <= 37) attr_ = static_cast<uint8_t>((attr_ & 0xF0) | kDos[n - 30]);
+      if (n >= 90 && n <= 97) attr_ = static_cast<uint8_t>((attr_ & 0xF0) | (8 + kDos[n - 90]));
+      if (n >= 40 && n <= 47) attr_ = static_cast<uint8_t>((attr_ & 0x8F) | (kDos[n - 40] << 4));
+      if (n == 5) attr_ |= 0x80;
+    }
+  }
+  void LineFeed() {
+    if (y_ != bottom_) {
+      if (y_ < rows_ - 1) ++y_;
+      return;
+    }
+    for (int row = top_; row < bottom_; ++row) cells_[row] = cells_[row + 1];
+    std::fill(cells_[bottom_].begin(), cells_[bottom_].end(), Cell{' ', attr_});
+  }
+  void Put(uint8_t ch) {
+    if (x_ >= columns_) {
+      x_ = 0;
+      LineFeed();
+    }
+    cells_[y_][x_++] = Cell{ch, attr_};
+  }
+
+  int columns_, rows_;
+  std::vector<std::vector<Cell>> cells_;
+  int x_ = 0, y_ = 0, top_ = 0, bottom_ = 0;
+  uint8_t attr_ = 7;
+};
+
+// The run's screen over thousands of users: a few frames, not a row each, and the terminal
+// shows at the end what the cells hold, cell for cell, with direct and BIOS writes, on a
+// terminal of the screen's size and on a smaller one.
+TEST(ScreenPacing, AWalkOfThousandsOfRowsIsAFewFramesAndEndsCellForCell) {
+  struct Case {
+    bool bios;
+    int columns, rows;
+  } cases[] = {{false, 80, 25}, {true, 80, 25}, {false, 60, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows) + (c.bios ? " BIOS" : ""));
+    PaceClock clock;
+    SetClockSource(&clock);
+    ScreenUseTerminalSize(c.columns, c.rows);
+    std::string output;
+    ScreenReset(true, &output);
+    SetBiosWrites(c.bios);
+    ClrScr();
+    GotoXY(3, 2);
+    TextColor(14);
+    TextBackground(1);
+    Write("Banner");
+    TextBackground(0);
+    Window(1, 5, 80, 25);
+    int frames = 0;
+    size_t sent = 0;
+    // 3000 users on a clock that moves now and then, then 100 on one that moves at every user
+    // with a wait at every fifth: frames after a few scrolls, fewer than the window is high.
+    for (int user = 1; user <= 3100; ++user) {
+      TextColor(static_cast<uint8_t>(user % 15 + 1));
+      Write("USER " + std::to_string(user));
+      TextColor(7);
+      Write("    some columns");
+      if (user % 7 == 0) ClrEol();
+      WriteLn(user % 11 == 0 ? "  Change B" : "  None");
+      if (user == 500) {
+        EXPECT_EQ(output, "") << "nothing goes out while the clock stands";
+      }
+      if (user > 500 && user <= 3000 && user % 300 == 0) clock.now += 40;
+      if (user == 3000) {
+        EXPECT_GE(frames, 5);
+        EXPECT_LE(frames, 9);
+      }
+      if (user > 3000) clock.now += 40;
+      if (user > 3000 && user % 5 == 0) FlushScreen();
+      if (output.size() != sent) ++frames;
+      sent = output.size();
+    }
+    FlushScreen();
+    TerminalModel terminal(c.columns, c.rows);
+    terminal.Feed(output);
+    for (int row = 1; row <= c.rows; ++row) {
+      for (int col = 1; col <= c.columns; ++col) {
+        ASSERT_EQ(terminal.At(col, row).ch, CellAt(col, row).ch) << col << "," << row;
+        ASSERT_EQ(terminal.At(col, row).attr, CellAt(col, row).attr) << col << "," << row;
+      }
+    }
+    ScreenUseTerminalSize(0, 0);
+    ScreenReset(false, nullptr);
+    SetClockSource(nullptr);
+  }
+}
+
+// Plain lines go out a block at a time, at least once a second of the clock while the program
+// writes, and whole before a sleep.
+TEST(ScreenPacing, PlainLinesGoInBlocksAtLeastEverySecondAndBeforeASleep) {
+  PaceClock clock;
+  SetClockSource(&clock);
+  std::string output;
+  ScreenReset(false, &output);
+  int line = 0;
+  while (output.empty() && line < 1000) WriteLn("line " + std::to_string(++line) + std::string(40, '.'));
+  EXPECT_GE(output.size(), 4096u);
+  EXPECT_LT(output.size(), 4096u + 60);
+  size_t sent = output.size();
+  WriteLn("one more");
+  clock.now += 999;
+  for (int i = 0; i < 100; ++i) CheckBreak();
+  EXPECT_EQ(output.size(), sent) << "not yet a second";
+  clock.now += 1;
+  for (int i = 0; i < 100; ++i) CheckBreak();
+  EXPECT_GT(output.size(), sent) << "a second since the last block";
+  sent = output.size();
+  for (int i = 0; i < 30; ++i) WriteLn("before the sleep");
+  EXPECT_EQ(output.size(), sent);
+  SleepMilliseconds(1);
+  EXPECT_NE(output.find("before the sleep"), std::string::npos);
+  RestoreTerminal();
+  const std::vector<std::string> lines = Lines(output);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(line + 1 + 30));
+  for (int n = 1; n <= line; ++n) EXPECT_EQ(lines[n - 1], "line " + std::to_string(n) + std::string(40, '.'));
+  EXPECT_EQ(lines[line], "one more");
+  ScreenReset(false, nullptr);
+  SetClockSource(nullptr);
+}
+
 // ---- Ctrl-Break and failed writes, in a child process ---------------------------------------
 
 TEST(ScreenEnd, PendingSignalsEndTheProgramAtTheNextOutput) {
@@ -503,6 +718,7 @@ TEST(ScreenEnd, AFailedWriteEndsWithTheErrorCode) {
       ScreenReset(terminal, nullptr);
       ClrScr();
       WriteLn("text");
+      FlushScreen();            // the frame that a wait or the next tick would send
       if (terminal) _exit(97);  // the terminal write must have failed already
       Terminate(0);
     });

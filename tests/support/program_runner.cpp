@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,11 @@ void ExecProgram(Program program, const ProgramRun& run) {
   const std::string asan = given != nullptr ? given : "";
   setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
   for (const auto& [name, value] : run.env) setenv(name.c_str(), value.c_str(), 1);
+  if (run.fileSizeLimit > 0) {
+    signal(SIGXFSZ, SIG_IGN);   // kept across exec: the write fails with EFBIG instead
+    const rlimit limit{static_cast<rlim_t>(run.fileSizeLimit), static_cast<rlim_t>(run.fileSizeLimit)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(96);
+  }
   std::string path = ProgramPath(program);
   std::vector<std::string> copies = run.args;
   std::vector<char*> argv;

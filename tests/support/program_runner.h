@@ -40,6 +40,9 @@ struct ProgramRun {
   std::string input;                        // standard input (keys for glentcfg); empty: /dev/null
   bool splitErrors = true;                  // false: standard error goes with standard output
   int limitSeconds = 120;                   // a guard against a hang, never a measure of speed
+  // Above 0: no file may grow past this many bytes (RLIMIT_FSIZE, with SIGXFSZ ignored), so a
+  // write that would fails as on a full disk, at a point the test chooses by the files' sizes.
+  long fileSizeLimit = 0;
 };
 
 struct ProgramResult {
