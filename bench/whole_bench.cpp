@@ -185,6 +185,7 @@ struct Measure {
   int exitCode = -1;
   double seconds = 0;        // start to end
   double waitSeconds = 0;    // the banner's wait found in the output, 0 for none
+  bool startCounted = false; // the time before the wait is counted (the banner came before it)
   uint64_t bytes = 0;        // written to the pipe
   std::string tail;          // the last bytes of the output
   double net() const { return seconds - waitSeconds; }
@@ -192,12 +193,11 @@ struct Measure {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The moment the banner's wait ends, counted from the process's start: it began in the tick
-// the banner reached the pipe in, waits for the next tick edge and 18 ticks more.
-double BannerWaitEnd(double bannerAt) {
-  const double ticks = std::floor(bannerAt * platform::kTicksPerSecond);
-  return (ticks + 1 + kBannerWaitTicks) / platform::kTicksPerSecond;
-}
+// The banner's wait, begun in a tick counted from the process's start, waits for the next tick
+// edge and 18 ticks more.
+constexpr double kWaitSeconds = kBannerWaitTicks / platform::kTicksPerSecond;
+double TickOf(double seconds) { return std::floor(seconds * platform::kTicksPerSecond); }
+double WaitEnd(double tick) { return (tick + 1 + kBannerWaitTicks) / platform::kTicksPerSecond; }
 
 void SetFixedDate() {
   setenv("LD_PRELOAD", testsupport::kFakeTimeLibrary, 1);
@@ -240,14 +240,16 @@ Measure RunPiped(const std::string& dir, const std::vector<std::string>& argv, b
     close(pipeFds[0]);
     return m;
   }
-  // The reads and when they came; the longest pause between two of them is the banner's wait.
-  double lastRead = 0, gapStart = 0, gapLength = 0;
+  // The reads and when they came: the longest pause between two of them is the banner's wait
+  // when the banner was written before it.
+  double firstRead = -1, lastRead = 0, gapStart = 0, gapLength = 0;
   std::vector<char> buffer(1 << 16);
   for (;;) {
     const ssize_t got = read(pipeFds[0], buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     const double now = Seconds(Clock::now() - start);
+    if (firstRead < 0) firstRead = now;
     if (m.bytes > 0 && now - lastRead > gapLength) {
       gapLength = now - lastRead;
       gapStart = lastRead;
@@ -263,8 +265,18 @@ Measure RunPiped(const std::string& dir, const std::vector<std::string>& argv, b
   m.seconds = Seconds(Clock::now() - start);
   m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   m.ok = m.exitCode == 0;
-  // A pause of most of a second that lies where the wait must lie.
-  if (findBannerWait && gapLength > 0.8 && gapStart < 0.5) m.waitSeconds = BannerWaitEnd(gapStart) - gapStart;
+  if (findBannerWait && firstRead >= 0) {
+    if (firstRead < kWaitSeconds && gapLength > kWaitSeconds) {
+      // The banner came before the wait: the wait is from then to its end.
+      m.waitSeconds = WaitEnd(TickOf(gapStart)) - gapStart;
+      m.startCounted = true;
+    } else {
+      // Nothing came before the wait: it is taken as lasting from the start to its end, which
+      // the first output follows (in the tick the program called it in, normally the first).
+      const double tick = std::max(0.0, TickOf(firstRead) - 1 - kBannerWaitTicks);
+      m.waitSeconds = WaitEnd(tick);
+    }
+  }
   return m;
 }
 
@@ -313,6 +325,7 @@ struct Pair {
   bool ok = true;
   std::string problem;
   std::vector<double> program, programRaw, floor, waits;
+  bool startCounted = true;
   uint64_t programBytes = 0;
   std::string floorTail;
 };
@@ -349,6 +362,7 @@ Pair MeasurePair(const std::string& templateDir, const std::string& workDir, con
         pair.program.push_back(m.net());
         pair.programRaw.push_back(m.seconds);
         pair.waits.push_back(m.waitSeconds);
+        pair.startCounted = pair.startCounted && m.startCounted;
         pair.programBytes = m.bytes;
       } else {
         pair.floor.push_back(m.seconds);
@@ -374,8 +388,9 @@ void PrintRow(const std::string& what, const Pair& pair, const std::string& aim)
   const double program = Median(pair.program), floor = Median(pair.floor);
   std::printf("%-44s %11.3f %11.3f %7.2fx  %s\n", what.c_str(), program, floor, floor > 0 ? program / floor : 0.0,
               aim.c_str());
-  std::printf("%-44s (glentaro %.3f s with the banner's wait of %.3f s; %d rounds)\n", "", Median(pair.programRaw),
-              Median(pair.waits), static_cast<int>(pair.program.size()));
+  std::printf("%-44s (glentaro %.3f s with the banner's wait of %.3f s%s; %d rounds)\n", "", Median(pair.programRaw),
+              Median(pair.waits), pair.startCounted ? "" : ", its start-up inside the wait not counted",
+              static_cast<int>(pair.program.size()));
   std::fflush(stdout);
 }
 
