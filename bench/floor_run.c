@@ -139,13 +139,13 @@ static void ChangeUser(uint32_t recordNo, uint8_t* user, int definition, int tar
   char action[16] = "Change ";
   action[7] = (char)('@' + target);
   LogUser(user, definition, action);
-  memcpy(user + kAccessOfs, newAccess[target], 16);
-  WriteAt(F.userFd, user + kAccessOfs, 16, UserPosition(recordNo) + kAccessOfs);
   if (writeRows) {
     char text[32] = "            Change ";
     text[19] = (char)('@' + target);
     AddRow(user, definition, text);
   }
+  memcpy(user + kAccessOfs, newAccess[target], 16);
+  WriteAt(F.userFd, user + kAccessOfs, 16, UserPosition(recordNo) + kAccessOfs);
   ++changed;
 }
 

@@ -271,10 +271,10 @@ Measure RunPiped(const std::string& dir, const std::vector<std::string>& argv, b
       m.waitSeconds = WaitEnd(TickOf(gapStart)) - gapStart;
       m.startCounted = true;
     } else {
-      // Nothing came before the wait: it is taken as lasting from the start to its end, which
-      // the first output follows (in the tick the program called it in, normally the first).
-      const double tick = std::max(0.0, TickOf(firstRead) - 1 - kBannerWaitTicks);
-      m.waitSeconds = WaitEnd(tick);
+      // Nothing came before the wait: it is taken as lasting from the start to its end, 19 ticks
+      // after the start (the program reaches its banner within the first tick; what comes after
+      // the wait may be held back by the program for longer, so its first output says nothing).
+      m.waitSeconds = WaitEnd(0);
     }
   }
   return m;
