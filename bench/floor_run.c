@@ -1,16 +1,22 @@
 /* floor_run: the floor of a run that changes and deletes users. Beside the reads of floor_walk
  * it makes exactly the writes, locks and log lines the run must make, and nothing else:
- *   - a change: the 16 bytes at 202..217 of the user's record (the access fields and the new
- *     expiration), one pwrite;
- *   - a deletion: under USER.SL2's header lock the unlink writes of the host's TreeDelete (the
- *     parent's record, for two children the predecessor's parent and the predecessor, the
- *     TreeHeader), knowing the parent from the walk; then under the lock again the free chain
- *     (the record's 6-byte prefix, the FileHeader); then the same for the alias in ALIAS.SL2,
- *     whose parent is found by a search from the alias tree's root under its lock;
+ *   - a change: under USER.SL2's header lock, the record read again (still in use, still the
+ *     user decided on, so that a record another node freed or reused meanwhile is not written
+ *     into) and the 16 bytes at 202..217 written (the access fields and the new expiration);
+ *   - a deletion: under USER.SL2's header lock, the TreeHeader and the record read again (in
+ *     use, the same name, the same links as the walk read), then the unlink writes of the host's
+ *     TreeDelete (the parent's record, read first; for two children the predecessor's parent and
+ *     the predecessor; the TreeHeader), the parent known from the walk; then, in the same hold,
+ *     the free chain (the FileHeader read, the record's 6-byte prefix and the FileHeader
+ *     written); then the same for the alias in ALIAS.SL2, whose parent is found by a search from
+ *     the alias tree's root under its lock;
  *   - the header locks as open-file-description locks on bytes 0..11 when NodeCount is above 1;
  *   - every log line appended to GLENTARO.LOG by one write: the start lines, one line per change
  *     and deletion, the closing lines.
- * It keeps no journal and writes no screen rows (--rows writes them in blocks of 64 KiB).
+ * It keeps no journal and writes no screen rows (--rows writes them in blocks of 64 KiB). Where
+ * the run would fall back to a search from the root (the record or its parent changed by another
+ * node since the walk read them) the floor stops with exit code 3: in the benchmarks nothing else
+ * changes the tree.
  *
  *   floor_run [--walks N] [--rows] */
 #include "floor_common.h"
@@ -129,6 +135,10 @@ static void NewExpiration(int target, uint8_t* date) {
 static uint8_t newAccess[27][16];
 static int newAccessKnown[27];
 
+static int SameName(const uint8_t* a, const uint8_t* b) {
+  return a[kNameOfs] == b[kNameOfs] && memcmp(a + kNameOfs + 1, b + kNameOfs + 1, a[kNameOfs] > 25 ? 25 : a[kNameOfs]) == 0;
+}
+
 static void ChangeUser(uint32_t recordNo, uint8_t* user, int definition, int target) {
   if (!newAccessKnown[target]) {
     const uint8_t* def = F.config + kDefinitionBase + kDefinitionSize * target;
@@ -144,8 +154,16 @@ static void ChangeUser(uint32_t recordNo, uint8_t* user, int definition, int tar
     text[19] = (char)('@' + target);
     AddRow(user, definition, text);
   }
+  uint8_t stored[kRecordMax];
+  LockHeader(F.userFd);
+  ReadAt(F.userFd, stored, F.userRecordSize, UserPosition(recordNo));
+  if (stored[0] != 0 || !SameName(stored, user)) {
+    errno = ESTALE;
+    Die("a user changed under the floor");
+  }
   memcpy(user + kAccessOfs, newAccess[target], 16);
   WriteAt(F.userFd, user + kAccessOfs, 16, UserPosition(recordNo) + kAccessOfs);
+  UnlockHeader(F.userFd);
   ++changed;
 }
 
@@ -187,6 +205,10 @@ static uint32_t Unlink(const struct TreeFile* f, uint8_t* tree, uint32_t x, uint
   }
   if (p != 0) {
     ReadAt(f->fd, b, f->recordSize, Position(f, p));
+    if (b[0] != 0 || (GetU32(b + kLeftOfs) != x && GetU32(b + kRightOfs) != x)) {
+      errno = ESTALE;
+      Die("a parent changed under the floor");
+    }
     PutU32(b + (GetU32(b + kLeftOfs) == x ? kLeftOfs : kRightOfs), taking);
     WriteAt(f->fd, b, f->recordSize, Position(f, p));
   } else {
@@ -197,18 +219,17 @@ static uint32_t Unlink(const struct TreeFile* f, uint8_t* tree, uint32_t x, uint
   return taking;
 }
 
-/* The host's FreeRecord: the record to the front of the free chain, under the lock. */
-static void FreeRecord(const struct TreeFile* f, uint32_t recordNo) {
+/* The host's FreeRecord of a record just read under the lock (record holds its bytes): to the
+ * front of the free chain. */
+static void FreeRecord(const struct TreeFile* f, uint32_t recordNo, const uint8_t* record) {
   uint8_t header[12], prefix[6];
-  LockHeader(f->fd);
   ReadAt(f->fd, header, 12, 0);
-  ReadAt(f->fd, prefix, 6, Position(f, recordNo));
+  memcpy(prefix, record, 6);
   prefix[0] = 0xFF;
   memcpy(prefix + 2, header + 8, 4);
   WriteAt(f->fd, prefix, 6, Position(f, recordNo));
   PutU32(header + 8, recordNo);
   WriteAt(f->fd, header, 12, 0);
-  UnlockHeader(f->fd);
 }
 
 static int CompareCounted(const uint8_t* key, const uint8_t* stored) {
@@ -232,20 +253,27 @@ static void DeleteAlias(const uint8_t* user) {
     parent = current;
     current = GetU32(record + (order < 0 ? kLeftOfs : kRightOfs));
   }
-  if (current != 0) Unlink(&alias, tree, current, parent, record);
+  if (current != 0) {
+    Unlink(&alias, tree, current, parent, record);
+    FreeRecord(&alias, current, record);
+  }
   UnlockHeader(F.aliasFd);
-  if (current != 0) FreeRecord(&alias, current);
 }
 
 static uint32_t DeleteUser(uint32_t recordNo, uint32_t parent, uint8_t* user, int definition) {
   struct TreeFile users = {F.userFd, F.userRecordSize, F.userDataStart};
-  uint8_t tree[12];
+  uint8_t tree[12], stored[kRecordMax];
   LogUser(user, definition, "Delete");
   LockHeader(F.userFd);
   ReadAt(F.userFd, tree, 12, 12);
-  uint32_t taking = Unlink(&users, tree, recordNo, parent, user);
+  ReadAt(F.userFd, stored, F.userRecordSize, UserPosition(recordNo));
+  if (stored[0] != 0 || !SameName(stored, user) || memcmp(stored + kLeftOfs, user + kLeftOfs, 8) != 0) {
+    errno = ESTALE;
+    Die("a user changed under the floor");
+  }
+  uint32_t taking = Unlink(&users, tree, recordNo, parent, stored);
+  FreeRecord(&users, recordNo, stored);
   UnlockHeader(F.userFd);
-  FreeRecord(&users, recordNo);
   if (user[kAliasOfs] != 0) DeleteAlias(user);
   if (writeRows) AddRow(user, definition, "             Delete");
   ++deleted;
