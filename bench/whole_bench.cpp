@@ -43,6 +43,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,6 +72,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kWhen = "2026-12-21 10:30:00";
 constexpr double kBannerWaitTicks = 18;
+constexpr int kSilentLimitMs = 300 * 1000;
 
 // ---- Settings ------------------------------------------------------------------------------
 
@@ -245,6 +247,15 @@ Measure RunPiped(const std::string& dir, const std::vector<std::string>& argv, b
   double firstRead = -1, lastRead = 0, gapStart = 0, gapLength = 0;
   std::vector<char> buffer(1 << 16);
   for (;;) {
+    // A guard against a hang, never a measure: a program silent for kSilentLimitMs is killed.
+    pollfd ready{pipeFds[0], POLLIN, 0};
+    const int polled = poll(&ready, 1, kSilentLimitMs);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      kill(pid, SIGKILL);
+      m.tail += "\n(killed: no output for " + std::to_string(kSilentLimitMs / 1000) + " s)";
+      break;
+    }
     const ssize_t got = read(pipeFds[0], buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -287,6 +298,7 @@ Measure RunPiped(const std::string& dir, const std::vector<std::string>& argv, b
 pid_t StartNode(const std::string& dir) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   const int files[2] = {open((dir + "/USER.SL2").c_str(), O_RDWR), open((dir + "/ALIAS.SL2").c_str(), O_RDWR)};
   for (;;) {
     for (int fd : files) {
@@ -449,7 +461,18 @@ void RunCases(const std::string& root) {
   }
 }
 
+// How the time grows with the size, as the exponent e of n^e from the smallest to the largest.
+double Growth(double smallTime, double largeTime, int smallSize, int largeSize) {
+  if (smallTime <= 0 || largeTime <= 0 || largeSize <= smallSize) return 0;
+  return std::log(largeTime / smallTime) / std::log(static_cast<double>(largeSize) / smallSize);
+}
+
 void DeleteCases(const std::string& root) {
+  struct Point {
+    int size;
+    double program, floor;
+  };
+  std::vector<Point> points;
   for (int size : S.deleteSizes) {
     const std::string templateDir = root + "/template", workDir = root + "/work";
     fs::remove_all(templateDir);
@@ -457,6 +480,15 @@ void DeleteCases(const std::string& root) {
     if (!WriteCaseApart(templateDir, Shape::kAscending, Work::kDeletions, size, 1)) continue;
     const Pair pair = MeasurePair(templateDir, workDir, S.floorRun, std::min(S.rounds, S.otherRounds), false);
     PrintRow("deletions, name order, " + std::to_string(size) + " users", pair, "linear, <= 3x");
+    if (pair.ok) points.push_back({size, Median(pair.program), Median(pair.floor)});
+  }
+  if (points.size() >= 2) {
+    const Point& first = points.front();
+    const Point& last = points.back();
+    std::printf("%-44s (time grows as n^%.2f for glentaro, n^%.2f for the floor, from %d to %d users)\n", "",
+                Growth(first.program, last.program, first.size, last.size),
+                Growth(first.floor, last.floor, first.size, last.size), first.size, last.size);
+    std::fflush(stdout);
   }
 }
 
