@@ -198,6 +198,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // The banner's wait, begun in a tick counted from the process's start, waits for the next tick
 // edge and 18 ticks more.
 constexpr double kWaitSeconds = kBannerWaitTicks / platform::kTicksPerSecond;
+constexpr double kBannerBefore = 0.3;   // the banner is out well within this, or not before the wait
 double TickOf(double seconds) { return std::floor(seconds * platform::kTicksPerSecond); }
 double WaitEnd(double tick) { return (tick + 1 + kBannerWaitTicks) / platform::kTicksPerSecond; }
 
@@ -242,8 +243,8 @@ Measure RunPiped(const std::string& dir, const std::vector<std::string>& argv, b
     close(pipeFds[0]);
     return m;
   }
-  // The reads and when they came: the longest pause between two of them is the banner's wait
-  // when the banner was written before it.
+  // The reads and when they came: a pause as long as the banner's wait right after the first
+  // output is the wait, when the banner was written before it.
   double firstRead = -1, lastRead = 0, gapStart = 0, gapLength = 0;
   std::vector<char> buffer(1 << 16);
   for (;;) {
@@ -261,7 +262,9 @@ Measure RunPiped(const std::string& dir, const std::vector<std::string>& argv, b
     if (got <= 0) break;
     const double now = Seconds(Clock::now() - start);
     if (firstRead < 0) firstRead = now;
-    if (m.bytes > 0 && now - lastRead > gapLength) {
+    // The first pause as long as the wait after output early in the run (later pauses can be as
+    // long: a program that flushes its output once a second).
+    if (m.bytes > 0 && gapLength == 0 && lastRead < kBannerBefore && now - lastRead > kWaitSeconds) {
       gapLength = now - lastRead;
       gapStart = lastRead;
     }
