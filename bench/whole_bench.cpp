@@ -8,9 +8,13 @@
 // the medians of the rounds are compared.
 //
 // The banner waits 18 clock ticks after the next tick edge, counted from the process's start:
-// a fixed wait of about a second that the floors do not make. It is taken off glentaro's time:
-// the banner reaches the pipe just before the wait (the longest pause in the output), which
-// gives the tick the wait began in and so the moment it ended. Both figures are printed.
+// a fixed wait of about a second that the floors do not make. It is taken off glentaro's time.
+// When the banner reaches the pipe before the wait (the first pause as long as the wait, early
+// in the output), the tick it came in gives the wait's end, and only the wait is taken off. When
+// nothing is shown before the wait, everything up to its end (19 ticks after the start: the
+// program reaches its banner within the first tick) is taken off, so glentaro's start-up (a few
+// milliseconds: the files and the journal opened) is not counted; the floors' start-up is.
+// Both figures are printed.
 //
 // Cases:
 //   walk      nothing to do (every user left alone): balanced tree, added in name order, added
