@@ -35,7 +35,8 @@
 //
 // Environment (all optional):
 //   WHOLE_BENCH_USERS=100000          users of the walk, run and terminal cases
-//   WHOLE_BENCH_ROUNDS=5              rounds of the walk cases (3 for the others, at most this)
+//   WHOLE_BENCH_ROUNDS=5              rounds of the walk cases (3 for the others, at most this;
+//                                     one round when glentaro takes more than 8 s)
 //   WHOLE_BENCH_DELETE_SIZES=1000,5000,10000,20000
 //   WHOLE_BENCH_CASES=walk,run,delete,terminal
 //   WHOLE_BENCH_YES=0  WHOLE_BENCH_FLOOR_ROWS=0
@@ -77,6 +78,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kWhen = "2026-12-21 10:30:00";
 constexpr double kBannerWaitTicks = 18;
 constexpr int kSilentLimitMs = 300 * 1000;
+constexpr double kOneRoundSeconds = 8;   // a glentaro run longer than this is measured once
 
 // ---- Settings ------------------------------------------------------------------------------
 
@@ -365,6 +367,8 @@ Pair MeasurePair(const std::string& templateDir, const std::string& workDir, con
                  bool secondNode) {
   Pair pair;
   for (int round = 0; round < rounds && pair.ok; ++round) {
+    // A program that takes many times longer than any aim allows is far from it after one round.
+    if (round == 1 && pair.program[0] > kOneRoundSeconds) break;
     for (int turn = 0; turn < 2 && pair.ok; ++turn) {
       const bool programTurn = (turn == 0) == (round % 2 == 0);
       FreshCopy(templateDir, workDir);
