@@ -45,8 +45,11 @@ demo: build
 	$(BUILD)/default/tools/show_sample $(DEMO_DIR) $(BUILD)/demo-USER.SL2.before
 	@echo; echo "Edit the rules in a terminal:  cd $(DEMO_DIR) && $(CURDIR)/$(BUILD)/default/editor/glentcfg"
 
+# Every benchmark, or those named by BENCH: make bench BENCH=whole runs bench/whole_bench alone
+# (the whole program against its floors; its head lists the sizes its environment can set).
+BENCH ?= *
 bench: test-release-build
-	for b in $(BUILD)/release/bench/*_bench; do $$b; done
+	for b in $(BUILD)/release/bench/$(BENCH)_bench; do $$b; done
 
 # Configured with the prefix, so that the help screens name where the manual is installed.
 install:

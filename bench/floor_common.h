@@ -1,0 +1,269 @@
+/* The floor programs of whole_bench: what a nightly run must do to the host's files, and
+ * nothing more, written as plainly as C allows, so that the whole program can be measured
+ * against it.
+ *
+ * Both floors open what the run opens (GLENTARO.CFG, CONFIG.SL2, NODES.SL2, USER.SL2 and
+ * ALIAS.SL2 with their headers, the header of USER.SL2 and of ALIAS.SL2 read under the header
+ * lock on a multinode installation), list the current directory once (the notice files), and
+ * walk the user tree in name order exactly as the run reads it: every record once with pread of
+ * RecordSize bytes at its position, and read again after its left subtree. The walk's explicit
+ * stack holds each pending record's parent beside it, so a deletion knows the record whose link
+ * points at the user without searching the tree.
+ *
+ * Only what the bench installations hold is handled: DataPath empty, records of 256 bytes. The
+ * floors stop with exit code 3 on anything else rather than guess. */
+#ifndef GLENTARO_BENCH_FLOOR_COMMON_H
+#define GLENTARO_BENCH_FLOOR_COMMON_H
+
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+enum {
+  kConfigSize = 6858,
+  kNodeNumberOfs = 57,
+  kNodeCountOfs = 59,
+  kDefinitionBase = 1133, /* definition k (1..25) at 1133 + 39 * k */
+  kDefinitionSize = 39,
+  kRuleSize = 256,
+  kChangeToBase = 10, /* ChangeTo[k] at 10 + k */
+  kUnknownChangeToOfs = 71,
+  kRecordMax = 256,
+  kLeftOfs = 1,
+  kRightOfs = 5,
+  kNameOfs = 17,
+  kAliasOfs = 43,
+  kAccessOfs = 202, /* Atrb, Msg, File, Ratio, Time, Sessn (13 bytes), Expiration (3) */
+  kExpirationOfs = 215,
+  kStackMax = 1 << 22
+};
+
+struct Floor {
+  int userFd, aliasFd;
+  uint32_t userRecordSize, userDataStart, aliasRecordSize, aliasDataStart;
+  uint8_t config[kConfigSize];
+  uint8_t rules[kRuleSize];
+  int locking;            /* NodeCount > 1 */
+  int todayYear, todayMonth, todayDay;
+  unsigned long lockWaits; /* lock attempts refused and waited for */
+};
+
+static struct Floor F;
+
+static void Die(const char* what) {
+  fprintf(stderr, "floor: %s: %s\n", what, strerror(errno));
+  exit(3);
+}
+
+static inline uint32_t GetU32(const uint8_t* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+static inline void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+  p[2] = (uint8_t)(v >> 16);
+  p[3] = (uint8_t)(v >> 24);
+}
+static inline uint16_t GetU16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
+
+static inline void ReadAt(int fd, void* buffer, size_t count, uint32_t position) {
+  size_t moved = 0;
+  while (moved < count) {
+    ssize_t got = pread(fd, (uint8_t*)buffer + moved, count - moved, (off_t)position + (off_t)moved);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) Die("read");
+    moved += (size_t)got;
+  }
+}
+
+static inline void WriteAt(int fd, const void* buffer, size_t count, uint32_t position) {
+  size_t moved = 0;
+  while (moved < count) {
+    ssize_t put = pwrite(fd, (const uint8_t*)buffer + moved, count - moved, (off_t)position + (off_t)moved);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) Die("write");
+    moved += (size_t)put;
+  }
+}
+
+/* The header lock as the host and the platform layer take it: an open-file-description write
+ * lock on bytes 0..11, tried at once; a refusal waits 9 clock ticks (about half a second) before
+ * the next of at most 46 attempts. */
+static inline void LockHeader(int fd) {
+  if (!F.locking) return;
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 12;
+  for (int attempt = 0; attempt < 46; ++attempt) {
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) Die("lock");
+    ++F.lockWaits;
+    struct timespec pause = {0, 494000000L};
+    nanosleep(&pause, NULL);
+  }
+  errno = EAGAIN;
+  Die("lock held elsewhere");
+}
+
+static inline void UnlockHeader(int fd) {
+  if (!F.locking) return;
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 12;
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) Die("unlock");
+}
+
+static inline int OpenOrDie(const char* path) {
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) Die(path);
+  return fd;
+}
+
+/* Opens and reads what the run opens and reads before its walk. */
+static inline void OpenInstallation(void) {
+  int fd = OpenOrDie("GLENTARO.CFG");
+  ReadAt(fd, F.rules, kRuleSize, 0);
+  close(fd);
+
+  fd = OpenOrDie("CONFIG.SL2");
+  ReadAt(fd, F.config, kConfigSize, 0);
+  close(fd);
+  if (F.config[155] != 0) {
+    errno = EINVAL;
+    Die("DataPath is not empty");
+  }
+  F.locking = (int16_t)GetU16(F.config + kNodeCountOfs) > 1;
+
+  uint8_t node[128];
+  fd = OpenOrDie("NODES.SL2");
+  ReadAt(fd, node, sizeof node, (uint32_t)(int16_t)GetU16(F.config + kNodeNumberOfs) * 128u);
+  close(fd);
+
+  uint8_t header[12];
+  F.userFd = OpenOrDie("USER.SL2");
+  LockHeader(F.userFd);
+  ReadAt(F.userFd, header, 12, 0);
+  UnlockHeader(F.userFd);
+  F.userRecordSize = GetU16(header + 2);
+  F.userDataStart = GetU32(header + 4);
+
+  uint8_t aliasHeader[256];
+  F.aliasFd = OpenOrDie("ALIAS.SL2");
+  LockHeader(F.aliasFd);
+  ReadAt(F.aliasFd, header, 12, 0);
+  UnlockHeader(F.aliasFd);
+  F.aliasRecordSize = GetU16(header + 2);
+  F.aliasDataStart = GetU32(header + 4);
+  ReadAt(F.aliasFd, aliasHeader, sizeof aliasHeader, 12);
+  if (F.userRecordSize != kRecordMax || F.aliasRecordSize != kRecordMax) {
+    errno = EINVAL;
+    Die("record size is not 256");
+  }
+
+  /* The notice files: which exist is known from one listing of the directory. */
+  DIR* dir = opendir(".");
+  if (dir == NULL) Die("opendir");
+  while (readdir(dir) != NULL) {
+  }
+  closedir(dir);
+
+  time_t now = time(NULL);
+  struct tm local;
+  localtime_r(&now, &local);
+  F.todayYear = local.tm_year + 1900;
+  F.todayMonth = local.tm_mon + 1;
+  F.todayDay = local.tm_mday;
+}
+
+static inline uint32_t UserPosition(uint32_t recordNo) { return (recordNo - 1) * F.userRecordSize + F.userDataStart; }
+
+
+static inline uint32_t UserRoot(void) {
+  uint8_t tree[12];
+  ReadAt(F.userFd, tree, 12, 12);
+  return GetU32(tree);
+}
+
+/* What to do with a user: 0 nothing, 1..25 change to that definition, 26 delete. */
+static inline int FindDefinition(const uint8_t* user) {
+  int found = 0;
+  for (int k = 1; k <= 25; ++k) {
+    const uint8_t* def = F.config + kDefinitionBase + kDefinitionSize * k;
+    if (memcmp(user + 202, def + 23, 8) == 0 && memcmp(user + 211, def + 32, 2) == 0) found = k;
+  }
+  return found;
+}
+
+static inline int Expired(const uint8_t* user) {
+  int yy = user[kExpirationOfs], month = user[kExpirationOfs + 1], day = user[kExpirationOfs + 2];
+  if (yy == 0) return 0;
+  int year = yy >= 87 ? 1900 + yy : 2000 + yy;
+  long given = year * 10000L + month * 100L + day;
+  long today = F.todayYear * 10000L + F.todayMonth * 100L + F.todayDay;
+  return given <= today;
+}
+
+static inline int Decide(const uint8_t* user, int* definition) {
+  *definition = FindDefinition(user);
+  if (!Expired(user)) return 0;
+  int rule = *definition > 0 ? F.rules[kChangeToBase + *definition] : F.rules[kUnknownChangeToOfs];
+  return rule <= 26 ? rule : 0;
+}
+
+/* The in-order walk of the user tree as the run reads it. visit gets the record, its parent (0
+ * for the root) and the record's bytes as just read, and answers the parent the record's right
+ * subtree now hangs under: the record itself, or what took its place when it was deleted. */
+typedef uint32_t (*Visit)(uint32_t recordNo, uint32_t parent, uint8_t* record);
+
+static uint32_t* stackRecords;
+static uint32_t* stackParents;
+
+static inline void WalkUsers(uint32_t root, Visit visit) {
+  if (stackRecords == NULL) {
+    stackRecords = malloc(sizeof(uint32_t) * kStackMax);
+    stackParents = malloc(sizeof(uint32_t) * kStackMax);
+    if (stackRecords == NULL || stackParents == NULL) Die("malloc");
+  }
+  uint8_t record[kRecordMax];
+  uint32_t current = root, parent = 0;
+  size_t depth = 0;
+  for (;;) {
+    if (current != 0) {
+      ReadAt(F.userFd, record, F.userRecordSize, UserPosition(current));
+      uint32_t left = GetU32(record + kLeftOfs);
+      if (left != 0) {
+        if (depth == kStackMax) Die("tree deeper than the stack");
+        stackRecords[depth] = current;
+        stackParents[depth] = parent;
+        ++depth;
+        parent = current;
+        current = left;
+        continue;
+      }
+    } else {
+      if (depth == 0) break;
+      --depth;
+      current = stackRecords[depth];
+      parent = stackParents[depth];
+      ReadAt(F.userFd, record, F.userRecordSize, UserPosition(current));
+    }
+    uint32_t right = GetU32(record + kRightOfs);
+    parent = visit(current, parent, record);
+    current = right;
+  }
+}
+
+#endif

@@ -1,0 +1,333 @@
+/* floor_run: the floor of a run that changes and deletes users. Beside the reads of floor_walk
+ * it makes exactly the writes, locks and log lines the run must make, and nothing else:
+ *   - a change: under USER.SL2's header lock, the record read again (still in use, still the
+ *     user decided on, so that a record another node freed or reused meanwhile is not written
+ *     into) and the 16 bytes at 202..217 written (the access fields and the new expiration);
+ *   - a deletion: under USER.SL2's header lock, the TreeHeader and the record read again (in
+ *     use, the same name, the same links as the walk read), then the unlink writes of the host's
+ *     TreeDelete (the parent's record, read first; for two children the predecessor's parent and
+ *     the predecessor; the TreeHeader), the parent known from the walk; then, in the same hold,
+ *     the free chain (the FileHeader read, the record's 6-byte prefix and the FileHeader
+ *     written); then the same for the alias in ALIAS.SL2, whose parent is found by a search from
+ *     the alias tree's root under its lock;
+ *   - the header locks as open-file-description locks on bytes 0..11 when NodeCount is above 1;
+ *   - every log line appended to GLENTARO.LOG by one write: the start lines, one line per change
+ *     and deletion, the closing lines.
+ * It keeps no journal and writes no screen rows (--rows writes them in blocks of 64 KiB). Where
+ * the run would fall back to a search from the root (the record or its parent changed by another
+ * node since the walk read them) the floor stops with exit code 3: in the benchmarks nothing else
+ * changes the tree.
+ *
+ *   floor_run [--walks N] [--rows] */
+#include "floor_common.h"
+
+static int logFd;
+static unsigned long visited, changed, deleted;
+static int writeRows;
+static char rows[65536];
+static size_t rowsUsed;
+
+static void WriteAll(int fd, const char* text, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t put = write(fd, text + done, length - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) Die("write");
+    done += (size_t)put;
+  }
+}
+
+static void FlushRows(void) {
+  WriteAll(1, rows, rowsUsed);
+  rowsUsed = 0;
+}
+
+static size_t TimeText(char* out) {
+  time_t now = time(NULL);
+  struct tm local;
+  localtime_r(&now, &local);
+  out[0] = (char)('0' + local.tm_hour / 10);
+  out[1] = (char)('0' + local.tm_hour % 10);
+  out[2] = ':';
+  out[3] = (char)('0' + local.tm_min / 10);
+  out[4] = (char)('0' + local.tm_min % 10);
+  return 5;
+}
+
+static void LogText(const char* text) {
+  char line[200];
+  size_t n = TimeText(line);
+  n += (size_t)snprintf(line + n, sizeof line - n, "  %s\r\n", text);
+  WriteAll(logFd, line, n);
+}
+
+/* "10:30  USER 0000005                F Level F              1-01-99      Delete" */
+static size_t UserColumns(char* out, const uint8_t* user, int definition, int dateWidth) {
+  size_t nameLength = user[kNameOfs] > 25 ? 25 : user[kNameOfs];
+  memset(out, ' ', 28 + 22 + dateWidth);
+  memcpy(out, user + kNameOfs + 1, nameLength);
+  if (definition > 0) {
+    const uint8_t* def = F.config + kDefinitionBase + kDefinitionSize * definition;
+    out[28] = (char)('@' + definition);
+    memcpy(out + 30, def + 1, def[0] > 20 ? 20 : def[0]);
+  } else {
+    memcpy(out + 28, "? --Unknown--", 13);
+  }
+  int month = user[kExpirationOfs + 1], day = user[kExpirationOfs + 2], year = user[kExpirationOfs];
+  char* date = out + 50;
+  size_t n = 0;
+  date[n++] = month >= 10 ? (char)('0' + month / 10 % 10) : ' ';
+  date[n++] = (char)('0' + month % 10);
+  date[n++] = '-';
+  date[n++] = (char)('0' + day / 10 % 10);
+  date[n++] = (char)('0' + day % 10);
+  date[n++] = '-';
+  date[n++] = (char)('0' + year / 10 % 10);
+  date[n++] = (char)('0' + year % 10);
+  return 28 + 22 + (size_t)dateWidth;
+}
+
+static void LogUser(const uint8_t* user, int definition, const char* action) {
+  char line[200];
+  size_t n = TimeText(line);
+  line[n++] = ' ';
+  line[n++] = ' ';
+  n += UserColumns(line + n, user, definition, 14);
+  size_t actionLength = strlen(action);
+  memcpy(line + n, action, actionLength);
+  n += actionLength;
+  line[n++] = '\r';
+  line[n++] = '\n';
+  WriteAll(logFd, line, n);
+}
+
+static void AddRow(const uint8_t* user, int definition, const char* actionText) {
+  if (rowsUsed + 120 > sizeof rows) FlushRows();
+  char* row = rows + rowsUsed;
+  size_t n = UserColumns(row, user, definition, 8);
+  size_t actionLength = strlen(actionText);
+  memcpy(row + n, actionText, actionLength);
+  n += actionLength;
+  row[n++] = '\n';
+  rowsUsed += n;
+}
+
+/* The new expiration of a change: today plus the target's Days, or none for 0 days. */
+static void NewExpiration(int target, uint8_t* date) {
+  const uint8_t* def = F.config + kDefinitionBase + kDefinitionSize * target;
+  int16_t days = (int16_t)GetU16(def + 21);
+  if (days == 0) {
+    date[0] = date[1] = date[2] = 0;
+    return;
+  }
+  struct tm when;
+  memset(&when, 0, sizeof when);
+  when.tm_year = F.todayYear - 1900;
+  when.tm_mon = F.todayMonth - 1;
+  when.tm_mday = F.todayDay + days;
+  when.tm_hour = 12;
+  timegm(&when);
+  date[0] = (uint8_t)((when.tm_year + 1900) % 100);
+  date[1] = (uint8_t)(when.tm_mon + 1);
+  date[2] = (uint8_t)when.tm_mday;
+}
+
+static uint8_t newAccess[27][16];
+static int newAccessKnown[27];
+
+static int SameName(const uint8_t* a, const uint8_t* b) {
+  return a[kNameOfs] == b[kNameOfs] && memcmp(a + kNameOfs + 1, b + kNameOfs + 1, a[kNameOfs] > 25 ? 25 : a[kNameOfs]) == 0;
+}
+
+static void ChangeUser(uint32_t recordNo, uint8_t* user, int definition, int target) {
+  if (!newAccessKnown[target]) {
+    const uint8_t* def = F.config + kDefinitionBase + kDefinitionSize * target;
+    memcpy(newAccess[target], def + 23, 13);
+    NewExpiration(target, newAccess[target] + 13);
+    newAccessKnown[target] = 1;
+  }
+  char action[16] = "Change ";
+  action[7] = (char)('@' + target);
+  LogUser(user, definition, action);
+  if (writeRows) {
+    char text[32] = "            Change ";
+    text[19] = (char)('@' + target);
+    AddRow(user, definition, text);
+  }
+  uint8_t stored[kRecordMax];
+  LockHeader(F.userFd);
+  ReadAt(F.userFd, stored, F.userRecordSize, UserPosition(recordNo));
+  if (stored[0] != 0 || !SameName(stored, user)) {
+    errno = ESTALE;
+    Die("a user changed under the floor");
+  }
+  memcpy(user + kAccessOfs, newAccess[target], 16);
+  WriteAt(F.userFd, user + kAccessOfs, 16, UserPosition(recordNo) + kAccessOfs);
+  UnlockHeader(F.userFd);
+  ++changed;
+}
+
+struct TreeFile {
+  int fd;
+  uint32_t recordSize, dataStart;
+};
+
+static uint32_t Position(const struct TreeFile* f, uint32_t recordNo) {
+  return (recordNo - 1) * f->recordSize + f->dataStart;
+}
+
+/* The host's TreeDelete of record x, whose parent is p (0: x is the root), given x's bytes; the
+ * header lock is held and tree holds the TreeHeader as read under it. Answers what took x's
+ * place: its predecessor when x had two children, else its one child or nothing (0). */
+static uint32_t Unlink(const struct TreeFile* f, uint8_t* tree, uint32_t x, uint32_t p, const uint8_t* xRecord) {
+  uint8_t a[kRecordMax], b[kRecordMax];
+  uint32_t left = GetU32(xRecord + kLeftOfs), right = GetU32(xRecord + kRightOfs);
+  uint32_t taking;
+  if (left == 0 || right == 0) {
+    taking = left != 0 ? left : right;
+  } else {
+    uint32_t y = left, yParent = x;
+    ReadAt(f->fd, a, f->recordSize, Position(f, y));
+    while (GetU32(a + kRightOfs) != 0) {
+      memcpy(b, a, f->recordSize);
+      yParent = y;
+      y = GetU32(a + kRightOfs);
+      ReadAt(f->fd, a, f->recordSize, Position(f, y));
+    }
+    if (yParent != x) {
+      memcpy(b + kRightOfs, a + kLeftOfs, 4);
+      WriteAt(f->fd, b, f->recordSize, Position(f, yParent));
+    }
+    PutU32(a + kRightOfs, right);
+    if (y != left) PutU32(a + kLeftOfs, left);
+    WriteAt(f->fd, a, f->recordSize, Position(f, y));
+    taking = y;
+  }
+  if (p != 0) {
+    ReadAt(f->fd, b, f->recordSize, Position(f, p));
+    if (b[0] != 0 || (GetU32(b + kLeftOfs) != x && GetU32(b + kRightOfs) != x)) {
+      errno = ESTALE;
+      Die("a parent changed under the floor");
+    }
+    PutU32(b + (GetU32(b + kLeftOfs) == x ? kLeftOfs : kRightOfs), taking);
+    WriteAt(f->fd, b, f->recordSize, Position(f, p));
+  } else {
+    PutU32(tree, taking);
+  }
+  PutU32(tree + 8, GetU32(tree + 8) - 1);
+  WriteAt(f->fd, tree, 12, 12);
+  return taking;
+}
+
+/* The host's FreeRecord of a record just read under the lock (record holds its bytes): to the
+ * front of the free chain. */
+static void FreeRecord(const struct TreeFile* f, uint32_t recordNo, const uint8_t* record) {
+  uint8_t header[12], prefix[6];
+  ReadAt(f->fd, header, 12, 0);
+  memcpy(prefix, record, 6);
+  prefix[0] = 0xFF;
+  memcpy(prefix + 2, header + 8, 4);
+  WriteAt(f->fd, prefix, 6, Position(f, recordNo));
+  PutU32(header + 8, recordNo);
+  WriteAt(f->fd, header, 12, 0);
+}
+
+static int CompareCounted(const uint8_t* key, const uint8_t* stored) {
+  size_t keyLength = key[0] > 25 ? 25 : key[0], storedLength = stored[0] > 25 ? 25 : stored[0];
+  size_t common = keyLength < storedLength ? keyLength : storedLength;
+  int order = memcmp(key + 1, stored + 1, common);
+  if (order != 0) return order;
+  return keyLength < storedLength ? -1 : keyLength > storedLength;
+}
+
+static void DeleteAlias(const uint8_t* user) {
+  struct TreeFile alias = {F.aliasFd, F.aliasRecordSize, F.aliasDataStart};
+  uint8_t tree[12], record[kRecordMax];
+  LockHeader(F.aliasFd);
+  ReadAt(F.aliasFd, tree, 12, 12);
+  uint32_t current = GetU32(tree), parent = 0;
+  while (current != 0) {
+    ReadAt(F.aliasFd, record, alias.recordSize, Position(&alias, current));
+    int order = CompareCounted(user + kAliasOfs, record + kAliasOfs);
+    if (order == 0) break;
+    parent = current;
+    current = GetU32(record + (order < 0 ? kLeftOfs : kRightOfs));
+  }
+  if (current != 0) {
+    Unlink(&alias, tree, current, parent, record);
+    FreeRecord(&alias, current, record);
+  }
+  UnlockHeader(F.aliasFd);
+}
+
+static uint32_t DeleteUser(uint32_t recordNo, uint32_t parent, uint8_t* user, int definition) {
+  struct TreeFile users = {F.userFd, F.userRecordSize, F.userDataStart};
+  uint8_t tree[12], stored[kRecordMax];
+  LogUser(user, definition, "Delete");
+  LockHeader(F.userFd);
+  ReadAt(F.userFd, tree, 12, 12);
+  ReadAt(F.userFd, stored, F.userRecordSize, UserPosition(recordNo));
+  if (stored[0] != 0 || !SameName(stored, user) || memcmp(stored + kLeftOfs, user + kLeftOfs, 8) != 0) {
+    errno = ESTALE;
+    Die("a user changed under the floor");
+  }
+  uint32_t taking = Unlink(&users, tree, recordNo, parent, stored);
+  FreeRecord(&users, recordNo, stored);
+  UnlockHeader(F.userFd);
+  if (user[kAliasOfs] != 0) DeleteAlias(user);
+  if (writeRows) AddRow(user, definition, "             Delete");
+  ++deleted;
+  /* The right subtree now hangs under the predecessor that took x's place, or under p. */
+  return GetU32(user + kLeftOfs) != 0 && GetU32(user + kRightOfs) != 0 ? taking : parent;
+}
+
+static uint32_t Count(uint32_t recordNo, uint32_t parent, uint8_t* user) {
+  (void)parent;
+  int definition;
+  (void)Decide(user, &definition);
+  return recordNo;
+}
+
+static uint32_t Process(uint32_t recordNo, uint32_t parent, uint8_t* user) {
+  int definition;
+  int action = Decide(user, &definition);
+  ++visited;
+  if (action >= 1 && action <= 25) {
+    ChangeUser(recordNo, user, definition, action);
+  } else if (action == 26) {
+    return DeleteUser(recordNo, parent, user, definition);
+  } else if (writeRows) {
+    AddRow(user, definition, "              None");
+  }
+  return recordNo;
+}
+
+int main(int argc, char** argv) {
+  int walks = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--walks") == 0 && i + 1 < argc) walks = atoi(argv[++i]);
+    if (strcmp(argv[i], "--rows") == 0) writeRows = 1;
+  }
+  logFd = open("GLENTARO.LOG", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (logFd < 0) Die("GLENTARO.LOG");
+  OpenInstallation();
+  char start[80];
+  WriteAll(logFd, "\r\n", 2);
+  snprintf(start, sizeof start, "%d-%d-%d   ----------   Glentaro v.1.00  Startup", F.todayMonth, F.todayDay,
+           F.todayYear % 100);
+  LogText(start);
+  LogText("Running under Dos.");
+  uint32_t root = UserRoot();
+  if (walks > 1 && root != 0) WalkUsers(root, Count);
+  if (root != 0) WalkUsers(root, Process);
+  if (writeRows) FlushRows();
+  char summary[120];
+  snprintf(summary, sizeof summary, "%lu users visited, %lu changed, %lu deleted, 0 mailed, 0 failed.", visited,
+           changed, deleted);
+  LogText(summary);
+  LogText("Normal Termination.  Glentaro Shutdown.");
+  close(logFd);
+  fprintf(stderr, "floor_run: %lu users visited, %lu changed, %lu deleted, %lu lock waits\n", visited, changed,
+          deleted, F.lockWaits);
+  return 0;
+}

@@ -1,0 +1,656 @@
+// whole_bench: the whole glentaro program, as a process of its own, against the floor of what
+// its run must do (bench/floor_walk.c, bench/floor_run.c), on installations of 100,000 users.
+//
+// Every measurement is of whole processes started the same way: current directory a fresh copy
+// of the installation, standard output and standard error one pipe that this program drains,
+// the date fixed by libfaketime (LD_PRELOAD, FAKETIME, TZ=UTC, as the end-to-end tests run the
+// program). Each round runs glentaro and its floor one after the other, in alternating order;
+// the medians of the rounds are compared.
+//
+// The banner waits 18 clock ticks after the next tick edge, counted from the process's start:
+// a fixed wait of about a second that the floors do not make. It is taken off glentaro's time.
+// When the banner reaches the pipe before the wait (the first pause as long as the wait, early
+// in the output), the tick it came in gives the wait's end, and only the wait is taken off. When
+// nothing is shown before the wait, everything up to its end (19 ticks after the start: the
+// program reaches its banner within the first tick) is taken off, so glentaro's start-up (a few
+// milliseconds: the files and the journal opened) is not counted; the floors' start-up is.
+// Both figures are printed.
+//
+// Cases:
+//   walk      nothing to do (every user left alone): balanced tree, added in name order, added
+//             in reverse order; against floor_walk, which makes exactly the walk's reads
+//   run       10% changed, 10% deleted (half of them with an alias), 80% left alone, balanced;
+//             one node, and two nodes (NodeCount 2, so every header lock is taken, and a second
+//             process taking the same header locks once a second as a host node would);
+//             against floor_run, which makes the same reads and the writes, locks and log lines
+//   delete    10% deleted in a tree added in name order, 1,000 to 20,000 users; against
+//             floor_run, which deletes knowing the parent from its walk (linear)
+//   terminal  the balanced walk in a real terminal (tmux, 80x25): time and bytes the terminal
+//             received, against the piped walk
+//
+// Without /YES the run first counts tonight's changes over the whole tree (the limit on mass
+// action), so the floors walk twice too; WHOLE_BENCH_YES=1 runs glentaro with /YES and the
+// floors walk once. The floors write no screen rows; WHOLE_BENCH_FLOOR_ROWS=1 has them write
+// every row in blocks of 64 KiB. The floors keep no journal (GLENTARO.DB).
+//
+// Environment (all optional):
+//   WHOLE_BENCH_USERS=100000          users of the walk, run and terminal cases
+//   WHOLE_BENCH_ROUNDS=5              rounds of the walk cases (3 for the others, at most this;
+//                                     one round when glentaro takes more than 8 s)
+//   WHOLE_BENCH_DELETE_SIZES=1000,5000,10000,20000
+//   WHOLE_BENCH_CASES=walk,run,delete,terminal
+//   WHOLE_BENCH_YES=0  WHOLE_BENCH_FLOOR_ROWS=0
+//   GLENTARO_BIN                      the build tree holding run/glentaro (default: this one)
+//
+//   whole_bench                        the table
+//   whole_bench --write DIR CASE N     only writes an installation (CASE walk-balanced,
+//                                      walk-ascending, walk-descending, run, run-2, delete)
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "tests/support/host_writer.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/tmux_pane.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kWhen = "2026-12-21 10:30:00";
+constexpr double kBannerWaitTicks = 18;
+constexpr int kSilentLimitMs = 300 * 1000;
+constexpr double kOneRoundSeconds = 8;   // a glentaro run longer than this is measured once
+
+// ---- Settings ------------------------------------------------------------------------------
+
+int EnvInt(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != 0 ? std::atoi(value) : fallback;
+}
+
+std::string EnvText(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != 0 ? value : fallback;
+}
+
+std::vector<int> EnvList(const char* name, const std::string& fallback) {
+  std::vector<int> list;
+  std::string text = EnvText(name, fallback);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    int value = std::atoi(text.substr(at, comma - at).c_str());
+    if (value > 0) list.push_back(value);
+    at = comma + 1;
+  }
+  return list;
+}
+
+struct Settings {
+  int users = 100000;
+  int rounds = 5;
+  int otherRounds = 3;
+  std::vector<int> deleteSizes;
+  std::string cases;
+  bool goAhead = false;
+  bool floorRows = false;
+  std::string floorWalk, floorRun;
+};
+Settings S;
+
+bool CaseWanted(const char* name) { return ("," + S.cases + ",").find("," + std::string(name) + ",") != std::string::npos; }
+
+// ---- Installations -------------------------------------------------------------------------
+
+enum class Shape { kBalanced, kAscending, kDescending };
+
+enum class Work {
+  kNothing,     // every user left alone
+  kRun,         // 10% changed (A to B), 10% deleted (F), half of the deleted with an alias
+  kDeletions,   // 10% deleted (F), half of them with an alias, the rest left alone
+};
+
+std::vector<int> Order(Shape shape, int users) {
+  if (shape == Shape::kBalanced) return testsupport::BalancedOrder(users);
+  std::vector<int> order(users);
+  for (int i = 0; i < users; ++i) order[i] = shape == Shape::kAscending ? i : users - 1 - i;
+  return order;
+}
+
+void WriteCase(const std::string& dir, Shape shape, Work work, int users, int nodeCount) {
+  testsupport::Installation inst;
+  inst.directory = dir;
+  inst.nodeCount = static_cast<int16_t>(nodeCount);
+  inst.definitions[1].days = 30;
+  const std::vector<int> order = Order(shape, users);
+  inst.users.reserve(order.size());
+  for (int i : order) {
+    testsupport::User user;
+    user.name = testsupport::NumberedName(i);
+    if (work == Work::kRun && i % 10 == 0) {
+      user.definition = 1;
+      user.expiration = testsupport::Date(1999, 1, 1);
+    } else if (work != Work::kNothing && i % 10 == 5) {
+      user.definition = 6;
+      user.expiration = testsupport::Date(1999, 1, 1);
+      if (i % 20 == 5) user.alias = "ALIAS " + testsupport::NumberedName(i);
+    } else {
+      user.definition = 8;
+      user.expiration = testsupport::Date(2086, 1, 1);
+    }
+    inst.users.push_back(std::move(user));
+  }
+  testsupport::WriteInstallation(inst);
+  testsupport::Rules rules;
+  rules.changeTo[0] = testsupport::Target('B');
+  rules.changeTo[5] = testsupport::kDelete;
+  testsupport::WriteRules(dir + "/GLENTARO.CFG", rules);
+}
+
+// Written by a child process, so that this process stays small and its memory is not what the
+// programs it starts inherit the page tables of.
+bool WriteCaseApart(const std::string& dir, Shape shape, Work work, int users, int nodeCount) {
+  const pid_t writer = fork();
+  if (writer == 0) {
+    WriteCase(dir, shape, work, users, nodeCount);
+    _exit(0);
+  }
+  int status = 0;
+  return writer > 0 && waitpid(writer, &status, 0) == writer && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A fresh copy of the installation: every file of template, nothing else.
+void FreshCopy(const std::string& from, const std::string& to) {
+  fs::remove_all(to);
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(from)) fs::copy_file(entry.path(), to + "/" + entry.path().filename().string());
+}
+
+// ---- Running a program ---------------------------------------------------------------------
+
+struct Measure {
+  bool ok = false;
+  int exitCode = -1;
+  double seconds = 0;        // start to end
+  double waitSeconds = 0;    // the banner's wait found in the output, 0 for none
+  bool startCounted = false; // the time before the wait is counted (the banner came before it)
+  uint64_t bytes = 0;        // written to the pipe
+  std::string tail;          // the last bytes of the output
+  double net() const { return seconds - waitSeconds; }
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The banner's wait, begun in a tick counted from the process's start, waits for the next tick
+// edge and 18 ticks more.
+constexpr double kWaitSeconds = kBannerWaitTicks / platform::kTicksPerSecond;
+constexpr double kBannerBefore = 0.3;   // the banner is out well within this, or not before the wait
+double TickOf(double seconds) { return std::floor(seconds * platform::kTicksPerSecond); }
+double WaitEnd(double tick) { return (tick + 1 + kBannerWaitTicks) / platform::kTicksPerSecond; }
+
+void SetFixedDate() {
+  setenv("LD_PRELOAD", testsupport::kFakeTimeLibrary, 1);
+  setenv("FAKETIME", (std::string("@") + kWhen).c_str(), 1);
+  setenv("TZ", "UTC", 1);
+  unsetenv("SLBBS");
+}
+
+// Runs argv (argv[0] empty: glentaro with the given arguments) in dir, output into a pipe.
+Measure RunPiped(const std::string& dir, const std::vector<std::string>& argv, bool findBannerWait) {
+  Measure m;
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return m;
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    const int nothing = open("/dev/null", O_RDONLY);
+    dup2(nothing, 0);
+    dup2(pipeFds[1], 1);
+    dup2(pipeFds[1], 2);
+    close(pipeFds[1]);
+    if (argv[0].empty()) {
+      testsupport::ProgramRun run;
+      run.dir = dir;
+      run.when = kWhen;
+      run.args.assign(argv.begin() + 1, argv.end());
+      testsupport::ExecProgram(testsupport::Program::kGlentaro, run);
+    }
+    if (chdir(dir.c_str()) != 0) _exit(97);
+    SetFixedDate();
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(98);
+  }
+  close(pipeFds[1]);
+  if (pid < 0) {
+    close(pipeFds[0]);
+    return m;
+  }
+  // The reads and when they came: a pause as long as the banner's wait right after the first
+  // output is the wait, when the banner was written before it.
+  double firstRead = -1, lastRead = 0, gapStart = 0, gapLength = 0;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    // A guard against a hang, never a measure: a program silent for kSilentLimitMs is killed.
+    pollfd ready{pipeFds[0], POLLIN, 0};
+    const int polled = poll(&ready, 1, kSilentLimitMs);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      kill(pid, SIGKILL);
+      m.tail += "\n(killed: no output for " + std::to_string(kSilentLimitMs / 1000) + " s)";
+      break;
+    }
+    const ssize_t got = read(pipeFds[0], buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const double now = Seconds(Clock::now() - start);
+    if (firstRead < 0) firstRead = now;
+    // The first pause as long as the wait after output early in the run (later pauses can be as
+    // long: a program that flushes its output once a second).
+    if (m.bytes > 0 && gapLength == 0 && lastRead < kBannerBefore && now - lastRead > kWaitSeconds) {
+      gapLength = now - lastRead;
+      gapStart = lastRead;
+    }
+    lastRead = now;
+    m.bytes += static_cast<uint64_t>(got);
+    m.tail.append(buffer.data(), static_cast<size_t>(got));
+    if (m.tail.size() > 4096) m.tail.erase(0, m.tail.size() - 2048);
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  m.seconds = Seconds(Clock::now() - start);
+  m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  m.ok = m.exitCode == 0;
+  if (findBannerWait && firstRead >= 0) {
+    if (firstRead < kWaitSeconds && gapLength > kWaitSeconds) {
+      // The banner came before the wait: the wait is from then to its end.
+      m.waitSeconds = WaitEnd(TickOf(gapStart)) - gapStart;
+      m.startCounted = true;
+    } else {
+      // Nothing came before the wait: it is taken as lasting from the start to its end, 19 ticks
+      // after the start (the program reaches its banner within the first tick; what comes after
+      // the wait may be held back by the program for longer, so its first output says nothing).
+      m.waitSeconds = WaitEnd(0);
+    }
+  }
+  return m;
+}
+
+// ---- The second node -----------------------------------------------------------------------
+
+// A host node beside the run: once a second it takes the header lock of USER.SL2 and of
+// ALIAS.SL2 (waiting for it as a node does), reads the FileHeader and TreeHeader and lets go.
+pid_t StartNode(const std::string& dir) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  const int files[2] = {open((dir + "/USER.SL2").c_str(), O_RDWR), open((dir + "/ALIAS.SL2").c_str(), O_RDWR)};
+  for (;;) {
+    for (int fd : files) {
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_len = 12;
+      if (fcntl(fd, F_OFD_SETLKW, &lock) != 0) continue;
+      uint8_t headers[24];
+      if (pread(fd, headers, sizeof headers, 0) < 0) _exit(1);
+      lock.l_type = F_UNLCK;
+      fcntl(fd, F_OFD_SETLK, &lock);
+    }
+    timespec pause{1, 0};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void StopNode(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+// ---- Pairs ---------------------------------------------------------------------------------
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Pair {
+  bool ok = true;
+  std::string problem;
+  std::vector<double> program, programRaw, floor, waits;
+  bool startCounted = true;
+  uint64_t programBytes = 0;
+  std::string floorTail;
+};
+
+std::vector<std::string> GlentaroArgs() {
+  std::vector<std::string> args = {""};
+  if (S.goAhead) args.push_back("/YES");
+  return args;
+}
+
+std::vector<std::string> FloorArgs(const std::string& floor) {
+  std::vector<std::string> args = {floor, "--walks", S.goAhead ? "1" : "2"};
+  if (S.floorRows) args.push_back("--rows");
+  return args;
+}
+
+Pair MeasurePair(const std::string& templateDir, const std::string& workDir, const std::string& floor, int rounds,
+                 bool secondNode) {
+  Pair pair;
+  for (int round = 0; round < rounds && pair.ok; ++round) {
+    // A program that takes many times longer than any aim allows is far from it after one round.
+    if (round == 1 && pair.program[0] > kOneRoundSeconds) break;
+    for (int turn = 0; turn < 2 && pair.ok; ++turn) {
+      const bool programTurn = (turn == 0) == (round % 2 == 0);
+      FreshCopy(templateDir, workDir);
+      const pid_t node = secondNode ? StartNode(workDir) : 0;
+      const Measure m = programTurn ? RunPiped(workDir, GlentaroArgs(), true) : RunPiped(workDir, FloorArgs(floor), false);
+      StopNode(node);
+      if (!m.ok) {
+        pair.ok = false;
+        pair.problem = std::string(programTurn ? "glentaro" : "the floor") + " ended with " +
+                       std::to_string(m.exitCode) + ": " + m.tail.substr(m.tail.size() > 300 ? m.tail.size() - 300 : 0);
+        break;
+      }
+      if (programTurn) {
+        pair.program.push_back(m.net());
+        pair.programRaw.push_back(m.seconds);
+        pair.waits.push_back(m.waitSeconds);
+        pair.startCounted = pair.startCounted && m.startCounted;
+        pair.programBytes = m.bytes;
+      } else {
+        pair.floor.push_back(m.seconds);
+        pair.floorTail = m.tail;
+      }
+    }
+  }
+  return pair;
+}
+
+// ---- The table -----------------------------------------------------------------------------
+
+void PrintHeader() {
+  std::printf("%-44s %11s %11s %8s  %s\n", "case", "glentaro s", "floor s", "ratio", "aim");
+}
+
+void PrintRow(const std::string& what, const Pair& pair, const std::string& aim) {
+  if (!pair.ok) {
+    std::printf("%-44s measurement failed: %s\n", what.c_str(), pair.problem.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  const double program = Median(pair.program), floor = Median(pair.floor);
+  std::printf("%-44s %11.3f %11.3f %7.2fx  %s\n", what.c_str(), program, floor, floor > 0 ? program / floor : 0.0,
+              aim.c_str());
+  std::printf("%-44s (glentaro %.3f s with the banner's wait of %.3f s%s; %d rounds)\n", "", Median(pair.programRaw),
+              Median(pair.waits), pair.startCounted ? "" : ", its start-up inside the wait not counted",
+              static_cast<int>(pair.program.size()));
+  std::fflush(stdout);
+}
+
+std::string FloorLine(const Pair& pair) {
+  size_t at = pair.floorTail.rfind("floor_");
+  if (at == std::string::npos) return "";
+  std::string line = pair.floorTail.substr(at);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+struct WalkResult {
+  double program = 0;     // median, net of the banner's wait
+  double wait = 0;
+  uint64_t bytes = 0;
+  bool ok = false;
+};
+
+WalkResult WalkCases(const std::string& root) {
+  WalkResult balanced;
+  const struct {
+    const char* name;
+    Shape shape;
+  } shapes[] = {{"balanced", Shape::kBalanced}, {"added in name order", Shape::kAscending},
+                {"added in reverse order", Shape::kDescending}};
+  for (const auto& shape : shapes) {
+    const std::string templateDir = root + "/template", workDir = root + "/work";
+    fs::remove_all(templateDir);
+    fs::create_directories(templateDir);
+    if (!WriteCaseApart(templateDir, shape.shape, Work::kNothing, S.users, 1)) {
+      std::printf("could not write the installation\n");
+      continue;
+    }
+    const Pair pair = MeasurePair(templateDir, workDir, S.floorWalk, S.rounds, false);
+    PrintRow(std::string("walk, nothing to do, ") + shape.name, pair, "<= 1.3x");
+    if (shape.shape == Shape::kBalanced && pair.ok) {
+      balanced.ok = true;
+      balanced.program = Median(pair.program);
+      balanced.wait = Median(pair.waits);
+      balanced.bytes = pair.programBytes;
+    }
+  }
+  return balanced;
+}
+
+void RunCases(const std::string& root) {
+  for (int nodes = 1; nodes <= 2; ++nodes) {
+    const std::string templateDir = root + "/template", workDir = root + "/work";
+    fs::remove_all(templateDir);
+    fs::create_directories(templateDir);
+    if (!WriteCaseApart(templateDir, Shape::kBalanced, Work::kRun, S.users, nodes)) continue;
+    const Pair pair = MeasurePair(templateDir, workDir, S.floorRun, std::min(S.rounds, S.otherRounds), nodes == 2);
+    PrintRow(std::string("run 10% changed, 10% deleted, ") + (nodes == 1 ? "one node" : "two nodes"), pair,
+             "<= 1.5x");
+    if (pair.ok) std::printf("%-44s (%s)\n", "", FloorLine(pair).c_str());
+  }
+}
+
+// How the time grows with the size, as the exponent e of n^e from the smallest to the largest.
+double Growth(double smallTime, double largeTime, int smallSize, int largeSize) {
+  if (smallTime <= 0 || largeTime <= 0 || largeSize <= smallSize) return 0;
+  return std::log(largeTime / smallTime) / std::log(static_cast<double>(largeSize) / smallSize);
+}
+
+void DeleteCases(const std::string& root) {
+  struct Point {
+    int size;
+    double program, floor;
+  };
+  std::vector<Point> points;
+  for (int size : S.deleteSizes) {
+    const std::string templateDir = root + "/template", workDir = root + "/work";
+    fs::remove_all(templateDir);
+    fs::create_directories(templateDir);
+    if (!WriteCaseApart(templateDir, Shape::kAscending, Work::kDeletions, size, 1)) continue;
+    const Pair pair = MeasurePair(templateDir, workDir, S.floorRun, std::min(S.rounds, S.otherRounds), false);
+    PrintRow("deletions, name order, " + std::to_string(size) + " users", pair, "linear, <= 3x");
+    if (pair.ok) points.push_back({size, Median(pair.program), Median(pair.floor)});
+  }
+  if (points.size() >= 2) {
+    const Point& first = points.front();
+    const Point& last = points.back();
+    std::printf("%-44s (time grows as n^%.2f for glentaro, n^%.2f for the floor, from %d to %d users)\n", "",
+                Growth(first.program, last.program, first.size, last.size),
+                Growth(first.floor, last.floor, first.size, last.size), first.size, last.size);
+    std::fflush(stdout);
+  }
+}
+
+// ---- In a terminal -------------------------------------------------------------------------
+
+// The pane's command: waits for the go file, runs glentaro on the terminal, writes its time
+// into the result file, then keeps the pane until the quit file appears.
+int InTerminal(const std::string& dir, const std::string& resultPath, const std::string& goPath,
+               const std::string& quitPath) {
+  for (int i = 0; i < 3000 && access(goPath.c_str(), F_OK) != 0; ++i) usleep(10000);
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    testsupport::ProgramRun run;
+    run.dir = dir;
+    run.when = kWhen;
+    const std::vector<std::string> args = GlentaroArgs();
+    run.args.assign(args.begin() + 1, args.end());
+    testsupport::ExecProgram(testsupport::Program::kGlentaro, run);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = Seconds(Clock::now() - start);
+  FILE* result = std::fopen((resultPath + ".part").c_str(), "w");
+  if (result != nullptr) {
+    std::fprintf(result, "%.6f %d\n", seconds, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::fclose(result);
+    std::rename((resultPath + ".part").c_str(), resultPath.c_str());
+  }
+  for (int i = 0; i < 6000 && access(quitPath.c_str(), F_OK) != 0; ++i) usleep(10000);
+  return 0;
+}
+
+uint64_t FileBytes(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void TerminalCase(const std::string& root, const std::string& self, const WalkResult& piped) {
+  if (!testsupport::TmuxPane::Available()) {
+    std::printf("%-44s skipped: tmux is not installed\n", "walk in a terminal (tmux 80x25)");
+    return;
+  }
+  const std::string templateDir = root + "/template", workDir = root + "/work";
+  fs::remove_all(templateDir);
+  fs::create_directories(templateDir);
+  if (!WriteCaseApart(templateDir, Shape::kBalanced, Work::kNothing, S.users, 1)) return;
+  std::vector<double> times;
+  std::vector<double> bytes;
+  std::string problem;
+  for (int round = 0; round < std::min(S.rounds, S.otherRounds) && problem.empty(); ++round) {
+    FreshCopy(templateDir, workDir);
+    const std::string result = root + "/terminal.result", go = root + "/terminal.go", quit = root + "/terminal.quit",
+                      captured = root + "/terminal.bytes";
+    for (const std::string& path : {result, go, quit, captured}) fs::remove(path);
+    testsupport::TmuxPane pane("exec '" + self + "' --in-terminal '" + workDir + "' '" + result + "' '" + go + "' '" +
+                               quit + "'");
+    pane.Run("pipe-pane -t pane 'cat > \"" + captured + "\"'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    FILE* goFile = std::fopen(go.c_str(), "w");
+    if (goFile != nullptr) std::fclose(goFile);
+    for (int i = 0; i < 12000 && !fs::exists(result); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    double seconds = 0;
+    int exitCode = -1;
+    FILE* in = std::fopen(result.c_str(), "r");
+    if (in == nullptr || std::fscanf(in, "%lf %d", &seconds, &exitCode) != 2 || exitCode != 0) {
+      problem = "glentaro did not end normally in the terminal (" + std::to_string(exitCode) + ")";
+    }
+    if (in != nullptr) std::fclose(in);
+    // What the pipe took in, once it has stopped growing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pane.Run("pipe-pane -t pane");
+    uint64_t size = FileBytes(captured), before = size + 1;
+    for (int i = 0; i < 50 && size != before; ++i) {
+      before = size;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      size = FileBytes(captured);
+    }
+    FILE* quitFile = std::fopen(quit.c_str(), "w");
+    if (quitFile != nullptr) std::fclose(quitFile);
+    times.push_back(seconds - piped.wait);
+    bytes.push_back(static_cast<double>(size));
+  }
+  const std::string what = "walk in a terminal (tmux 80x25), balanced";
+  if (!problem.empty()) {
+    std::printf("%-44s measurement failed: %s\n", what.c_str(), problem.c_str());
+    return;
+  }
+  const double terminal = Median(times);
+  std::printf("%-44s %11.3f %11.3f %7.2fx  %s\n", what.c_str(), terminal, piped.program,
+              piped.program > 0 ? terminal / piped.program : 0.0, "<= 1.5x the piped walk (its glentaro time)");
+  std::printf("%-44s (bytes to the terminal %.0f, to the pipe %llu; %d rounds; less the banner's wait %.3f s)\n", "",
+              Median(bytes), static_cast<unsigned long long>(piped.bytes), static_cast<int>(times.size()), piped.wait);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--in-terminal") return InTerminal(argv[2], argv[3], argv[4], argv[5]);
+  if (argc == 5 && std::string(argv[1]) == "--write") {
+    const std::string kind = argv[3];
+    const int users = std::atoi(argv[4]);
+    fs::create_directories(argv[2]);
+    if (kind == "walk-balanced") WriteCase(argv[2], Shape::kBalanced, Work::kNothing, users, 1);
+    else if (kind == "walk-ascending") WriteCase(argv[2], Shape::kAscending, Work::kNothing, users, 1);
+    else if (kind == "walk-descending") WriteCase(argv[2], Shape::kDescending, Work::kNothing, users, 1);
+    else if (kind == "run") WriteCase(argv[2], Shape::kBalanced, Work::kRun, users, 1);
+    else if (kind == "run-2") WriteCase(argv[2], Shape::kBalanced, Work::kRun, users, 2);
+    else if (kind == "delete") WriteCase(argv[2], Shape::kAscending, Work::kDeletions, users, 1);
+    else return 2;
+    return 0;
+  }
+
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return 1;
+  self[length] = 0;
+  const std::string selfDir = fs::path(self).parent_path().string();
+
+  S.users = EnvInt("WHOLE_BENCH_USERS", 100000);
+  S.rounds = std::max(1, EnvInt("WHOLE_BENCH_ROUNDS", 5));
+  S.deleteSizes = EnvList("WHOLE_BENCH_DELETE_SIZES", "1000,5000,10000,20000");
+  S.cases = EnvText("WHOLE_BENCH_CASES", "walk,run,delete,terminal");
+  S.goAhead = EnvInt("WHOLE_BENCH_YES", 0) != 0;
+  S.floorRows = EnvInt("WHOLE_BENCH_FLOOR_ROWS", 0) != 0;
+  S.floorWalk = selfDir + "/floor_walk";
+  S.floorRun = selfDir + "/floor_run";
+  signal(SIGPIPE, SIG_IGN);
+
+  testsupport::TempDir dir;
+  std::printf("whole_bench: glentaro (%s) against its floors, %d users, medians of %d rounds (3 for run, delete, "
+              "terminal); %s; floors %s screen rows\n",
+              testsupport::ProgramPath(testsupport::Program::kGlentaro).c_str(), S.users, S.rounds,
+              S.goAhead ? "glentaro with /YES, floors walk once" : "nightly run (counting walk first), floors walk twice",
+              S.floorRows ? "write" : "write no");
+  std::printf("glentaro's figures are less the banner's fixed wait of 18 ticks; the floors keep no journal\n\n");
+  PrintHeader();
+  WalkResult piped;
+  if (CaseWanted("walk") || CaseWanted("terminal")) {
+    if (!CaseWanted("walk")) S.cases += ",walk";
+    piped = WalkCases(dir.path());
+  }
+  if (CaseWanted("run")) RunCases(dir.path());
+  if (CaseWanted("delete")) DeleteCases(dir.path());
+  if (CaseWanted("terminal")) {
+    if (piped.ok) {
+      TerminalCase(dir.path(), self, piped);
+    } else {
+      std::printf("walk in a terminal: skipped, the piped walk could not be measured\n");
+    }
+  }
+  return 0;
+}
