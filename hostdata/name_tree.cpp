@@ -259,9 +259,11 @@ void NextEpoch(TreeWatch& watch) {
 
 // Whether x still hangs under p (0: Root) as the walk found it, and holds the key: p in use and
 // linking to x (or Root naming x), x in use with the key. xRecord receives x's record.
-bool StillWhereFound(SharedFile& f, const uint8_t* treeHeader, uint32_t x, uint32_t p, const uint8_t* key,
-                     KeyCompare compare, uint8_t* xRecord) {
-  const uint32_t records = RecordCount(f);
+bool StillWhereFound(SharedFile& f, const TreeWatch& watch, const uint8_t* treeHeader, uint32_t x, uint32_t p,
+                     const uint8_t* key, KeyCompare compare, uint8_t* xRecord) {
+  // The whole records of the file as the look under this lock found it.
+  const uint64_t size = watch.stamp.size;
+  const uint64_t records = size > f.DataStart && f.RecordSize != 0 ? (size - f.DataStart) / f.RecordSize : 0;
   if (x == 0 || x == p || x > records || p > records) return false;
   if (p == 0) {
     if (platform::GetU32Le(treeHeader + kTreeRootOfs) != x) return false;
@@ -321,7 +323,7 @@ bool TreeDeleteVisited(SharedFile& f, TreeWalk& walk, uint8_t* key, KeyCompare c
   uint32_t p = walk.visitedParent;
   const bool current = walk.visitedEpoch != 0 && walk.visitedEpoch == watch.epoch;
   std::vector<uint8_t> xRecord = WorkBuffer(f);
-  if (current && StillWhereFound(f, treeHeader, x, p, key, compare, xRecord.data())) {
+  if (current && StillWhereFound(f, watch, treeHeader, x, p, key, compare, xRecord.data())) {
     std::copy(xRecord.begin(), xRecord.begin() + f.RecordSize, key);
     ++DeletionsByParent;
   } else {
