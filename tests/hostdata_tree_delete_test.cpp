@@ -66,6 +66,7 @@ int NumberOf(const std::string& name) {
 // the deletions).
 struct Walking {
   std::function<bool(const std::string&)> chosen;
+  std::function<bool(const std::string&)> changed;   // none: every seventh numbered user
   bool byParent = true;
   std::function<void(const std::string&)> before;
   std::vector<std::string> deleted;
@@ -81,7 +82,7 @@ void VisitUser(uint8_t* record, uint32_t recordNo, TreeWalk& walk, void* context
     const UserDeletion done = DeleteUser(name, w.byParent ? &walk : nullptr);
     if (!done.Complete()) w.failed = true;
     w.deleted.push_back(name);
-  } else if (number >= 0 && number % 7 == 0) {
+  } else if (w.changed ? w.changed(name) : number >= 0 && number % 7 == 0) {
     record[kExpirationOfs] = 99;
     if (WriteUserAccess(recordNo, record) != UserWrite::kWritten) w.failed = true;
   }
@@ -342,18 +343,24 @@ TEST_F(TreeDeleteTest, NodeAddingAndDeletingWhileTheRunDeletes) {
 // The walk is at C, to be deleted, whose parent is B. Before our lock, a node unlinks B and has
 // not freed it yet: B is still in use and still links to C, which the checks of the parent alone
 // would take for proof. The look at the file shows the node's unlink, so the deletion searches
-// from the root and unlinks C from where it hangs now; the files are the search's.
+// from the root and unlinks C from where it hangs now; the files are the search's. In the last
+// case the node unlinks C while the walk is at B, whose Right it has read already; the run then
+// changes B, and that lock's look sees the unlink: the walk goes on into C, a record out of the
+// tree, and what it reads there is no proof for D however current the read.
 TEST_F(TreeDeleteTest, ParentUnlinkedByANodeAndNotYetFreed) {
   struct Case {
     const char* what;
     std::vector<std::string> names;   // in the order added
-    std::string parent, record;
+    std::string at;                   // where the walk is when the node unlinks parent
+    std::string parent, record;       // record is deleted by the run
+    bool changeAt = false;            // the run changes the user at (a lock of its own)
   };
   const std::vector<Case> cases = {
-      {"parent with the one child", {"A", "B", "C", "D"}, "B", "C"},
-      {"parent with two children", {"D", "B", "F", "A", "C"}, "B", "C"},
-      {"parent the root", {"B", "A", "C", "E", "D"}, "B", "C"},
-      {"parent waiting for its visit", {"D", "C", "B", "A"}, "C", "B"},
+      {"parent with the one child", {"A", "B", "C", "D"}, "C", "B", "C"},
+      {"parent with two children", {"D", "B", "F", "A", "C"}, "C", "B", "C"},
+      {"parent the root", {"B", "A", "C", "E", "D"}, "C", "B", "C"},
+      {"parent waiting for its visit", {"D", "C", "B", "A"}, "B", "C", "B"},
+      {"parent reached after the unlink", {"A", "B", "C", "D", "E"}, "B", "C", "D", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -371,9 +378,10 @@ TEST_F(TreeDeleteTest, ParentUnlinkedByANodeAndNotYetFreed) {
 
       Walking walking;
       walking.chosen = [&c](const std::string& name) { return name == c.record; };
+      walking.changed = [&c](const std::string& name) { return c.changeAt && name == c.at; };
       walking.byParent = parent;
       walking.before = [&](const std::string& visited) {
-        if (visited != c.record) return;
+        if (visited != c.at) return;
         testsupport::ChildResult node = testsupport::RunChild([&] {
           testsupport::HostNode host;
           uint32_t unlinked = 0;
