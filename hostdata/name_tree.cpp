@@ -317,8 +317,9 @@ bool TreeDeleteVisited(SharedFile& f, TreeWalk& walk, uint8_t* key, KeyCompare c
   if (!LockFile(f)) return false;
   TreeWatch& watch = *walk.watch;
   CheckTreeWatch(f, watch);
+  // The look just taken under this lock holds the TreeHeader as it is now.
   uint8_t treeHeader[kTreeHeaderSize];
-  ReadTreeHeader(f, treeHeader);
+  std::memcpy(treeHeader, watch.headers + kTreeHeaderOfs, kTreeHeaderSize);
   uint32_t x = walk.visited;
   uint32_t p = walk.visitedParent;
   const bool current = walk.visitedEpoch != 0 && walk.visitedEpoch == watch.epoch;
