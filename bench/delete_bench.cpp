@@ -10,7 +10,8 @@
 // file) on the same trees. Each figure is the fastest of three; the installation is written afresh
 // before every round.
 //
-//   delete_bench [largest]   sizes 1,000, 5,000, 10,000 and 20,000 (those up to largest)
+//   delete_bench [largest]            sizes 1,000, 5,000, 10,000 and 20,000 (those up to largest)
+//   delete_bench --program [largest]  the whole program only (GLENTARO_BIN names another build)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -159,7 +160,9 @@ double Best(const std::string& dir, int users, Pattern pattern, Measure measure)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int largest = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const bool programOnly = argc > 1 && std::string(argv[1]) == "--program";
+  const int first = programOnly ? 2 : 1;
+  const int largest = argc > first ? std::atoi(argv[first]) : 20000;
   const char* bin = std::getenv("GLENTARO_BIN");
   const std::string program = std::string(bin != nullptr ? bin : GLENTARO_BINARY_DIR) + "/run/glentaro";
   char cwd[4096];
@@ -174,11 +177,14 @@ int main(int argc, char** argv) {
       if (users > largest) break;
       testsupport::TempDir dir;
       uint32_t deletedByParent = 0, deletedBySearch = 0;
-      const double floor = Best(dir.path(), users, pattern, [&] { return WalkSeconds(dir.path(), How::kNone, pattern, nullptr); });
-      const double parent = Best(dir.path(), users, pattern,
-                                 [&] { return WalkSeconds(dir.path(), How::kParent, pattern, &deletedByParent); });
-      const double search = Best(dir.path(), users, pattern,
-                                 [&] { return WalkSeconds(dir.path(), How::kSearch, pattern, &deletedBySearch); });
+      double floor = 0, parent = 0, search = 0;
+      if (!programOnly) {
+        floor = Best(dir.path(), users, pattern, [&] { return WalkSeconds(dir.path(), How::kNone, pattern, nullptr); });
+        parent = Best(dir.path(), users, pattern,
+                      [&] { return WalkSeconds(dir.path(), How::kParent, pattern, &deletedByParent); });
+        search = Best(dir.path(), users, pattern,
+                      [&] { return WalkSeconds(dir.path(), How::kSearch, pattern, &deletedBySearch); });
+      }
       if (chdir(cwd) != 0) return 1;
       // The whole program changes a tenth of the users besides; /YES lets it past the limit on
       // mass action.
@@ -188,8 +194,12 @@ int main(int argc, char** argv) {
                      deletedBySearch);
         return 1;
       }
-      std::printf("  %6d %9.4f %9.4f %9.4f %6.1fx %9.2f %6.1fx %11.4f\n", users, floor, parent, search, parent / floor,
-                  parent / users * 1e6, search / floor, whole);
+      if (programOnly) {
+        std::printf("  %6d %9s %9s %9s %7s %9s %7s %11.4f\n", users, "-", "-", "-", "-", "-", "-", whole);
+      } else {
+        std::printf("  %6d %9.4f %9.4f %9.4f %6.1fx %9.2f %6.1fx %11.4f\n", users, floor, parent, search,
+                    parent / floor, parent / users * 1e6, search / floor, whole);
+      }
       std::fflush(stdout);
     }
   }
