@@ -2,6 +2,10 @@
 // with the search from the root, on every shape of tree; a host node adding and deleting users
 // between the walk's reads and our deletions; a parent that a node has unlinked and not yet freed.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -337,6 +341,141 @@ TEST_F(TreeDeleteTest, NodeAddingAndDeletingWhileTheRunDeletes) {
       afterWalk.push_back(testsupport::ReadFileText(path));
     }
     EXPECT_EQ(afterWalk[1], afterWalk[0]) << "USER.SL2 differs from the search's";
+  }
+}
+
+// A node process running beside the walk, not in step with it: it adds users beside the users
+// of the tree and unlinks some of its own again, leaving them unfreed until the walk is over (a
+// record freed ahead of the walk would be entered as a free record however the run deletes),
+// while the run deletes every other user with the walk's parents. Deletions kept out by the
+// node's lock are allowed. Afterwards the tree holds exactly who it should, the records are in it
+// or on a sound free chain, and every user the node added and kept is whole.
+TEST_F(TreeDeleteTest, NodeRunningBesideTheWalk) {
+  constexpr int kUsers = 400;
+  for (Shape shape : {Shape::kBalanced, Shape::kAscending, Shape::kDescending, Shape::kRandom}) {
+    SCOPED_TRACE(ShapeText(shape));
+    testsupport::TempDir dir;
+    testsupport::Installation inst = Users(shape, kUsers, dir.path());
+    for (testsupport::User& user : inst.users) user.alias.clear();
+    testsupport::WriteInstallation(inst);
+    const std::string log = dir.File("NODE.LOG");
+    int ready[2];
+    int stop[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    const pid_t node = fork();
+    ASSERT_GE(node, 0);
+    if (node == 0) {
+      // The node: "+name" for a user added, "-name record" for one unlinked, one a line.
+      close(ready[0]);
+      close(stop[1]);
+      testsupport::HostNode host;
+      if (!testsupport::OpenNode(host, dir.path())) _exit(10);
+      std::mt19937 random(static_cast<uint32_t>(kUsers + static_cast<int>(shape)));
+      std::vector<std::string> own;
+      std::string text;
+      for (int k = 0; k < 5000; ++k) {
+        pollfd wait{stop[0], POLLIN, 0};
+        if (poll(&wait, 1, 0) > 0) break;
+        if (k % 3 == 2 && !own.empty()) {
+          const size_t at = random() % own.size();
+          uint32_t recordNo = 0;
+          if (testsupport::UnlinkUser(host, own[at], recordNo) != testsupport::NodeResult::kDone) _exit(11);
+          text += "-" + own[at] + " " + std::to_string(recordNo) + "\n";
+          own.erase(own.begin() + static_cast<long>(at));
+        } else {
+          const std::string name = testsupport::NameJustAfter(NumberedName(static_cast<int>(random() % kUsers)),
+                                                              "~" + std::to_string(k));
+          testsupport::NodeUser user = testsupport::MakeNodeUser(name, "", testsupport::AccessBytes({}, {}));
+          testsupport::AddProgress progress;
+          if (testsupport::AddUser(host, user, progress) != testsupport::NodeResult::kDone) _exit(12);
+          own.push_back(name);
+          text += "+" + name + "\n";
+        }
+        if (k == 20 && write(ready[1], "r", 1) != 1) _exit(13);
+        timespec pause{0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+      }
+      testsupport::WriteBytes(log, std::vector<uint8_t>(text.begin(), text.end()));
+      _exit(0);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+
+    OpenIn(dir.path());
+    ResetDeletionCountsForTest();
+    struct Beside {
+      std::set<std::string> deleted;
+      uint32_t locked = 0;
+      bool failed = false;
+    } beside;
+    WalkTree(UserFile, UserTreeRoot(), kUserNameOfs, kNameCapacity, CurrentUser.data(), UserTreeWatch,
+             [](uint8_t* record, uint32_t, TreeWalk& walk, void* context) {
+               Beside& b = *static_cast<Beside*>(context);
+               const std::string name = UserName(record);
+               const int number = NumberOf(name);
+               // A pause at every user, so that the node's changes fall among the walk's steps.
+               timespec pause{0, 40 * 1000};
+               nanosleep(&pause, nullptr);
+               if (number < 0 || number % 2 == 0) return;
+               const UserDeletion done = DeleteUser(name, &walk);
+               if (done.locked) ++b.locked;
+               if (done.unlinked) b.deleted.insert(name);
+               if (!done.locked && !done.Complete()) b.failed = true;
+             },
+             &beside);
+    CloseUserFiles();
+    EXPECT_FALSE(beside.failed);
+    // Every user chosen was deleted, unless the node's lock kept the deletion out.
+    EXPECT_EQ(beside.deleted.size() + beside.locked, static_cast<size_t>(kUsers / 2));
+    close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(node, &status, 0), node);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    close(ready[0]);
+
+    std::set<std::string> present;
+    for (int i = 0; i < kUsers; ++i) present.insert(NumberedName(i));
+    for (const std::string& name : beside.deleted) present.erase(name);
+    std::map<std::string, testsupport::NodeUser> added;
+    testsupport::HostNode host;
+    ASSERT_TRUE(testsupport::OpenNode(host, dir.path()));
+    const std::string text = testsupport::ReadFileText(log);
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      const std::string line = text.substr(at + 1, end - at - 1);
+      if (text[at] == '+') {
+        present.insert(line);
+        added.emplace(line, testsupport::MakeNodeUser(line, "", testsupport::AccessBytes({}, {})));
+      } else {
+        const std::string name = line.substr(0, line.rfind(' '));
+        present.erase(name);
+        added.erase(name);
+        EXPECT_EQ(testsupport::FreeUserRecord(host, static_cast<uint32_t>(std::stoul(line.substr(line.rfind(' ') + 1)))),
+                  testsupport::NodeResult::kDone);
+      }
+      at = end + 1;
+    }
+    testsupport::CloseNode(host);
+    EXPECT_GT(added.size(), 0u);
+
+    const std::string path = dir.File("USER.SL2");
+    testsupport::TreeCheck tree = CheckTree(path, testsupport::kUserKeyOfs);
+    ASSERT_TRUE(tree.valid) << tree.problem;
+    EXPECT_EQ(tree.keys, std::vector<std::string>(present.begin(), present.end()));
+    bool loop = false;
+    std::vector<uint32_t> chain = testsupport::FreeChain(path, &loop);
+    EXPECT_FALSE(loop);
+    for (uint32_t recordNo : chain) EXPECT_EQ(testsupport::ReadRecordBytes(path, recordNo)[0], 0xFF) << recordNo;
+    EXPECT_EQ(tree.records.size() + chain.size(), testsupport::FileRecordCount(ReadFileBytes(path)));
+    for (const auto& [name, user] : added) {
+      std::vector<uint8_t> stored = testsupport::ReadRecordBytes(path, testsupport::FindUserRecord(path, name));
+      std::fill(stored.begin() + 1, stored.begin() + 9, 0);
+      EXPECT_EQ(stored, std::vector<uint8_t>(user.record.begin(), user.record.begin() + stored.size())) << name;
+    }
   }
 }
 
