@@ -150,16 +150,17 @@ int main(int argc, char** argv) {
     bool deletions;
     bool nothingToDo;
   };
-  // Every deletion in a tree as deep as it has users searches from the root down to the user,
-  // so the deep case grows with the square of its size: it runs on a tenth of the users. The
-  // case without deletions (their users left alone) shows the share of the deletions' searches.
+  // A deletion unlinks through the parent the walk knows, so the deep case (a tree as deep as it
+  // has users) costs no more per user than the balanced one and runs on all of them; delete_bench
+  // measures the deletions alone. The case without deletions (their users left alone) shows
+  // their share.
   const Case cases[] = {{"balanced", true, true, false},
                         {"balanced, no deletions", true, false, false},
                         {"balanced, nothing to do", true, false, true},
                         {"deep", false, true, false}};
   for (const Case& c : cases) {
     const bool balanced = c.balanced;
-    const int count = balanced ? users : users / 10;
+    const int count = users;
     testsupport::TempDir dir;
     double floorBest = 1e9, runBest = 1e9, goAheadBest = 1e9;
     long peakKb = 0;

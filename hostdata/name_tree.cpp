@@ -23,7 +23,9 @@
 #include "hostdata/name_tree.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -119,7 +121,10 @@ uint32_t TreeRoot(SharedFile& f) {
   return platform::GetU32Le(treeHeader + kTreeRootOfs);
 }
 
-TreeSearchResult TreeSearch(SharedFile& f, uint8_t* key, KeyCompare compare) {
+namespace {
+
+// TreeSearch; path (when given) receives every record entered, from the root down.
+TreeSearchResult Search(SharedFile& f, uint8_t* key, KeyCompare compare, std::vector<uint32_t>* path) {
   TreeSearchResult result;
   std::vector<uint8_t> buffer = WorkBuffer(f);
   RecordBound bound(f);
@@ -128,6 +133,7 @@ TreeSearchResult TreeSearch(SharedFile& f, uint8_t* key, KeyCompare compare) {
   while (cur != 0) {
     bound.CheckLink(cur);
     bound.Enter();
+    if (path != nullptr) path->push_back(cur);
     ReadRecord(f, cur, buffer.data());
     result.answer = compare(key, buffer.data());
     last = cur;
@@ -145,21 +151,14 @@ TreeSearchResult TreeSearch(SharedFile& f, uint8_t* key, KeyCompare compare) {
   return result;
 }
 
-bool TreeDelete(SharedFile& f, uint8_t* key, KeyCompare compare, uint32_t* unlinked) {
-  if (!LockFile(f)) return false;
-  uint8_t treeHeader[kTreeHeaderSize];
-  ReadTreeHeader(f, treeHeader);
-  TreeSearchResult hit = TreeSearch(f, key, compare);
-  if (hit.answer != 1) {
-    UnlockFile(f);
-    return false;
-  }
+// Unlinks record x, whose record is in xRecord, from under p (0: Root), under the file's lock,
+// and writes the TreeHeader (read before into treeHeader) with Count one lower. Answers the
+// record that took x's place (0 when x had no child).
+uint32_t Unlink(SharedFile& f, uint8_t* treeHeader, uint32_t x, uint32_t p, const uint8_t* xRecord) {
   std::vector<uint8_t> a = WorkBuffer(f);
   std::vector<uint8_t> b = WorkBuffer(f);
-  const uint32_t x = hit.found;
-  const uint32_t p = hit.parent;
-  const uint32_t l = Left(key);    // the key now holds X's record
-  const uint32_t r = Right(key);
+  const uint32_t l = Left(xRecord);
+  const uint32_t r = Right(xRecord);
   uint32_t replacement;
   if (l == 0 || r == 0) {
     // No child, or one: the child (or nothing) takes X's place.
@@ -198,9 +197,173 @@ bool TreeDelete(SharedFile& f, uint8_t* key, KeyCompare compare, uint32_t* unlin
   uint32_t count = platform::GetU32Le(treeHeader + kTreeCountOfs);
   if (count > 0) platform::PutU32Le(treeHeader + kTreeCountOfs, count - 1);
   WriteTreeHeader(f, treeHeader);
+  return replacement;
+}
+
+}  // namespace
+
+TreeSearchResult TreeSearch(SharedFile& f, uint8_t* key, KeyCompare compare) {
+  return Search(f, key, compare, nullptr);
+}
+
+bool TreeDelete(SharedFile& f, uint8_t* key, KeyCompare compare, uint32_t* unlinked) {
+  if (!LockFile(f)) return false;
+  uint8_t treeHeader[kTreeHeaderSize];
+  ReadTreeHeader(f, treeHeader);
+  TreeSearchResult hit = TreeSearch(f, key, compare);
+  if (hit.answer != 1) {
+    UnlockFile(f);
+    return false;
+  }
+  Unlink(f, treeHeader, hit.found, hit.parent, key);   // the key now holds X's record
+  if (unlinked != nullptr) *unlinked = hit.found;
+  UnlockFile(f);
+  return true;
+}
+
+// ---- Deleting where the walk found the record.
+//
+// Why the look at the file is enough to trust a parent. Every change to the tree's links, by any
+// node, is made under the file's lock and is written into the file: an insert writes a link and
+// Count, an unlink writes links and the TreeHeader (Count one lower), and the free that follows it
+// writes FreeHead and the record's Status. The look is taken under our lock (or, at the start of
+// a walk, before the walk reads anything), after our own writes, and compared under our lock
+// before the next change of ours: each write by another process in between moves the file's
+// change time on, so an equal look means that nobody else wrote the file, and the tree is the one
+// we left, with the links the walk read since. The obvious checks alone would not do: a parent
+// that another node has unlinked and not yet freed is still in use and still links to our record,
+// and unlinking through it would leave the record in the tree and put it on the free chain. Such
+// an unlink wrote the TreeHeader and moved the change time, so the look differs and we search.
+//
+// Where the file system keeps coarse change times, a write within the same tick of its clock as
+// our look can leave the time as it was; the headers are compared too, and a foreign change of
+// the links that leaves FileHeader, TreeHeader and the file's size byte for byte as they were
+// takes several structural changes in that tick (the unlink, an add to make up Count, and the add
+// and deletion of one more user to bring FreeHead back). A parent that fails the checks while its
+// epoch is current means the look missed a change: the epoch moves on and we search.
+
+namespace {
+
+uint32_t DeletionSearches = 0;
+uint32_t DeletionsByParent = 0;
+
+// FileHeader and TreeHeader, size and change time; false when the stamp could not be had.
+bool Look(SharedFile& f, uint8_t* headers, platform::FileStamp& stamp) {
+  ReadBlock(f, headers, 0, kFileHeaderSize + kTreeHeaderSize);
+  return platform::GetFileStamp(f.handle, stamp) == platform::DosError::kNone;
+}
+
+void NextEpoch(TreeWatch& watch) {
+  if (++watch.epoch == 0) watch.epoch = 1;
+}
+
+// Whether x still hangs under p (0: Root) as the walk found it, and holds the key: p in use and
+// linking to x (or Root naming x), x in use with the key. xRecord receives x's record.
+bool StillWhereFound(SharedFile& f, const TreeWatch& watch, const uint8_t* treeHeader, uint32_t x, uint32_t p,
+                     const uint8_t* key, KeyCompare compare, uint8_t* xRecord) {
+  // The whole records of the file as the look under this lock found it.
+  const uint64_t size = watch.stamp.size;
+  const uint64_t records = size > f.DataStart && f.RecordSize != 0 ? (size - f.DataStart) / f.RecordSize : 0;
+  if (x == 0 || x == p || x > records || p > records) return false;
+  if (p == 0) {
+    if (platform::GetU32Le(treeHeader + kTreeRootOfs) != x) return false;
+  } else {
+    std::vector<uint8_t> parent = WorkBuffer(f);
+    ReadRecord(f, p, parent.data());
+    if (parent[kRecordStatusOfs] != kStatusInUse || (Left(parent.data()) != x && Right(parent.data()) != x)) {
+      return false;
+    }
+  }
+  ReadRecord(f, x, xRecord);
+  return xRecord[kRecordStatusOfs] == kStatusInUse && compare(key, xRecord) == 1;
+}
+
+// After a search under the lock: the waiting records on its path hang where the path says.
+void TakeParentsFromPath(TreeWalk& walk, const std::vector<uint32_t>& path, uint32_t epoch) {
+  std::unordered_map<uint32_t, uint32_t> parentOf;
+  parentOf.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) parentOf.emplace(path[i], i == 0 ? 0 : path[i - 1]);
+  for (size_t j = 0; j < walk.pending.size(); ++j) {
+    auto it = parentOf.find(walk.pending[j]);
+    if (it == parentOf.end()) continue;
+    walk.pendingParent[j] = it->second;
+    walk.pendingEpoch[j] = epoch;
+  }
+}
+
+}  // namespace
+
+void WatchTree(SharedFile& f, TreeWatch& watch) {
+  NextEpoch(watch);
+  watch.seen = Look(f, watch.headers, watch.stamp);
+}
+
+void CheckTreeWatch(SharedFile& f, TreeWatch& watch) {
+  uint8_t headers[kFileHeaderSize + kTreeHeaderSize];
+  platform::FileStamp stamp;
+  const bool seen = Look(f, headers, stamp);
+  if (!seen || !watch.seen || std::memcmp(headers, watch.headers, sizeof headers) != 0 || !(stamp == watch.stamp)) {
+    NextEpoch(watch);
+  }
+  std::memcpy(watch.headers, headers, sizeof headers);
+  watch.stamp = stamp;
+  watch.seen = seen;
+}
+
+void NoteTreeWatch(SharedFile& f, TreeWatch& watch) { watch.seen = Look(f, watch.headers, watch.stamp); }
+
+bool TreeDeleteVisited(SharedFile& f, TreeWalk& walk, uint8_t* key, KeyCompare compare, uint32_t* unlinked) {
+  if (walk.watch == nullptr) return TreeDelete(f, key, compare, unlinked);
+  if (!LockFile(f)) return false;
+  TreeWatch& watch = *walk.watch;
+  CheckTreeWatch(f, watch);
+  // The look just taken under this lock holds the TreeHeader as it is now.
+  uint8_t treeHeader[kTreeHeaderSize];
+  std::memcpy(treeHeader, watch.headers + kTreeHeaderOfs, kTreeHeaderSize);
+  uint32_t x = walk.visited;
+  uint32_t p = walk.visitedParent;
+  const bool current = walk.visitedEpoch != 0 && walk.visitedEpoch == watch.epoch;
+  std::vector<uint8_t> xRecord = WorkBuffer(f);
+  if (current && StillWhereFound(f, watch, treeHeader, x, p, key, compare, xRecord.data())) {
+    std::copy(xRecord.begin(), xRecord.begin() + f.RecordSize, key);
+    ++DeletionsByParent;
+  } else {
+    // The look missed a change when a parent of the current epoch fails: nothing read before is
+    // trusted any more.
+    if (current) NextEpoch(watch);
+    ++DeletionSearches;
+    std::vector<uint32_t> path;
+    TreeSearchResult hit = Search(f, key, compare, &path);
+    if (hit.answer != 1) {
+      walk.rightEpoch = 0;
+      UnlockFile(f);
+      return false;
+    }
+    x = hit.found;
+    p = hit.parent;
+    TakeParentsFromPath(walk, path, watch.epoch);
+  }
+  const uint32_t l = Left(key);
+  const uint32_t r = Right(key);
+  const uint32_t replacement = Unlink(f, treeHeader, x, p, key);
+  // The walk goes on with the Right link it read before the visit: when that is still x's, it
+  // now hangs under the predecessor that took x's place (x had two children) or under p.
+  if (x == walk.visited && walk.right != 0 && r == walk.right) {
+    walk.rightParent = l != 0 ? replacement : p;
+    walk.rightEpoch = watch.epoch;
+  } else {
+    walk.rightEpoch = 0;
+  }
   if (unlinked != nullptr) *unlinked = x;
   UnlockFile(f);
   return true;
+}
+
+uint32_t DeletionSearchesForTest() { return DeletionSearches; }
+uint32_t DeletionsByParentForTest() { return DeletionsByParent; }
+void ResetDeletionCountsForTest() {
+  DeletionSearches = 0;
+  DeletionsByParent = 0;
 }
 
 namespace {
@@ -269,7 +432,15 @@ class OrderBound {
   uint32_t belowGone_ = 0;   // records taken below the last one visited, that one being gone
 };
 
-void Walk(SharedFile& f, uint32_t root, const WalkKey* key, uint8_t* buffer, TreeVisit visit, void* context) {
+// One visit: either kind of callback.
+struct WalkVisit {
+  TreeVisit plain = nullptr;
+  TreeWalkVisit placed = nullptr;
+  void* context = nullptr;
+};
+
+void Walk(SharedFile& f, uint32_t root, uint32_t rootEpoch, const WalkKey* key, uint8_t* buffer, TreeWalk& walk,
+          const WalkVisit& visit) {
   if (root == 0) return;
   const uint32_t keySize = key != nullptr ? key->capacity + 1 : 0;
   // A record that cannot hold its key is no record of a name tree.
@@ -279,17 +450,33 @@ void Walk(SharedFile& f, uint32_t root, const WalkKey* key, uint8_t* buffer, Tre
   // the bound every record below it must sort before. The right subtree needs no entry: it is
   // walked after the visit, with nothing left to do for the record itself. The keys lie end to
   // end in one buffer, so a stack as deep as the file is long costs no allocation per entry.
-  std::vector<uint32_t> pending;
+  // Beside every entry lies the record whose link led to it, with the epoch in which that link
+  // was read. A link is known only when read from a record whose own place is known in the
+  // current epoch: a record reached from one that another node had unlinked is no child of
+  // anything in the tree, however current the read. 0 is not known (and always so without a
+  // watch).
+  std::vector<uint32_t>& pending = walk.pending;
+  pending.clear();
+  walk.pendingParent.clear();
+  walk.pendingEpoch.clear();
   std::vector<uint8_t> pendingKeys;
   std::optional<OrderBound> order;
   if (key != nullptr) order.emplace(f, *key);
   RecordBound bound(f);
+  // The epoch in which links read now from a record known in epoch placeEpoch are known.
+  auto knownNow = [&walk](uint32_t placeEpoch) {
+    return walk.watch != nullptr && placeEpoch != 0 && placeEpoch == walk.watch->epoch ? placeEpoch : 0;
+  };
   uint32_t cur = root;
+  uint32_t curParent = 0;           // Root leads to the root
+  uint32_t curEpoch = rootEpoch;
   for (;;) {
     uint32_t visitNo;
+    uint32_t readEpoch;
     if (cur != 0) {
       bound.CheckLink(cur);
       if (key == nullptr) bound.Enter();
+      readEpoch = knownNow(curEpoch);
       ReadRecord(f, cur, buffer);
       uint32_t left = Left(buffer);
       if (key != nullptr) {
@@ -303,6 +490,10 @@ void Walk(SharedFile& f, uint32_t root, const WalkKey* key, uint8_t* buffer, Tre
       }
       if (left != 0) {
         pending.push_back(cur);
+        walk.pendingParent.push_back(curParent);
+        walk.pendingEpoch.push_back(curEpoch);
+        curParent = cur;
+        curEpoch = readEpoch;
         cur = left;
         continue;
       }
@@ -310,17 +501,35 @@ void Walk(SharedFile& f, uint32_t root, const WalkKey* key, uint8_t* buffer, Tre
     } else {
       if (pending.empty()) break;
       visitNo = pending.back();
+      curParent = walk.pendingParent.back();
+      curEpoch = walk.pendingEpoch.back();
       pending.pop_back();
+      walk.pendingParent.pop_back();
+      walk.pendingEpoch.pop_back();
       if (key != nullptr) {
         order->Visiting(visitNo, pendingKeys.data() + pendingKeys.size() - keySize);
         pendingKeys.resize(pendingKeys.size() - keySize);
       }
+      readEpoch = knownNow(curEpoch);
       ReadRecord(f, visitNo, buffer);   // the walk below overwrote the buffer
     }
-    // The visit may delete the record; the walk goes on with the Right link read before it.
+    // The visit may delete the record; the walk goes on with the Right link read before it,
+    // which hangs under the visited record unless the deletion says otherwise.
     uint32_t right = Right(buffer);
-    visit(buffer, visitNo, context);
+    walk.visited = visitNo;
+    walk.visitedParent = curParent;
+    walk.visitedEpoch = curEpoch;
+    walk.right = right;
+    walk.rightParent = visitNo;
+    walk.rightEpoch = readEpoch;
+    if (visit.placed != nullptr) {
+      visit.placed(buffer, visitNo, walk, visit.context);
+    } else {
+      visit.plain(buffer, visitNo, visit.context);
+    }
     cur = right;
+    curParent = walk.rightParent;
+    curEpoch = walk.rightEpoch;
   }
 }
 
@@ -329,11 +538,25 @@ void Walk(SharedFile& f, uint32_t root, const WalkKey* key, uint8_t* buffer, Tre
 void WalkTree(SharedFile& f, uint32_t root, uint32_t keyOffset, uint32_t keyCapacity, uint8_t* buffer,
               TreeVisit visit, void* context) {
   const WalkKey key{keyOffset, keyCapacity};
-  Walk(f, root, &key, buffer, visit, context);
+  TreeWalk walk;
+  Walk(f, root, 0, &key, buffer, walk, WalkVisit{visit, nullptr, context});
 }
 
 void WalkTree(SharedFile& f, uint32_t root, uint8_t* buffer, TreeVisit visit, void* context) {
-  Walk(f, root, nullptr, buffer, visit, context);
+  TreeWalk walk;
+  Walk(f, root, 0, nullptr, buffer, walk, WalkVisit{visit, nullptr, context});
+}
+
+void WalkTree(SharedFile& f, uint32_t root, uint32_t keyOffset, uint32_t keyCapacity, uint8_t* buffer,
+              TreeWatch& watch, TreeWalkVisit visit, void* context) {
+  const WalkKey key{keyOffset, keyCapacity};
+  TreeWalk walk;
+  walk.watch = &watch;
+  // The look comes before the walk's first read, so every link read from here on belongs to it;
+  // a root read before it is known only when the look's Root still names it.
+  WatchTree(f, watch);
+  const bool rootKnown = watch.seen && platform::GetU32Le(watch.headers + kTreeHeaderOfs + kTreeRootOfs) == root;
+  Walk(f, root, rootKnown ? watch.epoch : 0, &key, buffer, walk, WalkVisit{nullptr, visit, context});
 }
 
 }  // namespace hostdata

@@ -17,8 +17,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "hostdata/shared_file.h"
+#include "platform/file_stamp.h"
 
 namespace hostdata {
 
@@ -52,6 +54,62 @@ TreeSearchResult TreeSearch(SharedFile& f, uint8_t* key, KeyCompare compare);
 bool TreeDelete(SharedFile& f, uint8_t* key, KeyCompare compare, uint32_t* unlinked = nullptr);
 uint32_t TreeRoot(SharedFile& f);
 
+// ---- Deleting where the walk found the record ----------------------------------------------
+//
+// A deletion from inside the walk need not search the tree from its root: the walk knows the
+// record whose link led it to the record it visits (its parent, or Root). What it knows is only
+// as good as the moment it read that link, since other nodes change the tree meanwhile. A
+// TreeWatch remembers what the file looked like when we last held its lock (FileHeader,
+// TreeHeader, size and change time); every link the walk reads is marked with the watch's epoch,
+// which moves on whenever the file is found changed by somebody else. Under the lock, a parent
+// is used only when its epoch is the current one, the file looks exactly as we left it, the
+// parent is in use and still links to the record (or Root does), and the record is in use and
+// holds the key; otherwise the deletion searches from the root as TreeDelete does. The writes of
+// the unlink are TreeDelete's in both cases.
+struct TreeWatch {
+  uint32_t epoch = 0;   // 0: no look taken yet
+  bool seen = false;    // the look below was had (a file whose stamp cannot be had is never trusted)
+  uint8_t headers[kFileHeaderSize + kTreeHeaderSize] = {};   // FileHeader and TreeHeader
+  platform::FileStamp stamp;
+};
+// The look at the start of a walk, before its first read; the epoch moves on.
+void WatchTree(SharedFile& f, TreeWatch& watch);
+// Under the file's lock, before a change of ours: when the file no longer looks as the watch
+// last saw it, somebody else changed it, and the epoch moves on (every link read before is
+// distrusted). The look now becomes the one compared with next.
+void CheckTreeWatch(SharedFile& f, TreeWatch& watch);
+// Under the file's lock, after a change of ours: the file as we leave it.
+void NoteTreeWatch(SharedFile& f, TreeWatch& watch);
+
+// The state of a walk with parents (WalkTree below, with a TreeWatch), as the visit sees it.
+struct TreeWalk {
+  TreeWatch* watch = nullptr;
+  // The record being visited, the record whose link points at it (0: Root does) and the epoch in
+  // which that link was read (0: not known).
+  uint32_t visited = 0;
+  uint32_t visitedParent = 0;
+  uint32_t visitedEpoch = 0;
+  // The Right link the walk goes on with after the visit, and where that record hangs once the
+  // visit is over; a deletion of the visited record sets them anew.
+  uint32_t right = 0;
+  uint32_t rightParent = 0;
+  uint32_t rightEpoch = 0;
+  // The records waiting for their visit (see Walk in name_tree.cpp), each with where it hangs.
+  std::vector<uint32_t> pending;
+  std::vector<uint32_t> pendingParent;
+  std::vector<uint32_t> pendingEpoch;
+};
+// TreeDelete of the record being visited, whose key is in key, using the parent the walk knows
+// when that can be proved under the lock, and searching from the root otherwise. The answers
+// and the key buffer are TreeDelete's. The walk's knowledge is brought up to date: where the
+// next record hangs, and after a search the parents of the waiting records on its path.
+bool TreeDeleteVisited(SharedFile& f, TreeWalk& walk, uint8_t* key, KeyCompare compare, uint32_t* unlinked);
+// For tests: the deletions of TreeDeleteVisited since the last reset that searched from the root
+// (the rest used the walk's parent).
+uint32_t DeletionSearchesForTest();
+uint32_t DeletionsByParentForTest();
+void ResetDeletionCountsForTest();
+
 void ReadTreeHeader(SharedFile& f, uint8_t* treeHeader);
 void WriteTreeHeader(SharedFile& f, const uint8_t* treeHeader);
 
@@ -73,5 +131,10 @@ void WalkTree(SharedFile& f, uint32_t root, uint32_t keyOffset, uint32_t keyCapa
 // records than the file holds. Only for walks that free nothing, or a node reusing the records
 // they freed could make a sound tree look like a loop.
 void WalkTree(SharedFile& f, uint32_t root, uint8_t* buffer, TreeVisit visit, void* context);
+// The keyed walk, keeping beside every record the parent it was reached from, for visits that
+// delete with TreeDeleteVisited. The watch's look is taken before the first read.
+using TreeWalkVisit = void (*)(uint8_t* record, uint32_t recordNo, TreeWalk& walk, void* context);
+void WalkTree(SharedFile& f, uint32_t root, uint32_t keyOffset, uint32_t keyCapacity, uint8_t* buffer,
+              TreeWatch& watch, TreeWalkVisit visit, void* context);
 
 }  // namespace hostdata

@@ -26,6 +26,7 @@ namespace hostdata {
 SharedFile UserFile;
 SharedFile AliasFile;
 std::vector<uint8_t> CurrentUser(256, 0);
+TreeWatch UserTreeWatch;
 
 namespace {
 
@@ -71,6 +72,7 @@ void UserFileInit() {
   AliasFile = SharedFile{};
   AliasRefused = false;
   CurrentUser.assign(kLeastBuffer, 0);
+  UserTreeWatch = TreeWatch{};
   if (!ExitStepRegistered) {
     platform::AddExitStep(CloseAtExit);
     ExitStepRegistered = true;
@@ -120,6 +122,10 @@ UserWrite WriteUserAccess(uint32_t recordNo, const uint8_t* user) {
   // The lock keeps other nodes from unlinking, freeing or reusing the record while we look at
   // it; the bytes written are ours alone, so a node's own writes of the record keep the rest.
   if (!LockFile(UserFile)) return UserWrite::kLocked;
+  // A walk's look at the file sees our own write; a change by somebody else before it is not
+  // taken for ours.
+  const bool watched = UserTreeWatch.epoch != 0;
+  if (watched) CheckTreeWatch(UserFile, UserTreeWatch);
   std::vector<uint8_t> stored = RecordBuffer(UserFile);
   ReadRecord(UserFile, recordNo, stored.data());
   UserWrite result = UserWrite::kGone;
@@ -127,6 +133,7 @@ UserWrite WriteUserAccess(uint32_t recordNo, const uint8_t* user) {
     WriteBlock(UserFile, user + kAtrbOfs, RecordPosition(UserFile, recordNo) + kAtrbOfs, kAccessWriteSize);
     result = UserWrite::kWritten;
   }
+  if (watched) NoteTreeWatch(UserFile, UserTreeWatch);
   UnlockFile(UserFile);
   return result;
 }
@@ -144,7 +151,7 @@ bool UserDeletion::Complete() const {
          (aliasDeletion == AliasDeletion::kNoAlias || aliasDeletion == AliasDeletion::kDeleted);
 }
 
-UserDeletion DeleteUser(std::string_view name) {
+UserDeletion DeleteUser(std::string_view name, TreeWalk* walk) {
   UserDeletion done;
   // While ALIAS.SL2 is refused, a user with an alias stays: deleting the user alone would leave
   // an alias behind that names nobody.
@@ -166,9 +173,15 @@ UserDeletion DeleteUser(std::string_view name) {
   }
   std::vector<uint8_t> record = KeyRecord(UserFile, kUserNameOfs, name);
   uint32_t recordNo = 0;
-  done.unlinked = TreeDelete(UserFile, record.data(), CompareUserName, &recordNo);
+  if (walk != nullptr) {
+    done.unlinked = TreeDeleteVisited(UserFile, *walk, record.data(), CompareUserName, &recordNo);
+  } else {
+    done.unlinked = TreeDelete(UserFile, record.data(), CompareUserName, &recordNo);
+  }
   // A record that could not be freed is lost space, never a reason to leave the alias behind.
   if (done.unlinked) done.freed = FreeRecord(UserFile, recordNo);
+  // The file as our unlink and free left it, still under the lock.
+  if (walk != nullptr && walk->watch != nullptr) NoteTreeWatch(UserFile, *walk->watch);
   UnlockFile(UserFile);
   if (!done.unlinked) return done;
   done.alias = UserAlias(record.data());

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
 
 namespace hostdata {
@@ -43,6 +44,10 @@ extern SharedFile AliasFile;
 // The record the run and the listing read users into; sized to USER.SL2's RecordSize (at least
 // 256 bytes) by OpenUserFiles.
 extern std::vector<uint8_t> CurrentUser;
+// What USER.SL2 looked like when we last held its lock, for the run's walk, whose deletions use
+// the parent the walk knows (name_tree.h). WriteUserAccess and DeleteUser keep it up to date
+// once a walk has taken its first look.
+extern TreeWatch UserTreeWatch;
 
 // Start-up: both files closed; registers the exit step that closes them.
 void UserFileInit();
@@ -96,7 +101,11 @@ struct UserDeletion {
 // deleted); the answer says what happened. A user who is not in the tree, or whose file lock
 // could not be had, is not unlinked and nothing changes. The user is unlinked and freed under
 // one hold of USER.SL2's lock, the alias afterwards under ALIAS.SL2's.
-UserDeletion DeleteUser(std::string_view name);
+//
+// From inside a walk with parents (walk given, the user being the record visited), the unlink
+// uses the parent the walk knows when that is proved under the lock, and otherwise searches for
+// the name from the root; the files end the same either way.
+UserDeletion DeleteUser(std::string_view name, TreeWalk* walk = nullptr);
 uint32_t UserTreeRoot();
 // Record number (0 = not found, also when ALIAS.SL2 is not open); when found, the first 256
 // bytes of the alias record (kAliasRecordBuffer) are copied into buffer.

@@ -60,11 +60,12 @@ void JournalDeletion(const std::string& name, const uint8_t* user, uint32_t reco
                 alias.size());
 }
 
-hostdata::UserDeletion ApplyDelete(const std::string& name, const uint8_t* user, uint32_t recordNo) {
+hostdata::UserDeletion ApplyDelete(const std::string& name, const uint8_t* user, uint32_t recordNo,
+                                   hostdata::TreeWalk* walk) {
   if (!DryRun) {
     // A user who is kept (the alias file refused) is not deleted, and gets no entry.
     if (hostdata::UserAlias(user).empty() || !hostdata::AliasFileRefused()) JournalDeletion(name, user, recordNo);
-    return hostdata::DeleteUser(name);
+    return hostdata::DeleteUser(name, walk);
   }
   hostdata::UserDeletion done;
   done.alias = hostdata::UserAlias(user);
@@ -173,8 +174,8 @@ void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decisio
   CountNotice(ApplyNotice(columns.name, decision.definition, 0));
 }
 
-void RemoveUser(const uint8_t* user, uint32_t recordNo, const UserColumns& columns) {
-  const hostdata::UserDeletion done = ApplyDelete(columns.name, user, recordNo);
+void RemoveUser(const uint8_t* user, uint32_t recordNo, const UserColumns& columns, hostdata::TreeWalk* walk) {
+  const hostdata::UserDeletion done = ApplyDelete(columns.name, user, recordNo, walk);
   if (done.kept) {
     if (!aliasRefusalLogged) {
       WriteLogLine(TimeText() + "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **");
@@ -214,7 +215,7 @@ void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
 
 }  // namespace
 
-void ProcessUser(uint8_t* user, uint32_t recordNo) {
+void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
   const rules::Decision decision = rules::Decide(user, hostdata::Today(), Rules);
   const UserColumns columns = ColumnsOf(hostdata::UserName(user), decision.definition, decision.expiration);
   ++Counts.visited;
@@ -224,7 +225,7 @@ void ProcessUser(uint8_t* user, uint32_t recordNo) {
   platform::HoldBreak(true);
   switch (decision.action) {
     case rules::Action::kChange: ChangeUser(user, recordNo, decision, columns); break;
-    case rules::Action::kDelete: RemoveUser(user, recordNo, columns); break;
+    case rules::Action::kDelete: RemoveUser(user, recordNo, columns, walk); break;
     case rules::Action::kNotice: NotifyUser(decision, columns); break;
     case rules::Action::kNone: ShowRow(columns, kScreenNone, 0); break;
   }

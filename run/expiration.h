@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "hostdata/name_tree.h"
+
 namespace run {
 
 // What the run did, for its summary line.
@@ -27,8 +29,9 @@ struct RunCounts {
 extern RunCounts Counts;
 
 // Decides for the user in record recordNo, whose record is in user (changed in place), applies
-// the decision and shows it.
-void ProcessUser(uint8_t* user, uint32_t recordNo);
+// the decision and shows it. From the run's walk, walk is the walk's state, so that a deletion
+// can use the parent the walk knows.
+void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk = nullptr);
 
 // In a dry run: "A7.TXT to JOHN DOE" for every notice that would have been mailed, in order.
 const std::vector<std::string>& NoticesWouldMail();

@@ -251,7 +251,9 @@ void ShowDryRunResult(bool posting, const std::string& reportSub, const std::str
   platform::Terminate(1);
 }
 
-void VisitUser(uint8_t* record, uint32_t recordNo, void*) { ProcessUser(record, recordNo); }
+void VisitUser(uint8_t* record, uint32_t recordNo, hostdata::TreeWalk& walk, void*) {
+  ProcessUser(record, recordNo, &walk);
+}
 
 // An end before any change, for the journal: one line naming GLENTARO.DB and why, exit code 1.
 [[noreturn]] void EndForJournal(const std::string& text) {
@@ -327,8 +329,9 @@ bool ShouldPostReport(bool changesMade, bool forceReport, const std::string& rep
 
 void WalkUsers(uint32_t root) {
   if (root == 0) return;
+  // The walk keeps every record's parent, so that a deletion need not search from the root.
   hostdata::WalkTree(hostdata::UserFile, root, hostdata::kUserNameOfs, hostdata::kNameCapacity,
-                     hostdata::CurrentUser.data(), VisitUser, nullptr);
+                     hostdata::CurrentUser.data(), hostdata::UserTreeWatch, VisitUser, nullptr);
 }
 
 namespace {

@@ -404,6 +404,98 @@ NodeResult AddUser(HostNode& node, const NodeUser& user, AddProgress& progress) 
   return result;
 }
 
+NodeResult UnlinkUser(HostNode& node, const std::string& name, uint32_t& recordNo) {
+  recordNo = 0;
+  File f(node, node.userFd);
+  NodeResult result = NodeResult::kDone;
+  if (!Lock(f, result)) return result;
+  Place place;
+  bool ok = f.ReadHeaders(result) && Search(f, kUserNameOfs, name.substr(0, kNameCapacity), place, result);
+  if (ok && place.match == 0) {
+    result = NodeResult::kNotFound;
+    ok = false;
+  }
+  std::vector<uint8_t> x;
+  if (ok) ok = f.ReadRecord(place.match, x, result);
+  uint32_t replacement = 0;
+  if (ok) {
+    const uint32_t l = Get32(x.data() + kLeftOfs);
+    const uint32_t r = Get32(x.data() + kRightOfs);
+    if (l == 0 || r == 0) {
+      replacement = l != 0 ? l : r;
+    } else {
+      // The in-order predecessor y, the rightmost record under l, with its parent yp.
+      uint32_t y = l;
+      uint32_t yp = place.match;
+      std::vector<uint8_t> yRecord;
+      ok = f.ReadRecord(y, yRecord, result);
+      for (uint32_t steps = 0; ok && Get32(yRecord.data() + kRightOfs) != 0; ++steps) {
+        if (steps >= f.knownCount) {
+          ok = f.Fail(result, NodeResult::kDamaged, "predecessor search loops");
+          break;
+        }
+        yp = y;
+        y = Get32(yRecord.data() + kRightOfs);
+        ok = f.ReadRecord(y, yRecord, result);
+      }
+      uint8_t link[4];
+      if (ok && yp != place.match) {
+        std::memcpy(link, yRecord.data() + kLeftOfs, 4);
+        ok = f.WriteField(yp, kRightOfs, link, 4, result);
+      }
+      if (ok) {
+        Put32(link, r);
+        ok = f.WriteField(y, kRightOfs, link, 4, result);
+      }
+      if (ok && y != l) {
+        Put32(link, l);
+        ok = f.WriteField(y, kLeftOfs, link, 4, result);
+      }
+      replacement = y;
+    }
+  }
+  if (ok) {
+    uint8_t link[4];
+    Put32(link, replacement);
+    if (place.parent == 0) {
+      Put32(f.header + kRootOfs, replacement);
+      ok = f.WriteHeaderField(kRootOfs, result);
+    } else {
+      ok = f.WriteField(place.parent, place.right ? kRightOfs : kLeftOfs, link, 4, result);
+    }
+  }
+  if (ok) {
+    Put32(f.header + kCountOfs, Get32(f.header + kCountOfs) - 1);
+    ok = f.WriteHeaderField(kCountOfs, result);
+  }
+  Unlock(f);
+  if (ok) recordNo = place.match;
+  return ok ? NodeResult::kDone : result;
+}
+
+NodeResult FreeUserRecord(HostNode& node, uint32_t recordNo) {
+  File f(node, node.userFd);
+  NodeResult result = NodeResult::kDone;
+  if (!Lock(f, result)) return result;
+  std::vector<uint8_t> record;
+  bool ok = f.ReadHeaders(result) && f.ReadRecord(recordNo, record, result);
+  if (ok && record[kStatusOfs] != kInUse) ok = f.Fail(result, NodeResult::kDamaged, "freeing a free record");
+  if (ok) {
+    uint8_t prefix[6] = {kFree, record[1]};
+    Put32(prefix + kNextFreeOfs, Get32(f.header + kFreeHeadOfs));
+    Put32(f.header + kFreeHeadOfs, recordNo);
+    ok = f.WriteHeaderField(kFreeHeadOfs, result) && f.WriteField(recordNo, kStatusOfs, prefix, sizeof prefix, result);
+  }
+  Unlock(f);
+  return ok ? NodeResult::kDone : result;
+}
+
+NodeResult DeleteUser(HostNode& node, const std::string& name) {
+  uint32_t recordNo = 0;
+  NodeResult result = UnlinkUser(node, name, recordNo);
+  return result == NodeResult::kDone ? FreeUserRecord(node, recordNo) : result;
+}
+
 NodeResult ChangeUser(HostNode& node, const std::string& name, uint32_t offset, const std::vector<uint8_t>& bytes) {
   File f(node, node.userFd);
   NodeResult result = NodeResult::kDone;

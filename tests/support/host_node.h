@@ -84,6 +84,16 @@ struct AddProgress {
 // the alias at 43) to ALIAS.SL2.
 NodeResult AddUser(HostNode& node, const NodeUser& user, AddProgress& progress);
 
+// Deletes the user from USER.SL2 as the host does, in two holds of the file's lock: first the
+// unlink (a record with two children is replaced by its in-order predecessor, one with one child
+// by that child; the record itself is not written, and Count drops by one), then, under the lock
+// again, the free (FreeHead names the record, whose Status becomes FFh and NextFree the old
+// head). The alias, if any, is left alone. UnlinkUser and FreeUserRecord are the two steps, for a
+// test that needs something to happen between them; recordNo receives the record unlinked.
+NodeResult DeleteUser(HostNode& node, const std::string& name);
+NodeResult UnlinkUser(HostNode& node, const std::string& name, uint32_t& recordNo);
+NodeResult FreeUserRecord(HostNode& node, uint32_t recordNo);
+
 // Writes bytes at offset of the user's record, found by a search under USER.SL2's lock. Only
 // bytes that the run does not own may be changed: offset and size must lie within 100..199.
 NodeResult ChangeUser(HostNode& node, const std::string& name, uint32_t offset, const std::vector<uint8_t>& bytes);
