@@ -18,8 +18,11 @@
 // its own order. Every record the walk enters must sort after the last record visited and before
 // the nearest record waiting on the stack for its visit; a record that an insert hangs ahead of
 // the walk always does, and a link that leads back to a record already entered never does. A
-// tree whose order the host keeps by a rule of its own (the subboard directory) is walked with
-// the count instead; those walks free nothing.
+// record that does not fit, or is free, while the link the walk followed to it has changed since
+// it was read, was deleted ahead of the walk by another node (its record perhaps given to a new
+// user): the walk finds its place again from the root and goes on. Only a misfit that the tree
+// still links where the walk found it is damage. A tree whose order the host keeps by a rule of
+// its own (the subboard directory) is walked with the count instead; those walks free nothing.
 #include "hostdata/name_tree.h"
 
 #include <algorithm>
@@ -403,18 +406,32 @@ class OrderBound {
   OrderBound(SharedFile& f, const WalkKey& field) : file_(f), field_(field), keySize_(field.capacity + 1),
         lastVisitedKey_(keySize_, 0) {}
 
-  // Ends the program unless the record just read into record may be entered below the pending
-  // record whose key is upperKey (none: nullptr).
-  void CheckEntered(const uint8_t* record, const uint8_t* upperKey) {
+  // Where the record just read into record stands to the walk, below the pending record whose
+  // key is upperKey (none: nullptr).
+  enum class Fit {
+    kInOrder,       // in use, after the last record visited and before upperKey
+    kBelowGone,     // in use and before upperKey, but not after the last record visited, that
+                    // record being gone from the tree: a new record in the gap it left, when
+                    // the link to it is the tree's own
+    kOutOfOrder,    // free, or out of order: no longer where the link to it was read, or damage
+  };
+  Fit Check(const uint8_t* record, const uint8_t* upperKey) {
+    if (record[kRecordStatusOfs] != kStatusInUse) return Fit::kOutOfOrder;
     const uint8_t* key = record + field_.offset;
-    if (upperKey != nullptr && CompareCounted(key, upperKey, field_.capacity) != 0) ReportDamagedFile(file_, kWhat);
-    if (lastVisited_ == 0 || CompareCounted(key, lastVisitedKey_.data(), field_.capacity) == 2) return;
+    if (upperKey != nullptr && CompareCounted(key, upperKey, field_.capacity) != 0) return Fit::kOutOfOrder;
+    if (lastVisited_ == 0 || CompareCounted(key, lastVisitedKey_.data(), field_.capacity) == 2) return Fit::kInOrder;
     if (work_.empty()) work_.assign(std::max<size_t>(file_.RecordSize, kLeastBuffer), 0);
-    if (record[kRecordStatusOfs] != kStatusInUse ||
-        StillInTree(file_, lastVisited_, lastVisitedKey_.data(), field_, work_.data())) {
-      ReportDamagedFile(file_, kWhat);
-    }
+    if (StillInTree(file_, lastVisited_, lastVisitedKey_.data(), field_, work_.data())) return Fit::kOutOfOrder;
+    return Fit::kBelowGone;
+  }
+  // A kBelowGone record taken: more of them than the file holds is a loop hiding behind deleted
+  // records.
+  void TakeBelowGone() {
     if (++belowGone_ > RecordCount(file_)) ReportDamagedFile(file_, kWhat);
+  }
+  // Whether key sorts after the last record visited (every key does before the first visit).
+  bool After(const uint8_t* key) const {
+    return lastVisited_ == 0 || CompareCounted(key, lastVisitedKey_.data(), field_.capacity) == 2;
   }
   // The record about to be visited, with its key as it was entered.
   void Visiting(uint32_t recordNo, const uint8_t* key) {
@@ -467,6 +484,61 @@ void Walk(SharedFile& f, uint32_t root, uint32_t rootEpoch, const WalkKey* key, 
   auto knownNow = [&walk](uint32_t placeEpoch) {
     return walk.watch != nullptr && placeEpoch != 0 && placeEpoch == walk.watch->epoch ? placeEpoch : 0;
   };
+  // A record the walk comes to that is not where the link to it was read (another node deleted
+  // it since, and may have given its record to a new user) or out of order: the walk finds its
+  // place again from the root, as the path to the first record after the last one visited, and
+  // goes on from there; the records on that path wait for their visit as if the walk had come
+  // down to them. A damaged tree loses the walk its place at the same record each time, since
+  // the path leads back to the damage, and a path longer than the file is a loop: either ends
+  // the program. The place found anew knows no parents, so a deletion there searches.
+  constexpr uint32_t kPlaceLostLimit = 8;
+  uint32_t placeLost = 0;   // since the last visit
+  // Whether the link the walk followed to child still leads there: then the tree itself holds
+  // the record that does not fit, which is damage; a link changed since it was read is another
+  // node's work, and the walk finds its place again.
+  std::vector<uint8_t> linkWork;
+  auto stillLinked = [&](uint32_t parent, uint32_t child) {
+    if (parent == 0) return TreeRoot(f) == child;
+    if (linkWork.empty()) linkWork.assign(std::max<size_t>(f.RecordSize, kLeastBuffer), 0);
+    ReadRecord(f, parent, linkWork.data());
+    return linkWork[kRecordStatusOfs] == kStatusInUse && (Left(linkWork.data()) == child || Right(linkWork.data()) == child);
+  };
+  auto findPlaceAgain = [&]() {
+    for (;;) {
+      if (++placeLost > kPlaceLostLimit) ReportDamagedFile(f, kWhat);
+      pending.clear();
+      walk.pendingParent.clear();
+      walk.pendingEpoch.clear();
+      pendingKeys.clear();
+      RecordBound path(f);
+      uint32_t n = TreeRoot(f);
+      uint32_t from = 0;   // Root leads to the root
+      bool sound = true;
+      while (n != 0) {
+        path.CheckLink(n);
+        path.Enter();
+        ReadRecord(f, n, buffer);
+        if (buffer[kRecordStatusOfs] != kStatusInUse) {
+          sound = false;
+          break;
+        }
+        const uint8_t* at = buffer + key->offset;
+        if (order->After(at)) {
+          pending.push_back(n);
+          walk.pendingParent.push_back(from);
+          walk.pendingEpoch.push_back(0);
+          pendingKeys.insert(pendingKeys.end(), at, at + keySize);
+          from = n;
+          n = Left(buffer);
+        } else {
+          from = n;
+          n = Right(buffer);
+        }
+      }
+      if (sound) return;
+    }
+  };
+  std::vector<uint8_t> visitKey(keySize);
   uint32_t cur = root;
   uint32_t curParent = 0;           // Root leads to the root
   uint32_t curEpoch = rootEpoch;
@@ -481,7 +553,18 @@ void Walk(SharedFile& f, uint32_t root, uint32_t rootEpoch, const WalkKey* key, 
       uint32_t left = Left(buffer);
       if (key != nullptr) {
         const uint8_t* entered = buffer + key->offset;
-        order->CheckEntered(buffer, pending.empty() ? nullptr : pendingKeys.data() + pendingKeys.size() - keySize);
+        const OrderBound::Fit fit =
+            order->Check(buffer, pending.empty() ? nullptr : pendingKeys.data() + pendingKeys.size() - keySize);
+        if (fit != OrderBound::Fit::kInOrder) {
+          const bool linked = stillLinked(curParent, cur);
+          if (fit == OrderBound::Fit::kOutOfOrder && linked) ReportDamagedFile(f, kWhat);
+          if (!linked) {
+            findPlaceAgain();
+            cur = 0;
+            continue;
+          }
+          order->TakeBelowGone();
+        }
         if (left != 0) {
           pendingKeys.insert(pendingKeys.end(), entered, entered + keySize);
         } else {
@@ -507,12 +590,24 @@ void Walk(SharedFile& f, uint32_t root, uint32_t rootEpoch, const WalkKey* key, 
       walk.pendingParent.pop_back();
       walk.pendingEpoch.pop_back();
       if (key != nullptr) {
-        order->Visiting(visitNo, pendingKeys.data() + pendingKeys.size() - keySize);
+        std::copy(pendingKeys.end() - keySize, pendingKeys.end(), visitKey.begin());
         pendingKeys.resize(pendingKeys.size() - keySize);
       }
       readEpoch = knownNow(curEpoch);
       ReadRecord(f, visitNo, buffer);   // the walk below overwrote the buffer
+      if (key != nullptr) {
+        // A node may have deleted the record while the walk was below it.
+        if (buffer[kRecordStatusOfs] != kStatusInUse ||
+            CompareCounted(buffer + key->offset, visitKey.data(), key->capacity) != 1) {
+          if (stillLinked(curParent, visitNo)) ReportDamagedFile(f, kWhat);
+          findPlaceAgain();
+          cur = 0;
+          continue;
+        }
+        order->Visiting(visitNo, visitKey.data());
+      }
     }
+    placeLost = 0;
     // The visit may delete the record; the walk goes on with the Right link read before it,
     // which hangs under the visited record unless the deletion says otherwise.
     uint32_t right = Right(buffer);

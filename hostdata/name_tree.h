@@ -122,7 +122,10 @@ void WriteTreeHeader(SharedFile& f, const uint8_t* treeHeader);
 // The key is the CountedString[keyCapacity] at keyOffset, in the order of CompareCountedField:
 // every record the walk enters must sort after the last record visited and before its nearest
 // ancestor still waiting for its visit, or the tree is damaged. This holds however long the walk
-// lasts and however many records it frees for other nodes to reuse ahead of it.
+// lasts and however many records it frees for other nodes to reuse ahead of it. A record that
+// another node deleted after the walk read the link to it (free, or reused out of order, the link
+// changed since) makes the walk find its place again from the root, after the last record
+// visited; a misfit that the tree still links is damage.
 using TreeVisit = void (*)(uint8_t* record, uint32_t recordNo, void* context);
 void WalkTree(SharedFile& f, uint32_t root, uint32_t keyOffset, uint32_t keyCapacity, uint8_t* buffer,
               TreeVisit visit, void* context);

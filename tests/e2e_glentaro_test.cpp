@@ -782,27 +782,39 @@ TEST_F(Glentaro, RefusedAliasFileKeepsUsersWithAnAlias) {
   EXPECT_EQ(users.keys, (std::vector<std::string>{"ALICE", "CAROL", "DAVE"}));
 }
 
-// A deletion that falls short says so: a user whose record cannot be freed (it is marked free
-// already, which chaining it again would loop) is still unlinked, and its alias is deleted.
+// A deletion that falls short says so: an alias whose record cannot be freed (it is marked free
+// already, which chaining it again would loop) is still taken out of the alias tree, and the log
+// says what was done. A user record marked free while the name tree still links it is damage:
+// the tree and the free chain would share it, so the run ends before changing anyone.
 TEST_F(Glentaro, DeletionThatFallsShortSaysWhatWasDone) {
   Installation inst = BaseInstallation(dir_.path());
   inst.users = {U("ALICE", 6, Date(2026, 12, 1)), U("BOB", 1)};
   inst.users[0].alias = "WREN";
   testsupport::WriteInstallation(inst);
   testsupport::WriteRules(Path("GLENTARO.CFG"), StandardRules());
-  std::vector<uint8_t> users = ReadFileBytes(Path("USER.SL2"));
-  users[testsupport::FileDataStart(users)] = 0xFF;   // ALICE, record 1
-  testsupport::WriteBytes(Path("USER.SL2"), users);
+  std::vector<uint8_t> aliases = ReadFileBytes(Path("ALIAS.SL2"));
+  aliases[testsupport::FileDataStart(aliases)] = 0xFF;   // WREN, record 1
+  testsupport::WriteBytes(Path("ALIAS.SL2"), aliases);
 
   RunResult run = RunGlentaro(dir_.path());
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(LogLines(dir_.path()),
             RunBlock("12-21-26", {UserLine("ALICE", 6, Date(2026, 12, 1), "Delete"),
-                                  "  ** ALICE is out of USER.SL2, but its record could not be freed **"}));
+                                  "  ** Alias WREN of ALICE is out of ALIAS.SL2, but its record could not be freed **"}));
   EXPECT_EQ(testsupport::CheckTree(Path("USER.SL2"), testsupport::kUserKeyOfs).keys, (std::vector<std::string>{"BOB"}));
-  testsupport::TreeCheck aliases = testsupport::CheckTree(Path("ALIAS.SL2"), testsupport::kAliasKeyOfs);
-  EXPECT_TRUE(aliases.valid) << aliases.problem;
-  EXPECT_TRUE(aliases.keys.empty());
+  testsupport::TreeCheck aliasTree = testsupport::CheckTree(Path("ALIAS.SL2"), testsupport::kAliasKeyOfs);
+  EXPECT_TRUE(aliasTree.valid) << aliasTree.problem;
+  EXPECT_TRUE(aliasTree.keys.empty());
+
+  testsupport::WriteInstallation(inst);
+  std::remove(Path("GLENTARO.LOG").c_str());
+  std::vector<uint8_t> users = ReadFileBytes(Path("USER.SL2"));
+  users[testsupport::FileDataStart(users)] = 0xFF;   // ALICE, record 1
+  testsupport::WriteBytes(Path("USER.SL2"), users);
+  run = RunGlentaro(dir_.path());
+  EXPECT_EQ(run.exitCode, 2) << run.output;
+  EXPECT_EQ(ReadFileBytes(Path("USER.SL2")), users);
+  EXPECT_EQ(LogLines(dir_.path()).back(), "  ** Damaged name tree in file USER.SL2 -- Terminating **");
 }
 
 // A new expiration never goes past 31 December 2086, the last day the two-digit year can hold:

@@ -562,4 +562,79 @@ TEST_F(TreeDeleteTest, ParentUnlinkedByANodeAndNotYetFreed) {
   }
 }
 
+
+// A node deleting users ahead of the walk, whose links the walk has already read: the user right
+// after the one visited (often the visited record's Right child, or a record waiting on the
+// walk's stack for its visit), unlinked and freed, its record then given at once to a new user
+// whose name sorts before the walk. The walk finds its place again each time instead of taking
+// the tree for damaged: it visits every user that stayed exactly once and in name order, never a
+// user after the node deleted it, and the tree and free chain are sound afterwards.
+TEST_F(TreeDeleteTest, NodeDeletingAheadOfTheWalk) {
+  constexpr int kUsers = 120;
+  for (Shape shape : {Shape::kBalanced, Shape::kAscending, Shape::kDescending, Shape::kRandom}) {
+    SCOPED_TRACE(ShapeText(shape));
+    testsupport::TempDir dir;
+    testsupport::Installation inst = Users(shape, kUsers, dir.path());
+    for (testsupport::User& user : inst.users) user.alias.clear();
+    testsupport::WriteInstallation(inst);
+    std::set<std::string> present;
+    for (int i = 0; i < kUsers; ++i) present.insert(NumberedName(i));
+    std::set<std::string> goneAhead;
+    std::vector<std::string> visited, problems;
+    int steps = 0;
+
+    Walking walking;
+    walking.chosen = [](const std::string& name) { return NumberOf(name) >= 0 && NumberOf(name) % 9 == 4; };
+    walking.before = [&](const std::string& name) {
+      visited.push_back(name);
+      const int number = NumberOf(name);
+      if (number < 0 || number % 4 != 1) return;
+      const std::string ahead = Neighbour(present, name, true, [](const std::string& n) { return NumberOf(n) >= 0; });
+      if (ahead.empty()) return;
+      const std::string reused = testsupport::NameJustBefore(NumberedName(0), "~" + std::to_string(steps++));
+      testsupport::ChildResult node = testsupport::RunChild([&] {
+        testsupport::HostNode host;
+        if (!testsupport::OpenNode(host, dir.path())) _exit(10);
+        if (testsupport::DeleteUser(host, ahead) != testsupport::NodeResult::kDone) _exit(11);
+        testsupport::AddProgress progress;
+        const testsupport::NodeUser user = testsupport::MakeNodeUser(reused, "", testsupport::AccessBytes({}, {}));
+        if (testsupport::AddUser(host, user, progress) != testsupport::NodeResult::kDone) _exit(12);
+        _exit(0);
+      }, "", 60);
+      if (node.exitCode != 0) {
+        problems.push_back("node at " + name + " ended with " + std::to_string(node.exitCode) + ": " + node.output);
+        return;
+      }
+      present.erase(ahead);
+      present.insert(reused);
+      goneAhead.insert(ahead);
+    };
+    Walk(dir.path(), walking);
+    for (const std::string& problem : problems) ADD_FAILURE() << problem;
+    ASSERT_GT(goneAhead.size(), 10u);
+
+    EXPECT_TRUE(std::is_sorted(visited.begin(), visited.end()));
+    EXPECT_EQ(std::adjacent_find(visited.begin(), visited.end()), visited.end()) << "a user visited twice";
+    std::vector<std::string> expected;
+    for (int i = 0; i < kUsers; ++i) {
+      if (!goneAhead.count(NumberedName(i))) expected.push_back(NumberedName(i));
+    }
+    std::vector<std::string> numbered;
+    for (const std::string& name : visited) {
+      if (NumberOf(name) >= 0) numbered.push_back(name);
+    }
+    EXPECT_EQ(numbered, expected);
+    for (const std::string& name : walking.deleted) present.erase(name);
+
+    const std::string path = dir.File("USER.SL2");
+    testsupport::TreeCheck tree = CheckTree(path, testsupport::kUserKeyOfs);
+    ASSERT_TRUE(tree.valid) << tree.problem;
+    EXPECT_EQ(tree.keys, std::vector<std::string>(present.begin(), present.end()));
+    bool loop = false;
+    std::vector<uint32_t> chain = testsupport::FreeChain(path, &loop);
+    EXPECT_FALSE(loop);
+    EXPECT_EQ(tree.records.size() + chain.size(), testsupport::FileRecordCount(ReadFileBytes(path)));
+  }
+}
+
 }  // namespace

@@ -19,7 +19,14 @@ bool LockHolder::Start(const std::string& path, int holdMs) {
   if (pid_ < 0) return false;
   if (pid_ == 0) {
     platform::Handle handle = platform::kNoHandle;
-    if (platform::OpenFile(path, handle) != 0 || platform::LockRange(handle, 0, 12) != 0) _exit(3);
+    if (platform::OpenFile(path, handle) != 0) _exit(3);
+    // As a node does, it asks again while somebody else holds the lock for a moment (a run
+    // writing a record), for up to ten seconds.
+    int tries = 0;
+    while (platform::LockRange(handle, 0, 12) != 0) {
+      if (++tries > 10000) _exit(3);
+      usleep(1000);
+    }
     char byte = 'L';
     if (write(ready[1], &byte, 1) != 1) _exit(4);
     if (holdMs > 0) {

@@ -9,8 +9,8 @@ namespace testsupport {
 
 // A child process that locks the 12-byte header region of a file through its own handle, as a
 // host node does. Start forks it and returns once the lock is held (false when it could not be
-// taken); it keeps the lock until Release, or for holdMs when that is above 0, writing that it
-// lets go just before it does.
+// taken within ten seconds); it keeps the lock until Release, or for holdMs when that is above
+// 0, writing that it lets go just before it does.
 class LockHolder {
  public:
   LockHolder() = default;
