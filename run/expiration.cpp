@@ -30,22 +30,27 @@ std::vector<std::string> noticesWouldMail;
 // ---- Applying: the writes of a decision and nothing else; a dry run leaves them out and answers
 // as a run in which every write succeeds.
 
-// Gives the user the target's access values and the new expiration, and writes them. The
-// journal's entry, with the whole record as read, is committed first.
-hostdata::UserWrite ApplyChange(uint8_t* user, uint32_t recordNo, const rules::Decision& decision) {
-  const size_t recordSize = hostdata::UserFile.RecordSize;
-  const std::vector<uint8_t> before(user, user + recordSize);
+// The target's access values and the new expiration, put into the record in memory.
+void ChangeAccess(uint8_t* user, const rules::Decision& decision) {
   const uint8_t* definition = hostdata::AccessDefinition(decision.target);
   std::memcpy(user + hostdata::kAtrbOfs, definition + hostdata::kDefAtrbOfs, hostdata::kAccessBlockSize);
   hostdata::PutPackedDate(user + hostdata::kExpirationOfs, decision.newExpiration);
+}
+
+// Gives the user the target's access values and the new expiration, and writes them. The
+// journal's entry, with the whole record as read, is committed first (it is the plan's entry
+// when the plan holds this very change).
+hostdata::UserWrite ApplyChange(uint8_t* user, uint32_t recordNo, const rules::Decision& decision) {
+  const size_t recordSize = hostdata::UserFile.RecordSize;
+  const std::vector<uint8_t> before(user, user + recordSize);
+  ChangeAccess(user, decision);
   if (DryRun) return hostdata::UserWrite::kWritten;
   JournalChange(hostdata::UserName(user), recordNo, before.data(), recordSize, user + hostdata::kAtrbOfs);
   return hostdata::WriteUserAccess(recordNo, user);
 }
 
-// The journal's entry of a deletion holds the user record and the whole alias record, so that
-// an undo can put both back.
-void JournalDeletion(const std::string& name, const uint8_t* user, uint32_t recordNo) {
+// The user's alias record as ALIAS.SL2 holds it now (empty: no alias, or none found).
+std::vector<uint8_t> AliasRecordOf(const uint8_t* user) {
   std::vector<uint8_t> alias;
   const std::string aliasName = hostdata::UserAlias(user);
   if (!aliasName.empty()) {
@@ -56,14 +61,25 @@ void JournalDeletion(const std::string& name, const uint8_t* user, uint32_t reco
       hostdata::ReadRecord(hostdata::AliasFile, aliasNo, alias.data());
     }
   }
+  return alias;
+}
+
+// A user who is kept (the alias file refused) is not deleted, and gets no entry.
+bool DeletionJournaled(const uint8_t* user) {
+  return hostdata::UserAlias(user).empty() || !hostdata::AliasFileRefused();
+}
+
+// The journal's entry of a deletion holds the user record and the whole alias record, so that
+// an undo can put both back.
+void JournalDeletion(const std::string& name, const uint8_t* user, uint32_t recordNo) {
+  const std::vector<uint8_t> alias = AliasRecordOf(user);
   JournalDelete(name, recordNo, user, hostdata::UserFile.RecordSize, alias.empty() ? nullptr : alias.data(),
                 alias.size());
 }
 
 hostdata::UserDeletion ApplyDelete(const std::string& name, const uint8_t* user, uint32_t recordNo) {
   if (!DryRun) {
-    // A user who is kept (the alias file refused) is not deleted, and gets no entry.
-    if (hostdata::UserAlias(user).empty() || !hostdata::AliasFileRefused()) JournalDeletion(name, user, recordNo);
+    if (DeletionJournaled(user)) JournalDeletion(name, user, recordNo);
     return hostdata::DeleteUser(name);
   }
   hostdata::UserDeletion done;
@@ -213,6 +229,20 @@ void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
 }
 
 }  // namespace
+
+void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision) {
+  if (DryRun) return;
+  const size_t recordSize = hostdata::UserFile.RecordSize;
+  if (decision.action == rules::Action::kChange) {
+    std::vector<uint8_t> changed(user, user + recordSize);
+    ChangeAccess(changed.data(), decision);
+    PlanJournalChange(hostdata::UserName(user), recordNo, user, recordSize, changed.data() + hostdata::kAtrbOfs);
+  } else if (decision.action == rules::Action::kDelete && DeletionJournaled(user)) {
+    const std::vector<uint8_t> alias = AliasRecordOf(user);
+    PlanJournalDelete(hostdata::UserName(user), recordNo, user, recordSize, alias.empty() ? nullptr : alias.data(),
+                      alias.size());
+  }
+}
 
 void ProcessUser(uint8_t* user, uint32_t recordNo) {
   const rules::Decision decision = rules::Decide(user, hostdata::Today(), Rules);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "rules/decision.h"
+
 namespace run {
 
 // What the run did, for its summary line.
@@ -25,6 +27,11 @@ struct RunCounts {
   uint32_t failed = 0;   // a change, deletion or notice that could not be made (or made whole)
 };
 extern RunCounts Counts;
+
+// For the journal's plan, in the walk that counts before anyone is changed: the change or
+// deletion decided for the user in record recordNo, with the bytes it would write and the alias
+// record it would delete (nothing in a dry run).
+void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision);
 
 // Decides for the user in record recordNo, whose record is in user (changed in place), applies
 // the decision and shows it.
