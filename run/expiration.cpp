@@ -1,11 +1,15 @@
 // One user of the run: decide, apply, show (see expiration.h).
 #include "run/expiration.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
 #include "hostdata/host_config.h"
+#include "hostdata/name_tree.h"
 #include "hostdata/user_file.h"
+#include "platform/bytes.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "rules/decision.h"
@@ -67,6 +71,62 @@ std::vector<uint8_t> AliasRecordOf(const uint8_t* user) {
 // A user who is kept (the alias file refused) is not deleted, and gets no entry.
 bool DeletionJournaled(const uint8_t* user) {
   return hostdata::UserAlias(user).empty() || !hostdata::AliasFileRefused();
+}
+
+// ---- The journal's plan, gathered in the counting walk (see journal.h).
+
+// The bytes a change writes: the access fields and Expiration.
+constexpr size_t kChangedBytes = 16;
+
+struct PlannedUser {
+  bool deletion = false;
+  uint32_t recordNo = 0;
+  std::vector<uint8_t> record;   // as the walk read it
+  std::vector<uint8_t> more;     // a change's bytes written, a deletion's alias record
+};
+std::vector<PlannedUser> plannedUsers;
+
+struct AliasMatch {
+  std::vector<PlannedUser*> wanted;   // in the alias tree's order
+  size_t next = 0;
+};
+
+void MatchAlias(uint8_t* stored, uint32_t, void* context) {
+  AliasMatch& match = *static_cast<AliasMatch*>(context);
+  while (match.next < match.wanted.size()) {
+    PlannedUser& p = *match.wanted[match.next];
+    const uint8_t answer = hostdata::CompareAlias(p.record.data(), stored);
+    if (answer == 2) return;   // wanted after this one: the walk goes on
+    if (answer == 1) p.more.assign(stored, stored + hostdata::AliasFile.RecordSize);
+    ++match.next;              // found, or not in the tree
+  }
+}
+
+// The alias records of the planned deletions, as FindAlias would find them. Many of them are
+// read in one walk of the alias tree, merged in order with the wanted aliases (each record read
+// twice, however many are wanted), a few by a search each (a search reads a record per level).
+// The plan is a guess only: the change itself compares the alias record as it reads it then.
+void FindPlannedAliases() {
+  AliasMatch match;
+  for (PlannedUser& p : plannedUsers) {
+    if (p.deletion && !hostdata::UserAlias(p.record.data()).empty()) match.wanted.push_back(&p);
+  }
+  if (match.wanted.empty() || !hostdata::AliasFile.IsOpen) return;
+  uint8_t treeHeader[hostdata::kTreeHeaderSize];
+  hostdata::ReadTreeHeader(hostdata::AliasFile, treeHeader);
+  const uint32_t aliases = platform::GetU32Le(treeHeader + hostdata::kTreeCountOfs);
+  const uint64_t searchReads = uint64_t{match.wanted.size()} * (std::bit_width(aliases) + 1);
+  if (searchReads <= 2 * uint64_t{aliases}) {
+    for (PlannedUser* p : match.wanted) p->more = AliasRecordOf(p->record.data());
+    return;
+  }
+  // The user records hold the alias at the alias records' offset: a user record is a key.
+  std::stable_sort(match.wanted.begin(), match.wanted.end(), [](const PlannedUser* a, const PlannedUser* b) {
+    return hostdata::CompareAlias(a->record.data(), b->record.data()) == 0;
+  });
+  std::vector<uint8_t> buffer = hostdata::RecordBuffer(hostdata::AliasFile);
+  hostdata::WalkTree(hostdata::AliasFile, hostdata::TreeRoot(hostdata::AliasFile), hostdata::kAliasOfs,
+                     hostdata::kNameCapacity, buffer.data(), MatchAlias, &match);
 }
 
 // The journal's entry of a deletion holds the user record and the whole alias record, so that
@@ -233,15 +293,37 @@ void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
 void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision) {
   if (DryRun) return;
   const size_t recordSize = hostdata::UserFile.RecordSize;
+  PlannedUser planned;
   if (decision.action == rules::Action::kChange) {
     std::vector<uint8_t> changed(user, user + recordSize);
     ChangeAccess(changed.data(), decision);
-    PlanJournalChange(hostdata::UserName(user), recordNo, user, recordSize, changed.data() + hostdata::kAtrbOfs);
+    planned.more.assign(changed.begin() + hostdata::kAtrbOfs, changed.begin() + hostdata::kAtrbOfs + kChangedBytes);
+    planned.record.assign(user, user + recordSize);
   } else if (decision.action == rules::Action::kDelete && DeletionJournaled(user)) {
-    const std::vector<uint8_t> alias = AliasRecordOf(user);
-    PlanJournalDelete(hostdata::UserName(user), recordNo, user, recordSize, alias.empty() ? nullptr : alias.data(),
-                      alias.size());
+    planned.deletion = true;
+    planned.record.assign(user, user + recordSize);
+  } else {
+    return;
   }
+  planned.recordNo = recordNo;
+  plannedUsers.push_back(std::move(planned));
+}
+
+void CommitRunPlan() {
+  if (DryRun) return;
+  FindPlannedAliases();
+  for (const PlannedUser& p : plannedUsers) {
+    const std::string name = hostdata::UserName(p.record.data());
+    if (p.deletion) {
+      PlanJournalDelete(name, p.recordNo, p.record.data(), p.record.size(), p.more.empty() ? nullptr : p.more.data(),
+                        p.more.size());
+    } else {
+      PlanJournalChange(name, p.recordNo, p.record.data(), p.record.size(), p.more.data());
+    }
+  }
+  plannedUsers.clear();
+  plannedUsers.shrink_to_fit();
+  CommitJournalPlan();
 }
 
 void ProcessUser(uint8_t* user, uint32_t recordNo) {

@@ -29,9 +29,11 @@ struct RunCounts {
 extern RunCounts Counts;
 
 // For the journal's plan, in the walk that counts before anyone is changed: the change or
-// deletion decided for the user in record recordNo, with the bytes it would write and the alias
-// record it would delete (nothing in a dry run).
+// deletion decided for the user in record recordNo, with the bytes it would write (nothing in a
+// dry run). CommitRunPlan then finds the alias records the deletions would delete and enters the
+// plan in the journal, in one commit.
 void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision);
+void CommitRunPlan();
 
 // Decides for the user in record recordNo, whose record is in user (changed in place), applies
 // the decision and shows it.

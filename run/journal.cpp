@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,7 @@
 #include <unordered_map>
 
 #include "hostdata/dates.h"
+#include "hostdata/name_tree.h"
 #include "platform/clock.h"
 #include "platform/cp437.h"
 #include "platform/program.h"
@@ -262,6 +265,7 @@ struct EntryFields {
   int64_t undoes = 0;
   std::string_view note;
   bool planned = false;
+  std::string_view time;   // "" the time now
 };
 
 void Step(Statement which) { StepOrStop(statements[which]); }
@@ -271,7 +275,11 @@ int64_t InsertRow(const EntryFields& e) {
   sqlite3_stmt* insert = statements[kInsertEntry];
   sqlite3_bind_int64(insert, 1, runId);
   sqlite3_bind_int(insert, 2, runDay);
-  BindText(insert, 3, ClockText());
+  if (e.time.empty()) {
+    BindText(insert, 3, ClockText());
+  } else {
+    BindText(insert, 3, e.time);
+  }
   BindText(insert, 4, platform::Cp437ToUtf8(e.user));
   BindText(insert, 5, e.kind);
   if (e.recordNo != 0) sqlite3_bind_int64(insert, 6, e.recordNo);
@@ -335,9 +343,16 @@ int64_t InsertEntry(const EntryFields& e) {
   return id;
 }
 
-bool SameBytes(const std::vector<uint8_t>& kept, const uint8_t* bytes, size_t size) {
-  return bytes == nullptr ? kept.empty() : kept.size() == size && std::equal(kept.begin(), kept.end(), bytes);
+bool SameBytes(const std::vector<uint8_t>& kept, const uint8_t* bytes, size_t size, size_t from = 0) {
+  if (bytes == nullptr) return kept.empty();
+  return kept.size() == size && size >= from &&
+         std::equal(kept.begin() + static_cast<std::ptrdiff_t>(from), kept.end(), bytes + from);
 }
+
+// Status and the tree links of a user or alias record: its place in the tree, which the run's
+// own deletions of its neighbours move between the plan and the change. The plan's entry keeps
+// them as the plan read them (an undo sets them afresh and compares the bytes after them).
+constexpr size_t kTreeFieldsEnd = hostdata::kRecordRightOfs + 4;
 
 // The plan's entry of a change or deletion about to be made, when the plan holds it with these
 // very bytes (0: not planned so, and the caller enters it on its own). The walk goes in the
@@ -352,8 +367,8 @@ int64_t ClaimPlanned(bool deletion, std::string_view name, uint32_t recordNo, co
   for (size_t skipped = planNext; skipped < at; ++skipped) planSkipped.push_back(plan[skipped].id);
   planNext = at + 1;
   const Planned& p = plan[at];
-  if (p.deletion != deletion || p.name != name || !SameBytes(p.before, before, beforeSize) ||
-      !SameBytes(p.more, more, moreSize)) {
+  if (p.deletion != deletion || p.name != name || !SameBytes(p.before, before, beforeSize, kTreeFieldsEnd) ||
+      !SameBytes(p.more, more, moreSize, deletion ? kTreeFieldsEnd : 0)) {
     planSkipped.push_back(p.id);
     return 0;
   }
@@ -566,8 +581,10 @@ void CommitJournalPlan() {
   // crash of the machine.
   if (!Exec("PRAGMA synchronous=FULL")) StopRun(Reason());
   Step(kBegin);
+  const std::string time = ClockText();
   for (Planned& p : plan) {
     EntryFields e;
+    e.time = time;
     e.user = p.name;
     e.kind = p.deletion ? "delete" : "change";
     e.recordNo = p.recordNo;

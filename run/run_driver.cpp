@@ -446,7 +446,7 @@ void RunMain(int argc, char** argv) {
     } else if (DryRun) {
       platform::WriteLn("Within the limit on mass action.");
     }
-    CommitJournalPlan();
+    CommitRunPlan();
   }
 
   platform::WriteLn();
