@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "hostdata/host_config.h"
@@ -53,13 +54,15 @@ hostdata::UserWrite ApplyChange(uint8_t* user, uint32_t recordNo, const rules::D
   return hostdata::WriteUserAccess(recordNo, user);
 }
 
-// The user's alias record as ALIAS.SL2 holds it now (empty: no alias, or none found).
-std::vector<uint8_t> AliasRecordOf(const uint8_t* user) {
+// The user's alias record as ALIAS.SL2 holds it now (empty: no alias, or none found), and its
+// record number.
+std::vector<uint8_t> AliasRecordOf(const uint8_t* user, uint32_t* foundAt = nullptr) {
   std::vector<uint8_t> alias;
   const std::string aliasName = hostdata::UserAlias(user);
   if (!aliasName.empty()) {
     uint8_t found[hostdata::kAliasRecordBuffer];
     const uint32_t aliasNo = hostdata::FindAlias(aliasName, found);
+    if (foundAt != nullptr) *foundAt = aliasNo;
     if (aliasNo != 0) {
       alias.resize(hostdata::AliasFile.RecordSize);
       hostdata::ReadRecord(hostdata::AliasFile, aliasNo, alias.data());
@@ -77,27 +80,67 @@ bool DeletionJournaled(const uint8_t* user) {
 
 // The bytes a change writes: the access fields and Expiration.
 constexpr size_t kChangedBytes = 16;
+// Status and the tree links of a record: its place in the tree, which deletions of its
+// neighbours move.
+constexpr size_t kTreeFieldsEnd = hostdata::kRecordRightOfs + 4;
 
 struct PlannedUser {
   bool deletion = false;
   uint32_t recordNo = 0;
   std::vector<uint8_t> record;   // as the walk read it
   std::vector<uint8_t> more;     // a change's bytes written, a deletion's alias record
+  uint32_t aliasNo = 0;          // where the alias record was
 };
 std::vector<PlannedUser> plannedUsers;
+
+// The alias records of the planned deletions, by the user's record number: where each was, and
+// its bytes.
+struct PlannedAlias {
+  uint32_t aliasNo = 0;
+  std::vector<uint8_t> record;
+};
+std::unordered_map<uint32_t, PlannedAlias> plannedAliases;
+
+// The user's alias record for the entry of the deletion about to be made. Where the plan found
+// it, when that record is still in use with the very bytes the plan found there (the tree links
+// aside): one read instead of a search of the alias tree. Else as a search finds it now.
+//
+// The record at the plan's place is the one the deletion takes out unless a node deleted the
+// alias and added it again meanwhile, and then took the old record back off the free chain
+// without writing it yet: a stretch of a node's work between two of its writes. The entry would
+// then hold the alias record as the plan found it, of the same alias and the same user.
+std::vector<uint8_t> AliasRecordForEntry(const uint8_t* user, uint32_t recordNo) {
+  const auto planned = plannedAliases.find(recordNo);
+  if (planned != plannedAliases.end() && hostdata::AliasFile.IsOpen &&
+      planned->second.aliasNo <= hostdata::RecordCount(hostdata::AliasFile)) {
+    const std::vector<uint8_t>& expected = planned->second.record;
+    std::vector<uint8_t> now = hostdata::RecordBuffer(hostdata::AliasFile);
+    hostdata::ReadRecord(hostdata::AliasFile, planned->second.aliasNo, now.data());
+    now.resize(hostdata::AliasFile.RecordSize);
+    if (now.size() == expected.size() && now[hostdata::kRecordStatusOfs] == hostdata::kStatusInUse &&
+        std::equal(expected.begin() + kTreeFieldsEnd, expected.end(), now.begin() + kTreeFieldsEnd) &&
+        hostdata::CompareAlias(user, now.data()) == 1) {
+      return now;
+    }
+  }
+  return AliasRecordOf(user);
+}
 
 struct AliasMatch {
   std::vector<PlannedUser*> wanted;   // in the alias tree's order
   size_t next = 0;
 };
 
-void MatchAlias(uint8_t* stored, uint32_t, void* context) {
+void MatchAlias(uint8_t* stored, uint32_t recordNo, void* context) {
   AliasMatch& match = *static_cast<AliasMatch*>(context);
   while (match.next < match.wanted.size()) {
     PlannedUser& p = *match.wanted[match.next];
     const uint8_t answer = hostdata::CompareAlias(p.record.data(), stored);
     if (answer == 2) return;   // wanted after this one: the walk goes on
-    if (answer == 1) p.more.assign(stored, stored + hostdata::AliasFile.RecordSize);
+    if (answer == 1) {
+      p.more.assign(stored, stored + hostdata::AliasFile.RecordSize);
+      p.aliasNo = recordNo;
+    }
     ++match.next;              // found, or not in the tree
   }
 }
@@ -117,7 +160,7 @@ void FindPlannedAliases() {
   const uint32_t aliases = platform::GetU32Le(treeHeader + hostdata::kTreeCountOfs);
   const uint64_t searchReads = uint64_t{match.wanted.size()} * (std::bit_width(aliases) + 1);
   if (searchReads <= 2 * uint64_t{aliases}) {
-    for (PlannedUser* p : match.wanted) p->more = AliasRecordOf(p->record.data());
+    for (PlannedUser* p : match.wanted) p->more = AliasRecordOf(p->record.data(), &p->aliasNo);
     return;
   }
   // The user records hold the alias at the alias records' offset: a user record is a key.
@@ -132,7 +175,7 @@ void FindPlannedAliases() {
 // The journal's entry of a deletion holds the user record and the whole alias record, so that
 // an undo can put both back.
 void JournalDeletion(const std::string& name, const uint8_t* user, uint32_t recordNo) {
-  const std::vector<uint8_t> alias = AliasRecordOf(user);
+  const std::vector<uint8_t> alias = AliasRecordForEntry(user, recordNo);
   JournalDelete(name, recordNo, user, hostdata::UserFile.RecordSize, alias.empty() ? nullptr : alias.data(),
                 alias.size());
 }
@@ -312,8 +355,12 @@ void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& dec
 void CommitRunPlan() {
   if (DryRun) return;
   FindPlannedAliases();
+  plannedAliases.clear();
   for (const PlannedUser& p : plannedUsers) {
     const std::string name = hostdata::UserName(p.record.data());
+    if (p.deletion && p.aliasNo != 0 && p.more.size() >= kTreeFieldsEnd) {
+      plannedAliases[p.recordNo] = PlannedAlias{p.aliasNo, p.more};
+    }
     if (p.deletion) {
       PlanJournalDelete(name, p.recordNo, p.record.data(), p.record.size(), p.more.empty() ? nullptr : p.more.data(),
                         p.more.size());
