@@ -64,16 +64,23 @@ bool planColumns = true;
 // How many entries of the plan the walk passes before GLENTARO.DB is told (one small commit).
 constexpr size_t kPassBatch = 128;
 
-// ---- The run's plan (see journal.h): the changes and deletions the counting walk found.
+// ---- The plan (see journal.h): the changes and deletions the counting walk found, or what an
+// undo means to do.
+enum class PlannedKind { kChange, kDelete, kUndo };
+const char* const kPlannedKindText[] = {"change", "delete", "undo"};
 struct Planned {
   int64_t id = 0;
-  bool deletion = false;
+  PlannedKind kind = PlannedKind::kChange;
+  int64_t key = 0;         // what the walk finds it by: the record number; for an undo, the entry undone
   uint32_t recordNo = 0;
   std::string name;
-  std::vector<uint8_t> before, more;   // more: a change's 16 bytes, a deletion's alias record
+  std::vector<uint8_t> before, more;   // more: a change's 16 bytes, a deletion's alias record, an
+                                       // undo's bytes written
+  int64_t undoes = 0;
+  std::string note;
 };
 std::vector<Planned> plan;
-std::unordered_map<uint32_t, size_t> planByRecord;
+std::unordered_map<int64_t, size_t> planByKey;
 bool planCommitted = false;
 size_t planNext = 0;                // the first entry of the plan the walk has not passed
 size_t planNextStored = 0;          // planNext as GLENTARO.DB knows it
@@ -81,7 +88,7 @@ std::vector<int64_t> planSkipped;   // passed without being made, not yet droppe
 
 void ClearPlan() {
   plan.clear();
-  planByRecord.clear();
+  planByKey.clear();
   planCommitted = false;
   planNext = planNextStored = 0;
   planSkipped.clear();
@@ -358,17 +365,18 @@ constexpr size_t kTreeFieldsEnd = hostdata::kRecordRightOfs + 4;
 // very bytes (0: not planned so, and the caller enters it on its own). The walk goes in the
 // plan's order: the entries before it were passed without being made (their users were decided
 // otherwise, or are gone), and so is the plan's entry of this user when it differs.
-int64_t ClaimPlanned(bool deletion, std::string_view name, uint32_t recordNo, const uint8_t* before,
-                     size_t beforeSize, const uint8_t* more, size_t moreSize) {
+int64_t ClaimPlanned(PlannedKind kind, int64_t key, std::string_view name, uint32_t recordNo, const uint8_t* before,
+                     size_t beforeSize, const uint8_t* more, size_t moreSize, std::string_view note = {}) {
   if (!planCommitted || db == nullptr || readOnly) return 0;
-  const auto found = planByRecord.find(recordNo);
-  if (found == planByRecord.end() || found->second < planNext) return 0;
+  const auto found = planByKey.find(key);
+  if (found == planByKey.end() || found->second < planNext) return 0;
   const size_t at = found->second;
   for (size_t skipped = planNext; skipped < at; ++skipped) planSkipped.push_back(plan[skipped].id);
   planNext = at + 1;
   const Planned& p = plan[at];
-  if (p.deletion != deletion || p.name != name || !SameBytes(p.before, before, beforeSize, kTreeFieldsEnd) ||
-      !SameBytes(p.more, more, moreSize, deletion ? kTreeFieldsEnd : 0)) {
+  if (p.kind != kind || p.name != name || p.recordNo != recordNo || p.note != note ||
+      !SameBytes(p.before, before, beforeSize, kTreeFieldsEnd) ||
+      !SameBytes(p.more, more, moreSize, kind == PlannedKind::kDelete ? kTreeFieldsEnd : 0)) {
     planSkipped.push_back(p.id);
     return 0;
   }
@@ -380,16 +388,18 @@ int64_t ClaimPlanned(bool deletion, std::string_view name, uint32_t recordNo, co
   return p.id;
 }
 
-void PlanEntry(bool deletion, std::string_view name, uint32_t recordNo, const uint8_t* before, size_t beforeSize,
-               const uint8_t* more, size_t moreSize) {
-  if (db == nullptr || readOnly || runId == 0 || planCommitted) return;
+Planned* PlanEntry(PlannedKind kind, int64_t key, std::string_view name, uint32_t recordNo, const uint8_t* before,
+                   size_t beforeSize, const uint8_t* more, size_t moreSize) {
+  if (db == nullptr || readOnly || runId == 0 || planCommitted) return nullptr;
   Planned p;
-  p.deletion = deletion;
+  p.kind = kind;
+  p.key = key;
   p.recordNo = recordNo;
   p.name.assign(name);
-  p.before.assign(before, before + beforeSize);
+  if (before != nullptr) p.before.assign(before, before + beforeSize);
   if (more != nullptr) p.more.assign(more, more + moreSize);
   plan.push_back(std::move(p));
+  return &plan.back();
 }
 
 bool HasColumn(const char* table, const char* column) {
@@ -566,12 +576,20 @@ int64_t JournalRunId() { return runId; }
 
 void PlanJournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                        const uint8_t* after) {
-  PlanEntry(false, name, recordNo, before, recordSize, after, 16);
+  PlanEntry(PlannedKind::kChange, recordNo, name, recordNo, before, recordSize, after, 16);
 }
 
 void PlanJournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                        const uint8_t* aliasBefore, size_t aliasSize) {
-  PlanEntry(true, name, recordNo, before, recordSize, aliasBefore, aliasSize);
+  PlanEntry(PlannedKind::kDelete, recordNo, name, recordNo, before, recordSize, aliasBefore, aliasSize);
+}
+
+void PlanJournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
+                     const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note) {
+  if (Planned* p = PlanEntry(PlannedKind::kUndo, undoes, name, recordNo, found, foundSize, writes, writesSize)) {
+    p->undoes = undoes;
+    p->note.assign(note);
+  }
 }
 
 void CommitJournalPlan() {
@@ -586,30 +604,34 @@ void CommitJournalPlan() {
     EntryFields e;
     e.time = time;
     e.user = p.name;
-    e.kind = p.deletion ? "delete" : "change";
+    e.kind = kPlannedKindText[static_cast<int>(p.kind)];
     e.recordNo = p.recordNo;
-    e.before = p.before.data();
+    e.before = p.before.empty() ? nullptr : p.before.data();
     e.beforeSize = p.before.size();
-    if (p.deletion) {
+    if (p.kind == PlannedKind::kDelete) {
       e.aliasBefore = p.more.empty() ? nullptr : p.more.data();
       e.aliasSize = p.more.size();
     } else {
-      e.after = p.more.data();
+      e.after = p.more.empty() ? nullptr : p.more.data();
       e.afterSize = p.more.size();
     }
+    e.undoes = p.undoes;
+    e.note = p.note;
     e.planned = true;
     p.id = InsertRow(e);
   }
   Step(kCommit);
   if (!Exec("PRAGMA synchronous=NORMAL")) StopRun(Reason());
   planCommitted = true;
-  planByRecord.reserve(plan.size());
-  for (size_t i = 0; i < plan.size(); ++i) planByRecord.emplace(plan[i].recordNo, i);
+  planByKey.reserve(plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) planByKey.emplace(plan[i].key, i);
 }
 
 int64_t JournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                       const uint8_t* after) {
-  if (const int64_t planned = ClaimPlanned(false, name, recordNo, before, recordSize, after, 16)) return planned;
+  if (const int64_t planned = ClaimPlanned(PlannedKind::kChange, recordNo, name, recordNo, before, recordSize, after, 16)) {
+    return planned;
+  }
   EntryFields e;
   e.user = name;
   e.kind = "change";
@@ -623,7 +645,8 @@ int64_t JournalChange(std::string_view name, uint32_t recordNo, const uint8_t* b
 
 int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                       const uint8_t* aliasBefore, size_t aliasSize) {
-  if (const int64_t planned = ClaimPlanned(true, name, recordNo, before, recordSize, aliasBefore, aliasSize)) {
+  if (const int64_t planned =
+          ClaimPlanned(PlannedKind::kDelete, recordNo, name, recordNo, before, recordSize, aliasBefore, aliasSize)) {
     return planned;
   }
   EntryFields e;
@@ -659,6 +682,10 @@ int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_
 
 int64_t JournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
                     const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note) {
+  if (const int64_t planned = ClaimPlanned(PlannedKind::kUndo, undoes, name, recordNo, found, foundSize, writes,
+                                           writesSize, note)) {
+    return planned;
+  }
   EntryFields e;
   e.user = name;
   e.kind = "undo";

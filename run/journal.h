@@ -86,6 +86,10 @@ void PlanJournalChange(std::string_view name, uint32_t recordNo, const uint8_t* 
                        const uint8_t* after);
 void PlanJournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                        const uint8_t* aliasBefore, size_t aliasSize);
+// An undo's plan: what it means to do for each entry it undoes, in the order it goes (the entry
+// as JournalUndo would write it, with the record it expects to find).
+void PlanJournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
+                     const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note);
 void CommitJournalPlan();
 
 // The entries; each answers its id once committed (a failure ends the program). A change or

@@ -230,6 +230,26 @@ std::vector<const JournalEntry*> RestoreOrder(std::vector<const JournalEntry*> d
   return order;
 }
 
+// Whether the journal's entry fits the files as they are now; an entry that does not is kept.
+bool EntryFits(const JournalEntry& e) {
+  return e.before.size() == hostdata::UserFile.RecordSize && (e.kind != "change" || e.after.size() == kAccessSize);
+}
+
+// The undo's plan entry of a step: what ChangeBack or PutBack will enter when the user is as the
+// run left it (changed: the record as the run found it with what it wrote; deleted: gone).
+void PlanStep(const JournalEntry& e) {
+  if ((e.kind != "change" && e.kind != "delete") || !EntryFits(e)) return;
+  const std::string name = hostdata::UserName(e.before.data());
+  if (e.kind == "change") {
+    std::vector<uint8_t> left = e.before;
+    std::copy(e.after.begin(), e.after.end(), left.begin() + kAccessOfs);
+    PlanJournalUndo(name, e.recordNo, left.data(), left.size(), e.before.data() + kAccessOfs, kAccessSize, e.id,
+                    "Changed back");
+  } else {
+    PlanJournalUndo(name, 0, nullptr, 0, e.before.data(), e.before.size(), e.id, "Restored");
+  }
+}
+
 }  // namespace
 
 bool ParseUndoValue(std::string_view value, UndoRequest& request) {
@@ -283,6 +303,10 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request) {
   std::vector<const JournalEntry*> steps, deletions;
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) (e->kind == "delete" ? deletions : steps).push_back(&*e);
   for (const JournalEntry* e : RestoreOrder(std::move(deletions))) steps.push_back(e);
+  // The undo's own entries, as they will be when the users are as the run left them, in one
+  // commit before the first step; a step that finds its user otherwise enters its own.
+  for (const JournalEntry* e : steps) PlanStep(*e);
+  CommitJournalPlan();
   for (const JournalEntry* e : steps) {
     if (e->kind == "notice" || e->kind == "report") {
       const std::string line = e->kind == "notice" ? "Notice of " + std::to_string(e->days) + " days to " +
@@ -297,8 +321,7 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request) {
     ++counts.visited;
     platform::HoldBreak(true);
     UndoneUser done;
-    if (e->before.size() != hostdata::UserFile.RecordSize ||
-        (e->kind == "change" && e->after.size() != kAccessSize)) {
+    if (!EntryFits(*e)) {
       done = Kept("record size", "the journal's record of " + ToCp437(e->user) +
                                      " does not fit USER.SL2 now");
       ++counts.failed;

@@ -231,6 +231,12 @@ TEST_F(Journal, UndoRefusedPerUserWhenChangedOrTakenSince) {
   EXPECT_NE(undo.output.find("the name BOB has been taken since run 1"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("the alias WREN of CAROL has been taken since run 1"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("1 changed back, 0 restored, 3 kept."), std::string::npos) << undo.output;
+  // The undo's planned entries of the users it left alone before trying are gone; the restore it
+  // tried and gave up holds its note.
+  EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT count(*) FROM entries WHERE run = 2"), 2);
+  EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"),
+                        "SELECT count(*) FROM entries WHERE run = 2 AND user = 'CAROL' AND note = 'Kept: alias taken'"),
+            1);
   const std::vector<uint8_t> dave = testsupport::ReadRecordBytes(Path("USER.SL2"), 3);
   EXPECT_EQ(dave[215], 26);   // DAVE's 12-01-26 again
   EXPECT_EQ(dave[216], 12);
