@@ -91,23 +91,20 @@ void PlanDecision(uint8_t* record, uint32_t recordNo, void*) {
   run::PlanUser(record, recordNo, rules::Decide(record, hostdata::Today(), run::Rules));
 }
 
-// What the journal adds to each deletion of a user with an alias in the walk that makes it: the
-// alias record read for the entry.
-void DecisionAndAlias(uint8_t* record, uint32_t, void*) {
-  const rules::Decision decision = rules::Decide(record, hostdata::Today(), run::Rules);
+// The alias records of the deletions, where they are.
+void FindDeletedAliases(uint8_t* record, uint32_t, void* context) {
   const std::string alias = hostdata::UserAlias(record);
-  if (decision.action == rules::Action::kDelete && !alias.empty()) {
+  if (rules::Decide(record, hostdata::Today(), run::Rules).action == rules::Action::kDelete && !alias.empty()) {
     uint8_t found[hostdata::kAliasRecordBuffer];
-    const uint32_t aliasNo = hostdata::FindAlias(alias, found);
-    std::vector<uint8_t> whole(hostdata::AliasFile.RecordSize);
-    if (aliasNo != 0) hostdata::ReadRecord(hostdata::AliasFile, aliasNo, whole.data());
+    static_cast<std::vector<uint32_t>*>(context)->push_back(hostdata::FindAlias(alias, found));
   }
 }
 
-enum class Walk { kDecide, kPlan, kDecideAndAlias };
+enum class Walk { kDecide, kPlan, kAliasReads };
 
-// The counting walk over the installation in dir, deciding for every user and, with plan,
-// planning (into a journal that is never committed) what it finds.
+// The counting walk over the installation in dir, deciding for every user and, for kPlan,
+// planning what it finds and committing the plan (into a journal of its own); or, for
+// kAliasReads, the reads of the deletions' alias records alone.
 double CountingWalkSeconds(const std::string& dir, Walk walk) {
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) == nullptr || chdir(dir.c_str()) != 0) return -1;
@@ -118,13 +115,29 @@ double CountingWalkSeconds(const std::string& dir, Walk walk) {
   run::SetJournalPath("WALK.DB");
   if (rules::LoadRules(run::Rules) && hostdata::OpenHostFiles(1 | 2) && hostdata::OpenUserFiles() && run::OpenJournal()) {
     run::BeginJournalRun("run", "", 0);
-    const auto start = std::chrono::steady_clock::now();
-    hostdata::WalkTree(hostdata::UserFile, hostdata::UserTreeRoot(), hostdata::kUserNameOfs, hostdata::kNameCapacity,
-                       hostdata::CurrentUser.data(),
-                       walk == Walk::kDecide ? Decision : walk == Walk::kPlan ? PlanDecision : DecisionAndAlias, nullptr);
-    // The plan's own look-ups of the deletions' alias records are made when it is committed.
-    if (walk == Walk::kPlan) run::CommitRunPlan();
-    seconds = Seconds(std::chrono::steady_clock::now() - start);
+    if (walk == Walk::kAliasReads) {
+      // What the journal adds to each deletion of a user with an alias in the walk that makes
+      // it: the alias record read at the place the plan found it, for the entry.
+      std::vector<uint32_t> aliasAt;
+      hostdata::WalkTree(hostdata::UserFile, hostdata::UserTreeRoot(), hostdata::kUserNameOfs,
+                         hostdata::kNameCapacity, hostdata::CurrentUser.data(), FindDeletedAliases, &aliasAt);
+      std::vector<uint8_t> buffer = hostdata::RecordBuffer(hostdata::AliasFile);
+      const auto start = std::chrono::steady_clock::now();
+      for (uint32_t aliasNo : aliasAt) {
+        if (aliasNo != 0 && aliasNo <= hostdata::RecordCount(hostdata::AliasFile)) {
+          hostdata::ReadRecord(hostdata::AliasFile, aliasNo, buffer.data());
+        }
+      }
+      seconds = Seconds(std::chrono::steady_clock::now() - start);
+    } else {
+      const auto start = std::chrono::steady_clock::now();
+      hostdata::WalkTree(hostdata::UserFile, hostdata::UserTreeRoot(), hostdata::kUserNameOfs,
+                         hostdata::kNameCapacity, hostdata::CurrentUser.data(),
+                         walk == Walk::kDecide ? Decision : PlanDecision, nullptr);
+      // The plan's own look-ups of the deletions' alias records are made when it is committed.
+      if (walk == Walk::kPlan) run::CommitRunPlan();
+      seconds = Seconds(std::chrono::steady_clock::now() - start);
+    }
     run::CloseJournal();
     hostdata::CloseUserFiles();
     hostdata::CloseHostFiles();
@@ -167,7 +180,7 @@ int main(int argc, char** argv) {
   const std::string writer = root + "/bench/run_bench";
   unsetenv("SLBBS");
 
-  double journalBest = 1e9, walkBest = 1e9, planWalkBest = 1e9, aliasWalkBest = 1e9, runBest = 1e9, nightlyBest = 1e9, undoBest = 1e9;
+  double journalBest = 1e9, walkBest = 1e9, planWalkBest = 1e9, aliasReadsBest = 1e9, runBest = 1e9, nightlyBest = 1e9, undoBest = 1e9;
   for (int round = 0; round < kRounds; ++round) {
     testsupport::TempDir dir;
     journalBest = std::min(journalBest, JournalSeconds(dir.path(), users / 10, users / 10));
@@ -175,14 +188,14 @@ int main(int argc, char** argv) {
     if (std::system(write.c_str()) != 0) return 1;
     const double walk = CountingWalkSeconds(dir.path(), Walk::kDecide);
     const double planWalk = CountingWalkSeconds(dir.path(), Walk::kPlan);
-    const double aliasWalk = CountingWalkSeconds(dir.path(), Walk::kDecideAndAlias);
-    if (walk < 0 || planWalk < 0 || aliasWalk < 0) {
+    const double aliasReads = CountingWalkSeconds(dir.path(), Walk::kAliasReads);
+    if (walk < 0 || planWalk < 0 || aliasReads < 0) {
       std::fprintf(stderr, "the counting walk could not be made\n");
       return 1;
     }
     walkBest = std::min(walkBest, walk);
     planWalkBest = std::min(planWalkBest, planWalk);
-    aliasWalkBest = std::min(aliasWalkBest, aliasWalk);
+    aliasReadsBest = std::min(aliasReadsBest, aliasReads);
     // The nightly run, on an installation of its own (a run changes it).
     {
       testsupport::TempDir nightlyDir;
@@ -208,7 +221,7 @@ int main(int argc, char** argv) {
   // The plan (gathered, its alias records found, committed), the claims, and the alias records
   // the walk that makes the deletions reads for their entries.
   const double planning = std::max(0.0, planWalkBest - walkBest);
-  const double aliases = std::max(0.0, aliasWalkBest - walkBest);
+  const double aliases = aliasReadsBest;
   const double nightlyJournal = planning + journalBest + aliases;
   const double goAheadJournal = planWalkBest + journalBest + aliases;
   std::printf("  counting walk deciding only %.3f s; gathering and committing the plan as well %.3f s; the claims"
