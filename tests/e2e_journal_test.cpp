@@ -370,7 +370,7 @@ TEST_F(Journal, HistoryAndRunsListings) {
 // Killed (SIGKILL) at many moments of a run that changes and deletes many users: every change
 // found in the host files has its entry, and the undo of the killed run gives everyone back.
 TEST_F(Journal, KilledRunLeavesEveryChangeInTheJournal) {
-  for (int killAt : {1, 7, 20, 45, 90}) {
+  for (int killAt : {0, 1, 7, 20, 45, 90}) {
     TempDir dir;
     Installation inst = ManyUsers(dir.path(), 150);
     testsupport::WriteInstallation(inst);
