@@ -32,8 +32,8 @@
 #include "platform/clock.h"
 #include "rules/decision.h"
 #include "rules/rule_file.h"
-#include "run/expiration.h"
 #include "run/journal.h"
+#include "run/journal_plan.h"
 #include "run/run_driver.h"
 #include "tests/support/host_writer.h"
 

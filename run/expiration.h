@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "rules/decision.h"
-
 namespace run {
 
 // What the run did, for its summary line.
@@ -27,13 +25,6 @@ struct RunCounts {
   uint32_t failed = 0;   // a change, deletion or notice that could not be made (or made whole)
 };
 extern RunCounts Counts;
-
-// For the journal's plan, in the walk that counts before anyone is changed: the change or
-// deletion decided for the user in record recordNo, with the bytes it would write (nothing in a
-// dry run). CommitRunPlan then finds the alias records the deletions would delete and enters the
-// plan in the journal, in one commit.
-void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision);
-void CommitRunPlan();
 
 // Decides for the user in record recordNo, whose record is in user (changed in place), applies
 // the decision and shows it.

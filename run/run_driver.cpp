@@ -23,6 +23,7 @@
 #include "rules/rule_file.h"
 #include "run/expiration.h"
 #include "run/journal.h"
+#include "run/journal_plan.h"
 #include "run/run_log.h"
 #include "run/undo.h"
 
