@@ -8,7 +8,8 @@
 // measured several times and the fastest counts. Balanced and deep (name-order) trees are both
 // run; the aim is a run within three times the floor on the balanced tree. Every case is run
 // twice: as the nightly run is (with the limit on mass action's read-only counting walk before
-// the real one) and with /YES, which leaves that walk out, so its cost shows on its own.
+// the real one) and with /YES, which leaves out the limit but not that walk (the journal's plan
+// is gathered in it), so the two differ by the limit's check alone.
 //
 //   run_bench [users]
 //   run_bench --write DIR [users] [idle]   only writes the balanced installation into DIR (for a
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-24s tree of %6d users: floor %.3f s, run %.3f s, ratio %.2f, run peak memory %ld KiB\n",
                 c.what, count, floorBest, runBest, runBest / floorBest, peakKb);
-    std::printf("  %-24s with /YES (no counting walk) %.3f s: the limit's walk costs %.3f s\n", "", goAheadBest,
+    std::printf("  %-24s with /YES (the counting walk all the same) %.3f s, %.3f s apart\n", "", goAheadBest,
                 runBest - goAheadBest);
     std::fflush(stdout);
   }

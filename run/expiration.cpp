@@ -10,6 +10,7 @@
 #include "platform/screen.h"
 #include "rules/decision.h"
 #include "run/journal.h"
+#include "run/journal_plan.h"
 #include "run/lines.h"
 #include "run/notice.h"
 #include "run/run_driver.h"
@@ -31,13 +32,12 @@ std::vector<std::string> noticesWouldMail;
 // as a run in which every write succeeds.
 
 // Gives the user the target's access values and the new expiration, and writes them. The
-// journal's entry, with the whole record as read, is committed first.
+// journal's entry, with the whole record as read, is committed first (it is the plan's entry
+// when the plan holds this very change).
 hostdata::UserWrite ApplyChange(uint8_t* user, uint32_t recordNo, const rules::Decision& decision) {
   const size_t recordSize = hostdata::UserFile.RecordSize;
   const std::vector<uint8_t> before(user, user + recordSize);
-  const uint8_t* definition = hostdata::AccessDefinition(decision.target);
-  std::memcpy(user + hostdata::kAtrbOfs, definition + hostdata::kDefAtrbOfs, hostdata::kAccessBlockSize);
-  hostdata::PutPackedDate(user + hostdata::kExpirationOfs, decision.newExpiration);
+  ChangeAccess(user, decision);
   if (DryRun) return hostdata::UserWrite::kWritten;
   JournalChange(hostdata::UserName(user), recordNo, before.data(), recordSize, user + hostdata::kAtrbOfs);
   return hostdata::WriteUserAccess(recordNo, user);
@@ -46,16 +46,7 @@ hostdata::UserWrite ApplyChange(uint8_t* user, uint32_t recordNo, const rules::D
 // The journal's entry of a deletion holds the user record and the whole alias record, so that
 // an undo can put both back.
 void JournalDeletion(const std::string& name, const uint8_t* user, uint32_t recordNo) {
-  std::vector<uint8_t> alias;
-  const std::string aliasName = hostdata::UserAlias(user);
-  if (!aliasName.empty()) {
-    uint8_t found[hostdata::kAliasRecordBuffer];
-    const uint32_t aliasNo = hostdata::FindAlias(aliasName, found);
-    if (aliasNo != 0) {
-      alias.resize(hostdata::AliasFile.RecordSize);
-      hostdata::ReadRecord(hostdata::AliasFile, aliasNo, alias.data());
-    }
-  }
+  const std::vector<uint8_t> alias = AliasRecordForEntry(user, recordNo);
   JournalDelete(name, recordNo, user, hostdata::UserFile.RecordSize, alias.empty() ? nullptr : alias.data(),
                 alias.size());
 }
@@ -63,8 +54,7 @@ void JournalDeletion(const std::string& name, const uint8_t* user, uint32_t reco
 hostdata::UserDeletion ApplyDelete(const std::string& name, const uint8_t* user, uint32_t recordNo,
                                    hostdata::TreeWalk* walk) {
   if (!DryRun) {
-    // A user who is kept (the alias file refused) is not deleted, and gets no entry.
-    if (hostdata::UserAlias(user).empty() || !hostdata::AliasFileRefused()) JournalDeletion(name, user, recordNo);
+    if (DeletionJournaled(user)) JournalDeletion(name, user, recordNo);
     return hostdata::DeleteUser(name, walk);
   }
   hostdata::UserDeletion done;

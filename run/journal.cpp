@@ -6,12 +6,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "hostdata/dates.h"
+#include "hostdata/name_tree.h"
 #include "platform/clock.h"
 #include "platform/cp437.h"
 #include "platform/program.h"
@@ -27,16 +31,19 @@ constexpr const char* kSchema =
     " end TEXT, ended TEXT, switches TEXT NOT NULL, undoes INTEGER,"
     " visited INTEGER NOT NULL DEFAULT 0, changed INTEGER NOT NULL DEFAULT 0,"
     " deleted INTEGER NOT NULL DEFAULT 0, mailed INTEGER NOT NULL DEFAULT 0,"
-    " failed INTEGER NOT NULL DEFAULT 0, restored INTEGER NOT NULL DEFAULT 0);"
+    " failed INTEGER NOT NULL DEFAULT 0, restored INTEGER NOT NULL DEFAULT 0, passed INTEGER);"
     "CREATE TABLE IF NOT EXISTS entries("
     " id INTEGER PRIMARY KEY, run INTEGER NOT NULL, day INTEGER NOT NULL, time TEXT NOT NULL,"
     " user TEXT NOT NULL, kind TEXT NOT NULL, record_no INTEGER, before BLOB, after BLOB,"
-    " alias_before BLOB, days INTEGER, base TEXT, message INTEGER, undoes INTEGER, note TEXT);"
+    " alias_before BLOB, days INTEGER, base TEXT, message INTEGER, undoes INTEGER, note TEXT, planned INTEGER);"
     "CREATE INDEX IF NOT EXISTS entries_by_run ON entries(run);"
     "CREATE INDEX IF NOT EXISTS entries_by_user ON entries(user, day);";
 
 constexpr const char* kEntryColumns =
-    "id, run, time, user, kind, record_no, before, after, alias_before, days, base, message, undoes, note";
+    "e.id, e.run, e.time, e.user, e.kind, e.record_no, e.before, e.after, e.alias_before, e.days, e.base, e.message,"
+    " e.undoes, e.note";
+// Whether an entry of a run's plan is still only planned: the run never said it came to it.
+constexpr const char* kUnconfirmedColumn = "e.planned = 1 AND e.id > coalesce(r.passed, 0)";
 
 // How long a write waits for another connection (a sysop's sqlite3 shell, a second run) before
 // it counts as failed.
@@ -50,11 +57,50 @@ std::string journalPath = kJournalName;
 int64_t runId = 0;
 bool runEnded = true;
 int32_t runDay = 0;
+// Whether the entries table has the plan's columns (a journal written before them has not; it is
+// read as one without plans).
+bool planColumns = true;
+
+// How many entries of the plan the walk passes before GLENTARO.DB is told (one small commit).
+constexpr size_t kPassBatch = 128;
+
+// ---- The plan (see journal.h): the changes and deletions the counting walk found, or what an
+// undo means to do.
+enum class PlannedKind { kChange, kDelete, kUndo };
+const char* const kPlannedKindText[] = {"change", "delete", "undo"};
+struct Planned {
+  int64_t id = 0;
+  PlannedKind kind = PlannedKind::kChange;
+  int64_t key = 0;         // what the walk finds it by: the record number; for an undo, the entry undone
+  uint32_t recordNo = 0;
+  std::string name;
+  std::vector<uint8_t> before, more;   // more: a change's 16 bytes, a deletion's alias record, an
+                                       // undo's bytes written
+  int64_t undoes = 0;
+  std::string note;
+};
+std::vector<Planned> plan;
+std::unordered_map<int64_t, size_t> planByKey;
+bool planCommitted = false;
+size_t planNext = 0;                // the first entry of the plan the walk has not passed
+size_t planNextStored = 0;          // planNext as GLENTARO.DB knows it
+std::vector<int64_t> planSkipped;   // passed without being made, not yet dropped from GLENTARO.DB
+
+void ClearPlan() {
+  plan.clear();
+  planByKey.clear();
+  planCommitted = false;
+  planNext = planNextStored = 0;
+  planSkipped.clear();
+}
 
 enum Statement {
-  kInsertRun, kEndRun, kPruneEntries, kPruneRuns, kInsertEntry, kSetNote, kNoticeSent, kSetMessage,
-  kStatementCount
+  kInsertRun, kEndRun, kPruneEntries, kPruneRuns, kInsertEntry, kSetNote, kNoticeSent, kSetMessage, kSetPassed,
+  kDeleteEntry, kDeleteUnreached, kBegin, kCommit, kStatementCount
 };
+// The statements a read-only journal needs; the others are prepared for a run only.
+constexpr bool kReadStatement[kStatementCount] = {false, false, false, false, false, false, true, false, false,
+                                                   false, false, false, false};
 const char* const kStatementText[kStatementCount] = {
     "INSERT INTO runs(kind, day, start, switches, undoes) VALUES(?1, ?2, ?3, ?4, ?5)",
     "UPDATE runs SET end = ?2, ended = ?3, visited = ?4, changed = ?5, deleted = ?6, mailed = ?7,"
@@ -62,11 +108,16 @@ const char* const kStatementText[kStatementCount] = {
     "DELETE FROM entries WHERE run IN (SELECT id FROM runs WHERE day < ?1)",
     "DELETE FROM runs WHERE day < ?1",
     "INSERT INTO entries(run, day, time, user, kind, record_no, before, after, alias_before, days, base,"
-    " message, undoes, note) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+    " message, undoes, note, planned) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
     "UPDATE entries SET note = ?2 WHERE id = ?1",
     "SELECT 1 FROM entries WHERE user = ?1 AND day = ?2 AND kind = 'notice' AND days = ?3"
     " AND (note IS NULL OR note <> 'not mailed') LIMIT 1",
     "UPDATE entries SET message = ?2 WHERE id = ?1",
+    "UPDATE runs SET passed = ?2 WHERE id = ?1",
+    "DELETE FROM entries WHERE id = ?1",
+    "DELETE FROM entries WHERE run = ?1 AND planned = 1 AND id > ?2",
+    "BEGIN",
+    "COMMIT",
 };
 sqlite3_stmt* statements[kStatementCount] = {};
 
@@ -97,6 +148,8 @@ void SetFailure(const std::string& reason) {
 // A write of a run that could not be made: the run stops here, before the change it was for.
 [[noreturn]] void StopRun(const std::string& reason) {
   SetFailure(reason);
+  // A transaction the failure left open is given up whole, so the ending steps commit alone.
+  if (db != nullptr && sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   const std::string line = "** " + failureLine + " -- Terminating **";
   platform::SetLastWords(line);
   platform::WriteFailureLine(line);
@@ -110,13 +163,21 @@ void FinalizeStatements() {
   }
 }
 
-// At any end: a run that did not reach its end says how it ended, as far as the program knows.
+void StorePlanEnd();
+// At the program's end a failure to write can only be left as it is.
+bool closing = false;
+
+// At any end: a run that did not reach its end says how it ended, as far as the program knows,
+// and what became of its plan.
 void CloseJournalStep() {
   if (db != nullptr && !readOnly && runId != 0 && !runEnded) {
     runEnded = true;
+    closing = true;
     const std::string words = platform::EndWords();
     sqlite3_stmt* end = statements[kEndRun];
     if (end != nullptr) {
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      StorePlanEnd();
       sqlite3_reset(end);
       sqlite3_bind_int64(end, 1, runId);
       const std::string now = DateTimeText();
@@ -124,9 +185,11 @@ void CloseJournalStep() {
       const std::string ended = words.empty() ? std::string("ended early") : words;
       sqlite3_bind_text(end, 3, ended.c_str(), -1, SQLITE_TRANSIENT);
       for (int column = 4; column <= 9; ++column) sqlite3_bind_null(end, column);
-      sqlite3_step(end);   // at this end a failure can only be left as it is
+      sqlite3_step(end);
       sqlite3_reset(end);
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
+    closing = false;
   }
   CloseJournal();
 }
@@ -151,6 +214,7 @@ bool Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, null
 
 bool Prepare() {
   for (int i = 0; i < kStatementCount; ++i) {
+    if (readOnly && !kReadStatement[i]) continue;
     if (sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &statements[i], nullptr) != SQLITE_OK) {
       return false;
     }
@@ -190,7 +254,7 @@ void StepOrStop(sqlite3_stmt* statement) {
   const int result = sqlite3_step(statement);
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
-  if (result != SQLITE_DONE) StopRun(Reason());
+  if (result != SQLITE_DONE && !closing) StopRun(Reason());
 }
 
 struct EntryFields {
@@ -207,14 +271,22 @@ struct EntryFields {
   std::string_view base;
   int64_t undoes = 0;
   std::string_view note;
+  bool planned = false;
+  std::string_view time;   // "" the time now
 };
 
-int64_t InsertEntry(const EntryFields& e) {
-  if (db == nullptr || readOnly || runId == 0) return 0;
+void Step(Statement which) { StepOrStop(statements[which]); }
+
+// The entry's row, in the transaction that is open (or one of its own).
+int64_t InsertRow(const EntryFields& e) {
   sqlite3_stmt* insert = statements[kInsertEntry];
   sqlite3_bind_int64(insert, 1, runId);
   sqlite3_bind_int(insert, 2, runDay);
-  BindText(insert, 3, ClockText());
+  if (e.time.empty()) {
+    BindText(insert, 3, ClockText());
+  } else {
+    BindText(insert, 3, e.time);
+  }
   BindText(insert, 4, platform::Cp437ToUtf8(e.user));
   BindText(insert, 5, e.kind);
   if (e.recordNo != 0) sqlite3_bind_int64(insert, 6, e.recordNo);
@@ -225,8 +297,128 @@ int64_t InsertEntry(const EntryFields& e) {
   if (!e.base.empty()) BindText(insert, 11, e.base);
   if (e.undoes != 0) sqlite3_bind_int64(insert, 13, e.undoes);
   if (!e.note.empty()) BindText(insert, 14, e.note);
+  if (e.planned) sqlite3_bind_int(insert, 15, 1);
   StepOrStop(insert);
   return sqlite3_last_insert_rowid(db);
+}
+
+// Tells GLENTARO.DB how far the walk has come through the plan, in the open transaction: the
+// entries it passed without making them are dropped, and the run's passed is the last entry
+// passed. An entry of the plan up to passed stands as any entry does: committed before its
+// change, which may or may not have reached the host file.
+void StorePlanProgress() {
+  for (int64_t id : planSkipped) {
+    sqlite3_bind_int64(statements[kDeleteEntry], 1, id);
+    Step(kDeleteEntry);
+  }
+  planSkipped.clear();
+  if (planNext != planNextStored && planNext > 0) {
+    sqlite3_bind_int64(statements[kSetPassed], 1, runId);
+    sqlite3_bind_int64(statements[kSetPassed], 2, plan[planNext - 1].id);
+    Step(kSetPassed);
+  }
+  planNextStored = planNext;
+}
+
+bool PlanProgressPending() { return planCommitted && (planNext != planNextStored || !planSkipped.empty()); }
+
+// At the run's end, in the open transaction: the plan's entries the walk never came to are
+// dropped, and every one left stands.
+void StorePlanEnd() {
+  if (!planCommitted) return;
+  StorePlanProgress();
+  sqlite3_bind_int64(statements[kDeleteUnreached], 1, runId);
+  sqlite3_bind_int64(statements[kDeleteUnreached], 2, planNext > 0 ? plan[planNext - 1].id : 0);
+  Step(kDeleteUnreached);
+  if (!plan.empty()) {
+    sqlite3_bind_int64(statements[kSetPassed], 1, runId);
+    sqlite3_bind_int64(statements[kSetPassed], 2, plan.back().id);
+    Step(kSetPassed);
+  }
+  ClearPlan();
+}
+
+// An entry made at the moment of its change, committed before the call returns; the plan's
+// progress goes with it.
+int64_t InsertEntry(const EntryFields& e) {
+  if (db == nullptr || readOnly || runId == 0) return 0;
+  if (!PlanProgressPending()) return InsertRow(e);
+  Step(kBegin);
+  StorePlanProgress();
+  const int64_t id = InsertRow(e);
+  Step(kCommit);
+  return id;
+}
+
+bool SameBytes(const std::vector<uint8_t>& kept, const uint8_t* bytes, size_t size, size_t from = 0) {
+  if (bytes == nullptr) return kept.empty();
+  return kept.size() == size && size >= from &&
+         std::equal(kept.begin() + static_cast<std::ptrdiff_t>(from), kept.end(), bytes + from);
+}
+
+// Status and the tree links of a user or alias record: its place in the tree, which the run's
+// own deletions of its neighbours move between the plan and the change. The plan's entry keeps
+// them as the plan read them (an undo sets them afresh and compares the bytes after them).
+constexpr size_t kTreeFieldsEnd = hostdata::kRecordRightOfs + 4;
+
+// The plan's entry of a change or deletion about to be made, when the plan holds it with these
+// very bytes (0: not planned so, and the caller enters it on its own). The walk goes in the
+// plan's order: the entries before it were passed without being made (their users were decided
+// otherwise, or are gone), and so is the plan's entry of this user when it differs.
+int64_t ClaimPlanned(PlannedKind kind, int64_t key, std::string_view name, uint32_t recordNo, const uint8_t* before,
+                     size_t beforeSize, const uint8_t* more, size_t moreSize, std::string_view note = {}) {
+  if (!planCommitted || db == nullptr || readOnly) return 0;
+  const auto found = planByKey.find(key);
+  if (found == planByKey.end() || found->second < planNext) return 0;
+  const size_t at = found->second;
+  for (size_t skipped = planNext; skipped < at; ++skipped) planSkipped.push_back(plan[skipped].id);
+  planNext = at + 1;
+  const Planned& p = plan[at];
+  if (p.kind != kind || p.name != name || p.recordNo != recordNo || p.note != note ||
+      !SameBytes(p.before, before, beforeSize, kTreeFieldsEnd) ||
+      !SameBytes(p.more, more, moreSize, kind == PlannedKind::kDelete ? kTreeFieldsEnd : 0)) {
+    planSkipped.push_back(p.id);
+    return 0;
+  }
+  if (planNext - planNextStored >= kPassBatch) {
+    Step(kBegin);
+    StorePlanProgress();
+    Step(kCommit);
+  }
+  return p.id;
+}
+
+Planned* PlanEntry(PlannedKind kind, int64_t key, std::string_view name, uint32_t recordNo, const uint8_t* before,
+                   size_t beforeSize, const uint8_t* more, size_t moreSize) {
+  if (db == nullptr || readOnly || runId == 0 || planCommitted) return nullptr;
+  Planned p;
+  p.kind = kind;
+  p.key = key;
+  p.recordNo = recordNo;
+  p.name.assign(name);
+  if (before != nullptr) p.before.assign(before, before + beforeSize);
+  if (more != nullptr) p.more.assign(more, more + moreSize);
+  plan.push_back(std::move(p));
+  return &plan.back();
+}
+
+bool HasColumn(const char* table, const char* column) {
+  sqlite3_stmt* query = nullptr;
+  bool has = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", -1, &query, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(query, 1, table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(query, 2, column, -1, SQLITE_STATIC);
+    has = sqlite3_step(query) == SQLITE_ROW;
+  }
+  sqlite3_finalize(query);
+  return has;
+}
+
+// A journal written before the plan's columns gets them (an older program reads past them).
+bool AddPlanColumns() {
+  if (!HasColumn("entries", "planned") && !Exec("ALTER TABLE entries ADD COLUMN planned INTEGER")) return false;
+  if (!HasColumn("runs", "passed") && !Exec("ALTER TABLE runs ADD COLUMN passed INTEGER")) return false;
+  return true;
 }
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {
@@ -245,7 +437,8 @@ std::vector<uint8_t> ColumnBlob(sqlite3_stmt* statement, int column) {
 std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number, std::string_view text) {
   std::vector<JournalEntry> entries;
   if (db == nullptr) return entries;
-  const std::string sql = std::string("SELECT ") + kEntryColumns + " FROM entries WHERE " + where + " ORDER BY run, id";
+  const std::string sql = std::string("SELECT ") + kEntryColumns + ", " + (planColumns ? kUnconfirmedColumn : "0") +
+                          " FROM entries e LEFT JOIN runs r ON r.id = e.run WHERE " + where + " ORDER BY e.run, e.id";
   sqlite3_stmt* query = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) != SQLITE_OK) {
     SetFailure(Reason());
@@ -270,6 +463,7 @@ std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number,
     e.message = sqlite3_column_int64(query, 11);
     e.undoes = sqlite3_column_int64(query, 12);
     e.note = ColumnText(query, 13);
+    e.unconfirmed = sqlite3_column_int(query, 14) != 0;
     entries.push_back(std::move(e));
   }
   if (result != SQLITE_DONE) SetFailure(Reason());
@@ -293,7 +487,7 @@ bool OpenJournal() {
   // NORMAL is enough: a commit is in the WAL when the call returns, and a kill -9 loses nothing.
   const bool ready = Exec("PRAGMA locking_mode=EXCLUSIVE") && Exec("PRAGMA journal_mode=WAL") &&
                      Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA cache_size=-32768") && Exec(kSchema) &&
-                     Exec("PRAGMA quick_check(1)") && Prepare();
+                     AddPlanColumns() && Exec("PRAGMA quick_check(1)") && Prepare();
   if (!ready) {
     SetFailure(Reason());
     CloseJournal();
@@ -319,12 +513,15 @@ bool OpenJournalReadOnly() {
     CloseJournal();
     return false;
   }
+  planColumns = HasColumn("entries", "planned") && HasColumn("runs", "passed");
   return true;
 }
 
 bool JournalIsOpen() { return db != nullptr; }
 
 void CloseJournal() {
+  ClearPlan();
+  planColumns = true;
   FinalizeStatements();
   if (db != nullptr) sqlite3_close(db);
   db = nullptr;
@@ -336,6 +533,7 @@ const std::string& JournalFailureLine() { return failureLine; }
 
 void BeginJournalRun(std::string_view kind, std::string_view switches, int64_t undoes) {
   if (db == nullptr || readOnly) return;
+  ClearPlan();
   runDay = hostdata::DayNumber(hostdata::Today());
   sqlite3_stmt* prune = statements[kPruneEntries];
   sqlite3_bind_int(prune, 1, runDay - kJournalKeepDays);
@@ -368,13 +566,72 @@ void EndJournalRun(std::string_view ended, const JournalCounts& counts) {
   sqlite3_bind_int64(end, 8, counts.failed);
   sqlite3_bind_int64(end, 9, counts.restored);
   runEnded = true;
+  Step(kBegin);
+  StorePlanEnd();
   StepOrStop(end);
+  Step(kCommit);
 }
 
 int64_t JournalRunId() { return runId; }
 
+void PlanJournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
+                       const uint8_t* after) {
+  PlanEntry(PlannedKind::kChange, recordNo, name, recordNo, before, recordSize, after, 16);
+}
+
+void PlanJournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
+                       const uint8_t* aliasBefore, size_t aliasSize) {
+  PlanEntry(PlannedKind::kDelete, recordNo, name, recordNo, before, recordSize, aliasBefore, aliasSize);
+}
+
+void PlanJournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
+                     const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note) {
+  if (Planned* p = PlanEntry(PlannedKind::kUndo, undoes, name, recordNo, found, foundSize, writes, writesSize)) {
+    p->undoes = undoes;
+    p->note.assign(note);
+  }
+}
+
+void CommitJournalPlan() {
+  if (db == nullptr || readOnly || runId == 0 || planCommitted) return;
+  if (plan.empty()) return;
+  // The plan's commit is synced to the disk as well: one sync, and its entries outlast even a
+  // crash of the machine.
+  if (!Exec("PRAGMA synchronous=FULL")) StopRun(Reason());
+  Step(kBegin);
+  const std::string time = ClockText();
+  for (Planned& p : plan) {
+    EntryFields e;
+    e.time = time;
+    e.user = p.name;
+    e.kind = kPlannedKindText[static_cast<int>(p.kind)];
+    e.recordNo = p.recordNo;
+    e.before = p.before.empty() ? nullptr : p.before.data();
+    e.beforeSize = p.before.size();
+    if (p.kind == PlannedKind::kDelete) {
+      e.aliasBefore = p.more.empty() ? nullptr : p.more.data();
+      e.aliasSize = p.more.size();
+    } else {
+      e.after = p.more.empty() ? nullptr : p.more.data();
+      e.afterSize = p.more.size();
+    }
+    e.undoes = p.undoes;
+    e.note = p.note;
+    e.planned = true;
+    p.id = InsertRow(e);
+  }
+  Step(kCommit);
+  if (!Exec("PRAGMA synchronous=NORMAL")) StopRun(Reason());
+  planCommitted = true;
+  planByKey.reserve(plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) planByKey.emplace(plan[i].key, i);
+}
+
 int64_t JournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                       const uint8_t* after) {
+  if (const int64_t planned = ClaimPlanned(PlannedKind::kChange, recordNo, name, recordNo, before, recordSize, after, 16)) {
+    return planned;
+  }
   EntryFields e;
   e.user = name;
   e.kind = "change";
@@ -388,6 +645,10 @@ int64_t JournalChange(std::string_view name, uint32_t recordNo, const uint8_t* b
 
 int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                       const uint8_t* aliasBefore, size_t aliasSize) {
+  if (const int64_t planned =
+          ClaimPlanned(PlannedKind::kDelete, recordNo, name, recordNo, before, recordSize, aliasBefore, aliasSize)) {
+    return planned;
+  }
   EntryFields e;
   e.user = name;
   e.kind = "delete";
@@ -421,6 +682,10 @@ int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_
 
 int64_t JournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
                     const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note) {
+  if (const int64_t planned = ClaimPlanned(PlannedKind::kUndo, undoes, name, recordNo, found, foundSize, writes,
+                                           writesSize, note)) {
+    return planned;
+  }
   EntryFields e;
   e.user = name;
   e.kind = "undo";
@@ -525,9 +790,9 @@ int64_t LastUndoableRun() {
 }
 
 std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name) {
-  return QueryEntries(name.empty() ? "run = ?1" : "run = ?1 AND user = ?2 COLLATE NOCASE", run, name);
+  return QueryEntries(name.empty() ? "e.run = ?1" : "e.run = ?1 AND e.user = ?2 COLLATE NOCASE", run, name);
 }
 
-std::vector<JournalEntry> UserEntries(std::string_view name) { return QueryEntries("user = ?2 COLLATE NOCASE", 0, name); }
+std::vector<JournalEntry> UserEntries(std::string_view name) { return QueryEntries("e.user = ?2 COLLATE NOCASE", 0, name); }
 
 }  // namespace run

@@ -1,24 +1,48 @@
 // The journal GLENTARO.DB: every run and everything it did to the host's files, kept so that a
 // run can be undone and a user's history read back, and so that no notice is mailed twice.
 //
-// GLENTARO.DB is an SQLite database beside GLENTARO.LOG (the current directory), in WAL mode,
-// readable with the sqlite3 shell while a run writes it:
+// GLENTARO.DB is an SQLite database beside GLENTARO.LOG (the current directory), in WAL mode.
+// A run holds it exclusively from its start to its end (a second run at the same time finds it
+// locked and changes nothing); the sqlite3 shell reads it before and after a run, not during
+// one. Its tables:
 //   runs     id, kind ("run" or "undo"), day (DayNumber of the run's date), start, end, ended
 //            (how it ended; NULL while running or when it was killed), switches, undoes (the
-//            run an undo undid), visited, changed, deleted, mailed, failed, restored
+//            run an undo undid), visited, changed, deleted, mailed, failed, restored, passed
+//            (the last entry of the run's plan that the run came to)
 //   entries  id, run, day, time, user (the name in UTF-8), kind ("change", "delete", "notice",
 //            "report", "undo"), record_no, before (the whole USER.SL2 record before), after
 //            (bytes 202..217 as written: access fields and Expiration), alias_before (the
 //            first 256 bytes of the ALIAS.SL2 record), days (a notice's day count), base (the
-//            subboard a message went to), message, undoes (the entry an undo entry undid), note
+//            subboard a message went to), message, undoes (the entry an undo entry undid), note,
+//            planned (1: entered with the run's plan)
 //
-// Each entry is committed, on its own, before the change it describes is made: a run killed at
-// any moment (kill -9 included) has every change it made in the journal. An entry whose change
-// never reached the host file is told apart by the host file's bytes. WAL with
-// synchronous=NORMAL: a commit is in the WAL file when the entry call returns, so the death of
-// the process loses nothing committed; only a crash of the machine itself can lose the last
-// commits, and then the host's own writes of that moment are lost with them.
+// Each entry is committed before the change it describes is made: a run killed at any moment
+// (kill -9 included) has every change it made in the journal. An entry whose change never
+// reached the host file is told apart by the host file's bytes.
 //
+// The plan. The walk that counts tonight's changes and deletions before anyone is changed (for
+// the limit on mass action) enters every change and deletion it finds, all in one transaction,
+// before the walk that makes them: planned = 1, time the time of the plan. The walk that makes
+// them decides again from what it reads; a change or deletion the plan holds with the very same
+// bytes is made under the plan's entry, and only one that differs (a node changed the user in
+// between) gets an entry of its own, committed before it is made, with the plan's entry of the
+// user dropped in the same commit. The run tells GLENTARO.DB how far it has come through the
+// plan every 128 entries (runs.passed, in a small commit; the plan's entries it passed without
+// making them are dropped there), and at its end drops the entries it never came to. So a run
+// that reached its end, normally or through a failure, holds just the entries of what it did,
+// as if each had been entered at its change. Only a run killed outright keeps entries it had
+// not come to: those with an id above passed are "unconfirmed" (JournalEntry), shown as planned
+// and undone only where the host file's bytes show their change. An undo plans its own entries
+// the same way (PlanJournalUndo).
+//
+// Durability. WAL with synchronous=NORMAL: a commit is in the WAL file when the call returns, so
+// the death of the process (kill -9) loses nothing committed. The plan's one commit is synced to
+// the disk too (synchronous=FULL for that commit alone), so the entries of every planned change
+// outlast even a crash of the machine. An entry committed on its own during the walk (a user
+// decided again, a notice, an undo's entry) is synced only at the next checkpoint: a crash of the
+// machine, not of the program, can lose the last of those while a host write of that moment,
+// which the host does not sync either, survives. The database itself stays sound.
+
 // A write that fails ends the program before the change it was to describe: one line naming
 // GLENTARO.DB and why, exit code 1 (through the program's exit steps). A run keeps the entries
 // of the last 400 days; older runs are dropped when a run starts.
@@ -57,7 +81,20 @@ struct JournalCounts {
 void EndJournalRun(std::string_view ended, const JournalCounts& counts);
 int64_t JournalRunId();
 
-// The entries; each answers its id once committed (a failure ends the program).
+// The plan: the changes and deletions the counting walk finds, kept until CommitJournalPlan
+// enters them in one transaction (a run the limit stops commits none).
+void PlanJournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
+                       const uint8_t* after);
+void PlanJournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
+                       const uint8_t* aliasBefore, size_t aliasSize);
+// An undo's plan: what it means to do for each entry it undoes, in the order it goes (the entry
+// as JournalUndo would write it, with the record it expects to find).
+void PlanJournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
+                     const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note);
+void CommitJournalPlan();
+
+// The entries; each answers its id once committed (a failure ends the program). A change or
+// deletion the plan holds with the same bytes answers the plan's entry.
 int64_t JournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                       const uint8_t* after);
 int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
@@ -92,6 +129,7 @@ struct JournalEntry {
   int64_t message = 0;
   int64_t undoes = 0;
   std::string note;
+  bool unconfirmed = false;   // of a plan the run was killed before it came to (see above)
 };
 struct JournalRun {
   int64_t id = 0;

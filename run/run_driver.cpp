@@ -23,6 +23,7 @@
 #include "rules/rule_file.h"
 #include "run/expiration.h"
 #include "run/journal.h"
+#include "run/journal_plan.h"
 #include "run/run_log.h"
 #include "run/undo.h"
 
@@ -158,10 +159,11 @@ struct Tonight {
   uint32_t deletions = 0;
 };
 
-void CountDecision(uint8_t* record, uint32_t, void* context) {
+void CountDecision(uint8_t* record, uint32_t recordNo, void* context) {
   Tonight& tonight = *static_cast<Tonight*>(context);
   ++tonight.users;
   const rules::Decision decision = rules::Decide(record, hostdata::Today(), Rules);
+  PlanUser(record, recordNo, decision);
   if (decision.action == rules::Action::kChange) ++tonight.changes;
   if (decision.action == rules::Action::kDelete) ++tonight.deletions;
 }
@@ -424,11 +426,11 @@ void RunMain(int argc, char** argv) {
     platform::WriteLn();
   }
 
-  // Before anyone is changed: what tonight would do, by the rules alone, over the whole tree.
-  // The walk that follows decides again from what it reads, since the host's nodes may change
-  // records in between.
+  // Before anyone is changed: what tonight would do, by the rules alone, over the whole tree,
+  // for the limit and for the journal's plan (so with /YES too). The walk that follows decides
+  // again from what it reads, since the host's nodes may change records in between.
   const uint32_t root = hostdata::UserTreeRoot();
-  if (!Undoing && (!GoAhead || DryRun)) {
+  if (!Undoing) {
     Tonight tonight;
     if (root != 0) {
       hostdata::WalkTree(hostdata::UserFile, root, hostdata::kUserNameOfs, hostdata::kNameCapacity,
@@ -453,6 +455,7 @@ void RunMain(int argc, char** argv) {
     } else if (DryRun) {
       platform::WriteLn("Within the limit on mass action.");
     }
+    CommitRunPlan();
   }
 
   platform::WriteLn();

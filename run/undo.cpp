@@ -1,9 +1,12 @@
 // Undoing a run, and the journal's listings (see undo.h).
 #include "run/undo.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console/console.h"
 #include "hostdata/dates.h"
@@ -79,6 +82,12 @@ UndoneUser ChangeBack(const JournalEntry& e, int64_t run, JournalCounts& counts)
     return Kept("not changed", name + " was never changed by " + runText + " (not in the host file)");
   }
   if (std::memcmp(now.data() + kAccessOfs, e.after.data(), kAccessSize) != 0) {
+    // Only planned, and the record holds neither what it was nor what the run would have
+    // written: a node changed the user, and the run never came to it.
+    if (e.unconfirmed) {
+      return Kept("not changed", name + " was never changed by " + runText + " (planned only; expires " +
+                                     DateOf(now.data() + kAccessOfs) + " now)");
+    }
     return Kept("changed since", name + ": access or expiration changed since " + runText + " (expires " +
                                      DateOf(now.data() + kAccessOfs) + ", " + runText + " wrote " +
                                      DateOf(e.after.data()) + ")");
@@ -114,6 +123,10 @@ UndoneUser PutBack(const JournalEntry& e, int64_t run, JournalCounts& counts) {
     // Still there as the run found it: the run was stopped before the deletion reached the file.
     if (now.size() == e.before.size() && SameRecord(now.data(), e.before)) {
       return Kept("not deleted", name + " was never deleted by " + runText + " (not in the host file)");
+    }
+    // Only planned, and the user is there: a node changed the record before the run came to it.
+    if (e.unconfirmed) {
+      return Kept("not deleted", name + " was never deleted by " + runText + " (planned only; still in USER.SL2)");
     }
     return Kept("name taken", "the name " + name + " has been taken since " + runText);
   }
@@ -185,7 +198,56 @@ std::string EntryText(const JournalEntry& e) {
     text = e.kind + record;
   }
   if (!e.note.empty()) text += " -- " + e.note;
+  if (e.unconfirmed) text += " -- planned only: the run was killed before it was known to be made";
   return text;
+}
+
+// The deletions of a run in the order their users are put back. Each goes into its tree as a
+// leaf at the place the tree's order gives; users put back in name order would hang each under
+// the one before, a chain as long as their number wherever the run deleted a stretch of
+// neighbours (or every alias), and each later search would walk all of it. Middle first, then
+// the middles of each half and so on, they grow a tree as shallow as a balanced one instead.
+std::vector<const JournalEntry*> RestoreOrder(std::vector<const JournalEntry*> deletions) {
+  const auto inOrder = [](const JournalEntry* a, const JournalEntry* b) {
+    const bool aWhole = a->before.size() >= hostdata::kMinUserRecordSize;
+    const bool bWhole = b->before.size() >= hostdata::kMinUserRecordSize;
+    if (aWhole != bWhole) return aWhole;
+    if (!aWhole) return a->id < b->id;
+    return hostdata::CompareUserName(a->before.data(), b->before.data()) == 0;
+  };
+  std::stable_sort(deletions.begin(), deletions.end(), inOrder);
+  std::vector<const JournalEntry*> order;
+  order.reserve(deletions.size());
+  std::vector<std::pair<size_t, size_t>> ranges{{0, deletions.size()}};   // [from, to)
+  for (size_t next = 0; next < ranges.size(); ++next) {
+    const auto [from, to] = ranges[next];
+    if (from >= to) continue;
+    const size_t middle = from + (to - from) / 2;
+    order.push_back(deletions[middle]);
+    ranges.push_back({from, middle});
+    ranges.push_back({middle + 1, to});
+  }
+  return order;
+}
+
+// Whether the journal's entry fits the files as they are now; an entry that does not is kept.
+bool EntryFits(const JournalEntry& e) {
+  return e.before.size() == hostdata::UserFile.RecordSize && (e.kind != "change" || e.after.size() == kAccessSize);
+}
+
+// The undo's plan entry of a step: what ChangeBack or PutBack will enter when the user is as the
+// run left it (changed: the record as the run found it with what it wrote; deleted: gone).
+void PlanStep(const JournalEntry& e) {
+  if ((e.kind != "change" && e.kind != "delete") || !EntryFits(e)) return;
+  const std::string name = hostdata::UserName(e.before.data());
+  if (e.kind == "change") {
+    std::vector<uint8_t> left = e.before;
+    std::copy(e.after.begin(), e.after.end(), left.begin() + kAccessOfs);
+    PlanJournalUndo(name, e.recordNo, left.data(), left.size(), e.before.data() + kAccessOfs, kAccessSize, e.id,
+                    "Changed back");
+  } else {
+    PlanJournalUndo(name, 0, nullptr, 0, e.before.data(), e.before.size(), e.id, "Restored");
+  }
 }
 
 }  // namespace
@@ -235,8 +297,17 @@ int64_t UndoTarget(const UndoRequest& request, std::string& whyNot) {
 JournalCounts UndoRun(int64_t run, const UndoRequest& request) {
   JournalCounts counts;
   const std::vector<JournalEntry> entries = RunEntries(run, request.name);
-  // Last first: the undo takes the run's steps back in the opposite order.
-  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+  // Last first: the undo takes the run's steps back in the opposite order, the changes and the
+  // messages; then the deleted users are put back (in RestoreOrder). No two steps of a run are of
+  // the same user, so the order changes nothing in what each finds.
+  std::vector<const JournalEntry*> steps, deletions;
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e) (e->kind == "delete" ? deletions : steps).push_back(&*e);
+  for (const JournalEntry* e : RestoreOrder(std::move(deletions))) steps.push_back(e);
+  // The undo's own entries, as they will be when the users are as the run left them, in one
+  // commit before the first step; a step that finds its user otherwise enters its own.
+  for (const JournalEntry* e : steps) PlanStep(*e);
+  CommitJournalPlan();
+  for (const JournalEntry* e : steps) {
     if (e->kind == "notice" || e->kind == "report") {
       const std::string line = e->kind == "notice" ? "Notice of " + std::to_string(e->days) + " days to " +
                                                          ToCp437(e->user) + " on " + e->base +
@@ -250,8 +321,7 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request) {
     ++counts.visited;
     platform::HoldBreak(true);
     UndoneUser done;
-    if (e->before.size() != hostdata::UserFile.RecordSize ||
-        (e->kind == "change" && e->after.size() != kAccessSize)) {
+    if (!EntryFits(*e)) {
       done = Kept("record size", "the journal's record of " + ToCp437(e->user) +
                                      " does not fit USER.SL2 now");
       ++counts.failed;

@@ -2,7 +2,10 @@
 // (/HISTORY=NAME, /RUNS).
 //
 // An undo is a run of its own, journaled as kind "undo" and logged like a run, with one row per
-// user. It goes through the run's entries last first:
+// user. Its own entries are planned, as a run's are (journal.h): each step's entry as it will be
+// when the user is as the run left it, all in one commit before the first step. It takes the
+// run's changes and messages last first, then puts the deleted users back (middle first, see
+// RestoreOrder in undo.cpp, so that the trees stay as shallow as they were):
 //   change   the user gets back the access fields and Expiration the run changed, but only
 //            when the record still holds what the run wrote: "Changed back"; else "Kept", with a
 //            line saying what is there now (changed since, or never changed by that run).
@@ -11,6 +14,9 @@
 //            has been taken since, or when the user is still there (the run was stopped before
 //            the deletion reached the file).
 //   notice, report  messages that were posted stay; they are listed as "Posted".
+// An entry of a killed run that was only planned (JournalEntry::unconfirmed) is undone only when
+// the host file shows its change; otherwise its user is kept, with a line saying it was planned
+// only.
 // In a dry run the undo shows what it would do and writes nothing.
 #pragma once
 

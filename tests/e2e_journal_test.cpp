@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "run/journal.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/message_reader.h"
 
@@ -229,6 +231,12 @@ TEST_F(Journal, UndoRefusedPerUserWhenChangedOrTakenSince) {
   EXPECT_NE(undo.output.find("the name BOB has been taken since run 1"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("the alias WREN of CAROL has been taken since run 1"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("1 changed back, 0 restored, 3 kept."), std::string::npos) << undo.output;
+  // The undo's planned entries of the users it left alone before trying are gone; the restore it
+  // tried and gave up holds its note.
+  EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT count(*) FROM entries WHERE run = 2"), 2);
+  EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"),
+                        "SELECT count(*) FROM entries WHERE run = 2 AND user = 'CAROL' AND note = 'Kept: alias taken'"),
+            1);
   const std::vector<uint8_t> dave = testsupport::ReadRecordBytes(Path("USER.SL2"), 3);
   EXPECT_EQ(dave[215], 26);   // DAVE's 12-01-26 again
   EXPECT_EQ(dave[216], 12);
@@ -362,7 +370,7 @@ TEST_F(Journal, HistoryAndRunsListings) {
 // Killed (SIGKILL) at many moments of a run that changes and deletes many users: every change
 // found in the host files has its entry, and the undo of the killed run gives everyone back.
 TEST_F(Journal, KilledRunLeavesEveryChangeInTheJournal) {
-  for (int killAt : {1, 7, 20, 45, 90}) {
+  for (int killAt : {0, 1, 7, 20, 45, 90}) {
     TempDir dir;
     Installation inst = ManyUsers(dir.path(), 150);
     testsupport::WriteInstallation(inst);
@@ -371,9 +379,16 @@ TEST_F(Journal, KilledRunLeavesEveryChangeInTheJournal) {
     const std::string db = dir.File("GLENTARO.DB");
     const pid_t pid = StartGlentaro(dir.path(), {"/QUIET", "/YES"}, dir.path() + "/../journal_kill_out");
     int status = 0;
-    // Killed once the journal holds killAt entries (or when the run ended first).
+    // Killed once USER.SL2 shows killAt users changed or deleted (or when the run ended first).
+    // The run holds GLENTARO.DB exclusively: the host file is what can be watched meanwhile.
     while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (QueryNumber(db, "SELECT count(*) FROM entries") >= killAt) {
+      const auto now = UsersByName(dir.File("USER.SL2"));
+      int done = 0;
+      for (const auto& [name, record] : before) {
+        const auto found = now.find(name);
+        if (found == now.end() || found->second != record) ++done;
+      }
+      if (done >= killAt) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         break;
@@ -398,6 +413,89 @@ TEST_F(Journal, KilledRunLeavesEveryChangeInTheJournal) {
     EXPECT_EQ(UsersByName(dir.File("USER.SL2")), before) << "kill at " << killAt;
     ExpectSoundFiles(dir.path(), 150, true);
   }
+}
+
+// Patches bytes of record recordNo of a host file, as a node writing it would.
+void PatchRecord(const std::string& path, uint32_t recordNo, size_t at, const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> file = ReadFileBytes(path);
+  const size_t position = testsupport::FileDataStart(file) + (recordNo - 1) * testsupport::FileRecordSize(file) + at;
+  std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(position));
+  testsupport::WriteBytes(path, file);
+}
+
+// A run killed (SIGKILL) just after its plan was committed and one change was made: the
+// planned entries it never came to are not undone and not shown as done, whatever a node did to
+// those users meanwhile; the one made is undone. The killed run is this process's journal calls,
+// in a child, against the installation's own records.
+TEST_F(Journal, PlannedEntriesOfAKilledRunAreNotTakenAsDone) {
+  Installation inst;
+  inst.directory = dir_.path();
+  inst.users = {U("ALICE", 1, Date(2026, 12, 1)), U("BOB", 6, Date(2026, 12, 1)), U("CAROL", 1, Date(2026, 12, 1)),
+                U("DAVE", 6, Date(2026, 12, 1))};
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
+  const std::string users = Path("USER.SL2");
+  std::map<std::string, uint32_t> at;
+  std::map<std::string, std::vector<uint8_t>> record;
+  for (const char* name : {"ALICE", "BOB", "CAROL", "DAVE"}) {
+    at[name] = testsupport::FindUserRecord(users, name);
+    record[name] = testsupport::ReadRecordBytes(users, at[name]);
+  }
+  const auto written = [&](const std::string& name) {
+    std::vector<uint8_t> access(record[name].begin() + 202, record[name].begin() + 218);
+    for (uint8_t& byte : access) byte ^= 0x5A;
+    return access;
+  };
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    platform::DosDate date{2026, 12, 21};
+    platform::DosTime time{10, 30, 0, 0};
+    platform::SetFixedDateTime(&date, &time);
+    run::SetJournalPath(Path("GLENTARO.DB").c_str());
+    if (!run::OpenJournal()) _exit(3);
+    run::BeginJournalRun("run", "/QUIET", 0);
+    // In the walk's order: A is changed to B, F deleted.
+    for (const char* name : {"ALICE", "BOB", "CAROL", "DAVE"}) {
+      const std::vector<uint8_t>& r = record[name];
+      if (name[0] == 'A' || name[0] == 'C') {
+        run::PlanJournalChange(name, at[name], r.data(), r.size(), written(name).data());
+      } else {
+        run::PlanJournalDelete(name, at[name], r.data(), r.size(), nullptr, 0);
+      }
+    }
+    run::CommitJournalPlan();
+    run::JournalChange("ALICE", at["ALICE"], record["ALICE"].data(), record["ALICE"].size(), written("ALICE").data());
+    PatchRecord(users, at["ALICE"], 202, written("ALICE"));
+    raise(SIGKILL);
+    _exit(4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the killed run ended with " << status;
+  // Meanwhile a node changes CAROL's access fields and BOB's last call.
+  PatchRecord(users, at["CAROL"], 202, std::vector<uint8_t>(16, 0x11));
+  PatchRecord(users, at["BOB"], 100, {0x42, 0x42});
+  const std::vector<uint8_t> carol = testsupport::ReadRecordBytes(users, at["CAROL"]);
+  const std::vector<uint8_t> bob = testsupport::ReadRecordBytes(users, at["BOB"]);
+
+  const RunResult history = RunGlentaro(dir_.path(), {"/HISTORY=CAROL"});
+  EXPECT_NE(history.output.find("Changed (record " + std::to_string(at["CAROL"]) + ")"), std::string::npos)
+      << history.output;
+  EXPECT_NE(history.output.find("planned only: the run was killed before it was known to be made"), std::string::npos)
+      << history.output;
+  const RunResult undo = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO=1"});
+  ASSERT_EQ(undo.exitCode, 0) << undo.output;
+  EXPECT_NE(undo.output.find("CAROL was never changed by run 1 (planned only"), std::string::npos) << undo.output;
+  EXPECT_NE(undo.output.find("BOB was never deleted by run 1 (planned only; still in USER.SL2)"), std::string::npos)
+      << undo.output;
+  EXPECT_NE(undo.output.find("DAVE was never deleted by run 1 (not in the host file)"), std::string::npos)
+      << undo.output;
+  EXPECT_NE(undo.output.find("Undo of run 1: 1 changed back, 0 restored, 3 kept."), std::string::npos) << undo.output;
+  EXPECT_EQ(testsupport::ReadRecordBytes(users, at["ALICE"]), record["ALICE"]);
+  EXPECT_EQ(testsupport::ReadRecordBytes(users, at["CAROL"]), carol);
+  EXPECT_EQ(testsupport::ReadRecordBytes(users, at["BOB"]), bob);
+  ExpectSoundFiles(dir_.path(), 4);
 }
 
 }  // namespace
