@@ -4,8 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include "hostdata/access_match.h"
+#include "hostdata/dates.h"
 #include "hostdata/host_config.h"
 #include "hostdata/user_file.h"
+#include "platform/cp437.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "rules/decision.h"
@@ -24,6 +27,9 @@ namespace {
 
 // A user whose notice went out today already, in an earlier run.
 constexpr const char* kScreenNotifiedBefore = "     Notified today";
+
+// The bytes a change writes, 202..217: the access fields and Expiration.
+constexpr size_t kAccessBytes = 16;
 
 bool aliasRefusalLogged = false;
 std::vector<std::string> noticesWouldMail;
@@ -222,6 +228,38 @@ void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
   platform::HoldBreak(false);
   // The row is complete: an end asked for meanwhile is acted on here.
   platform::CheckBreak();
+}
+
+void MailNoticesCutOff() {
+  std::vector<uint8_t> found = hostdata::RecordBuffer(hostdata::UserFile);
+  int64_t runNamed = 0;
+  for (const JournalEntry& entry : DayZeroNoticesOwed()) {
+    if (entry.before.size() < hostdata::UserFile.RecordSize || entry.after.size() != kAccessBytes) continue;
+    std::string name;
+    if (!platform::Utf8ToCp437(entry.user, name)) continue;
+    // Only a change that reached the host file and still stands is owed its notice.
+    if (hostdata::FindUser(name, found.data()) == 0 ||
+        std::memcmp(found.data() + hostdata::kAtrbOfs, entry.after.data(), kAccessBytes) != 0) {
+      continue;
+    }
+    const int k = hostdata::FindAccessDefinition(entry.before.data());
+    if (NoticeToMail(k, 0).empty()) continue;
+    if (entry.run != runNamed) {
+      WriteLogLine(TimeText() + "  Day-0 notices of run " + std::to_string(entry.run) +
+                   ", which was cut off before it mailed them:");
+      runNamed = entry.run;
+    }
+    const UserColumns columns = ColumnsOf(name, k, hostdata::GetPackedDate(entry.before.data() + hostdata::kExpirationOfs));
+    platform::HoldBreak(true);
+    const NoticeResult result = ApplyNotice(name, k, 0);
+    CountNotice(result);
+    if (result == NoticeResult::kMailed) {
+      ShowEvent(columns, "Notify", hostdata::kColourNotify);
+      ShowRow(columns, kScreenNotify, hostdata::kColourNotify);
+    }
+    platform::HoldBreak(false);
+    platform::CheckBreak();
+  }
 }
 
 const std::vector<std::string>& NoticesWouldMail() { return noticesWouldMail; }

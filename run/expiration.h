@@ -33,6 +33,11 @@ extern RunCounts Counts;
 // can use the parent the walk knows.
 void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk = nullptr);
 
+// The day-0 notices that a run killed between a change and its notice never mailed (the
+// journal's DayZeroNoticesOwed), mailed now to each user whose record still holds what that
+// run wrote: the row and log line of a notice, after one log line naming the run.
+void MailNoticesCutOff();
+
 // In a dry run: "A7.TXT to JOHN DOE" for every notice that would have been mailed, in order.
 const std::vector<std::string>& NoticesWouldMail();
 

@@ -795,4 +795,13 @@ std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name) {
 
 std::vector<JournalEntry> UserEntries(std::string_view name) { return QueryEntries("e.user = ?2 COLLATE NOCASE", 0, name); }
 
+std::vector<JournalEntry> DayZeroNoticesOwed() {
+  const int32_t today = runId != 0 ? runDay : hostdata::DayNumber(hostdata::Today());
+  return QueryEntries("e.kind = 'change' AND r.kind = 'run' AND r.ended IS NULL AND e.run <> ?1 AND r.day >= " +
+                          std::to_string(today - kDayZeroOwedDays) +
+                          " AND NOT EXISTS (SELECT 1 FROM entries n WHERE n.kind = 'notice' AND n.days = 0"
+                          " AND n.user = e.user AND n.id > e.id)",
+                      runId, "");
+}
+
 }  // namespace run

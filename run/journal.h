@@ -145,5 +145,11 @@ int64_t LastUndoableRun();
 std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name);
 // Every entry for the user, run by run.
 std::vector<JournalEntry> UserEntries(std::string_view name);
+// The changes of runs of the last kDayZeroOwedDays days that were killed (their end never
+// written; never this run) with no day-0 notice entered for the user after the change: a kill
+// between a change and its notice. Whether the change reached the host file is the caller's to
+// tell, from the file's bytes.
+constexpr int32_t kDayZeroOwedDays = 7;
+std::vector<JournalEntry> DayZeroNoticesOwed();
 
 }  // namespace run

@@ -478,6 +478,8 @@ void RunMain(int argc, char** argv) {
     EndNormally(undone, false, "", "");
   }
 
+  // What a run cut off by a kill owes before tonight's walk: the day-0 notices of its changes.
+  MailNoticesCutOff();
   WalkUsers(root);
 
   const std::string reportSub = rules::ReportSub(Rules);

@@ -498,4 +498,68 @@ TEST_F(Journal, PlannedEntriesOfAKilledRunAreNotTakenAsDone) {
   ExpectSoundFiles(dir_.path(), 4);
 }
 
+
+// A run killed between a change and its day-0 notice: the next run mails the notice the killed
+// run owed, once, to the user whose record still holds the change; not for a planned change the
+// killed run never made (that user is changed, and mailed, by the next run itself), nor for a
+// change whose notice the killed run had entered.
+TEST_F(Journal, DayZeroNoticeCutOffByAKillIsMailedByTheNextRun) {
+  Installation inst;
+  inst.directory = dir_.path();
+  inst.users = {U("ALICE", 1, Date(2026, 12, 1)), U("CAROL", 1, Date(2026, 12, 1)), U("DAVE", 1, Date(2026, 12, 1)),
+                U("ZED", 2, Date(2027, 1, 20))};
+  inst.subboards = {testsupport::MakeSubboard("MAIL", "MSGS\\", {"ALICE", "CAROL", "DAVE", "ZED"})};
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
+  testsupport::WriteNotice(Path("A0.TXT"), {"Your access has changed."});
+  const std::string users = Path("USER.SL2");
+  std::map<std::string, uint32_t> at;
+  std::map<std::string, std::vector<uint8_t>> record;
+  for (const char* name : {"ALICE", "CAROL", "DAVE", "ZED"}) {
+    at[name] = testsupport::FindUserRecord(users, name);
+    record[name] = testsupport::ReadRecordBytes(users, at[name]);
+  }
+  // What the change to B writes: B's access fields, an expiration a month ahead (ZED's).
+  const std::vector<uint8_t> written(record["ZED"].begin() + 202, record["ZED"].begin() + 218);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    platform::DosDate date{2026, 12, 21};
+    platform::DosTime time{10, 30, 0, 0};
+    platform::SetFixedDateTime(&date, &time);
+    run::SetJournalPath(Path("GLENTARO.DB").c_str());
+    if (!run::OpenJournal()) _exit(3);
+    run::BeginJournalRun("run", "/QUIET", 0);
+    for (const char* name : {"ALICE", "CAROL", "DAVE"}) {
+      run::PlanJournalChange(name, at[name], record[name].data(), record[name].size(), written.data());
+    }
+    run::CommitJournalPlan();
+    run::JournalChange("ALICE", at["ALICE"], record["ALICE"].data(), record["ALICE"].size(), written.data());
+    PatchRecord(users, at["ALICE"], 202, written);
+    run::JournalChange("DAVE", at["DAVE"], record["DAVE"].data(), record["DAVE"].size(), written.data());
+    PatchRecord(users, at["DAVE"], 202, written);
+    run::JournalNotice("DAVE", 0, "MAIL");
+    raise(SIGKILL);   // ALICE's notice never went out; CAROL was never reached
+    _exit(4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the killed run ended with " << status;
+
+  const RunResult rerun = RunGlentaro(dir_.path());
+  ASSERT_EQ(rerun.exitCode, 0) << rerun.output;
+  std::vector<std::string> mailedTo;
+  for (const testsupport::StoredMessage& message : testsupport::ReadBaseMessages(Path("MSGS/MAIL"))) {
+    mailedTo.push_back(message.to);
+  }
+  EXPECT_EQ(mailedTo, (std::vector<std::string>{"ALICE", "CAROL"}));
+  const std::string log = testsupport::ReadFileText(Path("GLENTARO.LOG"));
+  EXPECT_NE(log.find("Day-0 notices of run 1, which was cut off before it mailed them:"), std::string::npos) << log;
+  EXPECT_NE(rerun.output.find("1 changed, 0 deleted, 2 mailed, 0 failed."), std::string::npos) << rerun.output;
+
+  // Owed once: the run after mails nothing more.
+  ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
+  EXPECT_EQ(testsupport::ReadBaseMessages(Path("MSGS/MAIL")).size(), 2u);
+}
+
 }  // namespace
