@@ -76,14 +76,31 @@ void Terminate(int code) {
   EndProcess(code);
 }
 
-void FatalIoError(uint16_t dosError, std::string_view what) {
+namespace {
+
+// The end of both kinds of I/O error: the steps run first, so that the message stands below
+// whatever the restored terminal shows; a failure adds the file's own line below the first.
+[[noreturn]] void EndWithIoError(uint16_t dosError, std::string_view what, const FileFailure* failure) {
   SetLastWords("** I/O error " + std::to_string(dosError) + (what.empty() ? "" : " ") + std::string(what) +
                " -- Terminating **");
-  // The steps run first, so that the message stands below whatever the restored terminal shows.
   RunExitSteps();
   std::string message = "I/O error " + std::to_string(dosError);
   if (!what.empty()) message += " " + std::string(what);
   message += "\n";
+  if (failure != nullptr) {
+    FileFailure shown = *failure;
+    if (shown.code != dosError) {
+      shown.code = dosError;
+      shown.reason = DosErrorText(dosError);
+    }
+    // The file's own name, from the words "opening GLENTARO.LOG" when the failure has no path.
+    std::string name;
+    if (shown.dosPath.empty()) {
+      size_t space = what.find_last_of(' ');
+      name = std::string(space == std::string_view::npos ? what : what.substr(space + 1));
+    }
+    message += "  " + FailureText(name, shown) + "\n";
+  }
   std::cout.flush();
   std::fflush(stdout);
   std::fputs(message.c_str(), stderr);
@@ -92,30 +109,12 @@ void FatalIoError(uint16_t dosError, std::string_view what) {
   EndProcess(code);
 }
 
+}  // namespace
+
+void FatalIoError(uint16_t dosError, std::string_view what) { EndWithIoError(dosError, what, nullptr); }
+
 void FatalIoError(uint16_t dosError, std::string_view what, const FileFailure& failure) {
-  SetLastWords("** I/O error " + std::to_string(dosError) + (what.empty() ? "" : " ") + std::string(what) +
-               " -- Terminating **");
-  RunExitSteps();
-  std::string message = "I/O error " + std::to_string(dosError);
-  if (!what.empty()) message += " " + std::string(what);
-  message += "\n";
-  FileFailure shown = failure;
-  if (shown.code != dosError) {
-    shown.code = dosError;
-    shown.reason = DosErrorText(dosError);
-  }
-  // The file's own name, from the words "opening GLENTARO.LOG" when the failure has no path.
-  std::string name;
-  if (shown.dosPath.empty()) {
-    size_t space = what.find_last_of(' ');
-    name = std::string(space == std::string_view::npos ? what : what.substr(space + 1));
-  }
-  message += "  " + FailureText(name, shown) + "\n";
-  std::cout.flush();
-  std::fflush(stdout);
-  std::fputs(message.c_str(), stderr);
-  int code = dosError == 0 ? 1 : dosError > 255 ? 255 : dosError;
-  EndProcess(code);
+  EndWithIoError(dosError, what, &failure);
 }
 
 void SetLastWords(std::string_view words) {
