@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_installation.h"
 #include "hostdata/host_config.h"
 #include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
@@ -33,8 +34,6 @@
 namespace {
 
 constexpr int kRounds = 3;
-
-using testsupport::NumberedName;
 
 enum class Pattern { kTenth, kHalf };
 
@@ -46,26 +45,11 @@ void WriteDeepInstallation(const std::string& dir, int users, Pattern pattern) {
   testsupport::Installation inst;
   inst.directory = dir;
   inst.nodeCount = 2;
-  for (int i = 0; i < users; ++i) {
-    testsupport::User user;
-    user.name = NumberedName(i);
-    if (Deleted(pattern, i)) {
-      user.definition = 6;
-      user.expiration = testsupport::Date(1999, 1, 1);
-    } else if (i % 10 == 0) {
-      user.definition = 1;
-      user.expiration = testsupport::Date(1999, 1, 1);
-    } else {
-      user.definition = 8;
-      user.expiration = testsupport::Date(2086, 1, 1);
-    }
-    inst.users.push_back(std::move(user));
-  }
-  testsupport::WriteInstallation(inst);
-  testsupport::Rules rules;
-  rules.changeTo[0] = testsupport::Target('B');
-  rules.changeTo[5] = testsupport::kDelete;
-  testsupport::WriteRules(dir + "/GLENTARO.CFG", rules);
+  std::vector<int> order(users);
+  for (int i = 0; i < users; ++i) order[i] = i;
+  bench::WriteBenchInstallation(inst, order, [pattern](int i) {
+    return Deleted(pattern, i) ? bench::Fate::kDelete : i % 10 == 0 ? bench::Fate::kChange : bench::Fate::kKeep;
+  });
 }
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }

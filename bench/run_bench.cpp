@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_installation.h"
 #include "hostdata/host_config.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
@@ -35,8 +36,6 @@
 namespace {
 
 constexpr int kRounds = 3;
-
-using testsupport::NumberedName;
 
 // Users of A expired (changed to B), of F expired (deleted) and of H not expired (left alone).
 void WriteBenchInstallation(const std::string& dir, int users, bool balanced, bool deletions = true,
@@ -50,31 +49,15 @@ void WriteBenchInstallation(const std::string& dir, int users, bool balanced, bo
   } else {
     for (int i = 0; i < users; ++i) order.push_back(i);
   }
-  inst.users.reserve(order.size());
-  for (int i : order) {
-    testsupport::User user;
-    user.name = NumberedName(i);
-    if (nothingToDo) {
-      user.definition = 8;
-      user.expiration = testsupport::Date(2086, 1, 1);
-    } else if (i % 10 == 0) {
-      user.definition = 1;
-      user.expiration = testsupport::Date(1999, 1, 1);
-    } else if (i % 10 == 5) {
-      user.definition = 6;
-      user.expiration = testsupport::Date(1999, 1, 1);
-      if (i % 20 == 5) user.alias = "ALIAS " + NumberedName(i);
-    } else {
-      user.definition = 8;
-      user.expiration = testsupport::Date(2086, 1, 1);
-    }
-    inst.users.push_back(std::move(user));
-  }
-  testsupport::WriteInstallation(inst);
-  testsupport::Rules rules;
-  rules.changeTo[0] = testsupport::Target('B');
-  rules.changeTo[5] = deletions ? testsupport::kDelete : testsupport::kNoAction;
-  testsupport::WriteRules(dir + "/GLENTARO.CFG", rules);
+  bench::WriteBenchInstallation(
+      inst, order,
+      [nothingToDo](int i) {
+        if (nothingToDo) return bench::Fate::kKeep;
+        if (i % 10 == 0) return bench::Fate::kChange;
+        if (i % 10 == 5) return i % 20 == 5 ? bench::Fate::kDeleteWithAlias : bench::Fate::kDelete;
+        return bench::Fate::kKeep;
+      },
+      deletions);
 }
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }

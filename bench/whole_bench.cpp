@@ -65,6 +65,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_installation.h"
 #include "platform/clock.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/program_runner.h"
@@ -142,29 +143,11 @@ void WriteCase(const std::string& dir, Shape shape, Work work, int users, int no
   inst.directory = dir;
   inst.nodeCount = static_cast<int16_t>(nodeCount);
   inst.definitions[1].days = 30;
-  const std::vector<int> order = Order(shape, users);
-  inst.users.reserve(order.size());
-  for (int i : order) {
-    testsupport::User user;
-    user.name = testsupport::NumberedName(i);
-    if (work == Work::kRun && i % 10 == 0) {
-      user.definition = 1;
-      user.expiration = testsupport::Date(1999, 1, 1);
-    } else if (work != Work::kNothing && i % 10 == 5) {
-      user.definition = 6;
-      user.expiration = testsupport::Date(1999, 1, 1);
-      if (i % 20 == 5) user.alias = "ALIAS " + testsupport::NumberedName(i);
-    } else {
-      user.definition = 8;
-      user.expiration = testsupport::Date(2086, 1, 1);
-    }
-    inst.users.push_back(std::move(user));
-  }
-  testsupport::WriteInstallation(inst);
-  testsupport::Rules rules;
-  rules.changeTo[0] = testsupport::Target('B');
-  rules.changeTo[5] = testsupport::kDelete;
-  testsupport::WriteRules(dir + "/GLENTARO.CFG", rules);
+  bench::WriteBenchInstallation(inst, Order(shape, users), [work](int i) {
+    if (work == Work::kRun && i % 10 == 0) return bench::Fate::kChange;
+    if (work != Work::kNothing && i % 10 == 5) return i % 20 == 5 ? bench::Fate::kDeleteWithAlias : bench::Fate::kDelete;
+    return bench::Fate::kKeep;
+  });
 }
 
 // Written by a child process, so that this process stays small and its memory is not what the
