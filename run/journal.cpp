@@ -302,6 +302,13 @@ int64_t InsertRow(const EntryFields& e) {
   return sqlite3_last_insert_rowid(db);
 }
 
+// The run's passed: the entry of the plan the walk has come to.
+void StorePassed(int64_t entryId) {
+  sqlite3_bind_int64(statements[kSetPassed], 1, runId);
+  sqlite3_bind_int64(statements[kSetPassed], 2, entryId);
+  Step(kSetPassed);
+}
+
 // Tells GLENTARO.DB how far the walk has come through the plan, in the open transaction: the
 // entries it passed without making them are dropped, and the run's passed is the last entry
 // passed. An entry of the plan up to passed stands as any entry does: committed before its
@@ -313,9 +320,7 @@ void StorePlanProgress() {
   }
   planSkipped.clear();
   if (planNext != planNextStored && planNext > 0) {
-    sqlite3_bind_int64(statements[kSetPassed], 1, runId);
-    sqlite3_bind_int64(statements[kSetPassed], 2, plan[planNext - 1].id);
-    Step(kSetPassed);
+    StorePassed(plan[planNext - 1].id);
   }
   planNextStored = planNext;
 }
@@ -331,9 +336,7 @@ void StorePlanEnd() {
   sqlite3_bind_int64(statements[kDeleteUnreached], 2, planNext > 0 ? plan[planNext - 1].id : 0);
   Step(kDeleteUnreached);
   if (!plan.empty()) {
-    sqlite3_bind_int64(statements[kSetPassed], 1, runId);
-    sqlite3_bind_int64(statements[kSetPassed], 2, plan.back().id);
-    Step(kSetPassed);
+    StorePassed(plan.back().id);
   }
   ClearPlan();
 }
@@ -400,6 +403,40 @@ Planned* PlanEntry(PlannedKind kind, int64_t key, std::string_view name, uint32_
   if (more != nullptr) p.more.assign(more, more + moreSize);
   plan.push_back(std::move(p));
   return &plan.back();
+}
+
+// The fields of an entry of a record's change, deletion or undo: more is the record after a change
+// or an undo, the alias record before a deletion.
+EntryFields RecordEntryFields(PlannedKind kind, std::string_view name, uint32_t recordNo, const uint8_t* before,
+                              size_t beforeSize, const uint8_t* more, size_t moreSize, int64_t undoes,
+                              std::string_view note) {
+  EntryFields e;
+  e.user = name;
+  e.kind = kPlannedKindText[static_cast<int>(kind)];
+  e.recordNo = recordNo;
+  e.before = before;
+  e.beforeSize = beforeSize;
+  if (kind == PlannedKind::kDelete) {
+    e.aliasBefore = more;
+    e.aliasSize = moreSize;
+  } else {
+    e.after = more;
+    e.afterSize = moreSize;
+  }
+  e.undoes = undoes;
+  e.note = note;
+  return e;
+}
+
+// A record's change, deletion or undo about to be made: the plan's entry of it when the plan holds
+// it so, else an entry of its own.
+int64_t EnterRecordEntry(PlannedKind kind, int64_t key, std::string_view name, uint32_t recordNo,
+                         const uint8_t* before, size_t beforeSize, const uint8_t* more, size_t moreSize,
+                         int64_t undoes = 0, std::string_view note = {}) {
+  if (const int64_t planned = ClaimPlanned(kind, key, name, recordNo, before, beforeSize, more, moreSize, note)) {
+    return planned;
+  }
+  return InsertEntry(RecordEntryFields(kind, name, recordNo, before, beforeSize, more, moreSize, undoes, note));
 }
 
 bool HasColumn(const char* table, const char* column) {
@@ -535,12 +572,10 @@ void BeginJournalRun(std::string_view kind, std::string_view switches, int64_t u
   if (db == nullptr || readOnly) return;
   ClearPlan();
   runDay = hostdata::DayNumber(hostdata::Today());
-  sqlite3_stmt* prune = statements[kPruneEntries];
-  sqlite3_bind_int(prune, 1, runDay - kJournalKeepDays);
-  StepOrStop(prune);
-  prune = statements[kPruneRuns];
-  sqlite3_bind_int(prune, 1, runDay - kJournalKeepDays);
-  StepOrStop(prune);
+  for (Statement prune : {kPruneEntries, kPruneRuns}) {
+    sqlite3_bind_int(statements[prune], 1, runDay - kJournalKeepDays);
+    Step(prune);
+  }
 
   sqlite3_stmt* insert = statements[kInsertRun];
   BindText(insert, 1, kind);
@@ -601,22 +636,10 @@ void CommitJournalPlan() {
   Step(kBegin);
   const std::string time = ClockText();
   for (Planned& p : plan) {
-    EntryFields e;
+    EntryFields e = RecordEntryFields(p.kind, p.name, p.recordNo, p.before.empty() ? nullptr : p.before.data(),
+                                      p.before.size(), p.more.empty() ? nullptr : p.more.data(), p.more.size(),
+                                      p.undoes, p.note);
     e.time = time;
-    e.user = p.name;
-    e.kind = kPlannedKindText[static_cast<int>(p.kind)];
-    e.recordNo = p.recordNo;
-    e.before = p.before.empty() ? nullptr : p.before.data();
-    e.beforeSize = p.before.size();
-    if (p.kind == PlannedKind::kDelete) {
-      e.aliasBefore = p.more.empty() ? nullptr : p.more.data();
-      e.aliasSize = p.more.size();
-    } else {
-      e.after = p.more.empty() ? nullptr : p.more.data();
-      e.afterSize = p.more.size();
-    }
-    e.undoes = p.undoes;
-    e.note = p.note;
     e.planned = true;
     p.id = InsertRow(e);
   }
@@ -629,35 +652,12 @@ void CommitJournalPlan() {
 
 int64_t JournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                       const uint8_t* after) {
-  if (const int64_t planned = ClaimPlanned(PlannedKind::kChange, recordNo, name, recordNo, before, recordSize, after, 16)) {
-    return planned;
-  }
-  EntryFields e;
-  e.user = name;
-  e.kind = "change";
-  e.recordNo = recordNo;
-  e.before = before;
-  e.beforeSize = recordSize;
-  e.after = after;
-  e.afterSize = 16;
-  return InsertEntry(e);
+  return EnterRecordEntry(PlannedKind::kChange, recordNo, name, recordNo, before, recordSize, after, 16);
 }
 
 int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                       const uint8_t* aliasBefore, size_t aliasSize) {
-  if (const int64_t planned =
-          ClaimPlanned(PlannedKind::kDelete, recordNo, name, recordNo, before, recordSize, aliasBefore, aliasSize)) {
-    return planned;
-  }
-  EntryFields e;
-  e.user = name;
-  e.kind = "delete";
-  e.recordNo = recordNo;
-  e.before = before;
-  e.beforeSize = recordSize;
-  e.aliasBefore = aliasBefore;
-  e.aliasSize = aliasSize;
-  return InsertEntry(e);
+  return EnterRecordEntry(PlannedKind::kDelete, recordNo, name, recordNo, before, recordSize, aliasBefore, aliasSize);
 }
 
 int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base) {
@@ -682,21 +682,8 @@ int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_
 
 int64_t JournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
                     const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note) {
-  if (const int64_t planned = ClaimPlanned(PlannedKind::kUndo, undoes, name, recordNo, found, foundSize, writes,
-                                           writesSize, note)) {
-    return planned;
-  }
-  EntryFields e;
-  e.user = name;
-  e.kind = "undo";
-  e.recordNo = recordNo;
-  e.before = found;
-  e.beforeSize = foundSize;
-  e.after = writes;
-  e.afterSize = writesSize;
-  e.undoes = undoes;
-  e.note = note;
-  return InsertEntry(e);
+  return EnterRecordEntry(PlannedKind::kUndo, undoes, name, recordNo, found, foundSize, writes, writesSize, undoes,
+                          note);
 }
 
 void JournalMessage(int64_t entryId, int32_t messageNumber) {
