@@ -330,19 +330,37 @@ bool WaitForChanges(const std::string& dir, size_t count) {
   return false;
 }
 
+// Starts glentaro /QUIET /YES in dir, its output held in a pipe of 4096 bytes that it fills, and
+// waits until the run has logged five changes: it is then in the middle of its walk. -1 (the
+// test failed, the program ended) when it did not start or did not get so far.
+pid_t StartRunMidWalk(const std::string& dir, int& outputFd) {
+  ProgramRun run;
+  run.dir = dir;
+  run.args = {"/QUIET", "/YES"};
+  const pid_t pid = testsupport::StartProgram(Program::kGlentaro, run, outputFd, 4096);
+  if (pid <= 0) {
+    ADD_FAILURE() << "glentaro did not start";
+    return -1;
+  }
+  if (!WaitForChanges(dir, 5)) {
+    ADD_FAILURE() << "the run did not log five changes";
+    kill(pid, SIGKILL);
+    testsupport::ReadToEnd(outputFd);
+    testsupport::WaitForProgram(pid);
+    return -1;
+  }
+  return pid;
+}
+
 // The lock taken by another node in the middle of the walk: the run, held in a full pipe while
 // the lock is taken, waits at its next change, says so once, and changes every user.
 TEST_F(Failures, LockHeldMidRunIsWaitedForAndTheRunGoesOn) {
   Installation inst = ManyExpired(dir_.path(), 200);
   inst.nodeCount = 2;
   WriteSmall(inst);
-  ProgramRun run;
-  run.dir = dir_.path();
-  run.args = {"/QUIET", "/YES"};
   int outputFd = -1;
-  const pid_t pid = testsupport::StartProgram(Program::kGlentaro, run, outputFd, 4096);
+  const pid_t pid = StartRunMidWalk(dir_.path(), outputFd);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitForChanges(dir_.path(), 5));
   // The run holds the lock only for the moment of a write, never while it shows a row.
   testsupport::LockHolder holder;
   ASSERT_TRUE(holder.Start(Path("USER.SL2"), 3000));
@@ -515,13 +533,9 @@ TEST_F(Failures, SignalledEndsLeaveTheirLastLogLine) {
     SCOPED_TRACE(c.lastLine);
     TempDir dir;
     WriteSmall(ManyExpired(dir.path(), 200));
-    ProgramRun run;
-    run.dir = dir.path();
-    run.args = {"/QUIET", "/YES"};
     int outputFd = -1;
-    const pid_t pid = testsupport::StartProgram(Program::kGlentaro, run, outputFd, 4096);
+    const pid_t pid = StartRunMidWalk(dir.path(), outputFd);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitForChanges(dir.path(), 5));
     kill(pid, c.signal);
     const std::string output = testsupport::ReadToEnd(outputFd);
     EXPECT_EQ(testsupport::WaitForProgram(pid), c.exitCode) << output;
@@ -539,13 +553,9 @@ TEST_F(Failures, UserFileCutShortMidRunEndsWithTheReadError) {
   Installation inst = ManyExpired(dir_.path(), 200);
   std::reverse(inst.users.begin(), inst.users.end());
   WriteSmall(inst);
-  ProgramRun run;
-  run.dir = dir_.path();
-  run.args = {"/QUIET", "/YES"};
   int outputFd = -1;
-  const pid_t pid = testsupport::StartProgram(Program::kGlentaro, run, outputFd, 4096);
+  const pid_t pid = StartRunMidWalk(dir_.path(), outputFd);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitForChanges(dir_.path(), 5));
   const std::vector<uint8_t> users = testsupport::ReadFileBytes(Path("USER.SL2"));
   ASSERT_EQ(truncate(Path("USER.SL2").c_str(),
                      testsupport::FileDataStart(users) + 20 * testsupport::FileRecordSize(users) + 10), 0);
