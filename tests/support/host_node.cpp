@@ -213,6 +213,23 @@ bool Search(File& f, uint32_t keyOffset, const std::string& key, Place& place, N
 // Grows the file by kGrowRecords free records chained in ascending order, the last one pointing
 // at the FreeHead just read; the records are written before the header points at them. The host
 // commits in between to get past DOS's buffers; on Linux every descriptor reads the same cache.
+// Points the link that led to place (its parent's Left or Right, or the root) at recordNo.
+bool Relink(File& f, const Place& place, uint32_t recordNo, NodeResult& result) {
+  if (place.parent == 0) {
+    Put32(f.header + kRootOfs, recordNo);
+    return f.WriteHeaderField(kRootOfs, result);
+  }
+  uint8_t link[4];
+  Put32(link, recordNo);
+  return f.WriteField(place.parent, place.right ? kRightOfs : kLeftOfs, link, sizeof link, result);
+}
+
+// The header's count of users, one more or one fewer.
+bool AddToCount(File& f, int by, NodeResult& result) {
+  Put32(f.header + kCountOfs, Get32(f.header + kCountOfs) + static_cast<uint32_t>(by));
+  return f.WriteHeaderField(kCountOfs, result);
+}
+
 bool AddFreeRecords(File& f, NodeResult& result) {
   const uint32_t first = f.RecordCount() + 1;
   std::vector<uint8_t> block(static_cast<size_t>(kGrowRecords) * f.recordSize, 0);
@@ -269,20 +286,8 @@ NodeResult Insert(HostNode& node, int fd, uint32_t keyOffset, const std::string&
     Put32(record.data() + kRightOfs, 0);
     ok = f.WriteAt(record.data(), f.recordSize, f.Position(recordNo), result);
   }
-  if (ok) {
-    uint8_t link[4];
-    Put32(link, recordNo);
-    if (place.parent == 0) {
-      Put32(f.header + kRootOfs, recordNo);
-      ok = f.WriteHeaderField(kRootOfs, result);
-    } else {
-      ok = f.WriteField(place.parent, place.right ? kRightOfs : kLeftOfs, link, sizeof link, result);
-    }
-  }
-  if (ok) {
-    Put32(f.header + kCountOfs, Get32(f.header + kCountOfs) + 1);
-    ok = f.WriteHeaderField(kCountOfs, result);
-  }
+  if (ok) ok = Relink(f, place, recordNo, result);
+  if (ok) ok = AddToCount(f, 1, result);
   Unlock(f);
   return ok ? NodeResult::kDone : result;
 }
@@ -454,20 +459,8 @@ NodeResult UnlinkUser(HostNode& node, const std::string& name, uint32_t& recordN
       replacement = y;
     }
   }
-  if (ok) {
-    uint8_t link[4];
-    Put32(link, replacement);
-    if (place.parent == 0) {
-      Put32(f.header + kRootOfs, replacement);
-      ok = f.WriteHeaderField(kRootOfs, result);
-    } else {
-      ok = f.WriteField(place.parent, place.right ? kRightOfs : kLeftOfs, link, 4, result);
-    }
-  }
-  if (ok) {
-    Put32(f.header + kCountOfs, Get32(f.header + kCountOfs) - 1);
-    ok = f.WriteHeaderField(kCountOfs, result);
-  }
+  if (ok) ok = Relink(f, place, replacement, result);
+  if (ok) ok = AddToCount(f, -1, result);
   Unlock(f);
   if (ok) recordNo = place.match;
   return ok ? NodeResult::kDone : result;
