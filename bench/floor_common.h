@@ -93,17 +93,23 @@ static inline void WriteAt(int fd, const void* buffer, size_t count, uint32_t po
   }
 }
 
+/* A lock of the given type (or its release) on the header's bytes 0..11. */
+static inline struct flock HeaderLock(short type) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 12;
+  return lock;
+}
+
 /* The header lock as the host and the platform layer take it: an open-file-description write
  * lock on bytes 0..11, tried at once; a refusal waits 9 clock ticks (about half a second) before
  * the next of at most 46 attempts. */
 static inline void LockHeader(int fd) {
   if (!F.locking) return;
-  struct flock lock;
-  memset(&lock, 0, sizeof lock);
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 12;
+  struct flock lock = HeaderLock(F_WRLCK);
   for (int attempt = 0; attempt < 46; ++attempt) {
     if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) Die("lock");
@@ -117,12 +123,7 @@ static inline void LockHeader(int fd) {
 
 static inline void UnlockHeader(int fd) {
   if (!F.locking) return;
-  struct flock lock;
-  memset(&lock, 0, sizeof lock);
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 12;
+  struct flock lock = HeaderLock(F_UNLCK);
   if (fcntl(fd, F_OFD_SETLK, &lock) != 0) Die("unlock");
 }
 
