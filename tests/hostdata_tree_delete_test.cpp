@@ -106,13 +106,14 @@ class TreeDeleteTest : public ::testing::Test {
   }
 
   // An installation of count users added in the shape's order, every third with an alias.
-  testsupport::Installation Users(Shape shape, int count, const std::string& directory) {
+  // Without aliases, no user has one; with them, every third user does.
+  testsupport::Installation Users(Shape shape, int count, const std::string& directory, bool aliases = true) {
     testsupport::Installation inst;
     inst.directory = directory;
     inst.nodeCount = 2;
     for (int i : AddingOrder(shape, count)) {
-      inst.users.push_back(
-          testsupport::MakeUser(NumberedName(i), 1 + i % 3, i % 3 == 0 ? "ALIAS " + std::to_string(i) : ""));
+      inst.users.push_back(testsupport::MakeUser(NumberedName(i), 1 + i % 3,
+                                                 aliases && i % 3 == 0 ? "ALIAS " + std::to_string(i) : ""));
     }
     return inst;
   }
@@ -297,8 +298,7 @@ TEST_F(TreeDeleteTest, NodeAddingAndDeletingWhileTheRunDeletes) {
     std::vector<std::string> afterWalk;
     for (bool parent : {false, true}) {
       const std::string directory = parent ? byParent.path() : bySearch.path();
-      testsupport::Installation inst = Users(shape, kUsers, directory);
-      for (testsupport::User& user : inst.users) user.alias.clear();
+      testsupport::Installation inst = Users(shape, kUsers, directory, false);
       testsupport::WriteInstallation(inst);
       NodeScript script;
       script.directory = directory;
@@ -355,8 +355,7 @@ TEST_F(TreeDeleteTest, NodeRunningBesideTheWalk) {
   for (Shape shape : {Shape::kBalanced, Shape::kAscending, Shape::kDescending, Shape::kRandom}) {
     SCOPED_TRACE(ShapeText(shape));
     testsupport::TempDir dir;
-    testsupport::Installation inst = Users(shape, kUsers, dir.path());
-    for (testsupport::User& user : inst.users) user.alias.clear();
+    testsupport::Installation inst = Users(shape, kUsers, dir.path(), false);
     testsupport::WriteInstallation(inst);
     const std::string log = dir.File("NODE.LOG");
     int ready[2];
@@ -574,8 +573,7 @@ TEST_F(TreeDeleteTest, NodeDeletingAheadOfTheWalk) {
   for (Shape shape : {Shape::kBalanced, Shape::kAscending, Shape::kDescending, Shape::kRandom}) {
     SCOPED_TRACE(ShapeText(shape));
     testsupport::TempDir dir;
-    testsupport::Installation inst = Users(shape, kUsers, dir.path());
-    for (testsupport::User& user : inst.users) user.alias.clear();
+    testsupport::Installation inst = Users(shape, kUsers, dir.path(), false);
     testsupport::WriteInstallation(inst);
     std::set<std::string> present;
     for (int i = 0; i < kUsers; ++i) present.insert(NumberedName(i));
