@@ -225,6 +225,15 @@ std::string UpperCase(std::string_view text) {
 
 std::string NumberText(int32_t number) { return std::to_string(number); }
 
+std::string Fitted(std::string text, size_t width) {
+  text.resize(width, ' ');
+  return text;
+}
+
+std::string RightAligned(const std::string& text, size_t width) {
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
 bool FileExists(std::string_view name) {
   if (name.empty() || name.find_first_of("*?") != std::string_view::npos) return false;
   platform::FileAttributes attributes;

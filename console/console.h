@@ -5,6 +5,7 @@
 // vertical: single DAh BFh C0h D9h C4h B3h, double C9h BBh C8h BCh CDh BAh.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ void ShowBanner();
 
 std::string UpperCase(std::string_view text);
 std::string NumberText(int32_t number);
+// The text cut to width, or padded with spaces to it.
+std::string Fitted(std::string text, size_t width);
+// The text with spaces before it to width; a longer text as it is.
+std::string RightAligned(const std::string& text, size_t width);
 bool FileExists(std::string_view name);
 
 }  // namespace console

@@ -28,10 +28,7 @@ constexpr int kFirstListRow = 3;
 constexpr int kLastListRow = 23;
 constexpr size_t kLineWidth = 79;
 
-std::string Fitted(std::string text, size_t width) {
-  text.resize(width, ' ');
-  return text;
-}
+using console::Fitted;
 
 void Title(const std::string& text) {
   console::SetColors(7, 0);

@@ -38,9 +38,7 @@ std::string Letter(int k) { return std::string(1, LetterOfSet(k)); }
 
 std::string Number(uint32_t n) { return console::NumberText(static_cast<int32_t>(n)); }
 
-std::string RightAligned(const std::string& text, size_t width) {
-  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
-}
+using console::RightAligned;
 
 std::string Padded(std::string text, size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');

@@ -37,14 +37,8 @@ constexpr size_t kLineWidth = 79;
 constexpr size_t kImpactRuleWidth = 6;
 constexpr size_t kImpactCountWidth = 5;
 
-std::string Fitted(std::string text, size_t width) {
-  text.resize(width, ' ');
-  return text;
-}
-
-std::string RightAligned(const std::string& text, size_t width) {
-  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
-}
+using console::Fitted;
+using console::RightAligned;
 
 char SetLetter(int set) { return set == kUnknownSet ? 'Z' : static_cast<char>('A' + set - 1); }
 
