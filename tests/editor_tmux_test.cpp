@@ -112,6 +112,14 @@ class EditorTmuxTest : public ::testing::Test {
 constexpr const char* kMainScreen = "Then change him to this level:";
 constexpr const char* kSaveQuestion = "Save Config?(Y/n)";
 
+// Leaves the editor at its save question without saving; it ends with exit code 0.
+void QuitWithoutSaving(Pane& pane) {
+  pane.Keys("Escape");
+  ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+  pane.Keys("n");
+  EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+}
+
 TEST_F(EditorTmuxTest, KeySequencesSaveTheirRules) {
   struct Case {
     const char* what;
@@ -210,10 +218,7 @@ TEST_F(EditorTmuxTest, MissingRuleFileIsCreatedOrTheEditorEnds) {
     if (c.created) {
       ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
       EXPECT_EQ(testsupport::ReadFileBytes(dir.File("GLENTARO.CFG")), FreshRules());
-      pane.Keys("Escape");
-      ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
-      pane.Keys("n");
-      EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+      ASSERT_NO_FATAL_FAILURE(QuitWithoutSaving(pane));
       EXPECT_EQ(testsupport::ReadFileBytes(dir.File("GLENTARO.CFG")), FreshRules());
     } else {
       EXPECT_EQ(pane.ExitCode(), 1) << pane.Capture();
@@ -387,10 +392,7 @@ TEST_F(EditorTmuxTest, ListingOnTheScreen) {
     pane.Keys("Space");
     ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
   }
-  pane.Keys("Escape");
-  ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
-  pane.Keys("n");
-  EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+  ASSERT_NO_FATAL_FAILURE(QuitWithoutSaving(pane));
   ExpectSaneTerminal(pane);
 }
 
@@ -438,10 +440,7 @@ TEST_F(EditorTmuxTest, ListingIntoANewFile) {
   ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
   pane.Keys("F2 a F Enter");
   ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
-  pane.Keys("Escape");
-  ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
-  pane.Keys("n");
-  EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+  ASSERT_NO_FATAL_FAILURE(QuitWithoutSaving(pane));
 }
 
 TEST_F(EditorTmuxTest, FailedSaveIsReportedBelowTheBanner) {
@@ -578,10 +577,7 @@ TEST_F(EditorTmuxTest, ListingOnTheScreenPages) {
       pane.Keys("Space");
     }
     ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
-    pane.Keys("Escape");
-    ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
-    pane.Keys("n");
-    EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+    ASSERT_NO_FATAL_FAILURE(QuitWithoutSaving(pane));
   }
 }
 
@@ -631,10 +627,7 @@ TEST_F(EditorTmuxTest, ResizeRepaintsTheScreen) {
     }
     return true;
   })) << pane.Capture();
-  pane.Keys("Escape");
-  ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
-  pane.Keys("n");
-  EXPECT_EQ(pane.ExitCode(), 0) << pane.Capture();
+  ASSERT_NO_FATAL_FAILURE(QuitWithoutSaving(pane));
 }
 
 TEST_F(EditorTmuxTest, FatalErrorsRestoreTheTerminal) {
