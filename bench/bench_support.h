@@ -1,8 +1,17 @@
-// The installations the benchmarks write: numbered users, each one the nightly run changes,
-// deletes or leaves alone, and the rules that make it so.
-#ifndef GLENTARO_BENCH_BENCH_INSTALLATION_H
-#define GLENTARO_BENCH_BENCH_INSTALLATION_H
+// What the benchmarks share: the installations they write (numbered users, each one the nightly
+// run changes, deletes or leaves alone, and the rules that make it so) and the whole program run
+// in one of them.
+#ifndef GLENTARO_BENCH_BENCH_SUPPORT_H
+#define GLENTARO_BENCH_BENCH_SUPPORT_H
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +55,39 @@ void WriteBenchInstallation(testsupport::Installation inst, const std::vector<in
   testsupport::WriteRules(inst.directory + "/GLENTARO.CFG", rules);
 }
 
+struct RunMeasure {
+  double seconds = -1;   // -1: it could not be started
+  long peakKb = 0;
+  int exitCode = -1;
+};
+
+// The program run in dir (with /YES when goAhead), its screen output in screen.out there, timed
+// from its start to its end, its peak memory taken from wait4.
+inline RunMeasure RunProgram(const std::string& dir, const std::string& program, bool goAhead) {
+  RunMeasure measure;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr || chdir(dir.c_str()) != 0) return measure;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "screen.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  unsetenv("SLBBS");
+  char yes[] = "/YES";
+  char* argv[] = {const_cast<char*>(program.c_str()), goAhead ? yes : nullptr, nullptr};
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int spawnError = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (chdir(cwd) != 0 || spawnError != 0) return measure;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  measure.peakKb = usage.ru_maxrss;
+  measure.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return measure;
+}
+
 }  // namespace bench
 
-#endif  // GLENTARO_BENCH_BENCH_INSTALLATION_H
+#endif  // GLENTARO_BENCH_BENCH_SUPPORT_H

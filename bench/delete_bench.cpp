@@ -12,8 +12,6 @@
 //
 //   delete_bench [largest]            sizes 1,000, 5,000, 10,000 and 20,000 (those up to largest)
 //   delete_bench --program [largest]  the whole program only (GLENTARO_BIN names another build)
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_installation.h"
+#include "bench/bench_support.h"
 #include "hostdata/host_config.h"
 #include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
@@ -101,24 +99,8 @@ double WalkSeconds(const std::string& dir, How how, Pattern pattern, uint32_t* d
 }
 
 double ProgramSeconds(const std::string& dir, const std::string& program) {
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr || chdir(dir.c_str()) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "screen.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  unsetenv("SLBBS");
-  char yes[] = "/YES";
-  char* argv[] = {const_cast<char*>(program.c_str()), yes, nullptr};
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int spawnError = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (chdir(cwd) != 0 || spawnError != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double seconds = Seconds(std::chrono::steady_clock::now() - start);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+  const bench::RunMeasure run = bench::RunProgram(dir, program, true);
+  return run.exitCode == 0 ? run.seconds : -1;
 }
 
 // The fastest of kRounds, each on a freshly written installation.

@@ -14,9 +14,6 @@
 //   run_bench [users]
 //   run_bench --write DIR [users] [idle]   only writes the balanced installation into DIR (for a
 //                                          profiler); with "idle", the one with nothing to do
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_installation.h"
+#include "bench/bench_support.h"
 #include "hostdata/host_config.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
@@ -82,37 +79,6 @@ double FloorSeconds(const std::string& dir) {
   return seconds;
 }
 
-struct RunMeasure {
-  double seconds = -1;
-  long peakKb = 0;
-  int exitCode = -1;
-};
-
-RunMeasure RunProgram(const std::string& dir, const std::string& program, bool goAhead) {
-  RunMeasure measure;
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr || chdir(dir.c_str()) != 0) return measure;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "screen.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  unsetenv("SLBBS");
-  char yes[] = "/YES";
-  char* argv[] = {const_cast<char*>(program.c_str()), goAhead ? yes : nullptr, nullptr};
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int spawnError = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (chdir(cwd) != 0 || spawnError != 0) return measure;
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  measure.seconds = Seconds(std::chrono::steady_clock::now() - start);
-  measure.peakKb = usage.ru_maxrss;
-  measure.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return measure;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,7 +127,7 @@ int main(int argc, char** argv) {
       waitpid(writer, &writerStatus, 0);
       floorBest = std::min(floorBest, FloorSeconds(dir.path()));
       if (chdir(cwd) != 0) return 1;
-      RunMeasure run = RunProgram(dir.path(), program, goAhead);
+      bench::RunMeasure run = bench::RunProgram(dir.path(), program, goAhead);
       if (run.exitCode != 0) {
         std::fprintf(stderr, "glentaro ended with %d\n", run.exitCode);
         return 1;

@@ -65,7 +65,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_installation.h"
+#include "bench/bench_support.h"
 #include "platform/clock.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/program_runner.h"
