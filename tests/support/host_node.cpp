@@ -409,17 +409,24 @@ NodeResult AddUser(HostNode& node, const NodeUser& user, AddProgress& progress) 
   return result;
 }
 
+// With the file locked: reads its headers and finds the user of this name (kNotFound when there
+// is none).
+bool FindUser(File& f, const std::string& name, Place& place, NodeResult& result) {
+  if (!f.ReadHeaders(result) || !Search(f, kUserNameOfs, name.substr(0, kNameCapacity), place, result)) return false;
+  if (place.match == 0) {
+    result = NodeResult::kNotFound;
+    return false;
+  }
+  return true;
+}
+
 NodeResult UnlinkUser(HostNode& node, const std::string& name, uint32_t& recordNo) {
   recordNo = 0;
   File f(node, node.userFd);
   NodeResult result = NodeResult::kDone;
   if (!Lock(f, result)) return result;
   Place place;
-  bool ok = f.ReadHeaders(result) && Search(f, kUserNameOfs, name.substr(0, kNameCapacity), place, result);
-  if (ok && place.match == 0) {
-    result = NodeResult::kNotFound;
-    ok = false;
-  }
+  bool ok = FindUser(f, name, place, result);
   std::vector<uint8_t> x;
   if (ok) ok = f.ReadRecord(place.match, x, result);
   uint32_t replacement = 0;
@@ -498,11 +505,7 @@ NodeResult ChangeUser(HostNode& node, const std::string& name, uint32_t offset, 
   }
   if (!Lock(f, result)) return result;
   Place place;
-  bool ok = f.ReadHeaders(result) && Search(f, kUserNameOfs, name.substr(0, kNameCapacity), place, result);
-  if (ok && place.match == 0) {
-    result = NodeResult::kNotFound;
-    ok = false;
-  }
+  bool ok = FindUser(f, name, place, result);
   if (ok) ok = f.WriteField(place.match, offset, bytes.data(), bytes.size(), result);
   Unlock(f);
   return ok ? NodeResult::kDone : result;
