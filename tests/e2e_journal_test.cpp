@@ -409,7 +409,14 @@ TEST_F(Journal, KilledRunLeavesEveryChangeInTheJournal) {
       }
     }
     const RunResult undo = RunGlentaro(dir.path(), {"/QUIET", "/UNDO"});
-    ASSERT_EQ(undo.exitCode, 0) << undo.output;
+    if (journal.empty()) {
+      // Killed before its plan was entered: nothing was changed, and there is nothing to undo.
+      EXPECT_EQ(after, before) << "kill at " << killAt;
+      EXPECT_EQ(undo.exitCode, 1) << undo.output;
+      EXPECT_NE(undo.output.find("holds no run that changed or deleted anyone"), std::string::npos) << undo.output;
+    } else {
+      ASSERT_EQ(undo.exitCode, 0) << undo.output;
+    }
     EXPECT_EQ(UsersByName(dir.File("USER.SL2")), before) << "kill at " << killAt;
     ExpectSoundFiles(dir.path(), 150, true);
   }

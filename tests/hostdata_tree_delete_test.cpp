@@ -122,7 +122,11 @@ class TreeDeleteTest : public ::testing::Test {
     UserFileInit();
     platform::PutCounted(HostConfig + kDataPathOfs, kDataPathCapacity, directory + "/");
     LockingEnabled = true;
-    ASSERT_TRUE(OpenUserFiles());
+    // A node beside the test may hold the header lock at this moment, and the test skips the
+    // waits between lock attempts: ask again for a while, as the waits would.
+    bool opened = false;
+    for (int tries = 0; tries < 2000 && !(opened = OpenUserFiles()); ++tries) usleep(1000);
+    ASSERT_TRUE(opened);
   }
   // The run's walk over the user tree in directory.
   void Walk(const std::string& directory, Walking& walking) {
