@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <utility>
 #include <memory>
 
 #include "console/console.h"
@@ -24,16 +25,17 @@ namespace {
 constexpr const char* kMailSubboard = "MAIL";
 constexpr char kCtrlZ = 26;
 
-// Whether each notice file name asked for exists, looked up once per run: most users share a
-// definition and a day count with many others, and every look-up of a missing name searches
-// the directory for it in any letter case.
-std::map<std::string, bool> noticeFileKnown;
+// Whether the notice file of each definition and day count asked for exists, looked up once
+// per run: most users share a definition and a day count with many others, and every look-up
+// of a missing name searches the directory for it in any letter case. Kept by definition and
+// day count, so that a user whose notice file is missing costs no file name.
+std::map<std::pair<int, int16_t>, bool> noticeFileKnown;
 
-bool NoticeFileExists(const std::string& fileName) {
-  auto known = noticeFileKnown.find(fileName);
+bool NoticeFileExists(int k, int16_t days) {
+  auto known = noticeFileKnown.find({k, days});
   if (known != noticeFileKnown.end()) return known->second;
-  bool exists = console::FileExists(fileName);
-  noticeFileKnown.emplace(fileName, exists);
+  bool exists = console::FileExists(NoticeFileName(k, days));
+  noticeFileKnown.emplace(std::make_pair(k, days), exists);
   return exists;
 }
 
@@ -101,8 +103,7 @@ std::vector<std::string> NoticeLines(std::string_view contents) {
 }
 
 std::string NoticeToMail(int k, int16_t days) {
-  const std::string fileName = NoticeFileName(k, days);
-  return NoticeFileExists(fileName) ? fileName : std::string();
+  return NoticeFileExists(k, days) ? NoticeFileName(k, days) : std::string();
 }
 
 bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number) {
