@@ -10,22 +10,24 @@ namespace hostdata {
 
 namespace {
 
-bool SameBytes(const uint8_t* a, const uint8_t* b, size_t count) { return std::memcmp(a, b, count) == 0; }
+// Atrb, Msg and File lie one after another in both records, so they compare as one block.
+constexpr size_t kLeadingBytes = 8;
+static_assert(kMsgOfs == kAtrbOfs + 4 && kFileOfs == kMsgOfs + 2);
+static_assert(kDefMsgOfs == kDefAtrbOfs + 4 && kDefFileOfs == kDefMsgOfs + 2);
 
 }  // namespace
 
 int FindAccessDefinition(const uint8_t* user) {
-  int found = 0;
-  for (int k = 1; k <= kDefinitionCount; ++k) {
-    const uint8_t* definition = AccessDefinition(k);
-    if (SameBytes(user + kAtrbOfs, definition + kDefAtrbOfs, 4) &&
-        SameBytes(user + kMsgOfs, definition + kDefMsgOfs, 2) &&
-        SameBytes(user + kFileOfs, definition + kDefFileOfs, 2) &&
-        SameBytes(user + kTimeOfs, definition + kDefTimeOfs, 2)) {
-      found = k;  // a later letter wins
+  // Looked for from the highest letter down: the first match is the one that wins. The
+  // definitions lie one after another in the host configuration.
+  const uint8_t* definition = AccessDefinition(kDefinitionCount);
+  for (int k = kDefinitionCount; k >= 1; --k, definition -= kAccessDefinitionSize) {
+    if (std::memcmp(user + kAtrbOfs, definition + kDefAtrbOfs, kLeadingBytes) == 0 &&
+        std::memcmp(user + kTimeOfs, definition + kDefTimeOfs, 2) == 0) {
+      return k;
     }
   }
-  return found;
+  return 0;
 }
 
 }  // namespace hostdata

@@ -454,12 +454,11 @@ void ScrollWindow() {
       for (int col = left; col <= right; ++col) to[col] = from[col];
     }
   }
-  for (int row = top; row < bottom; ++row) {
-    s.rowDirty[row] = true;
-    s.rowPending[row] = s.rowPending[row + 1];
-    s.rowFailure[row] = s.rowFailure[row + 1];
-    s.rowContinued[row] = s.rowContinued[row + 1];
-  }
+  const size_t moved = static_cast<size_t>(bottom - top);
+  std::memset(s.rowDirty + top, true, moved);
+  std::memmove(s.rowPending + top, s.rowPending + top + 1, moved);
+  std::memmove(s.rowFailure + top, s.rowFailure + top + 1, moved);
+  std::memmove(s.rowContinued + top, s.rowContinued + top + 1, moved);
   Cell* last = RowCells(bottom);
   for (int col = left; col <= right; ++col) last[col] = Cell{' ', s.attr};
   s.rowDirty[bottom] = true;

@@ -26,6 +26,11 @@ struct FormattedColumn {
 };
 FormattedColumn formattedColumns[hostdata::kDefinitionCount + 1];
 
+// The name and definition part of a user's row, kept from row to row: a row costs no allocation.
+std::string rowText;
+
+constexpr std::string_view kBlanks = "        ";
+
 }  // namespace
 
 const std::string& DefinitionColumn(int k) {
@@ -68,13 +73,14 @@ std::string UserReportLine(const UserColumns& user, uint8_t actionColour, std::s
 
 void ShowUserRow(const UserColumns& user, std::string_view actionText, uint32_t actionColourOffset) {
   const uint8_t normal = hostdata::HostColour(hostdata::kColourNormal);
-  std::string text = PadTo(user.name, 28);
-  text += user.definition;
-  platform::Write(text);
+  rowText.assign(user.name);
+  if (rowText.size() < 28) rowText.append(28 - rowText.size(), ' ');
+  rowText += user.definition;
+  platform::Write(rowText);
   platform::TextColor(hostdata::HostColour(hostdata::kColourDate));
   platform::Write(user.date);
   platform::TextColor(normal);
-  if (user.date.size() < 8) platform::Write(std::string(8 - user.date.size(), ' '));
+  if (user.date.size() < kBlanks.size()) platform::Write(kBlanks.substr(user.date.size()));
   if (actionColourOffset != 0) platform::TextColor(hostdata::HostColour(actionColourOffset));
   platform::Write(actionText);
   platform::TextColor(normal);
