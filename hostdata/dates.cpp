@@ -18,12 +18,13 @@ constexpr int32_t kDaysBeforeMonth[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 
 
 constexpr int32_t kLastDayOf1999 = 4748;
 
-// Appends a byte's number right-aligned in a field of two, pad in front of a single digit (a
-// number above 99, which no date has but a damaged record may, takes three places).
-void AppendField2(std::string& text, unsigned value, char pad) {
-  if (value >= 100) text += static_cast<char>('0' + value / 100);
-  text += value >= 10 ? static_cast<char>('0' + value / 10 % 10) : pad;
-  text += static_cast<char>('0' + value % 10);
+// Puts a byte's number at end, which moves past it, right-aligned in a field of two, pad in
+// front of a single digit (a number above 99, which no date has but a damaged record may, takes
+// three places).
+void AppendField2(char*& end, unsigned value, char pad) {
+  if (value >= 100) *end++ = static_cast<char>('0' + value / 100);
+  *end++ = value >= 10 ? static_cast<char>('0' + value / 10 % 10) : pad;
+  *end++ = static_cast<char>('0' + value % 10);
 }
 
 }  // namespace
@@ -46,20 +47,21 @@ PackedTime TimeNow() {
 }
 
 std::string DateText(PackedDate d) {
-  std::string text;
+  char text[11];   // three fields of at most three places and two separators
+  char* end = text;
   if (DateStyle() == 0) {
-    AppendField2(text, d.month, ' ');
-    text += '-';
-    AppendField2(text, d.day, '0');
-    text += '-';
+    AppendField2(end, d.month, ' ');
+    *end++ = '-';
+    AppendField2(end, d.day, '0');
+    *end++ = '-';
   } else {
-    AppendField2(text, d.day, ' ');
-    text += '/';
-    AppendField2(text, d.month, '0');
-    text += '/';
+    AppendField2(end, d.day, ' ');
+    *end++ = '/';
+    AppendField2(end, d.month, '0');
+    *end++ = '/';
   }
-  AppendField2(text, d.year, '0');
-  return text;
+  AppendField2(end, d.year, '0');
+  return std::string(text, static_cast<size_t>(end - text));
 }
 
 int32_t DayNumber(PackedDate d) {

@@ -460,7 +460,8 @@ void ScrollWindow() {
   std::memmove(s.rowFailure + top, s.rowFailure + top + 1, moved);
   std::memmove(s.rowContinued + top, s.rowContinued + top + 1, moved);
   Cell* last = RowCells(bottom);
-  for (int col = left; col <= right; ++col) last[col] = Cell{' ', s.attr};
+  const Cell blank{' ', s.attr};
+  for (int col = left; col <= right; ++col) last[col] = blank;
   s.rowDirty[bottom] = true;
   s.rowPending[bottom] = false;
   s.rowFailure[bottom] = false;
@@ -514,11 +515,12 @@ bool IsControl(uint8_t ch) { return ch == 7 || ch == 8 || ch == 10 || ch == 13; 
 // edge: what PutChar does for each, in one go.
 void PutRun(const char* text, int count) {
   Cell* cells = RowCells(s.cursorY - 1) + (s.cursorX - 1);
+  const uint8_t attr = s.attr;   // read once: the cell stores could otherwise change it
   bool changed = false;
   for (int i = 0; i < count; ++i) {
     const uint8_t ch = static_cast<uint8_t>(text[i]);
     changed |= cells[i].ch != ch;
-    cells[i] = Cell{ch, s.attr};
+    cells[i] = Cell{ch, attr};
   }
   if (changed) s.rowPending[s.cursorY - 1] = true;
   s.rowDirty[s.cursorY - 1] = true;
