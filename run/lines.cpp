@@ -2,6 +2,7 @@
 #include "run/lines.h"
 
 #include <cstring>
+#include <utility>
 
 #include "hostdata/host_config.h"
 #include "platform/screen.h"
@@ -48,8 +49,8 @@ const std::string& DefinitionColumn(int k) {
   return column.text;
 }
 
-UserColumns ColumnsOf(std::string_view name, int k, hostdata::PackedDate expiration) {
-  return UserColumns{std::string(name), DefinitionColumn(k), hostdata::DateText(expiration)};
+UserColumns ColumnsOf(std::string name, int k, hostdata::PackedDate expiration) {
+  return UserColumns{std::move(name), DefinitionColumn(k), hostdata::DateText(expiration)};
 }
 
 std::string UserLogLine(const UserColumns& user, std::string_view actionWord) {

@@ -42,7 +42,7 @@ struct UserColumns {
   std::string_view definition;   // the definition column (DefinitionColumn)
   std::string date;              // DateText of the expiration
 };
-UserColumns ColumnsOf(std::string_view name, int k, hostdata::PackedDate expiration);
+UserColumns ColumnsOf(std::string name, int k, hostdata::PackedDate expiration);
 
 std::string UserLogLine(const UserColumns& user, std::string_view actionWord);
 std::string UserReportLine(const UserColumns& user, uint8_t actionColour, std::string_view actionWord);
