@@ -423,6 +423,18 @@ void ClearCells(int left, int top, int right, int bottom, uint8_t attr) {
   }
 }
 
+// A full row of blanks in the colours attr, made again only when the colours differ from the
+// last ones asked for: a scroll copies it into the row it brings in.
+const Cell* BlankRow(uint8_t attr) {
+  static Cell row[kScreenColumns];
+  static int rowAttr = -1;
+  if (rowAttr != attr) {
+    for (Cell& cell : row) cell = Cell{' ', attr};
+    rowAttr = attr;
+  }
+  return row;
+}
+
 // Scrolls the window up by one line; the new bottom line is blank in the current colours.
 void ScrollWindow() {
   const int top = s.winTop - 1, bottom = s.winBottom - 1;
@@ -459,9 +471,7 @@ void ScrollWindow() {
   std::memmove(s.rowPending + top, s.rowPending + top + 1, moved);
   std::memmove(s.rowFailure + top, s.rowFailure + top + 1, moved);
   std::memmove(s.rowContinued + top, s.rowContinued + top + 1, moved);
-  Cell* last = RowCells(bottom);
-  const Cell blank{' ', s.attr};
-  for (int col = left; col <= right; ++col) last[col] = blank;
+  std::memcpy(RowCells(bottom) + left, BlankRow(s.attr), static_cast<size_t>(right - left + 1) * sizeof(Cell));
   s.rowDirty[bottom] = true;
   s.rowPending[bottom] = false;
   s.rowFailure[bottom] = false;
