@@ -501,7 +501,8 @@ void Walk(SharedFile& f, uint32_t root, uint32_t rootEpoch, const WalkKey* key, 
     if (parent == 0) return TreeRoot(f) == child;
     if (linkWork.empty()) linkWork.assign(std::max<size_t>(f.RecordSize, kLeastBuffer), 0);
     ReadRecord(f, parent, linkWork.data());
-    return linkWork[kRecordStatusOfs] == kStatusInUse && (Left(linkWork.data()) == child || Right(linkWork.data()) == child);
+    const uint8_t* record = linkWork.data();
+    return record[kRecordStatusOfs] == kStatusInUse && (Left(record) == child || Right(record) == child);
   };
   auto findPlaceAgain = [&]() {
     for (;;) {

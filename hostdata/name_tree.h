@@ -30,6 +30,8 @@ constexpr uint32_t kTreeRootOfs = 0;    // within the TreeHeader
 constexpr uint32_t kTreeCountOfs = 8;
 constexpr uint32_t kRecordLeftOfs = 1;
 constexpr uint32_t kRecordRightOfs = 5;
+// Status, Left and Right: a record's place in its tree, which the tree's changes move.
+constexpr uint32_t kTreeFieldsEnd = kRecordRightOfs + 4;
 
 using KeyCompare = uint8_t (*)(const uint8_t* key, const uint8_t* stored);
 

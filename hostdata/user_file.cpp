@@ -36,9 +36,6 @@ constexpr size_t kLeastBuffer = 256;
 // The alias record's fields end with the alias: 43 + 26.
 constexpr uint32_t kMinAliasRecordSize = kAliasOfs + kNameCapacity + 1;
 
-// The access fields and Expiration: what a change of the run writes.
-constexpr uint32_t kAccessWriteSize = kExpirationOfs + 3 - kAtrbOfs;
-
 uint8_t AliasHeader[kAliasHeaderSize];
 bool AliasRefused = false;
 bool ExitStepRegistered = false;

@@ -34,6 +34,8 @@ constexpr uint32_t kRatioOfs = 210;
 constexpr uint32_t kTimeOfs = 211;
 constexpr uint32_t kSessnOfs = 213;
 constexpr uint32_t kExpirationOfs = 215;
+// The access fields and Expiration, 202..217: all that a change of the run writes.
+constexpr uint32_t kAccessWriteSize = kExpirationOfs + 3 - kAtrbOfs;
 constexpr uint32_t kAccessBlockSize = 13;       // Atrb .. Sessn, as in an AccessDefinition
 constexpr uint32_t kMinUserRecordSize = 218;    // the fields above must fit
 constexpr uint32_t kAliasHeaderSize = 256;

@@ -28,9 +28,6 @@ namespace {
 // A user whose notice went out today already, in an earlier run.
 constexpr const char* kScreenNotifiedBefore = "     Notified today";
 
-// The bytes a change writes, 202..217: the access fields and Expiration.
-constexpr size_t kAccessBytes = 16;
-
 bool aliasRefusalLogged = false;
 std::vector<std::string> noticesWouldMail;
 
@@ -234,12 +231,14 @@ void MailNoticesCutOff() {
   std::vector<uint8_t> found = hostdata::RecordBuffer(hostdata::UserFile);
   int64_t runNamed = 0;
   for (const JournalEntry& entry : DayZeroNoticesOwed()) {
-    if (entry.before.size() < hostdata::UserFile.RecordSize || entry.after.size() != kAccessBytes) continue;
+    if (entry.before.size() < hostdata::UserFile.RecordSize || entry.after.size() != hostdata::kAccessWriteSize) {
+      continue;
+    }
     std::string name;
     if (!platform::Utf8ToCp437(entry.user, name)) continue;
     // Only a change that reached the host file and still stands is owed its notice.
     if (hostdata::FindUser(name, found.data()) == 0 ||
-        std::memcmp(found.data() + hostdata::kAtrbOfs, entry.after.data(), kAccessBytes) != 0) {
+        std::memcmp(found.data() + hostdata::kAtrbOfs, entry.after.data(), hostdata::kAccessWriteSize) != 0) {
       continue;
     }
     const int k = hostdata::FindAccessDefinition(entry.before.data());
@@ -249,7 +248,8 @@ void MailNoticesCutOff() {
                    ", which was cut off before it mailed them:");
       runNamed = entry.run;
     }
-    const UserColumns columns = ColumnsOf(name, k, hostdata::GetPackedDate(entry.before.data() + hostdata::kExpirationOfs));
+    const hostdata::PackedDate expired = hostdata::GetPackedDate(entry.before.data() + hostdata::kExpirationOfs);
+    const UserColumns columns = ColumnsOf(name, k, expired);
     platform::HoldBreak(true);
     const NoticeResult result = ApplyNotice(name, k, 0);
     CountNotice(result);

@@ -16,6 +16,7 @@
 
 #include "hostdata/dates.h"
 #include "hostdata/name_tree.h"
+#include "hostdata/user_file.h"
 #include "platform/clock.h"
 #include "platform/cp437.h"
 #include "platform/program.h"
@@ -359,15 +360,12 @@ bool SameBytes(const std::vector<uint8_t>& kept, const uint8_t* bytes, size_t si
          std::equal(kept.begin() + static_cast<std::ptrdiff_t>(from), kept.end(), bytes + from);
 }
 
-// Status and the tree links of a user or alias record: its place in the tree, which the run's
-// own deletions of its neighbours move between the plan and the change. The plan's entry keeps
-// them as the plan read them (an undo sets them afresh and compares the bytes after them).
-constexpr size_t kTreeFieldsEnd = hostdata::kRecordRightOfs + 4;
-
 // The plan's entry of a change or deletion about to be made, when the plan holds it with these
 // very bytes (0: not planned so, and the caller enters it on its own). The walk goes in the
 // plan's order: the entries before it were passed without being made (their users were decided
-// otherwise, or are gone), and so is the plan's entry of this user when it differs.
+// otherwise, or are gone), and so is the plan's entry of this user when it differs. Status and
+// the tree links are not compared: the run's own deletions of neighbours move them between the
+// plan and the change, and the plan's entry keeps them as the plan read them.
 int64_t ClaimPlanned(PlannedKind kind, int64_t key, std::string_view name, uint32_t recordNo, const uint8_t* before,
                      size_t beforeSize, const uint8_t* more, size_t moreSize, std::string_view note = {}) {
   if (!planCommitted || db == nullptr || readOnly) return 0;
@@ -378,8 +376,8 @@ int64_t ClaimPlanned(PlannedKind kind, int64_t key, std::string_view name, uint3
   planNext = at + 1;
   const Planned& p = plan[at];
   if (p.kind != kind || p.name != name || p.recordNo != recordNo || p.note != note ||
-      !SameBytes(p.before, before, beforeSize, kTreeFieldsEnd) ||
-      !SameBytes(p.more, more, moreSize, kind == PlannedKind::kDelete ? kTreeFieldsEnd : 0)) {
+      !SameBytes(p.before, before, beforeSize, hostdata::kTreeFieldsEnd) ||
+      !SameBytes(p.more, more, moreSize, kind == PlannedKind::kDelete ? hostdata::kTreeFieldsEnd : 0)) {
     planSkipped.push_back(p.id);
     return 0;
   }
@@ -611,7 +609,7 @@ int64_t JournalRunId() { return runId; }
 
 void PlanJournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                        const uint8_t* after) {
-  PlanEntry(PlannedKind::kChange, recordNo, name, recordNo, before, recordSize, after, 16);
+  PlanEntry(PlannedKind::kChange, recordNo, name, recordNo, before, recordSize, after, hostdata::kAccessWriteSize);
 }
 
 void PlanJournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
@@ -652,7 +650,8 @@ void CommitJournalPlan() {
 
 int64_t JournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                       const uint8_t* after) {
-  return EnterRecordEntry(PlannedKind::kChange, recordNo, name, recordNo, before, recordSize, after, 16);
+  return EnterRecordEntry(PlannedKind::kChange, recordNo, name, recordNo, before, recordSize, after,
+                          hostdata::kAccessWriteSize);
 }
 
 int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,

@@ -37,11 +37,6 @@ std::vector<uint8_t> AliasRecordOf(const uint8_t* user, uint32_t* foundAt = null
   return alias;
 }
 
-// The bytes a change writes: the access fields and Expiration.
-constexpr size_t kChangedBytes = 16;
-// Status and the tree links of a record: its place in the tree, which deletions of its
-// neighbours move.
-constexpr size_t kTreeFieldsEnd = hostdata::kRecordRightOfs + 4;
 
 struct PlannedUser {
   bool deletion = false;
@@ -131,7 +126,8 @@ std::vector<uint8_t> AliasRecordForEntry(const uint8_t* user, uint32_t recordNo)
     hostdata::ReadRecord(hostdata::AliasFile, planned->second.aliasNo, now.data());
     now.resize(hostdata::AliasFile.RecordSize);
     if (now.size() == expected.size() && now[hostdata::kRecordStatusOfs] == hostdata::kStatusInUse &&
-        std::equal(expected.begin() + kTreeFieldsEnd, expected.end(), now.begin() + kTreeFieldsEnd) &&
+        std::equal(expected.begin() + hostdata::kTreeFieldsEnd, expected.end(),
+                   now.begin() + hostdata::kTreeFieldsEnd) &&
         hostdata::CompareAlias(user, now.data()) == 1) {
       return now;
     }
@@ -146,7 +142,8 @@ void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& dec
   if (decision.action == rules::Action::kChange) {
     std::vector<uint8_t> changed(user, user + recordSize);
     ChangeAccess(changed.data(), decision);
-    planned.more.assign(changed.begin() + hostdata::kAtrbOfs, changed.begin() + hostdata::kAtrbOfs + kChangedBytes);
+    const auto access = changed.begin() + hostdata::kAtrbOfs;
+    planned.more.assign(access, access + hostdata::kAccessWriteSize);
     planned.record.assign(user, user + recordSize);
   } else if (decision.action == rules::Action::kDelete && DeletionJournaled(user)) {
     planned.deletion = true;
@@ -164,7 +161,7 @@ void CommitRunPlan() {
   plannedAliases.clear();
   for (const PlannedUser& p : plannedUsers) {
     const std::string name = hostdata::UserName(p.record.data());
-    if (p.deletion && p.aliasNo != 0 && p.more.size() >= kTreeFieldsEnd) {
+    if (p.deletion && p.aliasNo != 0 && p.more.size() >= hostdata::kTreeFieldsEnd) {
       plannedAliases[p.recordNo] = PlannedAlias{p.aliasNo, p.more};
     }
     if (p.deletion) {

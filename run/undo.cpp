@@ -27,9 +27,7 @@ namespace {
 
 // The bytes an undo changes back: the access fields and Expiration.
 constexpr size_t kAccessOfs = hostdata::kAtrbOfs;
-constexpr size_t kAccessSize = 16;
-// Status and the tree links: a record's own place in its file, which an undo does not compare.
-constexpr size_t kLinksEnd = 9;
+constexpr size_t kAccessSize = hostdata::kAccessWriteSize;
 
 // The screen's action column is 19 characters wide, the text at its right end.
 std::string ActionText(const std::string& word) {
@@ -45,7 +43,9 @@ std::string DateOf(const uint8_t* accessAt) {
 }
 
 bool SameRecord(const uint8_t* a, const std::vector<uint8_t>& b) {
-  return std::memcmp(a + kLinksEnd, b.data() + kLinksEnd, b.size() - kLinksEnd) == 0;
+  // Status and the links are the record's place in its file, which an undo does not compare.
+  return std::memcmp(a + hostdata::kTreeFieldsEnd, b.data() + hostdata::kTreeFieldsEnd,
+                     b.size() - hostdata::kTreeFieldsEnd) == 0;
 }
 
 struct UndoneUser {
