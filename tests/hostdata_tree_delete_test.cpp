@@ -92,6 +92,19 @@ void VisitUser(uint8_t* record, uint32_t recordNo, TreeWalk& walk, void* context
   }
 }
 
+// USER.SL2 at path holds exactly the users present, in a sound tree, and every other record lies
+// on a sound free chain, marked free.
+void ExpectSoundUserFile(const std::string& path, const std::set<std::string>& present) {
+  const testsupport::TreeCheck tree = CheckTree(path, testsupport::kUserKeyOfs);
+  ASSERT_TRUE(tree.valid) << tree.problem;
+  EXPECT_EQ(tree.keys, std::vector<std::string>(present.begin(), present.end()));
+  bool loop = false;
+  const std::vector<uint32_t> chain = testsupport::FreeChain(path, &loop);
+  EXPECT_FALSE(loop);
+  for (uint32_t recordNo : chain) EXPECT_EQ(testsupport::ReadRecordBytes(path, recordNo)[0], 0xFF) << recordNo;
+  EXPECT_EQ(tree.records.size() + chain.size(), testsupport::FileRecordCount(ReadFileBytes(path)));
+}
+
 class TreeDeleteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -328,14 +341,7 @@ TEST_F(TreeDeleteTest, NodeAddingAndDeletingWhileTheRunDeletes) {
       testsupport::CloseNode(host);
 
       const std::string path = directory + "/USER.SL2";
-      testsupport::TreeCheck tree = CheckTree(path, testsupport::kUserKeyOfs);
-      ASSERT_TRUE(tree.valid) << tree.problem;
-      EXPECT_EQ(tree.keys, std::vector<std::string>(script.present.begin(), script.present.end()));
-      bool loop = false;
-      std::vector<uint32_t> chain = testsupport::FreeChain(path, &loop);
-      EXPECT_FALSE(loop);
-      for (uint32_t recordNo : chain) EXPECT_EQ(testsupport::ReadRecordBytes(path, recordNo)[0], 0xFF) << recordNo;
-      EXPECT_EQ(tree.records.size() + chain.size(), testsupport::FileRecordCount(ReadFileBytes(path)));
+      ASSERT_NO_FATAL_FAILURE(ExpectSoundUserFile(path, script.present));
       for (const auto& [name, user] : script.added) {
         std::vector<uint8_t> stored = testsupport::ReadRecordBytes(path, testsupport::FindUserRecord(path, name));
         // Everything but the links is as the node wrote it.
@@ -466,14 +472,7 @@ TEST_F(TreeDeleteTest, NodeRunningBesideTheWalk) {
     EXPECT_GT(added.size(), 0u);
 
     const std::string path = dir.File("USER.SL2");
-    testsupport::TreeCheck tree = CheckTree(path, testsupport::kUserKeyOfs);
-    ASSERT_TRUE(tree.valid) << tree.problem;
-    EXPECT_EQ(tree.keys, std::vector<std::string>(present.begin(), present.end()));
-    bool loop = false;
-    std::vector<uint32_t> chain = testsupport::FreeChain(path, &loop);
-    EXPECT_FALSE(loop);
-    for (uint32_t recordNo : chain) EXPECT_EQ(testsupport::ReadRecordBytes(path, recordNo)[0], 0xFF) << recordNo;
-    EXPECT_EQ(tree.records.size() + chain.size(), testsupport::FileRecordCount(ReadFileBytes(path)));
+    ASSERT_NO_FATAL_FAILURE(ExpectSoundUserFile(path, present));
     for (const auto& [name, user] : added) {
       std::vector<uint8_t> stored = testsupport::ReadRecordBytes(path, testsupport::FindUserRecord(path, name));
       std::fill(stored.begin() + 1, stored.begin() + 9, 0);
@@ -628,14 +627,7 @@ TEST_F(TreeDeleteTest, NodeDeletingAheadOfTheWalk) {
     EXPECT_EQ(numbered, expected);
     for (const std::string& name : walking.deleted) present.erase(name);
 
-    const std::string path = dir.File("USER.SL2");
-    testsupport::TreeCheck tree = CheckTree(path, testsupport::kUserKeyOfs);
-    ASSERT_TRUE(tree.valid) << tree.problem;
-    EXPECT_EQ(tree.keys, std::vector<std::string>(present.begin(), present.end()));
-    bool loop = false;
-    std::vector<uint32_t> chain = testsupport::FreeChain(path, &loop);
-    EXPECT_FALSE(loop);
-    EXPECT_EQ(tree.records.size() + chain.size(), testsupport::FileRecordCount(ReadFileBytes(path)));
+    ASSERT_NO_FATAL_FAILURE(ExpectSoundUserFile(dir.File("USER.SL2"), present));
   }
 }
 
