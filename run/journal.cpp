@@ -783,10 +783,12 @@ std::vector<JournalEntry> UserEntries(std::string_view name) { return QueryEntri
 
 std::vector<JournalEntry> DayZeroNoticesOwed() {
   const int32_t today = runId != 0 ? runDay : hostdata::DayNumber(hostdata::Today());
-  return QueryEntries("e.kind = 'change' AND r.kind = 'run' AND r.ended IS NULL AND e.run <> ?1 AND r.day >= " +
+  // The killed runs are found in the (small) runs table first, so that only their entries are
+  // read through the index by run, not the whole journal every night.
+  return QueryEntries("e.run IN (SELECT id FROM runs WHERE kind = 'run' AND ended IS NULL AND id <> ?1 AND day >= " +
                           std::to_string(today - kDayZeroOwedDays) +
-                          " AND NOT EXISTS (SELECT 1 FROM entries n WHERE n.kind = 'notice' AND n.days = 0"
-                          " AND n.user = e.user AND n.id > e.id)",
+                          ") AND e.kind = 'change' AND NOT EXISTS (SELECT 1 FROM entries n WHERE n.kind = 'notice'"
+                          " AND n.days = 0 AND n.user = e.user AND n.id > e.id)",
                       runId, "");
 }
 
