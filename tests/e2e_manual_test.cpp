@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "tests/support/host_writer.h"
 #include "tests/support/message_reader.h"
+#include "tests/support/program_runner.h"
 #include "tests/support/tmux_pane.h"
 
 namespace {
@@ -50,18 +52,24 @@ int Shell(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// faketime preloads its library; a program built with the sanitizers then has to be told that
-// its runtime need not come first.
+// The date is fixed by preloading libfaketime, not through the faketime wrapper: the wrapper
+// names a semaphore after its process id and fails when a killed wrapper left one of that name.
+// A program built with the sanitizers has to be told that its runtime need not come first.
 bool HaveFaketime() {
   std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
   if (asan.find("verify_asan_link_order") == std::string::npos) {
     setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
   }
-  return Shell("faketime -f +0 true > /dev/null 2>&1") == 0;
+  return access(testsupport::kFakeTimeLibrary, R_OK) == 0;
+}
+
+// The shell words that run a program on the night the manual's examples are set in.
+std::string OnTheNight() {
+  return std::string("LD_PRELOAD='") + testsupport::kFakeTimeLibrary + "' FAKETIME='@2026-12-22 03:30:00' ";
 }
 
 std::string Glentaro(const std::string& dir, const std::string& args = "") {
-  return "cd '" + dir + "' && faketime '2026-12-22 03:30:00' " + Bin() + "/run/glentaro " + args + " > screen.txt 2>&1";
+  return "cd '" + dir + "' && " + OnTheNight() + Bin() + "/run/glentaro " + args + " > screen.txt 2>&1";
 }
 
 TEST(Manual, IsPlainTextAsTheHostsSysopsReadIt) {
@@ -199,7 +207,7 @@ TEST(Manual, CronLineRunsTheNight) {
   testsupport::WriteRules(dir.File("bbs/GLENTARO.CFG"), rules);
 
   const std::string command = "cd '" + dir.File("bbs") + "' && GLENTARO_DRIVE_C='" + dir.File("drive_c") +
-                              "' faketime '2026-12-22 03:30:00' " + Bin() + "/run/glentaro > /dev/null 2>&1";
+                              "' " + OnTheNight() + Bin() + "/run/glentaro > /dev/null 2>&1";
   ASSERT_EQ(Shell(command), 0);
   const std::string log = ReadFileText(dir.File("bbs/GLENTARO.LOG"));
   EXPECT_NE(log.find("OLD TIMER"), std::string::npos) << log;

@@ -96,7 +96,8 @@ TEST(PlatformClock, FollowsFakedLocalTime) {
   if (std::getenv("GLENTARO_EXPECT_FAKED") != nullptr) GTEST_SKIP();
   // libfaketime preloaded into a sanitizer build hangs at start-up.
   if (kSanitized) GTEST_SKIP() << "not with the address sanitizer";
-  if (system("command -v faketime >/dev/null 2>&1") != 0) GTEST_SKIP() << "faketime not installed";
+  const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (access(library, R_OK) != 0) GTEST_SKIP() << "faketime not installed";
   char self[4096];
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(length, 0);
@@ -111,10 +112,14 @@ TEST(PlatformClock, FollowsFakedLocalTime) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      setpgid(0, 0);  // faketime runs the program as its own child: both go on a hang
+      setpgid(0, 0);
       setenv("GLENTARO_EXPECT_FAKED", "1", 1);
       setenv("TZ", "UTC", 1);
-      execlp("faketime", "faketime", c.when, self, c.filter, static_cast<char*>(nullptr));
+      // The library is preloaded directly: the faketime wrapper names a semaphore after its
+      // process id and refuses to start when a killed wrapper left one of that name behind.
+      setenv("LD_PRELOAD", library, 1);
+      setenv("FAKETIME", (std::string("@") + c.when).c_str(), 1);
+      execl(self, self, c.filter, static_cast<char*>(nullptr));
       _exit(127);
     }
     // The limit only guards against a hang, it measures nothing.
