@@ -90,9 +90,16 @@ uint8_t CompareCounted(const uint8_t* a, const uint8_t* b, uint32_t capacity) {
 void SetLeft(uint8_t* record, uint32_t recordNo) { platform::PutU32Le(record + kRecordLeftOfs, recordNo); }
 void SetRight(uint8_t* record, uint32_t recordNo) { platform::PutU32Le(record + kRecordRightOfs, recordNo); }
 
-// In the parent's record, the link that pointed at child now points at replacement.
-void Relink(SharedFile& f, uint32_t parent, uint32_t child, uint32_t replacement, uint8_t* buffer) {
-  ReadRecord(f, parent, buffer);
+// In the parent's record, the link that pointed at child now points at replacement. The parent's
+// record is read into buffer, unless parentRecord holds it as read under the same hold of the
+// lock.
+void Relink(SharedFile& f, uint32_t parent, uint32_t child, uint32_t replacement, uint8_t* buffer,
+            const uint8_t* parentRecord) {
+  if (parentRecord != nullptr) {
+    std::memcpy(buffer, parentRecord, f.RecordSize);
+  } else {
+    ReadRecord(f, parent, buffer);
+  }
   if (Left(buffer) == child) {
     SetLeft(buffer, replacement);
   } else {
@@ -126,17 +133,24 @@ uint32_t TreeRoot(SharedFile& f) {
 
 namespace {
 
-// TreeSearch; path (when given) receives every record entered, from the root down.
-TreeSearchResult Search(SharedFile& f, uint8_t* key, KeyCompare compare, std::vector<uint32_t>* path) {
+// TreeSearch from root (the TreeHeader's Root); path (when given) receives every record entered,
+// from the root down, and parentRecord (when given, RecordSize bytes) the record of the parent
+// of the match, as the search read it.
+TreeSearchResult Search(SharedFile& f, uint32_t root, uint8_t* key, KeyCompare compare, std::vector<uint32_t>* path,
+                        uint8_t* parentRecord = nullptr) {
   TreeSearchResult result;
+  // Two buffers by turns: the record before the current one is still at hand when the current
+  // one matches.
   std::vector<uint8_t> buffer = WorkBuffer(f);
+  std::vector<uint8_t> previous = WorkBuffer(f);
   RecordBound bound(f);
-  uint32_t cur = TreeRoot(f);
+  uint32_t cur = root;
   uint32_t last = 0;
   while (cur != 0) {
     bound.CheckLink(cur);
     bound.Enter();
     if (path != nullptr) path->push_back(cur);
+    buffer.swap(previous);
     ReadRecord(f, cur, buffer.data());
     result.answer = compare(key, buffer.data());
     last = cur;
@@ -150,14 +164,25 @@ TreeSearchResult Search(SharedFile& f, uint8_t* key, KeyCompare compare, std::ve
     if (result.answer != 1) result.parent = last;
   }
   result.found = last;
-  if (result.answer == 1) std::copy(buffer.begin(), buffer.begin() + f.RecordSize, key);
+  if (result.answer == 1) {
+    std::copy(buffer.begin(), buffer.begin() + f.RecordSize, key);
+    if (parentRecord != nullptr && result.parent != 0) {
+      std::copy(previous.begin(), previous.begin() + f.RecordSize, parentRecord);
+    }
+  }
   return result;
 }
 
+TreeSearchResult Search(SharedFile& f, uint8_t* key, KeyCompare compare, std::vector<uint32_t>* path) {
+  return Search(f, TreeRoot(f), key, compare, path);
+}
+
 // Unlinks record x, whose record is in xRecord, from under p (0: Root), under the file's lock,
-// and writes the TreeHeader (read before into treeHeader) with Count one lower. Answers the
-// record that took x's place (0 when x had no child).
-uint32_t Unlink(SharedFile& f, uint8_t* treeHeader, uint32_t x, uint32_t p, const uint8_t* xRecord) {
+// and writes the TreeHeader (read before into treeHeader) with Count one lower. pRecord, when
+// given, is p's record as read under this hold of the lock. Answers the record that took x's
+// place (0 when x had no child).
+uint32_t Unlink(SharedFile& f, uint8_t* treeHeader, uint32_t x, uint32_t p, const uint8_t* xRecord,
+                const uint8_t* pRecord) {
   std::vector<uint8_t> a = WorkBuffer(f);
   std::vector<uint8_t> b = WorkBuffer(f);
   const uint32_t l = Left(xRecord);
@@ -193,7 +218,8 @@ uint32_t Unlink(SharedFile& f, uint8_t* treeHeader, uint32_t x, uint32_t p, cons
     replacement = y;
   }
   if (p != 0) {
-    Relink(f, p, x, replacement, b.data());
+    // The writes above touched x's left subtree only, never p.
+    Relink(f, p, x, replacement, b.data(), pRecord);
   } else {
     platform::PutU32Le(treeHeader + kTreeRootOfs, replacement);
   }
@@ -213,12 +239,15 @@ bool TreeDelete(SharedFile& f, uint8_t* key, KeyCompare compare, uint32_t* unlin
   if (!LockFile(f)) return false;
   uint8_t treeHeader[kTreeHeaderSize];
   ReadTreeHeader(f, treeHeader);
-  TreeSearchResult hit = TreeSearch(f, key, compare);
+  std::vector<uint8_t> parent = WorkBuffer(f);
+  TreeSearchResult hit =
+      Search(f, platform::GetU32Le(treeHeader + kTreeRootOfs), key, compare, nullptr, parent.data());
   if (hit.answer != 1) {
     UnlockFile(f);
     return false;
   }
-  Unlink(f, treeHeader, hit.found, hit.parent, key);   // the key now holds X's record
+  // The key now holds X's record, parent its parent's.
+  Unlink(f, treeHeader, hit.found, hit.parent, key, hit.parent != 0 ? parent.data() : nullptr);
   if (unlinked != nullptr) *unlinked = hit.found;
   UnlockFile(f);
   return true;
@@ -253,7 +282,11 @@ uint32_t DeletionsByParent = 0;
 // FileHeader and TreeHeader, size and change time; false when the stamp could not be had.
 bool Look(SharedFile& f, uint8_t* headers, platform::FileStamp& stamp) {
   ReadBlock(f, headers, 0, kFileHeaderSize + kTreeHeaderSize);
-  return platform::GetFileStamp(f.handle, stamp) == platform::DosError::kNone;
+  if (platform::GetFileStamp(f.handle, stamp) != platform::DosError::kNone) return false;
+  // Under the lock the size stands until we let go or write past it: counting records later in
+  // this hold need not ask again.
+  NoteSizeUnderLock(f, stamp.size);
+  return true;
 }
 
 void NextEpoch(TreeWatch& watch) {
@@ -263,7 +296,7 @@ void NextEpoch(TreeWatch& watch) {
 // Whether x still hangs under p (0: Root) as the walk found it, and holds the key: p in use and
 // linking to x (or Root naming x), x in use with the key. xRecord receives x's record.
 bool StillWhereFound(SharedFile& f, const TreeWatch& watch, const uint8_t* treeHeader, uint32_t x, uint32_t p,
-                     const uint8_t* key, KeyCompare compare, uint8_t* xRecord) {
+                     const uint8_t* key, KeyCompare compare, uint8_t* xRecord, uint8_t* pRecord) {
   // The whole records of the file as the look under this lock found it.
   const uint64_t size = watch.stamp.size;
   const uint64_t records = size > f.DataStart && f.RecordSize != 0 ? (size - f.DataStart) / f.RecordSize : 0;
@@ -271,11 +304,8 @@ bool StillWhereFound(SharedFile& f, const TreeWatch& watch, const uint8_t* treeH
   if (p == 0) {
     if (platform::GetU32Le(treeHeader + kTreeRootOfs) != x) return false;
   } else {
-    std::vector<uint8_t> parent = WorkBuffer(f);
-    ReadRecord(f, p, parent.data());
-    if (parent[kRecordStatusOfs] != kStatusInUse || (Left(parent.data()) != x && Right(parent.data()) != x)) {
-      return false;
-    }
+    ReadRecord(f, p, pRecord);
+    if (pRecord[kRecordStatusOfs] != kStatusInUse || (Left(pRecord) != x && Right(pRecord) != x)) return false;
   }
   ReadRecord(f, x, xRecord);
   return xRecord[kRecordStatusOfs] == kStatusInUse && compare(key, xRecord) == 1;
@@ -315,6 +345,10 @@ void CheckTreeWatch(SharedFile& f, TreeWatch& watch) {
 
 void NoteTreeWatch(SharedFile& f, TreeWatch& watch) { watch.seen = Look(f, watch.headers, watch.stamp); }
 
+void NoteTreeWatchStamp(SharedFile& f, TreeWatch& watch) {
+  watch.seen = watch.seen && platform::GetFileStamp(f.handle, watch.stamp) == platform::DosError::kNone;
+}
+
 bool TreeDeleteVisited(SharedFile& f, TreeWalk& walk, uint8_t* key, KeyCompare compare, uint32_t* unlinked) {
   if (walk.watch == nullptr) return TreeDelete(f, key, compare, unlinked);
   if (!LockFile(f)) return false;
@@ -327,7 +361,8 @@ bool TreeDeleteVisited(SharedFile& f, TreeWalk& walk, uint8_t* key, KeyCompare c
   uint32_t p = walk.visitedParent;
   const bool current = walk.visitedEpoch != 0 && walk.visitedEpoch == watch.epoch;
   std::vector<uint8_t> xRecord = WorkBuffer(f);
-  if (current && StillWhereFound(f, watch, treeHeader, x, p, key, compare, xRecord.data())) {
+  std::vector<uint8_t> pRecord = WorkBuffer(f);
+  if (current && StillWhereFound(f, watch, treeHeader, x, p, key, compare, xRecord.data(), pRecord.data())) {
     std::copy(xRecord.begin(), xRecord.begin() + f.RecordSize, key);
     ++DeletionsByParent;
   } else {
@@ -336,7 +371,8 @@ bool TreeDeleteVisited(SharedFile& f, TreeWalk& walk, uint8_t* key, KeyCompare c
     if (current) NextEpoch(watch);
     ++DeletionSearches;
     std::vector<uint32_t> path;
-    TreeSearchResult hit = Search(f, key, compare, &path);
+    TreeSearchResult hit =
+        Search(f, platform::GetU32Le(treeHeader + kTreeRootOfs), key, compare, &path, pRecord.data());
     if (hit.answer != 1) {
       walk.rightEpoch = 0;
       UnlockFile(f);
@@ -348,7 +384,7 @@ bool TreeDeleteVisited(SharedFile& f, TreeWalk& walk, uint8_t* key, KeyCompare c
   }
   const uint32_t l = Left(key);
   const uint32_t r = Right(key);
-  const uint32_t replacement = Unlink(f, treeHeader, x, p, key);
+  const uint32_t replacement = Unlink(f, treeHeader, x, p, key, p != 0 ? pRecord.data() : nullptr);
   // The walk goes on with the Right link it read before the visit: when that is still x's, it
   // now hangs under the predecessor that took x's place (x had two children) or under p.
   if (x == walk.visited && walk.right != 0 && r == walk.right) {

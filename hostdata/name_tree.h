@@ -82,6 +82,9 @@ void WatchTree(SharedFile& f, TreeWatch& watch);
 void CheckTreeWatch(SharedFile& f, TreeWatch& watch);
 // Under the file's lock, after a change of ours: the file as we leave it.
 void NoteTreeWatch(SharedFile& f, TreeWatch& watch);
+// The same after a change of ours that wrote neither header, in the hold of the lock that
+// CheckTreeWatch looked in: the headers it read stand, only the stamp is taken again.
+void NoteTreeWatchStamp(SharedFile& f, TreeWatch& watch);
 
 // The state of a walk with parents (WalkTree below, with a TreeWatch), as the visit sees it.
 struct TreeWalk {

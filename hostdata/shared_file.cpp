@@ -26,6 +26,7 @@
 // lock the size is asked for once: growth, ours or another node's, happens only under it.
 #include "hostdata/shared_file.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -448,6 +449,12 @@ void ResyncSize(SharedFile& f) {
   // Every descriptor already sees the current size: forgetting the size known under the lock
   // is all that is left to do, and the next count asks again.
   f.SizeKnown = false;
+}
+
+void NoteSizeUnderLock(SharedFile& f, uint64_t size) {
+  if (f.LockDepth <= 0 || size > UINT32_MAX) return;
+  f.SizeKnown = true;
+  f.KnownSize = static_cast<uint32_t>(size);
 }
 
 void CommitFile(SharedFile& f) { (void)platform::CommitFile(f.handle); }

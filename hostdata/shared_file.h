@@ -138,6 +138,9 @@ bool FreeRecord(SharedFile& f, uint32_t recordNo);
 // partial last record stay as they are (that slot is lost free space). False on a lock failure.
 bool AddFreeRecords(SharedFile& f, uint32_t count);
 void ResyncSize(SharedFile& f);
+// The size just asked for by other means (a stamp of the file) while the lock is held: taken as
+// the size known for the rest of the hold. Nothing when the lock is not held.
+void NoteSizeUnderLock(SharedFile& f, uint64_t size);
 void CommitFile(SharedFile& f);
 
 // "LOCK"/"UNLOCK"/"READ"/"WRITE" " Error " code " on file " path; READ and WRITE end the

@@ -130,7 +130,7 @@ UserWrite WriteUserAccess(uint32_t recordNo, const uint8_t* user) {
     WriteBlock(UserFile, user + kAtrbOfs, RecordPosition(UserFile, recordNo) + kAtrbOfs, kAccessWriteSize);
     result = UserWrite::kWritten;
   }
-  if (watched) NoteTreeWatch(UserFile, UserTreeWatch);
+  if (watched) NoteTreeWatchStamp(UserFile, UserTreeWatch);
   UnlockFile(UserFile);
   return result;
 }
