@@ -211,8 +211,17 @@ uint16_t PathError(int err, const std::string& linuxPath, Doing doing = Doing::k
 // The read-only attribute: no write permission bit set at all.
 bool ReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
+// DOS keeps no time of last access, and nothing here or in the host reads one. Without
+// O_NOATIME a read of a record soon after a write of the same file stamps the access time anew,
+// an inode update for each of the many small reads of a file that is being written. The kernel
+// allows it only to the file's owner (or a privileged process): for anybody else the file is
+// opened as usual.
 int OpenRetryingInterrupts(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
+  do {
+    fd = open(path.c_str(), flags | O_CLOEXEC | O_NOATIME, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || errno != EPERM) return fd;
   do {
     fd = open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
