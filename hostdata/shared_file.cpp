@@ -26,6 +26,7 @@
 // lock the size is asked for once: growth, ours or another node's, happens only under it.
 #include "hostdata/shared_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -419,7 +420,7 @@ uint32_t PeekNextRecord(SharedFile& f) {
   return recordNo;
 }
 
-bool FreeRecord(SharedFile& f, uint32_t recordNo) {
+bool FreeRecord(SharedFile& f, uint32_t recordNo, const uint8_t* heldRecord) {
   if (recordNo == 0) return false;
   if (!LockFile(f)) return false;
   ReadHeader(f);
@@ -427,7 +428,11 @@ bool FreeRecord(SharedFile& f, uint32_t recordNo) {
   // A record beyond the last whole one is none of ours to free.
   if (recordNo <= RecordCount(f)) {
     uint8_t prefix[kRecordPrefixSize];
-    ReadPrefix(f, recordNo, prefix);
+    if (heldRecord != nullptr) {
+      std::copy(heldRecord, heldRecord + kRecordPrefixSize, prefix);
+    } else {
+      ReadPrefix(f, recordNo, prefix);
+    }
     // A record already marked free is on the chain (or lost to it); chaining it again would
     // make the chain run in a circle.
     if (prefix[kRecordStatusOfs] != kStatusFree) {

@@ -131,8 +131,9 @@ uint32_t AllocateRecord(SharedFile& f);
 uint32_t PeekNextRecord(SharedFile& f);
 // Puts the record at the front of the free chain, under one hold of the lock. False, changing
 // nothing, for record 0, a record beyond the last whole one, a record already marked free, or
-// when the lock could not be had.
-bool FreeRecord(SharedFile& f, uint32_t recordNo);
+// when the lock could not be had. heldRecord, when given, is the record as read under the hold of
+// the lock the caller is in now, and stands for its bytes in the file.
+bool FreeRecord(SharedFile& f, uint32_t recordNo, const uint8_t* heldRecord = nullptr);
 // Grows the file by count free records, chained in ascending order in front of the old chain.
 // The first new record is the first whole slot past the end of the file, so the bytes of a
 // partial last record stay as they are (that slot is lost free space). False on a lock failure.

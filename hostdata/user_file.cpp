@@ -176,7 +176,8 @@ UserDeletion DeleteUser(std::string_view name, TreeWalk* walk) {
     done.unlinked = TreeDelete(UserFile, record.data(), CompareUserName, &recordNo);
   }
   // A record that could not be freed is lost space, never a reason to leave the alias behind.
-  if (done.unlinked) done.freed = FreeRecord(UserFile, recordNo);
+  // The unlink's writes never touch the record unlinked: record still holds its bytes.
+  if (done.unlinked) done.freed = FreeRecord(UserFile, recordNo, record.data());
   // The file as our unlink and free left it, still under the lock.
   if (walk != nullptr && walk->watch != nullptr) NoteTreeWatch(UserFile, *walk->watch);
   UnlockFile(UserFile);
@@ -206,7 +207,7 @@ AliasDeletion DeleteAlias(std::string_view alias) {
   uint32_t recordNo = 0;
   AliasDeletion result = AliasDeletion::kNotFound;
   if (TreeDelete(AliasFile, key.data(), CompareAlias, &recordNo)) {
-    result = FreeRecord(AliasFile, recordNo) ? AliasDeletion::kDeleted : AliasDeletion::kNotFreed;
+    result = FreeRecord(AliasFile, recordNo, key.data()) ? AliasDeletion::kDeleted : AliasDeletion::kNotFreed;
   }
   UnlockFile(AliasFile);
   return result;
