@@ -242,11 +242,17 @@ void BindText(sqlite3_stmt* statement, int column, std::string_view text) {
   sqlite3_bind_text(statement, column, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// Text and blobs that stay where they are until the statement has run (StepOrStop clears the
+// bindings after the step) are bound where they lie, not copied.
+void BindLyingText(sqlite3_stmt* statement, int column, std::string_view text) {
+  sqlite3_bind_text(statement, column, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
 void BindBlob(sqlite3_stmt* statement, int column, const uint8_t* bytes, size_t size) {
   if (bytes == nullptr) {
     sqlite3_bind_null(statement, column);
   } else {
-    sqlite3_bind_blob(statement, column, bytes, static_cast<int>(size), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(statement, column, bytes, static_cast<int>(size), SQLITE_STATIC);
   }
 }
 
@@ -283,21 +289,19 @@ int64_t InsertRow(const EntryFields& e) {
   sqlite3_stmt* insert = statements[kInsertEntry];
   sqlite3_bind_int64(insert, 1, runId);
   sqlite3_bind_int(insert, 2, runDay);
-  if (e.time.empty()) {
-    BindText(insert, 3, ClockText());
-  } else {
-    BindText(insert, 3, e.time);
-  }
-  BindText(insert, 4, platform::Cp437ToUtf8(e.user));
-  BindText(insert, 5, e.kind);
+  const std::string clock = e.time.empty() ? ClockText() : std::string();
+  BindLyingText(insert, 3, e.time.empty() ? std::string_view(clock) : e.time);
+  const std::string user = platform::Cp437ToUtf8(e.user);
+  BindLyingText(insert, 4, user);
+  BindLyingText(insert, 5, e.kind);
   if (e.recordNo != 0) sqlite3_bind_int64(insert, 6, e.recordNo);
   BindBlob(insert, 7, e.before, e.beforeSize);
   BindBlob(insert, 8, e.after, e.afterSize);
   BindBlob(insert, 9, e.aliasBefore, e.aliasSize);
   if (e.hasDays) sqlite3_bind_int(insert, 10, e.days);
-  if (!e.base.empty()) BindText(insert, 11, e.base);
+  if (!e.base.empty()) BindLyingText(insert, 11, e.base);
   if (e.undoes != 0) sqlite3_bind_int64(insert, 13, e.undoes);
-  if (!e.note.empty()) BindText(insert, 14, e.note);
+  if (!e.note.empty()) BindLyingText(insert, 14, e.note);
   if (e.planned) sqlite3_bind_int(insert, 15, 1);
   StepOrStop(insert);
   return sqlite3_last_insert_rowid(db);
@@ -520,7 +524,11 @@ bool OpenJournal() {
   // The run holds the journal for itself (a second run at the same time finds it busy and
   // changes nothing), which also spares every entry's commit the file locks of a shared WAL.
   // NORMAL is enough: a commit is in the WAL when the call returns, and a kill -9 loses nothing.
-  const bool ready = Exec("PRAGMA locking_mode=EXCLUSIVE") && Exec("PRAGMA journal_mode=WAL") &&
+  // A new journal gets pages of 16 KiB (an existing one keeps its own size): an entry is a few
+  // hundred bytes, and a night's plan is written to the WAL and checkpointed in a quarter of
+  // the frames, and of the writes, that pages of 4 KiB would take.
+  const bool ready = Exec("PRAGMA locking_mode=EXCLUSIVE") && Exec("PRAGMA page_size=16384") &&
+                     Exec("PRAGMA journal_mode=WAL") &&
                      Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA cache_size=-32768") && Exec(kSchema) &&
                      AddPlanColumns() && Exec("PRAGMA quick_check(1)") && Prepare();
   if (!ready) {
