@@ -393,18 +393,27 @@ int64_t ClaimPlanned(PlannedKind kind, int64_t key, std::string_view name, uint3
   return p.id;
 }
 
-Planned* PlanEntry(PlannedKind kind, int64_t key, std::string_view name, uint32_t recordNo, const uint8_t* before,
-                   size_t beforeSize, const uint8_t* more, size_t moreSize) {
-  if (db == nullptr || readOnly || runId == 0 || planCommitted) return nullptr;
-  Planned p;
+bool Planning() { return db != nullptr && !readOnly && runId != 0 && !planCommitted; }
+
+Planned* PlanEntry(PlannedKind kind, int64_t key, std::string name, uint32_t recordNo, std::vector<uint8_t> before,
+                   std::vector<uint8_t> more) {
+  if (!Planning()) return nullptr;
+  Planned& p = plan.emplace_back();
   p.kind = kind;
   p.key = key;
   p.recordNo = recordNo;
-  p.name.assign(name);
-  if (before != nullptr) p.before.assign(before, before + beforeSize);
-  if (more != nullptr) p.more.assign(more, more + moreSize);
-  plan.push_back(std::move(p));
-  return &plan.back();
+  p.name = std::move(name);
+  p.before = std::move(before);
+  p.more = std::move(more);
+  return &p;
+}
+
+Planned* PlanEntry(PlannedKind kind, int64_t key, std::string_view name, uint32_t recordNo, const uint8_t* before,
+                   size_t beforeSize, const uint8_t* more, size_t moreSize) {
+  if (!Planning()) return nullptr;
+  return PlanEntry(kind, key, std::string(name), recordNo,
+                   before != nullptr ? std::vector<uint8_t>(before, before + beforeSize) : std::vector<uint8_t>(),
+                   more != nullptr ? std::vector<uint8_t>(more, more + moreSize) : std::vector<uint8_t>());
 }
 
 // The fields of an entry of a record's change, deletion or undo: more is the record after a change
@@ -623,6 +632,19 @@ void PlanJournalChange(std::string_view name, uint32_t recordNo, const uint8_t* 
 void PlanJournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                        const uint8_t* aliasBefore, size_t aliasSize) {
   PlanEntry(PlannedKind::kDelete, recordNo, name, recordNo, before, recordSize, aliasBefore, aliasSize);
+}
+
+void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after) {
+  PlanEntry(PlannedKind::kChange, recordNo, std::move(name), recordNo, std::move(before), std::move(after));
+}
+
+void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
+                       std::vector<uint8_t> aliasBefore) {
+  PlanEntry(PlannedKind::kDelete, recordNo, std::move(name), recordNo, std::move(before), std::move(aliasBefore));
+}
+
+void ReserveJournalPlan(size_t entries) {
+  if (Planning()) plan.reserve(plan.size() + entries);
 }
 
 void PlanJournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
