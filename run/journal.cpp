@@ -242,11 +242,17 @@ void BindText(sqlite3_stmt* statement, int column, std::string_view text) {
   sqlite3_bind_text(statement, column, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// Text and blobs that stay where they are until the statement has run (StepOrStop clears the
+// bindings after the step) are bound where they lie, not copied.
+void BindLyingText(sqlite3_stmt* statement, int column, std::string_view text) {
+  sqlite3_bind_text(statement, column, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
 void BindBlob(sqlite3_stmt* statement, int column, const uint8_t* bytes, size_t size) {
   if (bytes == nullptr) {
     sqlite3_bind_null(statement, column);
   } else {
-    sqlite3_bind_blob(statement, column, bytes, static_cast<int>(size), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(statement, column, bytes, static_cast<int>(size), SQLITE_STATIC);
   }
 }
 
@@ -283,21 +289,19 @@ int64_t InsertRow(const EntryFields& e) {
   sqlite3_stmt* insert = statements[kInsertEntry];
   sqlite3_bind_int64(insert, 1, runId);
   sqlite3_bind_int(insert, 2, runDay);
-  if (e.time.empty()) {
-    BindText(insert, 3, ClockText());
-  } else {
-    BindText(insert, 3, e.time);
-  }
-  BindText(insert, 4, platform::Cp437ToUtf8(e.user));
-  BindText(insert, 5, e.kind);
+  const std::string clock = e.time.empty() ? ClockText() : std::string();
+  BindLyingText(insert, 3, e.time.empty() ? std::string_view(clock) : e.time);
+  const std::string user = platform::Cp437ToUtf8(e.user);
+  BindLyingText(insert, 4, user);
+  BindLyingText(insert, 5, e.kind);
   if (e.recordNo != 0) sqlite3_bind_int64(insert, 6, e.recordNo);
   BindBlob(insert, 7, e.before, e.beforeSize);
   BindBlob(insert, 8, e.after, e.afterSize);
   BindBlob(insert, 9, e.aliasBefore, e.aliasSize);
   if (e.hasDays) sqlite3_bind_int(insert, 10, e.days);
-  if (!e.base.empty()) BindText(insert, 11, e.base);
+  if (!e.base.empty()) BindLyingText(insert, 11, e.base);
   if (e.undoes != 0) sqlite3_bind_int64(insert, 13, e.undoes);
-  if (!e.note.empty()) BindText(insert, 14, e.note);
+  if (!e.note.empty()) BindLyingText(insert, 14, e.note);
   if (e.planned) sqlite3_bind_int(insert, 15, 1);
   StepOrStop(insert);
   return sqlite3_last_insert_rowid(db);
@@ -389,18 +393,27 @@ int64_t ClaimPlanned(PlannedKind kind, int64_t key, std::string_view name, uint3
   return p.id;
 }
 
-Planned* PlanEntry(PlannedKind kind, int64_t key, std::string_view name, uint32_t recordNo, const uint8_t* before,
-                   size_t beforeSize, const uint8_t* more, size_t moreSize) {
-  if (db == nullptr || readOnly || runId == 0 || planCommitted) return nullptr;
-  Planned p;
+bool Planning() { return db != nullptr && !readOnly && runId != 0 && !planCommitted; }
+
+Planned* PlanEntry(PlannedKind kind, int64_t key, std::string name, uint32_t recordNo, std::vector<uint8_t> before,
+                   std::vector<uint8_t> more) {
+  if (!Planning()) return nullptr;
+  Planned& p = plan.emplace_back();
   p.kind = kind;
   p.key = key;
   p.recordNo = recordNo;
-  p.name.assign(name);
-  if (before != nullptr) p.before.assign(before, before + beforeSize);
-  if (more != nullptr) p.more.assign(more, more + moreSize);
-  plan.push_back(std::move(p));
-  return &plan.back();
+  p.name = std::move(name);
+  p.before = std::move(before);
+  p.more = std::move(more);
+  return &p;
+}
+
+Planned* PlanEntry(PlannedKind kind, int64_t key, std::string_view name, uint32_t recordNo, const uint8_t* before,
+                   size_t beforeSize, const uint8_t* more, size_t moreSize) {
+  if (!Planning()) return nullptr;
+  return PlanEntry(kind, key, std::string(name), recordNo,
+                   before != nullptr ? std::vector<uint8_t>(before, before + beforeSize) : std::vector<uint8_t>(),
+                   more != nullptr ? std::vector<uint8_t>(more, more + moreSize) : std::vector<uint8_t>());
 }
 
 // The fields of an entry of a record's change, deletion or undo: more is the record after a change
@@ -520,7 +533,11 @@ bool OpenJournal() {
   // The run holds the journal for itself (a second run at the same time finds it busy and
   // changes nothing), which also spares every entry's commit the file locks of a shared WAL.
   // NORMAL is enough: a commit is in the WAL when the call returns, and a kill -9 loses nothing.
-  const bool ready = Exec("PRAGMA locking_mode=EXCLUSIVE") && Exec("PRAGMA journal_mode=WAL") &&
+  // A new journal gets pages of 16 KiB (an existing one keeps its own size): an entry is a few
+  // hundred bytes, and a night's plan is written to the WAL and checkpointed in a quarter of
+  // the frames, and of the writes, that pages of 4 KiB would take.
+  const bool ready = Exec("PRAGMA locking_mode=EXCLUSIVE") && Exec("PRAGMA page_size=16384") &&
+                     Exec("PRAGMA journal_mode=WAL") &&
                      Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA cache_size=-32768") && Exec(kSchema) &&
                      AddPlanColumns() && Exec("PRAGMA quick_check(1)") && Prepare();
   if (!ready) {
@@ -615,6 +632,19 @@ void PlanJournalChange(std::string_view name, uint32_t recordNo, const uint8_t* 
 void PlanJournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                        const uint8_t* aliasBefore, size_t aliasSize) {
   PlanEntry(PlannedKind::kDelete, recordNo, name, recordNo, before, recordSize, aliasBefore, aliasSize);
+}
+
+void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after) {
+  PlanEntry(PlannedKind::kChange, recordNo, std::move(name), recordNo, std::move(before), std::move(after));
+}
+
+void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
+                       std::vector<uint8_t> aliasBefore) {
+  PlanEntry(PlannedKind::kDelete, recordNo, std::move(name), recordNo, std::move(before), std::move(aliasBefore));
+}
+
+void ReserveJournalPlan(size_t entries) {
+  if (Planning()) plan.reserve(plan.size() + entries);
 }
 
 void PlanJournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,

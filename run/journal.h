@@ -87,6 +87,13 @@ void PlanJournalChange(std::string_view name, uint32_t recordNo, const uint8_t* 
                        const uint8_t* after);
 void PlanJournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                        const uint8_t* aliasBefore, size_t aliasSize);
+// The same, taking over the name and the bytes instead of copying them (the run's plan, gathered
+// in the counting walk); an empty aliasBefore is no alias record. ReserveJournalPlan makes room
+// for the entries to come.
+void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after);
+void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
+                       std::vector<uint8_t> aliasBefore);
+void ReserveJournalPlan(size_t entries);
 // An undo's plan: what it means to do for each entry it undoes, in the order it goes (the entry
 // as JournalUndo would write it, with the record it expects to find).
 void PlanJournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,

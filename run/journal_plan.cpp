@@ -140,7 +140,9 @@ void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& dec
   const size_t recordSize = hostdata::UserFile.RecordSize;
   PlannedUser planned;
   if (decision.action == rules::Action::kChange) {
-    std::vector<uint8_t> changed(user, user + recordSize);
+    // The record changed in a buffer kept from user to user: only the bytes written are kept.
+    static std::vector<uint8_t> changed;
+    changed.assign(user, user + recordSize);
     ChangeAccess(changed.data(), decision);
     const auto access = changed.begin() + hostdata::kAtrbOfs;
     planned.more.assign(access, access + hostdata::kAccessWriteSize);
@@ -159,16 +161,17 @@ void CommitRunPlan() {
   if (DryRun) return;
   FindPlannedAliases();
   plannedAliases.clear();
-  for (const PlannedUser& p : plannedUsers) {
-    const std::string name = hostdata::UserName(p.record.data());
+  ReserveJournalPlan(plannedUsers.size());
+  // The records and bytes go over to the journal's plan as they are, not copied.
+  for (PlannedUser& p : plannedUsers) {
+    std::string name = hostdata::UserName(p.record.data());
     if (p.deletion && p.aliasNo != 0 && p.more.size() >= hostdata::kTreeFieldsEnd) {
       plannedAliases[p.recordNo] = PlannedAlias{p.aliasNo, p.more};
     }
     if (p.deletion) {
-      PlanJournalDelete(name, p.recordNo, p.record.data(), p.record.size(), p.more.empty() ? nullptr : p.more.data(),
-                        p.more.size());
+      PlanJournalDelete(std::move(name), p.recordNo, std::move(p.record), std::move(p.more));
     } else {
-      PlanJournalChange(name, p.recordNo, p.record.data(), p.record.size(), p.more.data());
+      PlanJournalChange(std::move(name), p.recordNo, std::move(p.record), std::move(p.more));
     }
   }
   plannedUsers.clear();

@@ -3,6 +3,7 @@
 #include "run/journal.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -107,6 +108,60 @@ TEST_F(RunJournal, EntriesReadBackWholeAndReadOnlyOpenCreatesNothing) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(runs[0].end.empty());
   EXPECT_EQ(run::LastUndoableRun(), 1);
+}
+
+// A journal written before the plan's columns, with pages of 4 KiB as journals were made then:
+// a run opens it, keeps its page size, gives it the columns, and plans and claims in it.
+TEST_F(RunJournal, OlderJournalWithSmallPagesTakesAPlannedRun) {
+  sqlite3* older = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &older), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(older,
+                         "PRAGMA page_size=4096; PRAGMA journal_mode=WAL;"
+                         "CREATE TABLE runs(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, day INTEGER NOT NULL,"
+                         " start TEXT NOT NULL, end TEXT, ended TEXT, switches TEXT NOT NULL, undoes INTEGER,"
+                         " visited INTEGER NOT NULL DEFAULT 0, changed INTEGER NOT NULL DEFAULT 0,"
+                         " deleted INTEGER NOT NULL DEFAULT 0, mailed INTEGER NOT NULL DEFAULT 0,"
+                         " failed INTEGER NOT NULL DEFAULT 0, restored INTEGER NOT NULL DEFAULT 0);"
+                         "CREATE TABLE entries(id INTEGER PRIMARY KEY, run INTEGER NOT NULL, day INTEGER NOT NULL,"
+                         " time TEXT NOT NULL, user TEXT NOT NULL, kind TEXT NOT NULL, record_no INTEGER,"
+                         " before BLOB, after BLOB, alias_before BLOB, days INTEGER, base TEXT, message INTEGER,"
+                         " undoes INTEGER, note TEXT);"
+                         "INSERT INTO runs(kind, day, start, end, ended, switches)"
+                         " VALUES('run', 14599, '2026-12-20 10:30:00', '2026-12-20 10:31:00', 'normal', '');"
+                         "INSERT INTO entries(run, day, time, user, kind, days, base)"
+                         " VALUES(1, 14599, '10:30:05', 'ANNA', 'notice', 7, 'MAIL');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(older);
+  sqlite3_close(older);
+
+  On(2026, 12, 21);
+  ASSERT_TRUE(run::OpenJournal()) << run::JournalFailureLine();
+  run::BeginJournalRun("run", "", 0);
+  std::vector<uint8_t> record(256, 0x41);
+  run::PlanJournalChange("JOHN", 4, record.data(), record.size(), record.data() + 202);
+  run::CommitJournalPlan();
+  const int64_t planned = run::JournalChange("JOHN", 4, record.data(), record.size(), record.data() + 202);
+  run::EndJournalRun("normal", run::JournalCounts{});
+  run::CloseJournal();
+
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &older), SQLITE_OK);
+  sqlite3_stmt* query = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(older, "PRAGMA page_size", -1, &query, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(query, 0), 4096);
+  sqlite3_finalize(query);
+  sqlite3_close(older);
+
+  ASSERT_TRUE(run::OpenJournalReadOnly());
+  ASSERT_EQ(run::JournalRuns().size(), 2u);
+  ASSERT_EQ(run::UserEntries("ANNA").size(), 1u);
+  EXPECT_EQ(run::UserEntries("ANNA")[0].days, 7);
+  const std::vector<run::JournalEntry> entries = run::RunEntries(2, "");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, planned);
+  EXPECT_EQ(entries[0].before, record);
+  EXPECT_FALSE(entries[0].unconfirmed);
 }
 
 }  // namespace
