@@ -67,10 +67,19 @@ ClockSource* clockSource = &realClock;
 time_t localSecond = -1;
 std::tm localOfSecond{};
 
+// The dates GetDate has answered from the last clock read without reading the clock again.
+// Reading the clock is the costly part of the date (through libfaketime, in tests, more so than
+// the read itself): the run asks for it once for each user, so only every kDatesPerClockRead-th
+// asks. A walk that crosses midnight turns to the new date within that many users; a wait, and
+// every read of the time of day, start the count again.
+constexpr unsigned kDatesPerClockRead = 16;
+unsigned datesFromLastRead = kDatesPerClockRead;
+
 bool LocalNow(std::tm& local, long& nanoseconds) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   nanoseconds = now.tv_nsec;
+  datesFromLastRead = 0;
   if (now.tv_sec != localSecond) {
     const time_t seconds = now.tv_sec;
     if (localtime_r(&seconds, &localOfSecond) == nullptr) {
@@ -88,8 +97,12 @@ bool LocalNow(std::tm& local, long& nanoseconds) {
 DosDate GetDate() {
   if (fixedDateSet) return fixedDate;
   std::tm local{};
-  long nanoseconds = 0;
-  if (!LocalNow(local, nanoseconds)) return DosDate{1980, 1, 1};
+  if (localSecond != -1 && ++datesFromLastRead < kDatesPerClockRead) {
+    local = localOfSecond;
+  } else {
+    long nanoseconds = 0;
+    if (!LocalNow(local, nanoseconds)) return DosDate{1980, 1, 1};
+  }
   return DosDate{static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint8_t>(local.tm_mon + 1),
                  static_cast<uint8_t>(local.tm_mday)};
 }
@@ -124,7 +137,10 @@ uint64_t ClockSource::MonotonicMilliseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
+void DateMayHaveTurned() { datesFromLastRead = kDatesPerClockRead; }
+
 void YieldProcessor() {
+  DateMayHaveTurned();
   // sched_yield alone returns at once when nothing else is runnable, which would make a polling
   // wait spin; a short sleep hands the processor over for real.
   timespec pause{0, 500000};
@@ -134,6 +150,7 @@ void YieldProcessor() {
 void SleepMilliseconds(int milliseconds) {
   if (milliseconds <= 0) return;
   FlushScreen();
+  DateMayHaveTurned();
   timespec remaining{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
