@@ -801,9 +801,34 @@ void WriteLn(std::string_view cp437) {
 
 namespace {
 
+// Whether every one of the count bytes is plain ASCII (a blank up to a tilde), which goes into
+// UTF-8 as it is. Eight bytes are looked at in one step: in each, a byte below 0x20 borrows into
+// its top bit when 0x20 is taken from it, and one above 0x7E has its top bit set or sets it
+// when 1 is added (a carry into the next byte only follows a byte that is outside already).
+bool PlainAscii(const char* text, size_t count) {
+  constexpr uint64_t kEachByte = 0x0101010101010101ull;
+  constexpr uint64_t kTopBits = 0x8080808080808080ull;
+  uint64_t outside = 0;
+  size_t at = 0;
+  for (; at + 8 <= count; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + at, sizeof word);
+    outside |= (((word - kEachByte * 0x20) & ~word) | (word + kEachByte) | word) & kTopBits;
+  }
+  for (; at < count; ++at) {
+    const uint8_t ch = static_cast<uint8_t>(text[at]);
+    if (ch < 0x20 || ch > 0x7E) return false;
+  }
+  return outside == 0;
+}
+
 // Appends count code page 437 bytes in UTF-8 to out, as AppendRowUtf8 turns cells: plain ASCII
 // runs as they are, any other byte as its glyph.
 void AppendTextUtf8(std::string& out, const char* text, size_t count) {
+  if (PlainAscii(text, count)) {
+    out.append(text, count);
+    return;
+  }
   size_t run = 0;
   for (size_t at = 0; at < count; ++at) {
     const uint8_t ch = static_cast<uint8_t>(text[at]);
@@ -818,6 +843,14 @@ void AppendTextUtf8(std::string& out, const char* text, size_t count) {
   out.append(text + count - run, run);
 }
 
+bool HoldsControl(std::string_view text) {
+  if (PlainAscii(text.data(), text.size())) return false;
+  for (const char c : text) {
+    if (IsControl(static_cast<uint8_t>(c))) return true;
+  }
+  return false;
+}
+
 // WriteLineParts in plain output, for a line that starts its row, ends before the window's right
 // edge, holds no control byte and leaves only blanks to its right: the cells are stored as Write
 // stores them, and the row's line (right-trimmed, UTF-8) is made from the text itself, to be
@@ -825,14 +858,9 @@ void AppendTextUtf8(std::string& out, const char* text, size_t count) {
 bool PutPlainLine(const LinePart* parts, size_t count) {
   if (s.terminal || s.cursorX != 1) return false;
   size_t total = 0;
-  size_t textEnd = 0;   // the end of the last byte that is not a blank, over all the parts
   for (size_t i = 0; i < count; ++i) {
-    for (const char c : parts[i].cp437) {
-      const uint8_t ch = static_cast<uint8_t>(c);
-      if (IsControl(ch)) return false;
-      ++total;
-      if (ch != ' ' && ch != 0) textEnd = total;
-    }
+    if (HoldsControl(parts[i].cp437)) return false;
+    total += parts[i].cp437.size();
   }
   if (total >= static_cast<size_t>(s.winRight)) return false;   // the last cell would wrap
   const int row = s.cursorY - 1;
@@ -840,24 +868,33 @@ bool PutPlainLine(const LinePart* parts, size_t count) {
   for (size_t col = total; col < kScreenColumns; ++col) {
     if (cells[col].ch != ' ' && cells[col].ch != 0) return false;
   }
+  // The end of the line's last byte that is not a blank: the line is right-trimmed there.
+  size_t textEnd = total;
+  for (size_t i = count; i-- > 0;) {
+    const std::string_view text = parts[i].cp437;
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == 0)) --end;
+    textEnd -= text.size() - end;
+    if (end > 0) break;
+  }
+
   ActOnBreak();
   std::string& line = s.rowLine[s.rowAt[row]];
   line.clear();
-  bool changed = false;
   size_t col = 0;
   for (size_t i = 0; i < count; ++i) {
     if (parts[i].colour != kKeepColour) TextColor(static_cast<uint8_t>(parts[i].colour));
     const uint8_t attr = s.attr;
     const std::string_view text = parts[i].cp437;
+    Cell* to = cells + col;
     for (size_t at = 0; at < text.size(); ++at) {
-      const uint8_t ch = static_cast<uint8_t>(text[at]);
-      changed |= cells[col + at].ch != ch;
-      cells[col + at] = Cell{ch, attr};
+      to[at].ch = static_cast<uint8_t>(text[at]);
+      to[at].attr = attr;
     }
     if (textEnd > col) AppendTextUtf8(line, text.data(), std::min(text.size(), textEnd - col));
     col += text.size();
   }
-  if (changed) s.rowPending[row] = true;
+  // The line end that follows marks the row as a line to go out.
   s.rowDirty[row] = true;
   if (s.bios) std::memset(s.shownValid[row], 0, total);
   s.rowLineValid[s.rowAt[row]] = true;
