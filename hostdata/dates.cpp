@@ -83,7 +83,16 @@ int32_t DayNumber(PackedDate d) {
   return kLastDayOf1999 + 365 * y + leapDaysBefore + kDaysBeforeMonth[month] + leapThisYear + day;
 }
 
-int32_t DaysBetween(PackedDate a, PackedDate b) { return DayNumber(a) - DayNumber(b); }
+int32_t DaysBetween(PackedDate a, PackedDate b) {
+  // b is today for every user of a walk: its number is worked out once for each date.
+  static PackedDate lastB{};
+  static int32_t lastBNumber = 0;
+  if (b.year != lastB.year || b.month != lastB.month || b.day != lastB.day) {
+    lastBNumber = DayNumber(b);
+    lastB = b;
+  }
+  return DayNumber(a) - lastBNumber;
+}
 
 void ZeroPad(std::string& text) {
   for (char& c : text) {

@@ -66,6 +66,7 @@ ClockSource* clockSource = &realClock;
 // own second (faked or not), so midnight and a clock that jumps are seen at once.
 time_t localSecond = -1;
 std::tm localOfSecond{};
+DosDate dateOfSecond{};
 
 // The dates GetDate has answered from the last clock read without reading the clock again.
 // Reading the clock is the costly part of the date (through libfaketime, in tests, more so than
@@ -87,6 +88,8 @@ bool LocalNow(std::tm& local, long& nanoseconds) {
       return false;
     }
     localSecond = seconds;
+    dateOfSecond = DosDate{static_cast<uint16_t>(localOfSecond.tm_year + 1900),
+                           static_cast<uint8_t>(localOfSecond.tm_mon + 1), static_cast<uint8_t>(localOfSecond.tm_mday)};
   }
   local = localOfSecond;
   return true;
@@ -96,15 +99,11 @@ bool LocalNow(std::tm& local, long& nanoseconds) {
 
 DosDate GetDate() {
   if (fixedDateSet) return fixedDate;
+  if (localSecond != -1 && ++datesFromLastRead < kDatesPerClockRead) return dateOfSecond;
   std::tm local{};
-  if (localSecond != -1 && ++datesFromLastRead < kDatesPerClockRead) {
-    local = localOfSecond;
-  } else {
-    long nanoseconds = 0;
-    if (!LocalNow(local, nanoseconds)) return DosDate{1980, 1, 1};
-  }
-  return DosDate{static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint8_t>(local.tm_mon + 1),
-                 static_cast<uint8_t>(local.tm_mday)};
+  long nanoseconds = 0;
+  if (!LocalNow(local, nanoseconds)) return DosDate{1980, 1, 1};
+  return dateOfSecond;
 }
 
 DosTime GetTime() {
