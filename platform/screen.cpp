@@ -43,7 +43,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstring>
 
@@ -823,9 +825,9 @@ bool PlainAscii(const char* text, size_t count) {
 }
 
 // Appends count code page 437 bytes in UTF-8 to out, as AppendRowUtf8 turns cells: plain ASCII
-// runs as they are, any other byte as its glyph.
-void AppendTextUtf8(std::string& out, const char* text, size_t count) {
-  if (PlainAscii(text, count)) {
+// runs as they are, any other byte as its glyph. ascii: the bytes are known to be plain ASCII.
+void AppendTextUtf8(std::string& out, const char* text, size_t count, bool ascii) {
+  if (ascii) {
     out.append(text, count);
     return;
   }
@@ -843,8 +845,27 @@ void AppendTextUtf8(std::string& out, const char* text, size_t count) {
   out.append(text + count - run, run);
 }
 
+// Stores text into the cells from to on, each in the colours attr. Four cells are made in one
+// step: the four bytes spread out to every other byte (a cell's character comes first), the
+// colours in the bytes between.
+void StoreCells(Cell* to, std::string_view text, uint8_t attr) {
+  static_assert(sizeof(Cell) == 2 && offsetof(Cell, ch) == 0 && offsetof(Cell, attr) == 1);
+  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+  const uint64_t colours = uint64_t{attr} * 0x0100010001000100ull;
+  size_t at = 0;
+  for (; at + 4 <= text.size(); at += 4) {
+    uint32_t four;
+    std::memcpy(&four, text.data() + at, sizeof four);
+    uint64_t spread = four;
+    spread = (spread | spread << 16) & 0x0000FFFF0000FFFFull;
+    spread = (spread | spread << 8) & 0x00FF00FF00FF00FFull;
+    spread |= colours;
+    std::memcpy(static_cast<void*>(to + at), &spread, sizeof spread);
+  }
+  for (; at < text.size(); ++at) to[at] = Cell{static_cast<uint8_t>(text[at]), attr};
+}
+
 bool HoldsControl(std::string_view text) {
-  if (PlainAscii(text.data(), text.size())) return false;
   for (const char c : text) {
     if (IsControl(static_cast<uint8_t>(c))) return true;
   }
@@ -858,9 +879,15 @@ bool HoldsControl(std::string_view text) {
 bool PutPlainLine(const LinePart* parts, size_t count) {
   if (s.terminal || s.cursorX != 1) return false;
   size_t total = 0;
+  uint64_t asciiParts = 0;   // bit i: part i is plain ASCII (of the first 64; the rest are looked at)
   for (size_t i = 0; i < count; ++i) {
-    if (HoldsControl(parts[i].cp437)) return false;
-    total += parts[i].cp437.size();
+    const std::string_view text = parts[i].cp437;
+    if (PlainAscii(text.data(), text.size())) {
+      if (i < 64) asciiParts |= uint64_t{1} << i;
+    } else if (HoldsControl(text)) {
+      return false;
+    }
+    total += text.size();
   }
   if (total >= static_cast<size_t>(s.winRight)) return false;   // the last cell would wrap
   const int row = s.cursorY - 1;
@@ -886,12 +913,9 @@ bool PutPlainLine(const LinePart* parts, size_t count) {
     if (parts[i].colour != kKeepColour) TextColor(static_cast<uint8_t>(parts[i].colour));
     const uint8_t attr = s.attr;
     const std::string_view text = parts[i].cp437;
-    Cell* to = cells + col;
-    for (size_t at = 0; at < text.size(); ++at) {
-      to[at].ch = static_cast<uint8_t>(text[at]);
-      to[at].attr = attr;
-    }
-    if (textEnd > col) AppendTextUtf8(line, text.data(), std::min(text.size(), textEnd - col));
+    StoreCells(cells + col, text, attr);
+    const bool ascii = i < 64 && ((asciiParts >> i) & 1) != 0;
+    if (textEnd > col) AppendTextUtf8(line, text.data(), std::min(text.size(), textEnd - col), ascii);
     col += text.size();
   }
   // The line end that follows marks the row as a line to go out.
