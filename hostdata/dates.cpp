@@ -18,6 +18,11 @@ constexpr int32_t kDaysBeforeMonth[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 
 
 constexpr int32_t kLastDayOf1999 = 4748;
 
+// The second date of DaysBetween last asked for and its day number: it is today for every user
+// of a walk, so its number is worked out once for each date.
+PackedDate laterDate{};
+int32_t laterDayNumber = 0;
+
 // Puts a byte's number at end, which moves past it, right-aligned in a field of two, pad in
 // front of a single digit (a number above 99, which no date has but a damaged record may, takes
 // three places).
@@ -84,14 +89,11 @@ int32_t DayNumber(PackedDate d) {
 }
 
 int32_t DaysBetween(PackedDate a, PackedDate b) {
-  // b is today for every user of a walk: its number is worked out once for each date.
-  static PackedDate lastB{};
-  static int32_t lastBNumber = 0;
-  if (b.year != lastB.year || b.month != lastB.month || b.day != lastB.day) {
-    lastBNumber = DayNumber(b);
-    lastB = b;
+  if (b.year != laterDate.year || b.month != laterDate.month || b.day != laterDate.day) {
+    laterDayNumber = DayNumber(b);
+    laterDate = b;
   }
-  return DayNumber(a) - lastBNumber;
+  return DayNumber(a) - laterDayNumber;
 }
 
 void ZeroPad(std::string& text) {
