@@ -18,6 +18,11 @@ constexpr int32_t kDaysBeforeMonth[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 
 
 constexpr int32_t kLastDayOf1999 = 4748;
 
+// The second date of DaysBetween last asked for and its day number: it is today for every user
+// of a walk, so its number is worked out once for each date.
+PackedDate laterDate{};
+int32_t laterDayNumber = 0;
+
 // Puts a byte's number at end, which moves past it, right-aligned in a field of two, pad in
 // front of a single digit (a number above 99, which no date has but a damaged record may, takes
 // three places).
@@ -83,7 +88,13 @@ int32_t DayNumber(PackedDate d) {
   return kLastDayOf1999 + 365 * y + leapDaysBefore + kDaysBeforeMonth[month] + leapThisYear + day;
 }
 
-int32_t DaysBetween(PackedDate a, PackedDate b) { return DayNumber(a) - DayNumber(b); }
+int32_t DaysBetween(PackedDate a, PackedDate b) {
+  if (b.year != laterDate.year || b.month != laterDate.month || b.day != laterDate.day) {
+    laterDayNumber = DayNumber(b);
+    laterDate = b;
+  }
+  return DayNumber(a) - laterDayNumber;
+}
 
 void ZeroPad(std::string& text) {
   for (char& c : text) {

@@ -79,10 +79,8 @@ uint8_t CompareCounted(const uint8_t* a, const uint8_t* b, uint32_t capacity) {
   // Length bytes are cut to the field: a longer one would read into the next field.
   uint32_t aLength = std::min<uint32_t>(a[0], capacity);
   uint32_t bLength = std::min<uint32_t>(b[0], capacity);
-  uint32_t common = std::min(aLength, bLength);
-  for (uint32_t i = 1; i <= common; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i] ? 0 : 2;
-  }
+  const int order = std::memcmp(a + 1, b + 1, std::min(aLength, bLength));
+  if (order != 0) return order < 0 ? 0 : 2;
   if (aLength == bLength) return 1;
   return aLength < bLength ? 0 : 2;
 }

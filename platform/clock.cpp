@@ -66,11 +66,21 @@ ClockSource* clockSource = &realClock;
 // own second (faked or not), so midnight and a clock that jumps are seen at once.
 time_t localSecond = -1;
 std::tm localOfSecond{};
+DosDate dateOfSecond{};
+
+// The dates GetDate has answered from the last clock read without reading the clock again.
+// Reading the clock is the costly part of the date (through libfaketime, in tests, more so than
+// the read itself): the run asks for it once for each user, so only every kDatesPerClockRead-th
+// asks. A walk that crosses midnight turns to the new date within that many users; a wait, and
+// every read of the time of day, start the count again.
+constexpr unsigned kDatesPerClockRead = 16;
+unsigned datesFromLastRead = kDatesPerClockRead;
 
 bool LocalNow(std::tm& local, long& nanoseconds) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   nanoseconds = now.tv_nsec;
+  datesFromLastRead = 0;
   if (now.tv_sec != localSecond) {
     const time_t seconds = now.tv_sec;
     if (localtime_r(&seconds, &localOfSecond) == nullptr) {
@@ -78,6 +88,8 @@ bool LocalNow(std::tm& local, long& nanoseconds) {
       return false;
     }
     localSecond = seconds;
+    dateOfSecond = DosDate{static_cast<uint16_t>(localOfSecond.tm_year + 1900),
+                           static_cast<uint8_t>(localOfSecond.tm_mon + 1), static_cast<uint8_t>(localOfSecond.tm_mday)};
   }
   local = localOfSecond;
   return true;
@@ -87,11 +99,11 @@ bool LocalNow(std::tm& local, long& nanoseconds) {
 
 DosDate GetDate() {
   if (fixedDateSet) return fixedDate;
+  if (localSecond != -1 && ++datesFromLastRead < kDatesPerClockRead) return dateOfSecond;
   std::tm local{};
   long nanoseconds = 0;
   if (!LocalNow(local, nanoseconds)) return DosDate{1980, 1, 1};
-  return DosDate{static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint8_t>(local.tm_mon + 1),
-                 static_cast<uint8_t>(local.tm_mday)};
+  return dateOfSecond;
 }
 
 DosTime GetTime() {
@@ -124,7 +136,10 @@ uint64_t ClockSource::MonotonicMilliseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
+void DateMayHaveTurned() { datesFromLastRead = kDatesPerClockRead; }
+
 void YieldProcessor() {
+  DateMayHaveTurned();
   // sched_yield alone returns at once when nothing else is runnable, which would make a polling
   // wait spin; a short sleep hands the processor over for real.
   timespec pause{0, 500000};
@@ -134,6 +149,7 @@ void YieldProcessor() {
 void SleepMilliseconds(int milliseconds) {
   if (milliseconds <= 0) return;
   FlushScreen();
+  DateMayHaveTurned();
   timespec remaining{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }

@@ -16,6 +16,10 @@
 //
 // The local date and time are worked out once for every second of the clock: the run asks for
 // today's date once for each user, and turning the clock into a local date is the costly part.
+// GetDate reads the clock itself only at every 16th call; the calls in between answer the date
+// of the last read (its own, or GetTime's). After a wait (DateMayHaveTurned) it reads the clock
+// at once, so a program idle over midnight, in a key wait, a sleep or a lock's retries, does not
+// go on with yesterday's date.
 //
 // Waits are relative sleeps (nanosleep): under libfaketime an absolute clock_nanosleep fails.
 #pragma once
@@ -55,6 +59,9 @@ uint8_t DosHundredths();
 uint32_t BiosTickCounter();
 uint64_t MonotonicMilliseconds();
 
+// A wait has passed (the keyboard's, for one): the next GetDate reads the clock. The waits of
+// this file call it themselves.
+void DateMayHaveTurned();
 // Hands the processor to others: a yield or a sleep of at most a millisecond, never a busy loop.
 void YieldProcessor();
 // Sleeps; what the screen holds back goes out first (a wait is never spent on stale output).

@@ -32,6 +32,7 @@
 #include <deque>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/cp437.h"
 #include "platform/program.h"
 #include "platform/screen.h"
@@ -162,6 +163,7 @@ termios originalMode;
 bool ReadInput(int waitMs) {
   pollfd descriptor{inputFd, POLLIN, 0};
   const int ready = ::poll(&descriptor, 1, waitMs);
+  if (waitMs != 0) DateMayHaveTurned();
   if (ready <= 0) return false;  // time up, or a signal (looked at by the caller)
   char buffer[256];
   ssize_t count;

@@ -42,7 +42,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstring>
 
@@ -76,6 +79,10 @@ struct ScreenState {
   // two go out as one line, so that a long failure line (a path and its reason) stays whole in
   // a cron mail and for grep.
   bool rowContinued[kScreenRows] = {};
+  // Plain output: the line a row goes out as, made when the row was written as one line
+  // (WriteLine), by storage row. It stands for the row's cells until one of them changes.
+  std::string rowLine[kScreenRows];
+  bool rowLineValid[kScreenRows] = {};
 
   int cursorX = 1, cursorY = 1;  // absolute
   int winLeft = 1, winTop = 1, winRight = kScreenColumns, winBottom = kScreenRows;
@@ -113,6 +120,8 @@ bool registered = false;
 int testColumns = 0, testRows = 0;   // ScreenUseTerminalSize
 
 Cell* RowCells(int row) { return s.cells[s.rowAt[row]]; }   // 0-based screen row
+// A cell of the row is about to change: its line made by WriteLine no longer stands for it.
+void RowChanges(int row) { s.rowLineValid[s.rowAt[row]] = false; }
 
 // ---- output ---------------------------------------------------------------------------------
 
@@ -379,6 +388,17 @@ void AppendRowUtf8(std::string& out, int row, bool whole) {
   out.append(ascii, static_cast<size_t>(run));
 }
 
+// Appends a row's line as AppendRowUtf8 does; a row written as one line since its last change
+// is copied from the line made then.
+void AppendRowLine(std::string& out, int row, bool whole) {
+  const uint8_t stored = s.rowAt[row];
+  if (!whole && s.rowLineValid[stored]) {
+    out += s.rowLine[stored];
+    return;
+  }
+  AppendRowUtf8(out, row, whole);
+}
+
 // Puts out every pending row from the top down to row (0-based), in screen order. A row whose
 // text went on into the next one is joined to it when that row goes the same way.
 void EmitPlainThrough(int row) {
@@ -392,11 +412,11 @@ void EmitPlainThrough(int row) {
       // The lines before it go out first, so the order stays when both go to one place.
       Send();
       std::string text;
-      AppendRowUtf8(text, r, joined);
+      AppendRowLine(text, r, joined);
       if (!joined) text += '\n';
       SendToStandardError(text);
     } else {
-      AppendRowUtf8(s.out, r, joined);
+      AppendRowLine(s.out, r, joined);
       if (!joined) s.out += '\n';
     }
     s.rowFailure[r] = false;
@@ -407,6 +427,7 @@ void EmitPlainThrough(int row) {
 // ---- the cell model -------------------------------------------------------------------------
 
 void SetCell(int column, int row, uint8_t ch, uint8_t attr) {
+  RowChanges(row - 1);
   Cell& cell = RowCells(row - 1)[column - 1];
   if (cell.ch != ch) s.rowPending[row - 1] = true;
   cell.ch = ch;
@@ -417,6 +438,7 @@ void SetCell(int column, int row, uint8_t ch, uint8_t attr) {
 
 void ClearCells(int left, int top, int right, int bottom, uint8_t attr) {
   for (int row = top; row <= bottom; ++row) {
+    RowChanges(row - 1);
     Cell* cells = RowCells(row - 1);
     for (int col = left; col <= right; ++col) cells[col - 1] = Cell{' ', attr};
     s.rowDirty[row - 1] = true;
@@ -461,6 +483,7 @@ void ScrollWindow() {
     s.rowAt[bottom] = leaving;
   } else {
     for (int row = top; row < bottom; ++row) {
+      RowChanges(row);
       Cell* to = RowCells(row);
       const Cell* from = RowCells(row + 1);
       for (int col = left; col <= right; ++col) to[col] = from[col];
@@ -471,6 +494,7 @@ void ScrollWindow() {
   std::memmove(s.rowPending + top, s.rowPending + top + 1, moved);
   std::memmove(s.rowFailure + top, s.rowFailure + top + 1, moved);
   std::memmove(s.rowContinued + top, s.rowContinued + top + 1, moved);
+  RowChanges(bottom);
   std::memcpy(RowCells(bottom) + left, BlankRow(s.attr), static_cast<size_t>(right - left + 1) * sizeof(Cell));
   s.rowDirty[bottom] = true;
   s.rowPending[bottom] = false;
@@ -524,6 +548,7 @@ bool IsControl(uint8_t ch) { return ch == 7 || ch == 8 || ch == 10 || ch == 13; 
 // Stores count bytes at the cursor that neither are control bytes nor reach the window's right
 // edge: what PutChar does for each, in one go.
 void PutRun(const char* text, int count) {
+  RowChanges(s.cursorY - 1);
   Cell* cells = RowCells(s.cursorY - 1) + (s.cursorX - 1);
   const uint8_t attr = s.attr;   // read once: the cell stores could otherwise change it
   bool changed = false;
@@ -774,6 +799,148 @@ void WriteLn(std::string_view cp437) {
   PutText(cp437);
   LineEnd();
   Update();
+}
+
+namespace {
+
+// Whether every one of the count bytes is plain ASCII (a blank up to a tilde), which goes into
+// UTF-8 as it is. Eight bytes are looked at in one step: in each, a byte below 0x20 borrows into
+// its top bit when 0x20 is taken from it, and one above 0x7E has its top bit set or sets it
+// when 1 is added (a carry into the next byte only follows a byte that is outside already).
+bool PlainAscii(const char* text, size_t count) {
+  constexpr uint64_t kEachByte = 0x0101010101010101ull;
+  constexpr uint64_t kTopBits = 0x8080808080808080ull;
+  uint64_t outside = 0;
+  size_t at = 0;
+  for (; at + 8 <= count; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + at, sizeof word);
+    outside |= (((word - kEachByte * 0x20) & ~word) | (word + kEachByte) | word) & kTopBits;
+  }
+  for (; at < count; ++at) {
+    const uint8_t ch = static_cast<uint8_t>(text[at]);
+    if (ch < 0x20 || ch > 0x7E) return false;
+  }
+  return outside == 0;
+}
+
+// Appends count code page 437 bytes in UTF-8 to out, as AppendRowUtf8 turns cells: plain ASCII
+// runs as they are, any other byte as its glyph. ascii: the bytes are known to be plain ASCII.
+void AppendTextUtf8(std::string& out, const char* text, size_t count, bool ascii) {
+  if (ascii) {
+    out.append(text, count);
+    return;
+  }
+  size_t run = 0;
+  for (size_t at = 0; at < count; ++at) {
+    const uint8_t ch = static_cast<uint8_t>(text[at]);
+    if (ch >= 0x20 && ch < 0x7F) {
+      ++run;
+      continue;
+    }
+    out.append(text + at - run, run);
+    run = 0;
+    AppendUtf8(out, Cp437ToUnicode(ch));
+  }
+  out.append(text + count - run, run);
+}
+
+// Stores text into the cells from to on, each in the colours attr. Four cells are made in one
+// step: the four bytes spread out to every other byte (a cell's character comes first), the
+// colours in the bytes between.
+void StoreCells(Cell* to, std::string_view text, uint8_t attr) {
+  static_assert(sizeof(Cell) == 2 && offsetof(Cell, ch) == 0 && offsetof(Cell, attr) == 1);
+  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+  const uint64_t colours = uint64_t{attr} * 0x0100010001000100ull;
+  size_t at = 0;
+  for (; at + 4 <= text.size(); at += 4) {
+    uint32_t four;
+    std::memcpy(&four, text.data() + at, sizeof four);
+    uint64_t spread = four;
+    spread = (spread | spread << 16) & 0x0000FFFF0000FFFFull;
+    spread = (spread | spread << 8) & 0x00FF00FF00FF00FFull;
+    spread |= colours;
+    std::memcpy(static_cast<void*>(to + at), &spread, sizeof spread);
+  }
+  for (; at < text.size(); ++at) to[at] = Cell{static_cast<uint8_t>(text[at]), attr};
+}
+
+bool HoldsControl(std::string_view text) {
+  for (const char c : text) {
+    if (IsControl(static_cast<uint8_t>(c))) return true;
+  }
+  return false;
+}
+
+// WriteLineParts in plain output, for a line that starts its row, ends before the window's right
+// edge, holds no control byte and leaves only blanks to its right: the cells are stored as Write
+// stores them, and the row's line (right-trimmed, UTF-8) is made from the text itself, to be
+// copied when the row goes out. False, with nothing done, for any other line.
+bool PutPlainLine(const LinePart* parts, size_t count) {
+  if (s.terminal || s.cursorX != 1) return false;
+  size_t total = 0;
+  uint64_t asciiParts = 0;   // bit i: part i is plain ASCII (of the first 64; the rest are looked at)
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view text = parts[i].cp437;
+    if (PlainAscii(text.data(), text.size())) {
+      if (i < 64) asciiParts |= uint64_t{1} << i;
+    } else if (HoldsControl(text)) {
+      return false;
+    }
+    total += text.size();
+  }
+  if (total >= static_cast<size_t>(s.winRight)) return false;   // the last cell would wrap
+  const int row = s.cursorY - 1;
+  Cell* cells = RowCells(row);
+  for (size_t col = total; col < kScreenColumns; ++col) {
+    if (cells[col].ch != ' ' && cells[col].ch != 0) return false;
+  }
+  // The end of the line's last byte that is not a blank: the line is right-trimmed there.
+  size_t textEnd = total;
+  for (size_t i = count; i-- > 0;) {
+    const std::string_view text = parts[i].cp437;
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == 0)) --end;
+    textEnd -= text.size() - end;
+    if (end > 0) break;
+  }
+
+  ActOnBreak();
+  std::string& line = s.rowLine[s.rowAt[row]];
+  line.clear();
+  size_t col = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (parts[i].colour != kKeepColour) TextColor(static_cast<uint8_t>(parts[i].colour));
+    const uint8_t attr = s.attr;
+    const std::string_view text = parts[i].cp437;
+    StoreCells(cells + col, text, attr);
+    const bool ascii = i < 64 && ((asciiParts >> i) & 1) != 0;
+    if (textEnd > col) AppendTextUtf8(line, text.data(), std::min(text.size(), textEnd - col), ascii);
+    col += text.size();
+  }
+  // The line end that follows marks the row as a line to go out.
+  s.rowDirty[row] = true;
+  if (s.bios) std::memset(s.shownValid[row], 0, total);
+  s.rowLineValid[s.rowAt[row]] = true;
+  s.cursorX = 1 + static_cast<int>(total);
+  return true;
+}
+
+}  // namespace
+
+void WriteLineParts(const LinePart* parts, size_t count, uint8_t colourAfter) {
+  if (PutPlainLine(parts, count)) {
+    TextColor(colourAfter);
+    LineEnd();
+    Update();
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (parts[i].colour != kKeepColour) TextColor(static_cast<uint8_t>(parts[i].colour));
+    if (!parts[i].cp437.empty()) Write(parts[i].cp437);
+  }
+  TextColor(colourAfter);
+  WriteLn();
 }
 
 void SetCursorShape(uint8_t start, uint8_t end) {

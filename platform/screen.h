@@ -40,6 +40,7 @@
 // A failed write to the terminal (of a frame or block) ends the program through FatalIoError.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -86,6 +87,18 @@ void ClrEol();   // clears from the cursor to the window's right edge
 void Write(std::string_view cp437);
 // Ends the line: cursor to column 1 of the next row (scrolling at the window's bottom).
 void WriteLn(std::string_view cp437 = {});
+
+// A piece of a line and its colour: TextColor's fg, or kKeepColour for the colour as it is.
+constexpr int kKeepColour = -1;
+struct LinePart {
+  std::string_view cp437;
+  int colour = kKeepColour;
+};
+// Writes a line in pieces and ends it, in the colour colourAfter: the same as TextColor (unless
+// kept) and Write (unless empty) for each piece, then TextColor(colourAfter) and WriteLn. In
+// plain output a line that starts its row and fits on it is one operation, and the row's line
+// is made from the text itself (the run writes one for every user).
+void WriteLineParts(const LinePart* parts, size_t count, uint8_t colourAfter);
 
 // Marks the row at the cursor as a line that reports a failure: in plain output it goes to
 // standard error instead of standard output, so that "glentaro >/dev/null" in a crontab still

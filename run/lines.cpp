@@ -2,6 +2,7 @@
 #include "run/lines.h"
 
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "hostdata/host_config.h"
@@ -77,15 +78,14 @@ void ShowUserRow(const UserColumns& user, std::string_view actionText, uint32_t 
   rowText.assign(user.name);
   if (rowText.size() < 28) rowText.append(28 - rowText.size(), ' ');
   rowText += user.definition;
-  platform::Write(rowText);
-  platform::TextColor(hostdata::HostColour(hostdata::kColourDate));
-  platform::Write(user.date);
-  platform::TextColor(normal);
-  if (user.date.size() < kBlanks.size()) platform::Write(kBlanks.substr(user.date.size()));
-  if (actionColourOffset != 0) platform::TextColor(hostdata::HostColour(actionColourOffset));
-  platform::Write(actionText);
-  platform::TextColor(normal);
-  platform::WriteLn();
+  const std::string_view blanks = user.date.size() < kBlanks.size() ? kBlanks.substr(user.date.size()) : "";
+  const platform::LinePart parts[] = {
+      {rowText, platform::kKeepColour},
+      {user.date, hostdata::HostColour(hostdata::kColourDate)},
+      {blanks, normal},
+      {actionText, actionColourOffset != 0 ? hostdata::HostColour(actionColourOffset) : platform::kKeepColour},
+  };
+  platform::WriteLineParts(parts, std::size(parts), normal);
 }
 
 }  // namespace run

@@ -80,6 +80,22 @@ TEST(PlatformClock, AcrossMidnightUnderFaketime) {
   EXPECT_EQ(GetTime().hour, 0);
 }
 
+// Run under libfaketime a second before midnight, asking for the date alone (no time of day, no
+// wait of the platform's, either of which reads the clock at once): the dates answered from an
+// earlier read of the clock turn too, and stay turned.
+TEST(PlatformClock, DateAloneTurnsAtMidnightUnderFaketime) {
+  if (std::getenv("GLENTARO_EXPECT_FAKED") == nullptr) GTEST_SKIP() << "started by FollowsFakedLocalTime";
+  DosDate date = GetDate();
+  EXPECT_TRUE(date.day == 21 || date.day == 22) << int(date.day);
+  for (int asks = 0; asks < 2000 && date.day == 21; ++asks) {   // a guard only, against a hang
+    usleep(2000);
+    date = GetDate();
+  }
+  EXPECT_EQ(date.day, 22);
+  for (int asks = 0; asks < 100; ++asks) EXPECT_EQ(GetDate().day, 22);
+  EXPECT_EQ(GetTime().hour, 0);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -106,7 +122,8 @@ TEST(PlatformClock, FollowsFakedLocalTime) {
     const char* when;
     const char* filter;
   } cases[] = {{"2026-12-21 10:30:00", "--gtest_filter=PlatformClock.UnderFaketime"},
-               {"2026-12-21 23:59:59", "--gtest_filter=PlatformClock.AcrossMidnightUnderFaketime"}};
+               {"2026-12-21 23:59:59", "--gtest_filter=PlatformClock.AcrossMidnightUnderFaketime"},
+               {"2026-12-21 23:59:59", "--gtest_filter=PlatformClock.DateAloneTurnsAtMidnightUnderFaketime"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
     pid_t pid = fork();

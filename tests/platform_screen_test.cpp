@@ -189,6 +189,203 @@ TEST_F(ScreenTest, PlainLinesLongerThanTheScreenGoOutWhole) {
   EXPECT_EQ(Lines(output_), (std::vector<std::string>{longLine, exact, std::string(70, ' ') + "edge ->  |", "below"}));
 }
 
+// ---- a line written in pieces ---------------------------------------------------------------
+
+// WriteLineParts against what it stands for: TextColor and Write for each piece, then
+// TextColor and WriteLn. Plain output takes a way of its own for most lines (the row's line
+// made from the text, not from the cells); every case must give the same bytes and leave the
+// same cells and colour, in plain output and on a terminal.
+void PiecesAsWrites(const std::vector<LinePart>& parts, uint8_t colourAfter) {
+  for (const LinePart& part : parts) {
+    if (part.colour != kKeepColour) TextColor(static_cast<uint8_t>(part.colour));
+    if (!part.cp437.empty()) Write(part.cp437);
+  }
+  TextColor(colourAfter);
+  WriteLn();
+}
+
+struct PiecesCase {
+  const char* what;
+  void (*script)(void (*line)(const std::vector<LinePart>&, uint8_t));
+};
+
+void UserRow(void (*line)(const std::vector<LinePart>&, uint8_t), const std::string& name, const char* action) {
+  const std::string text = name + std::string(28 - name.size(), ' ') + "H Level H             ";
+  line({{text, kKeepColour}, {" 1-01-86", 14}, {"", 7}, {action, 12}}, 7);
+}
+
+const PiecesCase kPiecesCases[] = {
+    {"user rows scrolling under a header",
+     [](auto line) {
+       WriteLn(" UserName    Access Definition");
+       Window(1, 3, 80, 12);
+       for (int user = 0; user < 40; ++user) UserRow(line, "USER " + std::to_string(user), "              None");
+       // Ended, the blank rows that scrolled in are lines of their own.
+       WriteLn();
+       WriteLn();
+       Window(1, 1, 80, 25);
+       GotoXY(1, 24);
+     }},
+    {"code page 437 glyphs, a 0 byte, blanks and 0 bytes at the end",
+     [](auto line) {
+       line({{"\xDB\xB0\xB1 caf\x82 \x7F", kKeepColour}, {std::string_view("a\0b", 3), 10}, {" \xC4\xC4  ", 11}}, 7);
+       line({{"end", 3}, {std::string_view("  \0 ", 4), kKeepColour}, {"", 9}, {" ", kKeepColour}}, 7);
+       line({{"\xB0", 4}, {"\x80\xFF", 5}}, 2);
+       line({{"\x7F" "abcdefgh", 4}, {"ijklmno\x7F" "pqrstuvw", 5}}, 2);
+     }},
+    {"blank and empty lines",
+     [](auto line) {
+       line({}, 7);
+       line({{"", 3}, {"", kKeepColour}}, 5);
+       line({{"      ", 1}}, 7);
+       line({{std::string_view("\0\0", 2), 6}}, 7);
+     }},
+    {"lines of 79, 80 and 100 columns",
+     [](auto line) {
+       line({{std::string(40, 'a'), 2}, {std::string(39, 'b'), 3}}, 7);
+       line({{std::string(40, 'c'), 2}, {std::string(40, 'd'), 3}}, 7);
+       line({{std::string(60, 'e'), kKeepColour}, {std::string(40, 'f'), 4}}, 7);
+       line({{std::string(79, 'g'), kKeepColour}, {" ", 4}}, 7);
+     }},
+    {"control bytes",
+     [](auto line) {
+       line({{"ab\rc", 2}, {"d", kKeepColour}}, 7);
+       line({{"bell\a", kKeepColour}}, 7);
+       line({{"two\nrows", 3}}, 7);
+       line({{"back\bk", kKeepColour}}, 7);
+     }},
+    {"lines cleared, then ended again",
+     [](auto line) {
+       for (int n = 0; n < 3; ++n) line({{"to be cleared " + std::to_string(n), 2}}, 7);
+       ClrScr();
+       WriteLn();
+       WriteLn();
+       line({{"after the clear", 2}}, 7);
+     }},
+    {"a failure row",
+     [](auto line) {
+       line({{"before", kKeepColour}}, 7);
+       MarkFailureLine();
+       line({{"** failed **", 12}}, 7);
+       line({{"after", kKeepColour}}, 7);
+     }},
+    {"a frame drawn around lines written before, and a line changed later",
+     [](auto line) {
+       GotoXY(1, 2);
+       line({{" |one|", kKeepColour}}, 7);
+       line({{" |two|", kKeepColour}}, 7);
+       GotoXY(2, 1);
+       Write("\xC9\xCD\xCD\xCD\xBB");
+       GotoXY(2, 4);
+       Write("\xC8\xCD\xCD\xCD\xBC");
+       GotoXY(3, 3);
+       Write("T");
+       GotoXY(80, 2);
+       Write("|");
+       GotoXY(1, 6);
+     }},
+    {"a line over text already in its row, and one starting inside the row",
+     [](auto line) {
+       WriteLn("a long line that the next line only partly covers");
+       GotoXY(1, 1);
+       line({{"short", 2}}, 7);
+       GotoXY(1, 3);
+       Write("....");
+       line({{"inside", 3}}, 7);
+       line({{"   ", kKeepColour}}, 7);
+     }},
+    {"a line after text that ran on from the row above",
+     [](auto line) {
+       Write(std::string(85, 'x'));
+       WriteLn();
+       Write(std::string(80, 'y'));
+       line({{"after the wrap", 5}}, 7);
+       MarkFailureLine();
+       Write(std::string(80, 'z'));
+       line({{"after a failure's wrap", 5}}, 7);
+     }},
+    {"narrow and one-row windows",
+     [](auto line) {
+       Window(1, 1, 40, 3);
+       line({{std::string(39, 'n'), 2}}, 7);
+       line({{std::string(40, 'w'), 3}}, 7);
+       for (int n = 0; n < 6; ++n) line({{"in the narrow window " + std::to_string(n), kKeepColour}}, 7);
+       WriteLn();
+       Window(1, 10, 80, 10);
+       for (int n = 0; n < 5; ++n) line({{"one row " + std::to_string(n), 6}}, 7);
+       Window(41, 12, 80, 14);
+       for (int n = 0; n < 5; ++n) line({{"right half " + std::to_string(n), 6}}, 7);
+       Window(1, 1, 80, 25);
+       GotoXY(1, 20);
+     }},
+};
+
+struct PiecesResult {
+  std::string output;
+  std::vector<uint8_t> cells;   // character and colour of every cell, row by row
+  uint8_t attr = 0;
+  int x = 0, y = 0;
+};
+
+PiecesResult RunPieces(const PiecesCase& c, bool terminal, bool asPieces) {
+  PiecesResult result;
+  ScreenReset(terminal, &result.output);
+  TextColor(7);
+  if (asPieces) {
+    c.script([](const std::vector<LinePart>& parts, uint8_t after) { WriteLineParts(parts.data(), parts.size(), after); });
+  } else {
+    c.script(PiecesAsWrites);
+  }
+  result.attr = TextAttr();
+  result.x = WhereX();
+  result.y = WhereY();
+  for (int row = 1; row <= kScreenRows; ++row) {
+    for (int column = 1; column <= kScreenColumns; ++column) {
+      result.cells.push_back(CellAt(column, row).ch);
+      result.cells.push_back(CellAt(column, row).attr);
+    }
+  }
+  RestoreTerminal();
+  ScreenReset(false, nullptr);
+  return result;
+}
+
+TEST(ScreenPieces, ALineInPiecesIsTheWritesItStandsFor) {
+  for (const PiecesCase& c : kPiecesCases) {
+    for (const bool terminal : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (terminal ? ", terminal" : ", plain"));
+      const PiecesResult writes = RunPieces(c, terminal, false);
+      const PiecesResult pieces = RunPieces(c, terminal, true);
+      EXPECT_EQ(pieces.output, writes.output);
+      EXPECT_EQ(pieces.cells, writes.cells);
+      EXPECT_EQ(pieces.attr, writes.attr);
+      EXPECT_EQ(pieces.x, writes.x);
+      EXPECT_EQ(pieces.y, writes.y);
+      EXPECT_FALSE(writes.output.empty());
+    }
+  }
+}
+
+// The plain lines of the user rows, spelled out: what the run's rows look like in a cron mail.
+TEST_F(ScreenTest, PlainLinesOfLinesInPiecesAreTrimmedUtf8InScreenOrder) {
+  WriteLn("header");
+  Window(1, 2, 80, 3);
+  const LinePart row[] = {{"USER 1\xDB  ", kKeepColour}, {"12-31-26", 14}, {"", 7}, {"  None   ", 12}};
+  for (int n = 0; n < 3; ++n) WriteLineParts(row, std::size(row), 7);
+  EXPECT_EQ(CellAt(7, 2).ch, 0xDB);
+  EXPECT_EQ(CellAt(10, 2).ch, '1');
+  EXPECT_EQ(CellAt(10, 2).attr, 14);
+  EXPECT_EQ(CellAt(20, 2).ch, 'N');
+  EXPECT_EQ(CellAt(20, 2).attr, 12);
+  EXPECT_EQ(TextAttr(), 7);
+  MarkFailureLine();
+  const LinePart failed[] = {{"** failed **", 12}};
+  WriteLineParts(failed, std::size(failed), 7);
+  RestoreTerminal();
+  const std::string user = "USER 1\xE2\x96\x88  12-31-26  None";
+  EXPECT_EQ(Lines(output_), (std::vector<std::string>{"header", user, user, user, "** failed **"}));
+}
+
 // ---- terminal rendering ---------------------------------------------------------------------
 
 class TerminalTest : public ::testing::Test {
