@@ -845,15 +845,15 @@ void AppendTextUtf8(std::string& out, const char* text, size_t count, bool ascii
   out.append(text + count - run, run);
 }
 
-// Stores text into the cells from to on, each in the colours attr. Four cells are made in one
-// step: the four bytes spread out to every other byte (a cell's character comes first), the
-// colours in the bytes between.
+// Stores text into the cells from to on, each in the colours attr. On a little-endian machine
+// four cells are made in one step: the four bytes spread out to every other byte (a cell's
+// character comes first), the colours in the bytes between; elsewhere one by one.
 void StoreCells(Cell* to, std::string_view text, uint8_t attr) {
   static_assert(sizeof(Cell) == 2 && offsetof(Cell, ch) == 0 && offsetof(Cell, attr) == 1);
-  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+  constexpr bool kLowByteFirst = std::endian::native == std::endian::little;
   const uint64_t colours = uint64_t{attr} * 0x0100010001000100ull;
   size_t at = 0;
-  for (; at + 4 <= text.size(); at += 4) {
+  for (; kLowByteFirst && at + 4 <= text.size(); at += 4) {
     uint32_t four;
     std::memcpy(&four, text.data() + at, sizeof four);
     uint64_t spread = four;
