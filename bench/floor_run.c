@@ -13,12 +13,20 @@
  *   - the header locks as open-file-description locks on bytes 0..11 when NodeCount is above 1;
  *   - every log line appended to GLENTARO.LOG by one write: the start lines, one line per change
  *     and deletion, the closing lines.
- * It keeps no journal and writes no screen rows (--rows writes them in blocks of 64 KiB). Where
+ * With --journal it also makes the journal's writes the run must make, in GLENTARO.DB as the run
+ * keeps it (SQLite, WAL, the same pragmas, tables and rows): the run's row, every change and
+ * deletion planned by the counting walk (the user's whole record, the 16 bytes written or the
+ * whole alias record, looked up by a search of ALIAS.SL2 from its root) in one transaction
+ * committed with a full sync before the first change, the progress through the plan every 128
+ * entries, the run's end, and the checkpoint at the close.
+ * It writes no screen rows (--rows writes them in blocks of 64 KiB). Where
  * the run would fall back to a search from the root (the record or its parent changed by another
  * node since the walk read them) the floor stops with exit code 3: in the benchmarks nothing else
  * changes the tree.
  *
- *   floor_run [--walks N] [--rows] */
+ *   floor_run [--walks N] [--rows] [--journal] */
+#include <sqlite3.h>
+
 #include "floor_common.h"
 
 static int logFd;
@@ -139,13 +147,197 @@ static int SameName(const uint8_t* a, const uint8_t* b) {
   return a[kNameOfs] == b[kNameOfs] && memcmp(a + kNameOfs + 1, b + kNameOfs + 1, a[kNameOfs] > 25 ? 25 : a[kNameOfs]) == 0;
 }
 
-static void ChangeUser(uint32_t recordNo, uint8_t* user, int definition, int target) {
+/* The 16 bytes a change to target writes at 202..217. */
+static const uint8_t* NewAccess(int target) {
   if (!newAccessKnown[target]) {
     const uint8_t* def = F.config + kDefinitionBase + kDefinitionSize * target;
     memcpy(newAccess[target], def + 23, 13);
     NewExpiration(target, newAccess[target] + 13);
     newAccessKnown[target] = 1;
   }
+  return newAccess[target];
+}
+
+/* ---- the journal (--journal) ---------------------------------------------------------------- */
+
+static int journal;
+static sqlite3* db;
+static sqlite3_stmt* insertEntry;
+static sqlite3_stmt* passedStatement;
+static sqlite3_int64 runId, firstPlanned;
+static int runDay;
+static char runTime[24];
+
+struct Planned {
+  uint32_t recordNo;
+  int kind; /* 0 change, 1 delete */
+  int moreSize;
+  uint8_t before[kRecordMax];
+  uint8_t more[kRecordMax];
+};
+static struct Planned* plan;
+static size_t planned, planRoom, claimed, claimedStored;
+
+static void Sql(const char* text) {
+  if (sqlite3_exec(db, text, NULL, NULL, NULL) != SQLITE_OK) {
+    fprintf(stderr, "floor_run: %s: %s\n", text, sqlite3_errmsg(db));
+    exit(2);
+  }
+}
+
+static sqlite3_stmt* Prepare(const char* text) {
+  sqlite3_stmt* statement = NULL;
+  if (sqlite3_prepare_v2(db, text, -1, &statement, NULL) != SQLITE_OK) {
+    fprintf(stderr, "floor_run: %s: %s\n", text, sqlite3_errmsg(db));
+    exit(2);
+  }
+  return statement;
+}
+
+static void StepDone(sqlite3_stmt* statement) {
+  if (sqlite3_step(statement) != SQLITE_DONE) {
+    fprintf(stderr, "floor_run: step: %s\n", sqlite3_errmsg(db));
+    exit(2);
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+}
+
+static void OpenJournal(void) {
+  if (sqlite3_open("GLENTARO.DB", &db) != SQLITE_OK) Die("GLENTARO.DB");
+  Sql("PRAGMA locking_mode=EXCLUSIVE");
+  Sql("PRAGMA page_size=16384");
+  Sql("PRAGMA journal_mode=WAL");
+  Sql("PRAGMA synchronous=NORMAL");
+  Sql("PRAGMA cache_size=-32768");
+  Sql("CREATE TABLE IF NOT EXISTS runs("
+      " id INTEGER PRIMARY KEY, kind TEXT NOT NULL, day INTEGER NOT NULL, start TEXT NOT NULL,"
+      " end TEXT, ended TEXT, switches TEXT NOT NULL, undoes INTEGER,"
+      " visited INTEGER NOT NULL DEFAULT 0, changed INTEGER NOT NULL DEFAULT 0,"
+      " deleted INTEGER NOT NULL DEFAULT 0, mailed INTEGER NOT NULL DEFAULT 0,"
+      " failed INTEGER NOT NULL DEFAULT 0, restored INTEGER NOT NULL DEFAULT 0, passed INTEGER);"
+      "CREATE TABLE IF NOT EXISTS entries("
+      " id INTEGER PRIMARY KEY, run INTEGER NOT NULL, day INTEGER NOT NULL, time TEXT NOT NULL,"
+      " user TEXT NOT NULL, kind TEXT NOT NULL, record_no INTEGER, before BLOB, after BLOB,"
+      " alias_before BLOB, days INTEGER, base TEXT, message INTEGER, undoes INTEGER, note TEXT, planned INTEGER);"
+      "CREATE INDEX IF NOT EXISTS entries_by_run ON entries(run);"
+      "CREATE INDEX IF NOT EXISTS entries_by_user ON entries(user, day);");
+  time_t now = time(NULL);
+  struct tm local;
+  localtime_r(&now, &local);
+  runDay = (int)(now / 86400);
+  strftime(runTime, sizeof runTime, "%Y-%m-%d %H:%M:%S", &local);
+  sqlite3_stmt* prune = Prepare("DELETE FROM entries WHERE run IN (SELECT id FROM runs WHERE day < ?1)");
+  sqlite3_bind_int(prune, 1, runDay - 400);
+  StepDone(prune);
+  sqlite3_finalize(prune);
+  prune = Prepare("DELETE FROM runs WHERE day < ?1");
+  sqlite3_bind_int(prune, 1, runDay - 400);
+  StepDone(prune);
+  sqlite3_finalize(prune);
+  sqlite3_stmt* run = Prepare("INSERT INTO runs(kind, day, start, switches, undoes) VALUES('run', ?1, ?2, '', NULL)");
+  sqlite3_bind_int(run, 1, runDay);
+  sqlite3_bind_text(run, 2, runTime, -1, SQLITE_STATIC);
+  StepDone(run);
+  sqlite3_finalize(run);
+  runId = sqlite3_last_insert_rowid(db);
+  insertEntry = Prepare(
+      "INSERT INTO entries(run, day, time, user, kind, record_no, before, after, alias_before, days, base,"
+      " message, undoes, note, planned) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+}
+
+/* The alias record of a user to be deleted, as the plan finds it: a search from the root. */
+static int FindAlias(const uint8_t* user, uint8_t* record);
+
+static void Plan(uint32_t recordNo, const uint8_t* user, int action) {
+  if (planned == planRoom) {
+    planRoom = planRoom == 0 ? 1024 : planRoom * 2;
+    plan = realloc(plan, planRoom * sizeof *plan);
+    if (plan == NULL) Die("realloc");
+  }
+  struct Planned* p = &plan[planned++];
+  p->recordNo = recordNo;
+  memcpy(p->before, user, F.userRecordSize);
+  if (action == 26) {
+    p->kind = 1;
+    p->moreSize = user[kAliasOfs] != 0 && FindAlias(user, p->more) ? (int)F.aliasRecordSize : 0;
+  } else {
+    p->kind = 0;
+    memcpy(p->more, NewAccess(action), 16);
+    p->moreSize = 16;
+  }
+}
+
+static void CommitPlan(void) {
+  if (planned == 0) return;
+  Sql("PRAGMA synchronous=FULL");
+  Sql("BEGIN");
+  for (size_t i = 0; i < planned; ++i) {
+    const struct Planned* p = &plan[i];
+    size_t nameLength = p->before[kNameOfs] > 25 ? 25 : p->before[kNameOfs];
+    sqlite3_bind_int64(insertEntry, 1, runId);
+    sqlite3_bind_int(insertEntry, 2, runDay);
+    sqlite3_bind_text(insertEntry, 3, runTime + 11, -1, SQLITE_STATIC);
+    sqlite3_bind_text(insertEntry, 4, (const char*)p->before + kNameOfs + 1, (int)nameLength, SQLITE_STATIC);
+    sqlite3_bind_text(insertEntry, 5, p->kind == 1 ? "delete" : "change", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insertEntry, 6, p->recordNo);
+    sqlite3_bind_blob(insertEntry, 7, p->before, (int)F.userRecordSize, SQLITE_STATIC);
+    if (p->moreSize > 0) sqlite3_bind_blob(insertEntry, p->kind == 1 ? 9 : 8, p->more, p->moreSize, SQLITE_STATIC);
+    sqlite3_bind_int(insertEntry, 15, 1);
+    StepDone(insertEntry);
+  }
+  Sql("COMMIT");
+  Sql("PRAGMA synchronous=NORMAL");
+  firstPlanned = sqlite3_last_insert_rowid(db) - (sqlite3_int64)planned + 1;
+}
+
+static void StorePassed(sqlite3_int64 id) {
+  if (passedStatement == NULL) passedStatement = Prepare("UPDATE runs SET passed = ?2 WHERE id = ?1");
+  sqlite3_bind_int64(passedStatement, 1, runId);
+  sqlite3_bind_int64(passedStatement, 2, id);
+  StepDone(passedStatement);
+}
+
+/* A planned change or deletion about to be made: the progress goes in every 128 entries. */
+static void Claim(void) {
+  if (!journal) return;
+  ++claimed;
+  if (claimed - claimedStored < 128) return;
+  Sql("BEGIN");
+  StorePassed(firstPlanned + (sqlite3_int64)claimed - 1);
+  Sql("COMMIT");
+  claimedStored = claimed;
+}
+
+static void CloseJournal(void) {
+  Sql("BEGIN");
+  if (claimed != claimedStored) StorePassed(firstPlanned + (sqlite3_int64)claimed - 1);
+  sqlite3_stmt* unreached = Prepare("DELETE FROM entries WHERE run = ?1 AND planned = 1 AND id > ?2");
+  sqlite3_bind_int64(unreached, 1, runId);
+  sqlite3_bind_int64(unreached, 2, firstPlanned + (sqlite3_int64)claimed - 1);
+  StepDone(unreached);
+  sqlite3_finalize(unreached);
+  if (planned > 0) StorePassed(firstPlanned + (sqlite3_int64)planned - 1);
+  sqlite3_stmt* end = Prepare(
+      "UPDATE runs SET end = ?2, ended = 'normal', visited = ?3, changed = ?4, deleted = ?5, mailed = 0,"
+      " failed = 0, restored = 0 WHERE id = ?1");
+  sqlite3_bind_int64(end, 1, runId);
+  sqlite3_bind_text(end, 2, runTime, -1, SQLITE_STATIC);
+  sqlite3_bind_int64(end, 3, (sqlite3_int64)visited);
+  sqlite3_bind_int64(end, 4, (sqlite3_int64)changed);
+  sqlite3_bind_int64(end, 5, (sqlite3_int64)deleted);
+  StepDone(end);
+  sqlite3_finalize(end);
+  Sql("COMMIT");
+  sqlite3_finalize(insertEntry);
+  sqlite3_finalize(passedStatement);
+  /* The last connection's close checkpoints the WAL into the database and deletes it. */
+  if (sqlite3_close(db) != SQLITE_OK) Die("closing GLENTARO.DB");
+}
+
+static void ChangeUser(uint32_t recordNo, uint8_t* user, int definition, int target) {
+  NewAccess(target);
+  Claim();
   char action[16] = "Change ";
   action[7] = (char)('@' + target);
   LogUser(user, definition, action);
@@ -240,6 +432,20 @@ static int CompareCounted(const uint8_t* key, const uint8_t* stored) {
   return keyLength < storedLength ? -1 : keyLength > storedLength;
 }
 
+static int FindAlias(const uint8_t* user, uint8_t* record) {
+  struct TreeFile alias = {F.aliasFd, F.aliasRecordSize, F.aliasDataStart};
+  uint8_t tree[12];
+  ReadAt(F.aliasFd, tree, 12, 12);
+  uint32_t current = GetU32(tree);
+  while (current != 0) {
+    ReadAt(F.aliasFd, record, alias.recordSize, Position(&alias, current));
+    int order = CompareCounted(user + kAliasOfs, record + kAliasOfs);
+    if (order == 0) return 1;
+    current = GetU32(record + (order < 0 ? kLeftOfs : kRightOfs));
+  }
+  return 0;
+}
+
 static void DeleteAlias(const uint8_t* user) {
   struct TreeFile alias = {F.aliasFd, F.aliasRecordSize, F.aliasDataStart};
   uint8_t tree[12], record[kRecordMax];
@@ -264,6 +470,7 @@ static uint32_t DeleteUser(uint32_t recordNo, uint32_t parent, uint8_t* user, in
   struct TreeFile users = {F.userFd, F.userRecordSize, F.userDataStart};
   uint8_t tree[12], stored[kRecordMax];
   LogUser(user, definition, "Delete");
+  Claim();
   LockHeader(F.userFd);
   ReadAt(F.userFd, tree, 12, 12);
   ReadAt(F.userFd, stored, F.userRecordSize, UserPosition(recordNo));
@@ -284,7 +491,8 @@ static uint32_t DeleteUser(uint32_t recordNo, uint32_t parent, uint8_t* user, in
 static uint32_t Count(uint32_t recordNo, uint32_t parent, uint8_t* user) {
   (void)parent;
   int definition;
-  (void)Decide(user, &definition);
+  const int action = Decide(user, &definition);
+  if (journal && action >= 1 && action <= 26) Plan(recordNo, user, action);
   return recordNo;
 }
 
@@ -307,6 +515,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--walks") == 0 && i + 1 < argc) walks = atoi(argv[++i]);
     if (strcmp(argv[i], "--rows") == 0) writeRows = 1;
+    if (strcmp(argv[i], "--journal") == 0) journal = 1;
   }
   logFd = open("GLENTARO.LOG", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (logFd < 0) Die("GLENTARO.LOG");
@@ -317,14 +526,17 @@ int main(int argc, char** argv) {
            F.todayYear % 100);
   LogText(start);
   LogText("Running under Dos.");
+  if (journal) OpenJournal();
   uint32_t root = UserRoot();
   if (walks > 1 && root != 0) WalkUsers(root, Count);
+  if (journal) CommitPlan();
   if (root != 0) WalkUsers(root, Process);
   if (writeRows) FlushRows();
   char summary[120];
   snprintf(summary, sizeof summary, "%lu users visited, %lu changed, %lu deleted, 0 mailed, 0 failed.", visited,
            changed, deleted);
   LogText(summary);
+  if (journal) CloseJournal();
   LogText("Normal Termination.  Glentaro Shutdown.");
   close(logFd);
   fprintf(stderr, "floor_run: %lu users visited, %lu changed, %lu deleted, %lu lock waits\n", visited, changed,

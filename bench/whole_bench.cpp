@@ -22,7 +22,8 @@
 //   run       10% changed, 10% deleted (half of them with an alias), 80% left alone, balanced;
 //             one node, and two nodes (NodeCount 2, so every header lock is taken, and a second
 //             process taking the same header locks once a second as a host node would);
-//             against floor_run, which makes the same reads and the writes, locks and log lines
+//             against floor_run, which makes the same reads and the writes, locks and log lines,
+//             and against floor_run --journal, which keeps the run's journal as well
 //   delete    10% deleted in a tree added in name order, 1,000 to 20,000 users; against
 //             floor_run, which deletes knowing the parent from its walk (linear)
 //   terminal  the balanced walk in a real terminal (tmux, 80x25): time and bytes the terminal
@@ -31,7 +32,8 @@
 // Without /YES the run first counts tonight's changes over the whole tree (the limit on mass
 // action), so the floors walk twice too; WHOLE_BENCH_YES=1 runs glentaro with /YES and the
 // floors walk once. The floors write no screen rows; WHOLE_BENCH_FLOOR_ROWS=1 has them write
-// every row in blocks of 64 KiB. The floors keep no journal (GLENTARO.DB).
+// every row in blocks of 64 KiB. The floors keep no journal (GLENTARO.DB), except in the run
+// case's second row, where floor_run --journal keeps it as the run does.
 //
 // Environment (all optional):
 //   WHOLE_BENCH_USERS=100000          users of the walk, run and terminal cases
@@ -340,14 +342,15 @@ std::vector<std::string> GlentaroArgs() {
   return args;
 }
 
-std::vector<std::string> FloorArgs(const std::string& floor) {
+std::vector<std::string> FloorArgs(const std::string& floor, bool journal) {
   std::vector<std::string> args = {floor, "--walks", S.goAhead ? "1" : "2"};
   if (S.floorRows) args.push_back("--rows");
+  if (journal) args.push_back("--journal");
   return args;
 }
 
 Pair MeasurePair(const std::string& templateDir, const std::string& workDir, const std::string& floor, int rounds,
-                 bool secondNode) {
+                 bool secondNode, bool floorJournal = false) {
   Pair pair;
   for (int round = 0; round < rounds && pair.ok; ++round) {
     // A program that takes many times longer than any aim allows is far from it after one round.
@@ -356,7 +359,7 @@ Pair MeasurePair(const std::string& templateDir, const std::string& workDir, con
       const bool programTurn = (turn == 0) == (round % 2 == 0);
       FreshCopy(templateDir, workDir);
       const pid_t node = secondNode ? StartNode(workDir) : 0;
-      const Measure m = programTurn ? RunPiped(workDir, GlentaroArgs(), true) : RunPiped(workDir, FloorArgs(floor), false);
+      const Measure m = programTurn ? RunPiped(workDir, GlentaroArgs(), true) : RunPiped(workDir, FloorArgs(floor, floorJournal), false);
       StopNode(node);
       if (!m.ok) {
         pair.ok = false;
@@ -448,10 +451,14 @@ void RunCases(const std::string& root) {
     fs::remove_all(templateDir);
     fs::create_directories(templateDir);
     if (!WriteCaseApart(templateDir, Shape::kBalanced, Work::kRun, S.users, nodes)) continue;
+    const std::string what = std::string("run 10% changed, 10% deleted, ") + (nodes == 1 ? "one node" : "two nodes");
     const Pair pair = MeasurePair(templateDir, workDir, S.floorRun, std::min(S.rounds, S.otherRounds), nodes == 2);
-    PrintRow(std::string("run 10% changed, 10% deleted, ") + (nodes == 1 ? "one node" : "two nodes"), pair,
-             "<= 1.5x");
+    PrintRow(what, pair, "<= 1.5x");
     if (pair.ok) std::printf("%-44s (%s)\n", "", FloorLine(pair).c_str());
+    // The same against a floor that keeps the journal too, as the run must.
+    const Pair journaled =
+        MeasurePair(templateDir, workDir, S.floorRun, std::min(S.rounds, S.otherRounds), nodes == 2, true);
+    PrintRow("  the floor keeping the journal too", journaled, "<= 1.5x");
   }
 }
 
@@ -619,7 +626,9 @@ int main(int argc, char** argv) {
               testsupport::ProgramPath(testsupport::Program::kGlentaro).c_str(), S.users, S.rounds,
               S.goAhead ? "glentaro with /YES, floors walk once" : "nightly run (counting walk first), floors walk twice",
               S.floorRows ? "write" : "write no");
-  std::printf("glentaro's figures are less the banner's fixed wait of 18 ticks; the floors keep no journal\n\n");
+  std::printf(
+      "glentaro's figures are less the banner's fixed wait of 18 ticks; the floors keep no journal, but for the "
+      "run case's second rows\n\n");
   PrintHeader();
   WalkResult piped;
   if (CaseWanted("walk") || CaseWanted("terminal")) {
