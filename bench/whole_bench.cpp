@@ -33,7 +33,9 @@
 // action), so the floors walk twice too; WHOLE_BENCH_YES=1 runs glentaro with /YES and the
 // floors walk once. The floors write no screen rows; WHOLE_BENCH_FLOOR_ROWS=1 has them write
 // every row in blocks of 64 KiB. The floors keep no journal (GLENTARO.DB), except in the run
-// case's second row, where floor_run --journal keeps it as the run does.
+// case's second row, where floor_run --journal keeps it as the run does. Each installation
+// holds a GLENTARO.DB with its tables and no runs, as every night but the first finds it;
+// WHOLE_BENCH_FIRST_NIGHT=1 leaves it out, so that the run creates it.
 //
 // Environment (all optional):
 //   WHOLE_BENCH_USERS=100000          users of the walk, run and terminal cases
@@ -41,7 +43,7 @@
 //                                     one round when glentaro takes more than 8 s)
 //   WHOLE_BENCH_DELETE_SIZES=1000,5000,10000,20000
 //   WHOLE_BENCH_CASES=walk,run,delete,terminal
-//   WHOLE_BENCH_YES=0  WHOLE_BENCH_FLOOR_ROWS=0
+//   WHOLE_BENCH_YES=0  WHOLE_BENCH_FLOOR_ROWS=0  WHOLE_BENCH_FIRST_NIGHT=0
 //   GLENTARO_BIN                      the build tree holding run/glentaro (default: this one)
 //
 //   whole_bench                        the table
@@ -69,6 +71,7 @@
 
 #include "bench/bench_support.h"
 #include "platform/clock.h"
+#include "run/journal.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/tmux_pane.h"
@@ -117,6 +120,7 @@ struct Settings {
   std::string cases;
   bool goAhead = false;
   bool floorRows = false;
+  bool firstNight = false;   // no GLENTARO.DB in the installation: the run creates it
   std::string floorWalk, floorRun;
 };
 Settings S;
@@ -150,6 +154,13 @@ void WriteCase(const std::string& dir, Shape shape, Work work, int users, int no
     if (work != Work::kNothing && i % 10 == 5) return i % 20 == 5 ? bench::Fate::kDeleteWithAlias : bench::Fate::kDelete;
     return bench::Fate::kKeep;
   });
+  // Every night but the first finds its journal made: GLENTARO.DB with its tables, no runs yet.
+  if (!S.firstNight) {
+    run::SetJournalPath((dir + "/GLENTARO.DB").c_str());
+    if (!run::OpenJournal()) _exit(1);
+    run::CloseJournal();
+    run::SetJournalPath(nullptr);
+  }
 }
 
 // Written by a child process, so that this process stays small and its memory is not what the
@@ -616,6 +627,7 @@ int main(int argc, char** argv) {
   S.cases = EnvText("WHOLE_BENCH_CASES", "walk,run,delete,terminal");
   S.goAhead = EnvInt("WHOLE_BENCH_YES", 0) != 0;
   S.floorRows = EnvInt("WHOLE_BENCH_FLOOR_ROWS", 0) != 0;
+  S.firstNight = EnvInt("WHOLE_BENCH_FIRST_NIGHT", 0) != 0;
   S.floorWalk = selfDir + "/floor_walk";
   S.floorRun = selfDir + "/floor_run";
   signal(SIGPIPE, SIG_IGN);
