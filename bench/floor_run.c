@@ -28,6 +28,7 @@
 #include <sqlite3.h>
 
 #include "floor_common.h"
+#include "run/journal_schema.h"
 
 static int logFd;
 static unsigned long visited, changed, deleted;
@@ -210,18 +211,7 @@ static void OpenJournal(void) {
   Sql("PRAGMA journal_mode=WAL");
   Sql("PRAGMA synchronous=NORMAL");
   Sql("PRAGMA cache_size=-32768");
-  Sql("CREATE TABLE IF NOT EXISTS runs("
-      " id INTEGER PRIMARY KEY, kind TEXT NOT NULL, day INTEGER NOT NULL, start TEXT NOT NULL,"
-      " end TEXT, ended TEXT, switches TEXT NOT NULL, undoes INTEGER,"
-      " visited INTEGER NOT NULL DEFAULT 0, changed INTEGER NOT NULL DEFAULT 0,"
-      " deleted INTEGER NOT NULL DEFAULT 0, mailed INTEGER NOT NULL DEFAULT 0,"
-      " failed INTEGER NOT NULL DEFAULT 0, restored INTEGER NOT NULL DEFAULT 0, passed INTEGER);"
-      "CREATE TABLE IF NOT EXISTS entries("
-      " id INTEGER PRIMARY KEY, run INTEGER NOT NULL, day INTEGER NOT NULL, time TEXT NOT NULL,"
-      " user TEXT NOT NULL, kind TEXT NOT NULL, record_no INTEGER, before BLOB, after BLOB,"
-      " alias_before BLOB, days INTEGER, base TEXT, message INTEGER, undoes INTEGER, note TEXT, planned INTEGER);"
-      "CREATE INDEX IF NOT EXISTS entries_by_run ON entries(run);"
-      "CREATE INDEX IF NOT EXISTS entries_by_user ON entries(user, day);");
+  Sql(kJournalSchema);
   time_t now = time(NULL);
   struct tm local;
   localtime_r(&now, &local);

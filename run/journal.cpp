@@ -21,24 +21,11 @@
 #include "platform/cp437.h"
 #include "platform/program.h"
 #include "platform/screen.h"
+#include "run/journal_schema.h"
 
 namespace run {
 
 namespace {
-
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS runs("
-    " id INTEGER PRIMARY KEY, kind TEXT NOT NULL, day INTEGER NOT NULL, start TEXT NOT NULL,"
-    " end TEXT, ended TEXT, switches TEXT NOT NULL, undoes INTEGER,"
-    " visited INTEGER NOT NULL DEFAULT 0, changed INTEGER NOT NULL DEFAULT 0,"
-    " deleted INTEGER NOT NULL DEFAULT 0, mailed INTEGER NOT NULL DEFAULT 0,"
-    " failed INTEGER NOT NULL DEFAULT 0, restored INTEGER NOT NULL DEFAULT 0, passed INTEGER);"
-    "CREATE TABLE IF NOT EXISTS entries("
-    " id INTEGER PRIMARY KEY, run INTEGER NOT NULL, day INTEGER NOT NULL, time TEXT NOT NULL,"
-    " user TEXT NOT NULL, kind TEXT NOT NULL, record_no INTEGER, before BLOB, after BLOB,"
-    " alias_before BLOB, days INTEGER, base TEXT, message INTEGER, undoes INTEGER, note TEXT, planned INTEGER);"
-    "CREATE INDEX IF NOT EXISTS entries_by_run ON entries(run);"
-    "CREATE INDEX IF NOT EXISTS entries_by_user ON entries(user, day);";
 
 constexpr const char* kEntryColumns =
     "e.id, e.run, e.time, e.user, e.kind, e.record_no, e.before, e.after, e.alias_before, e.days, e.base, e.message,"
@@ -538,7 +525,7 @@ bool OpenJournal() {
   // the frames, and of the writes, that pages of 4 KiB would take.
   const bool ready = Exec("PRAGMA locking_mode=EXCLUSIVE") && Exec("PRAGMA page_size=16384") &&
                      Exec("PRAGMA journal_mode=WAL") &&
-                     Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA cache_size=-32768") && Exec(kSchema) &&
+                     Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA cache_size=-32768") && Exec(kJournalSchema) &&
                      AddPlanColumns() && Exec("PRAGMA quick_check(1)") && Prepare();
   if (!ready) {
     SetFailure(Reason());
