@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -430,6 +432,40 @@ void PatchRecord(const std::string& path, uint32_t recordNo, size_t at, const st
   testsupport::WriteBytes(path, file);
 }
 
+// The record numbers and records of the named users in a user file.
+struct UserRecords {
+  std::map<std::string, uint32_t> at;
+  std::map<std::string, std::vector<uint8_t>> record;
+};
+UserRecords RecordsOf(const std::string& users, std::initializer_list<const char*> names) {
+  UserRecords found;
+  for (const char* name : names) {
+    found.at[name] = testsupport::FindUserRecord(users, name);
+    found.record[name] = testsupport::ReadRecordBytes(users, found.at[name]);
+  }
+  return found;
+}
+
+// A run that is killed (SIGKILL): in a child, this process's journal calls of a run begun on
+// 21 December 2026 at 10:30 in journal, then steps, then the kill. True when the child died so.
+bool KilledRun(const std::string& journal, const std::function<void()>& steps) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    platform::DosDate date{2026, 12, 21};
+    platform::DosTime time{10, 30, 0, 0};
+    platform::SetFixedDateTime(&date, &time);
+    run::SetJournalPath(journal.c_str());
+    if (!run::OpenJournal()) _exit(3);
+    run::BeginJournalRun("run", "/QUIET", 0);
+    steps();
+    raise(SIGKILL);
+    _exit(4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status);
+}
+
 // A run killed (SIGKILL) just after its plan was committed and one change was made: the
 // planned entries it never came to are not undone and not shown as done, whatever a node did to
 // those users meanwhile; the one made is undone. The killed run is this process's journal calls,
@@ -442,26 +478,16 @@ TEST_F(Journal, PlannedEntriesOfAKilledRunAreNotTakenAsDone) {
   testsupport::WriteInstallation(inst);
   testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
   const std::string users = Path("USER.SL2");
-  std::map<std::string, uint32_t> at;
-  std::map<std::string, std::vector<uint8_t>> record;
-  for (const char* name : {"ALICE", "BOB", "CAROL", "DAVE"}) {
-    at[name] = testsupport::FindUserRecord(users, name);
-    record[name] = testsupport::ReadRecordBytes(users, at[name]);
-  }
+  UserRecords found = RecordsOf(users, {"ALICE", "BOB", "CAROL", "DAVE"});
+  std::map<std::string, uint32_t>& at = found.at;
+  std::map<std::string, std::vector<uint8_t>>& record = found.record;
   const auto written = [&](const std::string& name) {
     std::vector<uint8_t> access(record[name].begin() + 202, record[name].begin() + 218);
     for (uint8_t& byte : access) byte ^= 0x5A;
     return access;
   };
 
-  const pid_t pid = fork();
-  if (pid == 0) {
-    platform::DosDate date{2026, 12, 21};
-    platform::DosTime time{10, 30, 0, 0};
-    platform::SetFixedDateTime(&date, &time);
-    run::SetJournalPath(Path("GLENTARO.DB").c_str());
-    if (!run::OpenJournal()) _exit(3);
-    run::BeginJournalRun("run", "/QUIET", 0);
+  ASSERT_TRUE(KilledRun(Path("GLENTARO.DB"), [&] {
     // In the walk's order: A is changed to B, F deleted.
     for (const char* name : {"ALICE", "BOB", "CAROL", "DAVE"}) {
       const std::vector<uint8_t>& r = record[name];
@@ -474,12 +500,7 @@ TEST_F(Journal, PlannedEntriesOfAKilledRunAreNotTakenAsDone) {
     run::CommitJournalPlan();
     run::JournalChange("ALICE", at["ALICE"], record["ALICE"].data(), record["ALICE"].size(), written("ALICE").data());
     PatchRecord(users, at["ALICE"], 202, written("ALICE"));
-    raise(SIGKILL);
-    _exit(4);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the killed run ended with " << status;
+  }));
   // Meanwhile a node changes CAROL's access fields and BOB's last call.
   PatchRecord(users, at["CAROL"], 202, std::vector<uint8_t>(16, 0x11));
   PatchRecord(users, at["BOB"], 100, {0x42, 0x42});
@@ -505,7 +526,6 @@ TEST_F(Journal, PlannedEntriesOfAKilledRunAreNotTakenAsDone) {
   ExpectSoundFiles(dir_.path(), 4);
 }
 
-
 // A run killed between a change and its day-0 notice: the next run mails the notice the killed
 // run owed, once, to the user whose record still holds the change; not for a planned change the
 // killed run never made (that user is changed, and mailed, by the next run itself), nor for a
@@ -520,23 +540,13 @@ TEST_F(Journal, DayZeroNoticeCutOffByAKillIsMailedByTheNextRun) {
   testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
   testsupport::WriteNotice(Path("A0.TXT"), {"Your access has changed."});
   const std::string users = Path("USER.SL2");
-  std::map<std::string, uint32_t> at;
-  std::map<std::string, std::vector<uint8_t>> record;
-  for (const char* name : {"ALICE", "CAROL", "DAVE", "ZED"}) {
-    at[name] = testsupport::FindUserRecord(users, name);
-    record[name] = testsupport::ReadRecordBytes(users, at[name]);
-  }
+  UserRecords found = RecordsOf(users, {"ALICE", "CAROL", "DAVE", "ZED"});
+  std::map<std::string, uint32_t>& at = found.at;
+  std::map<std::string, std::vector<uint8_t>>& record = found.record;
   // What the change to B writes: B's access fields, an expiration a month ahead (ZED's).
   const std::vector<uint8_t> written(record["ZED"].begin() + 202, record["ZED"].begin() + 218);
 
-  const pid_t pid = fork();
-  if (pid == 0) {
-    platform::DosDate date{2026, 12, 21};
-    platform::DosTime time{10, 30, 0, 0};
-    platform::SetFixedDateTime(&date, &time);
-    run::SetJournalPath(Path("GLENTARO.DB").c_str());
-    if (!run::OpenJournal()) _exit(3);
-    run::BeginJournalRun("run", "/QUIET", 0);
+  ASSERT_TRUE(KilledRun(Path("GLENTARO.DB"), [&] {
     for (const char* name : {"ALICE", "CAROL", "DAVE"}) {
       run::PlanJournalChange(name, at[name], record[name].data(), record[name].size(), written.data());
     }
@@ -546,12 +556,8 @@ TEST_F(Journal, DayZeroNoticeCutOffByAKillIsMailedByTheNextRun) {
     run::JournalChange("DAVE", at["DAVE"], record["DAVE"].data(), record["DAVE"].size(), written.data());
     PatchRecord(users, at["DAVE"], 202, written);
     run::JournalNotice("DAVE", 0, "MAIL");
-    raise(SIGKILL);   // ALICE's notice never went out; CAROL was never reached
-    _exit(4);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the killed run ended with " << status;
+    // Killed here: ALICE's notice never went out; CAROL was never reached.
+  }));
 
   const RunResult rerun = RunGlentaro(dir_.path());
   ASSERT_EQ(rerun.exitCode, 0) << rerun.output;
