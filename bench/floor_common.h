@@ -133,6 +133,19 @@ static inline int OpenOrDie(const char* path) {
   return fd;
 }
 
+/* Opens a file of records and reads its FileHeader under the header lock: RecordSize and
+ * DataStart. */
+static inline int OpenRecordFile(const char* path, uint32_t* recordSize, uint32_t* dataStart) {
+  uint8_t header[12];
+  int fd = OpenOrDie(path);
+  LockHeader(fd);
+  ReadAt(fd, header, 12, 0);
+  UnlockHeader(fd);
+  *recordSize = GetU16(header + 2);
+  *dataStart = GetU32(header + 4);
+  return fd;
+}
+
 /* Opens and reads what the run opens and reads before its walk. */
 static inline void OpenInstallation(void) {
   int fd = OpenOrDie("GLENTARO.CFG");
@@ -153,21 +166,9 @@ static inline void OpenInstallation(void) {
   ReadAt(fd, node, sizeof node, (uint32_t)(int16_t)GetU16(F.config + kNodeNumberOfs) * 128u);
   close(fd);
 
-  uint8_t header[12];
-  F.userFd = OpenOrDie("USER.SL2");
-  LockHeader(F.userFd);
-  ReadAt(F.userFd, header, 12, 0);
-  UnlockHeader(F.userFd);
-  F.userRecordSize = GetU16(header + 2);
-  F.userDataStart = GetU32(header + 4);
-
+  F.userFd = OpenRecordFile("USER.SL2", &F.userRecordSize, &F.userDataStart);
   uint8_t aliasHeader[256];
-  F.aliasFd = OpenOrDie("ALIAS.SL2");
-  LockHeader(F.aliasFd);
-  ReadAt(F.aliasFd, header, 12, 0);
-  UnlockHeader(F.aliasFd);
-  F.aliasRecordSize = GetU16(header + 2);
-  F.aliasDataStart = GetU32(header + 4);
+  F.aliasFd = OpenRecordFile("ALIAS.SL2", &F.aliasRecordSize, &F.aliasDataStart);
   ReadAt(F.aliasFd, aliasHeader, sizeof aliasHeader, 12);
   if (F.userRecordSize != kRecordMax || F.aliasRecordSize != kRecordMax) {
     errno = EINVAL;
