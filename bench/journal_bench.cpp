@@ -57,10 +57,9 @@ double JournalSeconds(const std::string& dir, int changes, int deletions) {
   for (int i = 0; i < changes + deletions; ++i) {
     const uint32_t recordNo = static_cast<uint32_t>(i + 1);
     if (i < changes) {
-      run::PlanJournalChange(name(i), recordNo, record.data(), record.size(), after.data());
+      run::PlanJournalChange(name(i), recordNo, record, after);
     } else {
-      run::PlanJournalDelete(name(i), recordNo, record.data(), record.size(), i % 2 == 0 ? alias.data() : nullptr,
-                             i % 2 == 0 ? alias.size() : 0);
+      run::PlanJournalDelete(name(i), recordNo, record, i % 2 == 0 ? alias : std::vector<uint8_t>());
     }
   }
   run::CommitJournalPlan();

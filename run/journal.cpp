@@ -611,16 +611,6 @@ void EndJournalRun(std::string_view ended, const JournalCounts& counts) {
 
 int64_t JournalRunId() { return runId; }
 
-void PlanJournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
-                       const uint8_t* after) {
-  PlanEntry(PlannedKind::kChange, recordNo, name, recordNo, before, recordSize, after, hostdata::kAccessWriteSize);
-}
-
-void PlanJournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
-                       const uint8_t* aliasBefore, size_t aliasSize) {
-  PlanEntry(PlannedKind::kDelete, recordNo, name, recordNo, before, recordSize, aliasBefore, aliasSize);
-}
-
 void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after) {
   PlanEntry(PlannedKind::kChange, recordNo, std::move(name), recordNo, std::move(before), std::move(after));
 }

@@ -82,14 +82,10 @@ void EndJournalRun(std::string_view ended, const JournalCounts& counts);
 int64_t JournalRunId();
 
 // The plan: the changes and deletions the counting walk finds, kept until CommitJournalPlan
-// enters them in one transaction (a run the limit stops commits none).
-void PlanJournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
-                       const uint8_t* after);
-void PlanJournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
-                       const uint8_t* aliasBefore, size_t aliasSize);
-// The same, taking over the name and the bytes instead of copying them (the run's plan, gathered
-// in the counting walk); an empty aliasBefore is no alias record. ReserveJournalPlan makes room
-// for the entries to come.
+// enters them in one transaction (a run the limit stops commits none). The plan takes over the
+// name and the bytes: the user's record before, and the bytes a change writes or the alias
+// record before a deletion (empty: no alias record). ReserveJournalPlan makes room for the
+// entries to come.
 void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after);
 void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
                        std::vector<uint8_t> aliasBefore);

@@ -492,9 +492,9 @@ TEST_F(Journal, PlannedEntriesOfAKilledRunAreNotTakenAsDone) {
     for (const char* name : {"ALICE", "BOB", "CAROL", "DAVE"}) {
       const std::vector<uint8_t>& r = record[name];
       if (name[0] == 'A' || name[0] == 'C') {
-        run::PlanJournalChange(name, at[name], r.data(), r.size(), written(name).data());
+        run::PlanJournalChange(name, at[name], r, written(name));
       } else {
-        run::PlanJournalDelete(name, at[name], r.data(), r.size(), nullptr, 0);
+        run::PlanJournalDelete(name, at[name], r, {});
       }
     }
     run::CommitJournalPlan();
@@ -548,7 +548,7 @@ TEST_F(Journal, DayZeroNoticeCutOffByAKillIsMailedByTheNextRun) {
 
   ASSERT_TRUE(KilledRun(Path("GLENTARO.DB"), [&] {
     for (const char* name : {"ALICE", "CAROL", "DAVE"}) {
-      run::PlanJournalChange(name, at[name], record[name].data(), record[name].size(), written.data());
+      run::PlanJournalChange(name, at[name], record[name], written);
     }
     run::CommitJournalPlan();
     run::JournalChange("ALICE", at["ALICE"], record["ALICE"].data(), record["ALICE"].size(), written.data());

@@ -139,7 +139,7 @@ TEST_F(RunJournal, OlderJournalWithSmallPagesTakesAPlannedRun) {
   ASSERT_TRUE(run::OpenJournal()) << run::JournalFailureLine();
   run::BeginJournalRun("run", "", 0);
   std::vector<uint8_t> record(256, 0x41);
-  run::PlanJournalChange("JOHN", 4, record.data(), record.size(), record.data() + 202);
+  run::PlanJournalChange("JOHN", 4, record, std::vector<uint8_t>(record.begin() + 202, record.begin() + 218));
   run::CommitJournalPlan();
   const int64_t planned = run::JournalChange("JOHN", 4, record.data(), record.size(), record.data() + 202);
   run::EndJournalRun("normal", run::JournalCounts{});
