@@ -422,33 +422,36 @@ static int CompareCounted(const uint8_t* key, const uint8_t* stored) {
   return keyLength < storedLength ? -1 : keyLength > storedLength;
 }
 
-static int FindAlias(const uint8_t* user, uint8_t* record) {
+/* The search of ALIAS.SL2 from the root in tree (its TreeHeader) for the user's alias: its
+ * record number (0: not found), its record into record and its parent's number into parent. */
+static uint32_t SearchAlias(const uint8_t* user, const uint8_t* tree, uint8_t* record, uint32_t* parent) {
   struct TreeFile alias = {F.aliasFd, F.aliasRecordSize, F.aliasDataStart};
-  uint8_t tree[12];
-  ReadAt(F.aliasFd, tree, 12, 12);
   uint32_t current = GetU32(tree);
+  *parent = 0;
   while (current != 0) {
     ReadAt(F.aliasFd, record, alias.recordSize, Position(&alias, current));
     int order = CompareCounted(user + kAliasOfs, record + kAliasOfs);
-    if (order == 0) return 1;
+    if (order == 0) return current;
+    *parent = current;
     current = GetU32(record + (order < 0 ? kLeftOfs : kRightOfs));
   }
   return 0;
 }
 
+static int FindAlias(const uint8_t* user, uint8_t* record) {
+  uint8_t tree[12];
+  uint32_t parent;
+  ReadAt(F.aliasFd, tree, 12, 12);
+  return SearchAlias(user, tree, record, &parent) != 0;
+}
+
 static void DeleteAlias(const uint8_t* user) {
   struct TreeFile alias = {F.aliasFd, F.aliasRecordSize, F.aliasDataStart};
   uint8_t tree[12], record[kRecordMax];
+  uint32_t parent;
   LockHeader(F.aliasFd);
   ReadAt(F.aliasFd, tree, 12, 12);
-  uint32_t current = GetU32(tree), parent = 0;
-  while (current != 0) {
-    ReadAt(F.aliasFd, record, alias.recordSize, Position(&alias, current));
-    int order = CompareCounted(user + kAliasOfs, record + kAliasOfs);
-    if (order == 0) break;
-    parent = current;
-    current = GetU32(record + (order < 0 ? kLeftOfs : kRightOfs));
-  }
+  const uint32_t current = SearchAlias(user, tree, record, &parent);
   if (current != 0) {
     Unlink(&alias, tree, current, parent, record);
     FreeRecord(&alias, current, record);
