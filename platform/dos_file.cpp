@@ -217,15 +217,16 @@ bool ReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) =
 // allows it only to the file's owner (or a privileged process): for anybody else the file is
 // opened as usual.
 int OpenRetryingInterrupts(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = open(path.c_str(), flags | O_CLOEXEC | O_NOATIME, mode);
-  } while (fd < 0 && errno == EINTR);
+  const auto openWith = [&](int extra) {
+    int fd;
+    do {
+      fd = open(path.c_str(), flags | O_CLOEXEC | extra, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  const int fd = openWith(O_NOATIME);
   if (fd >= 0 || errno != EPERM) return fd;
-  do {
-    fd = open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return openWith(0);
 }
 
 // The access modes of the handles opened here, by descriptor: known, and if so read-only. A
