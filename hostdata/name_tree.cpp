@@ -171,10 +171,6 @@ TreeSearchResult Search(SharedFile& f, uint32_t root, uint8_t* key, KeyCompare c
   return result;
 }
 
-TreeSearchResult Search(SharedFile& f, uint8_t* key, KeyCompare compare, std::vector<uint32_t>* path) {
-  return Search(f, TreeRoot(f), key, compare, path);
-}
-
 // Unlinks record x, whose record is in xRecord, from under p (0: Root), under the file's lock,
 // and writes the TreeHeader (read before into treeHeader) with Count one lower. pRecord, when
 // given, is p's record as read under this hold of the lock. Answers the record that took x's
@@ -230,7 +226,7 @@ uint32_t Unlink(SharedFile& f, uint8_t* treeHeader, uint32_t x, uint32_t p, cons
 }  // namespace
 
 TreeSearchResult TreeSearch(SharedFile& f, uint8_t* key, KeyCompare compare) {
-  return Search(f, key, compare, nullptr);
+  return Search(f, TreeRoot(f), key, compare, nullptr);
 }
 
 bool TreeDelete(SharedFile& f, uint8_t* key, KeyCompare compare, uint32_t* unlinked) {
