@@ -193,6 +193,43 @@ static inline void OpenInstallation(void) {
 static inline uint32_t UserPosition(uint32_t recordNo) { return (recordNo - 1) * F.userRecordSize + F.userDataStart; }
 
 
+/* Writes all of text to fd, or ends the program. */
+static inline void WriteAll(int fd, const char* text, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t put = write(fd, text + done, length - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) Die("write");
+    done += (size_t)put;
+  }
+}
+
+/* The screen rows, when the floor writes them (--rows): standard output in blocks of 64 KiB. */
+static int writeRows;
+static char rows[65536];
+static size_t rowsUsed;
+
+static inline void FlushRows(void) {
+  WriteAll(1, rows, rowsUsed);
+  rowsUsed = 0;
+}
+
+/* The switches both floors take: --walks N, --rows; and --journal (floor_run only). */
+struct Options {
+  int walks;
+  int journal;
+};
+
+static inline struct Options ReadOptions(int argc, char** argv) {
+  struct Options options = {1, 0};
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--walks") == 0 && i + 1 < argc) options.walks = atoi(argv[++i]);
+    if (strcmp(argv[i], "--rows") == 0) writeRows = 1;
+    if (strcmp(argv[i], "--journal") == 0) options.journal = 1;
+  }
+  return options;
+}
+
 static inline uint32_t UserRoot(void) {
   uint8_t tree[12];
   ReadAt(F.userFd, tree, 12, 12);

@@ -32,24 +32,6 @@
 
 static int logFd;
 static unsigned long visited, changed, deleted;
-static int writeRows;
-static char rows[65536];
-static size_t rowsUsed;
-
-static void WriteAll(int fd, const char* text, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t put = write(fd, text + done, length - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) Die("write");
-    done += (size_t)put;
-  }
-}
-
-static void FlushRows(void) {
-  WriteAll(1, rows, rowsUsed);
-  rowsUsed = 0;
-}
 
 static size_t TimeText(char* out) {
   time_t now = time(NULL);
@@ -504,12 +486,9 @@ static uint32_t Process(uint32_t recordNo, uint32_t parent, uint8_t* user) {
 }
 
 int main(int argc, char** argv) {
-  int walks = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--walks") == 0 && i + 1 < argc) walks = atoi(argv[++i]);
-    if (strcmp(argv[i], "--rows") == 0) writeRows = 1;
-    if (strcmp(argv[i], "--journal") == 0) journal = 1;
-  }
+  const struct Options options = ReadOptions(argc, argv);
+  const int walks = options.walks;
+  journal = options.journal;
   logFd = open("GLENTARO.LOG", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (logFd < 0) Die("GLENTARO.LOG");
   OpenInstallation();

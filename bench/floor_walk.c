@@ -10,20 +10,6 @@
 #include "floor_common.h"
 
 static unsigned long visited, decided;
-static int writeRows;
-static char rows[65536];
-static size_t rowsUsed;
-
-static void FlushRows(void) {
-  size_t done = 0;
-  while (done < rowsUsed) {
-    ssize_t put = write(1, rows + done, rowsUsed - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) Die("write to standard output");
-    done += (size_t)put;
-  }
-  rowsUsed = 0;
-}
 
 /* A screen row of a user left alone: the name, the definition column, the date, "None". */
 static void AddRow(const uint8_t* user, int definition) {
@@ -64,11 +50,7 @@ static uint32_t Show(uint32_t recordNo, uint32_t parent, uint8_t* user) {
 }
 
 int main(int argc, char** argv) {
-  int walks = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--walks") == 0 && i + 1 < argc) walks = atoi(argv[++i]);
-    if (strcmp(argv[i], "--rows") == 0) writeRows = 1;
-  }
+  const int walks = ReadOptions(argc, argv).walks;
   OpenInstallation();
   uint32_t root = UserRoot();
   if (walks > 1 && root != 0) WalkUsers(root, Count);
