@@ -42,6 +42,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -62,7 +66,7 @@ constexpr uint8_t kDefaultAttr = 7;
 
 constexpr uint64_t kFrameMs = 33;                 // about 30 frames a second
 constexpr uint64_t kPlainMs = 1000;
-constexpr size_t kPlainBlockBytes = 4096;
+constexpr size_t kPlainBlockBytes = 16384;
 constexpr unsigned kOperationsPerClockRead = 64;
 
 struct ScreenState {
@@ -804,14 +808,25 @@ void WriteLn(std::string_view cp437) {
 namespace {
 
 // Whether every one of the count bytes is plain ASCII (a blank up to a tilde), which goes into
-// UTF-8 as it is. Eight bytes are looked at in one step: in each, a byte below 0x20 borrows into
-// its top bit when 0x20 is taken from it, and one above 0x7E has its top bit set or sets it
-// when 1 is added (a carry into the next byte only follows a byte that is outside already).
+// UTF-8 as it is. With SSE2, sixteen bytes are looked at in one step: as signed bytes, plain
+// ASCII is above 0x1F and below 0x7F (a byte from 0x80 up is negative). Elsewhere eight: in each,
+// a byte below 0x20 borrows into its top bit when 0x20 is taken from it, and one above 0x7E has
+// its top bit set or sets it when 1 is added (a carry into the next byte only follows a byte that
+// is outside already).
 bool PlainAscii(const char* text, size_t count) {
+  size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i belowBlank = _mm_set1_epi8(0x1F), pastTilde = _mm_set1_epi8(0x7F);
+  __m128i inside = _mm_set1_epi8(-1);
+  for (; at + 16 <= count; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    inside = _mm_and_si128(inside, _mm_and_si128(_mm_cmpgt_epi8(bytes, belowBlank), _mm_cmplt_epi8(bytes, pastTilde)));
+  }
+  if (_mm_movemask_epi8(inside) != 0xFFFF) return false;
+#endif
   constexpr uint64_t kEachByte = 0x0101010101010101ull;
   constexpr uint64_t kTopBits = 0x8080808080808080ull;
   uint64_t outside = 0;
-  size_t at = 0;
   for (; at + 8 <= count; at += 8) {
     uint64_t word;
     std::memcpy(&word, text + at, sizeof word);
@@ -845,21 +860,30 @@ void AppendTextUtf8(std::string& out, const char* text, size_t count, bool ascii
   out.append(text + count - run, run);
 }
 
-// Stores text into the cells from to on, each in the colours attr. On a little-endian machine
-// four cells are made in one step: the four bytes spread out to every other byte (a cell's
-// character comes first), the colours in the bytes between; elsewhere one by one.
+// Stores text into the cells from to on, each in the colours attr. With SSE2 sixteen cells are
+// made in one step (the bytes interleaved with the colours: a cell's character comes first); on
+// another little-endian machine four (the four bytes spread out to every other byte, the colours
+// in the bytes between); elsewhere one by one.
 void StoreCells(Cell* to, std::string_view text, uint8_t attr) {
   static_assert(sizeof(Cell) == 2 && offsetof(Cell, ch) == 0 && offsetof(Cell, attr) == 1);
   constexpr bool kLowByteFirst = std::endian::native == std::endian::little;
-  const uint64_t colours = uint64_t{attr} * 0x0100010001000100ull;
   size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i colours = _mm_set1_epi8(static_cast<char>(attr));
+  for (; at + 16 <= text.size(); at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), _mm_unpacklo_epi8(bytes, colours));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at + 8), _mm_unpackhi_epi8(bytes, colours));
+  }
+#endif
+  const uint64_t colours4 = uint64_t{attr} * 0x0100010001000100ull;
   for (; kLowByteFirst && at + 4 <= text.size(); at += 4) {
     uint32_t four;
     std::memcpy(&four, text.data() + at, sizeof four);
     uint64_t spread = four;
     spread = (spread | spread << 16) & 0x0000FFFF0000FFFFull;
     spread = (spread | spread << 8) & 0x00FF00FF00FF00FFull;
-    spread |= colours;
+    spread |= colours4;
     std::memcpy(static_cast<void*>(to + at), &spread, sizeof spread);
   }
   for (; at < text.size(); ++at) to[at] = Cell{static_cast<uint8_t>(text[at]), attr};
@@ -872,52 +896,63 @@ bool HoldsControl(std::string_view text) {
   return false;
 }
 
-// WriteLineParts in plain output, for a line that starts its row, ends before the window's right
-// edge, holds no control byte and leaves only blanks to its right: the cells are stored as Write
-// stores them, and the row's line (right-trimmed, UTF-8) is made from the text itself, to be
-// copied when the row goes out. False, with nothing done, for any other line.
-bool PutPlainLine(const LinePart* parts, size_t count) {
-  if (s.terminal || s.cursorX != 1) return false;
-  size_t total = 0;
-  uint64_t asciiParts = 0;   // bit i: part i is plain ASCII (of the first 64; the rest are looked at)
-  for (size_t i = 0; i < count; ++i) {
-    const std::string_view text = parts[i].cp437;
-    if (PlainAscii(text.data(), text.size())) {
-      if (i < 64) asciiParts |= uint64_t{1} << i;
-    } else if (HoldsControl(text)) {
-      return false;
-    }
-    total += text.size();
+// Whether the cells from col to the row's end hold only blanks (or NULs), in any colours. With
+// SSE2 eight cells are looked at in one step: the character bytes, each a blank or 0.
+bool BlankFrom(const Cell* cells, size_t col) {
+#if defined(__SSE2__)
+  const __m128i characters = _mm_set1_epi16(0x00FF), blank = _mm_set1_epi16(' '), zero = _mm_setzero_si128();
+  for (; col + 8 <= kScreenColumns; col += 8) {
+    const __m128i ch = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + col)), characters);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(ch, blank), _mm_cmpeq_epi16(ch, zero))) != 0xFFFF) return false;
   }
-  if (total >= static_cast<size_t>(s.winRight)) return false;   // the last cell would wrap
-  const int row = s.cursorY - 1;
-  Cell* cells = RowCells(row);
-  for (size_t col = total; col < kScreenColumns; ++col) {
+#endif
+  for (; col < kScreenColumns; ++col) {
     if (cells[col].ch != ' ' && cells[col].ch != 0) return false;
   }
+  return true;
+}
+
+// WriteLineParts in plain output, for a line that starts its row, ends before the window's right
+// edge, holds no control byte and leaves only blanks to its right: the parts are gathered into
+// one text, the cells stored as Write stores them (a run of parts in one colour at a time), and
+// the row's line (right-trimmed, UTF-8) made from the text, to be copied when the row goes out.
+// False, with nothing done, for any other line.
+bool PutPlainLine(const LinePart* parts, size_t count) {
+  if (s.terminal || s.cursorX != 1) return false;
+  char text[kScreenColumns];
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view part = parts[i].cp437;
+    if (part.size() >= static_cast<size_t>(s.winRight) - total) return false;   // the last cell would wrap
+    std::memcpy(text + total, part.data(), part.size());
+    total += part.size();
+  }
+  const bool ascii = PlainAscii(text, total);
+  if (!ascii && HoldsControl(std::string_view(text, total))) return false;
+  const int row = s.cursorY - 1;
+  Cell* cells = RowCells(row);
+  if (!BlankFrom(cells, total)) return false;
   // The end of the line's last byte that is not a blank: the line is right-trimmed there.
   size_t textEnd = total;
-  for (size_t i = count; i-- > 0;) {
-    const std::string_view text = parts[i].cp437;
-    size_t end = text.size();
-    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == 0)) --end;
-    textEnd -= text.size() - end;
-    if (end > 0) break;
-  }
+  while (textEnd > 0 && (text[textEnd - 1] == ' ' || text[textEnd - 1] == 0)) --textEnd;
 
   ActOnBreak();
   std::string& line = s.rowLine[s.rowAt[row]];
   line.clear();
-  size_t col = 0;
+  AppendTextUtf8(line, text, textEnd, ascii);
+  size_t runStart = 0, col = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (parts[i].colour != kKeepColour) TextColor(static_cast<uint8_t>(parts[i].colour));
-    const uint8_t attr = s.attr;
-    const std::string_view text = parts[i].cp437;
-    StoreCells(cells + col, text, attr);
-    const bool ascii = i < 64 && ((asciiParts >> i) & 1) != 0;
-    if (textEnd > col) AppendTextUtf8(line, text.data(), std::min(text.size(), textEnd - col), ascii);
-    col += text.size();
+    if (parts[i].colour != kKeepColour) {
+      const uint8_t before = s.attr;
+      TextColor(static_cast<uint8_t>(parts[i].colour));
+      if (s.attr != before) {
+        StoreCells(cells + runStart, std::string_view(text + runStart, col - runStart), before);
+        runStart = col;
+      }
+    }
+    col += parts[i].cp437.size();
   }
+  StoreCells(cells + runStart, std::string_view(text + runStart, total - runStart), s.attr);
   // The line end that follows marks the row as a line to go out.
   s.rowDirty[row] = true;
   if (s.bios) std::memset(s.shownValid[row], 0, total);

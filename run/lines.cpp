@@ -28,9 +28,10 @@ struct FormattedColumn {
 };
 FormattedColumn formattedColumns[hostdata::kDefinitionCount + 1];
 
-// The name and definition part of a user's row, kept from row to row: a row costs no allocation.
-std::string rowText;
-
+// A user's row: the name padded to its column, the definition, the date padded to its column.
+constexpr size_t kNameWidth = 28;
+constexpr std::string_view kNamePad = "                            ";
+static_assert(kNamePad.size() == kNameWidth);
 constexpr std::string_view kBlanks = "        ";
 
 }  // namespace
@@ -75,12 +76,12 @@ std::string UserReportLine(const UserColumns& user, uint8_t actionColour, std::s
 
 void ShowUserRow(const UserColumns& user, std::string_view actionText, uint32_t actionColourOffset) {
   const uint8_t normal = hostdata::HostColour(hostdata::kColourNormal);
-  rowText.assign(user.name);
-  if (rowText.size() < 28) rowText.append(28 - rowText.size(), ' ');
-  rowText += user.definition;
+  const std::string_view pad = user.name.size() < kNameWidth ? kNamePad.substr(user.name.size()) : "";
   const std::string_view blanks = user.date.size() < kBlanks.size() ? kBlanks.substr(user.date.size()) : "";
   const platform::LinePart parts[] = {
-      {rowText, platform::kKeepColour},
+      {user.name, platform::kKeepColour},
+      {pad, platform::kKeepColour},
+      {user.definition, platform::kKeepColour},
       {user.date, hostdata::HostColour(hostdata::kColourDate)},
       {blanks, normal},
       {actionText, actionColourOffset != 0 ? hostdata::HostColour(actionColourOffset) : platform::kKeepColour},

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -317,6 +319,10 @@ Installation ManyExpired(const std::string& dir, int count) {
   return inst;
 }
 
+// Enough users that their rows fill the run's output blocks many times over: held in a small
+// pipe, the run stops in the middle of its walk.
+constexpr int kUsersMidWalk = 1000;
+
 // Waits until the run has logged at least count changes (a guard limit only against a hang).
 bool WaitForChanges(const std::string& dir, size_t count) {
   for (int waited = 0; waited < 60 * 100; ++waited) {
@@ -330,9 +336,28 @@ bool WaitForChanges(const std::string& dir, size_t count) {
   return false;
 }
 
+// Waits until the program is held writing to its full standard output: then it holds no lock
+// and is between two users, and a change to its files made now cannot fall between its check
+// of a record and its write of it (a guard limit only against a hang).
+bool WaitUntilHeldOnOutput(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  for (int waited = 0; waited < 60 * 100; ++waited) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return false;
+    long number = -1;
+    unsigned long fd = 0;
+    const int got = std::fscanf(file, "%ld %lx", &number, &fd);
+    std::fclose(file);
+    if (got == 2 && number == SYS_write && fd == STDOUT_FILENO) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
 // Starts glentaro /QUIET /YES in dir, its output held in a pipe of 4096 bytes that it fills, and
-// waits until the run has logged five changes: it is then in the middle of its walk. -1 (the
-// test failed, the program ended) when it did not start or did not get so far.
+// waits until the run has logged five changes and is held on its output: it is then in the
+// middle of its walk. -1 (the test failed, the program ended) when it did not start or did not
+// get so far.
 pid_t StartRunMidWalk(const std::string& dir, int& outputFd) {
   ProgramRun run;
   run.dir = dir;
@@ -342,8 +367,8 @@ pid_t StartRunMidWalk(const std::string& dir, int& outputFd) {
     ADD_FAILURE() << "glentaro did not start";
     return -1;
   }
-  if (!WaitForChanges(dir, 5)) {
-    ADD_FAILURE() << "the run did not log five changes";
+  if (!WaitForChanges(dir, 5) || !WaitUntilHeldOnOutput(pid)) {
+    ADD_FAILURE() << "the run did not log five changes and stop on its output";
     kill(pid, SIGKILL);
     testsupport::ReadToEnd(outputFd);
     testsupport::WaitForProgram(pid);
@@ -355,7 +380,7 @@ pid_t StartRunMidWalk(const std::string& dir, int& outputFd) {
 // The lock taken by another node in the middle of the walk: the run, held in a full pipe while
 // the lock is taken, waits at its next change, says so once, and changes every user.
 TEST_F(Failures, LockHeldMidRunIsWaitedForAndTheRunGoesOn) {
-  Installation inst = ManyExpired(dir_.path(), 200);
+  Installation inst = ManyExpired(dir_.path(), kUsersMidWalk);
   inst.nodeCount = 2;
   WriteSmall(inst);
   int outputFd = -1;
@@ -373,7 +398,7 @@ TEST_F(Failures, LockHeldMidRunIsWaitedForAndTheRunGoesOn) {
   const auto waiting = std::find(log.begin(), log.end(), "  " + kWaitingForUsers);
   ASSERT_NE(waiting, log.end());
   EXPECT_TRUE(waiting[-1].ends_with("Change B")) << "the wait came in the middle of the walk";
-  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("Change B"); }), 200);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("Change B"); }), kUsersMidWalk);
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.find("**") != std::string::npos; }),
             0);
   EXPECT_EQ(log.back(), "  Normal Termination.  Glentaro Shutdown.");
@@ -532,7 +557,7 @@ TEST_F(Failures, SignalledEndsLeaveTheirLastLogLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lastLine);
     TempDir dir;
-    WriteSmall(ManyExpired(dir.path(), 200));
+    WriteSmall(ManyExpired(dir.path(), kUsersMidWalk));
     int outputFd = -1;
     const pid_t pid = StartRunMidWalk(dir.path(), outputFd);
     ASSERT_GT(pid, 0);
@@ -550,7 +575,7 @@ TEST_F(Failures, SignalledEndsLeaveTheirLastLogLine) {
 // as its last log line. The users are inserted from the last name down, so the walk goes down
 // the left links first and comes back up through records read before the cut.
 TEST_F(Failures, UserFileCutShortMidRunEndsWithTheReadError) {
-  Installation inst = ManyExpired(dir_.path(), 200);
+  Installation inst = ManyExpired(dir_.path(), kUsersMidWalk);
   std::reverse(inst.users.begin(), inst.users.end());
   WriteSmall(inst);
   int outputFd = -1;

@@ -836,8 +836,8 @@ TEST(ScreenPacing, PlainLinesGoInBlocksAtLeastEverySecondAndBeforeASleep) {
   ScreenReset(false, &output);
   int line = 0;
   while (output.empty() && line < 1000) WriteLn("line " + std::to_string(++line) + std::string(40, '.'));
-  EXPECT_GE(output.size(), 4096u);
-  EXPECT_LT(output.size(), 4096u + 60);
+  EXPECT_GE(output.size(), 16384u);
+  EXPECT_LT(output.size(), 16384u + 60);
   size_t sent = output.size();
   WriteLn("one more");
   clock.now += 999;
