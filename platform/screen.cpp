@@ -407,8 +407,13 @@ void AppendRowLine(std::string& out, int row, bool whole) {
 // text went on into the next one is joined to it when that row goes the same way.
 void EmitPlainThrough(int row) {
   if (s.terminal) return;
-  for (int r = 0; r <= row && r < kScreenRows; ++r) {
-    if (!s.rowPending[r]) continue;
+  const int last = std::min(row, kScreenRows - 1);
+  for (int r = 0; r <= last; ++r) {
+    // The next pending row, looked for a word at a time (a true bool is the byte 1).
+    static_assert(sizeof(bool) == 1);
+    const void* next = std::memchr(s.rowPending + r, 1, static_cast<size_t>(last + 1 - r));
+    if (next == nullptr) break;
+    r = static_cast<int>(static_cast<const bool*>(next) - s.rowPending);
     s.rowPending[r] = false;
     const bool joined = s.rowContinued[r] && r + 1 < kScreenRows && s.rowPending[r + 1] &&
                         s.rowFailure[r + 1] == s.rowFailure[r];
