@@ -5,7 +5,8 @@
 // of the installation, standard output and standard error one pipe that this program drains,
 // the date fixed by libfaketime (LD_PRELOAD, FAKETIME, TZ=UTC, as the end-to-end tests run the
 // program). Each round runs glentaro and its floor one after the other, in alternating order;
-// the medians of the rounds are compared.
+// the medians of the rounds are compared (the spread of the rounds and the ratio of the
+// fastest of each are printed too).
 //
 // The banner waits 18 clock ticks after the next tick edge, counted from the process's start:
 // a fixed wait of about a second that the floors do not make. It is taken off glentaro's time.
@@ -411,6 +412,14 @@ void PrintRow(const std::string& what, const Pair& pair, const std::string& aim)
   std::printf("%-44s (glentaro %.3f s with the banner's wait of %.3f s%s; %d rounds)\n", "", Median(pair.programRaw),
               Median(pair.waits), pair.startCounted ? "" : ", its start-up inside the wait not counted",
               static_cast<int>(pair.program.size()));
+  // The spread of the rounds, and the ratio of the fastest of each: on a machine whose other
+  // work slows some rounds, the fastest are the nearest to the programs' own cost.
+  const auto [programLeast, programMost] = std::minmax_element(pair.program.begin(), pair.program.end());
+  const auto [floorLeast, floorMost] = std::minmax_element(pair.floor.begin(), pair.floor.end());
+  if (programLeast != pair.program.end() && floorLeast != pair.floor.end()) {
+    std::printf("%-44s (rounds: glentaro %.3f to %.3f s, floor %.3f to %.3f s; fastest against fastest %.2fx)\n", "",
+                *programLeast, *programMost, *floorLeast, *floorMost, *floorLeast > 0 ? *programLeast / *floorLeast : 0.0);
+  }
   std::fflush(stdout);
 }
 
