@@ -929,7 +929,7 @@ bool PutPlainLine(const LinePart* parts, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const std::string_view part = parts[i].cp437;
     if (part.size() >= static_cast<size_t>(s.winRight) - total) return false;   // the last cell would wrap
-    std::memcpy(text + total, part.data(), part.size());
+    if (!part.empty()) std::memcpy(text + total, part.data(), part.size());
     total += part.size();
   }
   const bool ascii = PlainAscii(text, total);
