@@ -368,6 +368,27 @@ void TakeOver() {
 
 // ---- plain lines ----------------------------------------------------------------------------
 
+// Appends count code page 437 bytes in UTF-8 to out: plain ASCII runs as they are, any other
+// byte as its glyph (0 is a blank). ascii: the bytes are known to be plain ASCII.
+void AppendTextUtf8(std::string& out, const char* text, size_t count, bool ascii) {
+  if (ascii) {
+    out.append(text, count);
+    return;
+  }
+  size_t run = 0;
+  for (size_t at = 0; at < count; ++at) {
+    const uint8_t ch = static_cast<uint8_t>(text[at]);
+    if (ch >= 0x20 && ch < 0x7F) {
+      ++run;
+      continue;
+    }
+    out.append(text + at - run, run);
+    run = 0;
+    AppendUtf8(out, Cp437ToUnicode(ch));
+  }
+  out.append(text + count - run, run);
+}
+
 // Appends a row's text in UTF-8 to out: right-trimmed, or whole (blanks at its end included,
 // the first part of a line that goes on below).
 void AppendRowUtf8(std::string& out, int row, bool whole) {
@@ -376,20 +397,9 @@ void AppendRowUtf8(std::string& out, int row, bool whole) {
   if (!whole) {
     while (end > 0 && (cells[end - 1].ch == ' ' || cells[end - 1].ch == 0)) --end;
   }
-  // Plain ASCII runs are copied as they are; any other byte is its glyph's UTF-8 (0 is a blank).
-  char ascii[kScreenColumns];
-  int run = 0;
-  for (int col = 0; col < end; ++col) {
-    const uint8_t ch = cells[col].ch;
-    if (ch >= 0x20 && ch < 0x7F) {
-      ascii[run++] = static_cast<char>(ch);
-      continue;
-    }
-    out.append(ascii, static_cast<size_t>(run));
-    run = 0;
-    AppendUtf8(out, Cp437ToUnicode(ch));
-  }
-  out.append(ascii, static_cast<size_t>(run));
+  char text[kScreenColumns];
+  for (int col = 0; col < end; ++col) text[col] = static_cast<char>(cells[col].ch);
+  AppendTextUtf8(out, text, static_cast<size_t>(end), false);
 }
 
 // Appends a row's line as AppendRowUtf8 does; a row written as one line since its last change
@@ -842,27 +852,6 @@ bool PlainAscii(const char* text, size_t count) {
     if (ch < 0x20 || ch > 0x7E) return false;
   }
   return outside == 0;
-}
-
-// Appends count code page 437 bytes in UTF-8 to out, as AppendRowUtf8 turns cells: plain ASCII
-// runs as they are, any other byte as its glyph. ascii: the bytes are known to be plain ASCII.
-void AppendTextUtf8(std::string& out, const char* text, size_t count, bool ascii) {
-  if (ascii) {
-    out.append(text, count);
-    return;
-  }
-  size_t run = 0;
-  for (size_t at = 0; at < count; ++at) {
-    const uint8_t ch = static_cast<uint8_t>(text[at]);
-    if (ch >= 0x20 && ch < 0x7F) {
-      ++run;
-      continue;
-    }
-    out.append(text + at - run, run);
-    run = 0;
-    AppendUtf8(out, Cp437ToUnicode(ch));
-  }
-  out.append(text + count - run, run);
 }
 
 // Stores text into the cells from to on, each in the colours attr. With SSE2 sixteen cells are
