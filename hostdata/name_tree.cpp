@@ -111,6 +111,10 @@ void Relink(SharedFile& f, uint32_t parent, uint32_t child, uint32_t replacement
 uint32_t Left(const uint8_t* record) { return platform::GetU32Le(record + kRecordLeftOfs); }
 uint32_t Right(const uint8_t* record) { return platform::GetU32Le(record + kRecordRightOfs); }
 
+bool SameBesideTreeFields(const uint8_t* a, const uint8_t* b, size_t size) {
+  return size >= kTreeFieldsEnd && std::memcmp(a + kTreeFieldsEnd, b + kTreeFieldsEnd, size - kTreeFieldsEnd) == 0;
+}
+
 uint8_t CompareCountedField(const uint8_t* key, const uint8_t* stored, uint32_t offset, uint32_t capacity) {
   return CompareCounted(key + offset, stored + offset, capacity);
 }

@@ -16,6 +16,7 @@
 // records than the file holds) ends the program with ReportDamagedFile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -37,6 +38,9 @@ using KeyCompare = uint8_t (*)(const uint8_t* key, const uint8_t* stored);
 
 uint32_t Left(const uint8_t* record);
 uint32_t Right(const uint8_t* record);
+// Whether two records of size bytes are the same record wherever they stand: every byte after
+// Status and the links compared.
+bool SameBesideTreeFields(const uint8_t* a, const uint8_t* b, size_t size);
 
 // Compares the CountedString[capacity] at offset in both records: unsigned bytes, a shorter
 // prefix first, case counts. Answers 0, 1 or 2 as a KeyCompare does.

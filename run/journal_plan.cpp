@@ -126,8 +126,7 @@ std::vector<uint8_t> AliasRecordForEntry(const uint8_t* user, uint32_t recordNo)
     hostdata::ReadRecord(hostdata::AliasFile, planned->second.aliasNo, now.data());
     now.resize(hostdata::AliasFile.RecordSize);
     if (now.size() == expected.size() && now[hostdata::kRecordStatusOfs] == hostdata::kStatusInUse &&
-        std::equal(expected.begin() + hostdata::kTreeFieldsEnd, expected.end(),
-                   now.begin() + hostdata::kTreeFieldsEnd) &&
+        hostdata::SameBesideTreeFields(expected.data(), now.data(), now.size()) &&
         hostdata::CompareAlias(user, now.data()) == 1) {
       return now;
     }

@@ -11,6 +11,7 @@
 #include "console/console.h"
 #include "hostdata/dates.h"
 #include "hostdata/host_config.h"
+#include "hostdata/name_tree.h"
 #include "hostdata/user_file.h"
 #include "hostdata/user_restore.h"
 #include "platform/cp437.h"
@@ -40,12 +41,6 @@ std::string DateOf(const uint8_t* accessAt) {
   char text[16];
   std::snprintf(text, sizeof text, "%d-%02d-%02d", d.month, d.day, d.year);
   return text;
-}
-
-bool SameRecord(const uint8_t* a, const std::vector<uint8_t>& b) {
-  // Status and the links are the record's place in its file, which an undo does not compare.
-  return std::memcmp(a + hostdata::kTreeFieldsEnd, b.data() + hostdata::kTreeFieldsEnd,
-                     b.size() - hostdata::kTreeFieldsEnd) == 0;
 }
 
 struct UndoneUser {
@@ -121,7 +116,8 @@ UndoneUser PutBack(const JournalEntry& e, int64_t run, JournalCounts& counts) {
   std::vector<uint8_t> now(hostdata::UserFile.RecordSize);
   if (hostdata::FindUser(name, now.data()) != 0) {
     // Still there as the run found it: the run was stopped before the deletion reached the file.
-    if (now.size() == e.before.size() && SameRecord(now.data(), e.before)) {
+    // Status and the links are the record's place in its file, which an undo does not compare.
+    if (now.size() == e.before.size() && hostdata::SameBesideTreeFields(now.data(), e.before.data(), now.size())) {
       return Kept("not deleted", name + " was never deleted by " + runText + " (not in the host file)");
     }
     // Only planned, and the user is there: a node changed the record before the run came to it.
