@@ -66,6 +66,8 @@ bool OpenJournal();
 // listings). True also when there is no journal (JournalIsOpen is then false).
 bool OpenJournalReadOnly();
 bool JournalIsOpen();
+// Whether the directory holds a journal (nothing is opened or made).
+bool JournalExists();
 void CloseJournal();
 // "GLENTARO.DB: /srv/bbs/GLENTARO.DB: file is not a database".
 const std::string& JournalFailureLine();
@@ -90,10 +92,6 @@ void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t>
 void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
                        std::vector<uint8_t> aliasBefore);
 void ReserveJournalPlan(size_t entries);
-// An undo's plan: what it means to do for each entry it undoes, in the order it goes (the entry
-// as JournalUndo would write it, with the record it expects to find).
-void PlanJournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
-                     const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note);
 void CommitJournalPlan();
 
 // The entries; each answers its id once committed (a failure ends the program). A change or
@@ -104,15 +102,30 @@ int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* b
                       const uint8_t* aliasBefore, size_t aliasSize);
 int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base);
 int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages);
-// An undo's entry: the record as found, what the undo writes (a change back: the 16 bytes; a
-// restore: the whole record), the entry undone, and what the undo means to do.
-int64_t JournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
-                    const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note);
+// An undo's plan: what it means to do at each step, in the order it goes (the entry as JournalUndo
+// would write it, with the record it expects to find), written to GLENTARO.DB as it is made, in
+// one transaction from BeginUndoPlan to CommitUndoPlan; nothing of it is held in memory.
+void BeginUndoPlan();
+void PlanUndoStep(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
+                  const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note);
+void CommitUndoPlan();
+// An undo's entry for its step-th step (counted from 0 in the plan's order): the record as found,
+// what the undo writes (a change back: the 16 bytes; a restore: the whole record), the entry
+// undone, and what the undo means to do. asPlanned: the user is as the plan expected, and the
+// plan's entry stands (its id is answered); otherwise the plan's entry is dropped and one of its
+// own entered. Steps passed without a call wrote nothing, and their planned entries are dropped.
+int64_t JournalUndo(size_t step, bool asPlanned, std::string_view name, uint32_t recordNo, const uint8_t* found,
+                    size_t foundSize, const uint8_t* writes, size_t writesSize, int64_t undoes,
+                    std::string_view note);
+// Drops an entry that describes nothing done.
+void JournalDropEntry(int64_t entryId);
 // Sets an entry's message number once the base has taken the message (0: none to set).
 void JournalMessage(int64_t entryId, int32_t messageNumber);
 // Sets an entry's note afterwards: an undo refused, a notice the base did not take.
 void JournalNote(int64_t entryId, std::string_view note);
 constexpr const char* kNoteNotMailed = "not mailed";
+// The note of an undo's entry whose step the end of the program cut off (a damaged file).
+constexpr const char* kNoteCutOff = "Cut off: the undo ended during this step";
 
 // Whether a notice of days was mailed to the user today by an earlier run (or this one).
 bool NoticeAlreadySent(std::string_view name, int16_t days);
@@ -133,6 +146,7 @@ struct JournalEntry {
   int64_t undoes = 0;
   std::string note;
   bool unconfirmed = false;   // of a plan the run was killed before it came to (see above)
+  std::string runKind;        // the kind of the entry's run ("run", "undo")
 };
 struct JournalRun {
   int64_t id = 0;
@@ -146,6 +160,26 @@ bool FindJournalRun(int64_t id, JournalRun& found);
 int64_t LastUndoableRun();
 // The entries of a run in the order they were made; of one user when name is not empty.
 std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name);
+// Reading entries one at a time, for a listing of any length (an undo of a million users).
+struct EntryReader {
+  int64_t run = 0;
+  std::string name, kind;
+  int64_t lastId = 0;
+  std::vector<JournalEntry> batch;
+  size_t next = 0;
+  bool done = false;
+};
+// The entries of a run in the order they were made; of one user when name is not empty; of one
+// kind ("change", "delete") when kind is not empty.
+bool OpenRunEntries(EntryReader& reader, int64_t run, std::string_view name, std::string_view kind);
+// False at the end, or on a failure (JournalFailureLine says why).
+bool NextEntry(EntryReader& reader, JournalEntry& entry);
+bool FindEntry(int64_t id, JournalEntry& entry);
+// The ids of a run's deletions, ordered by user name (of one user when name is not empty).
+std::vector<int64_t> RunDeletionsByName(int64_t run, std::string_view name);
+// The entries made for a user (the host's name, exactly) after entry afterId: what later runs and
+// undos did to the user.
+std::vector<JournalEntry> LaterEntries(std::string_view user, int64_t afterId);
 // Every entry for the user, run by run.
 std::vector<JournalEntry> UserEntries(std::string_view name);
 // The changes of runs of the last kDayZeroOwedDays days that were killed (their end never

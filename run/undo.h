@@ -40,11 +40,28 @@ bool ParseUndoValue(std::string_view value, UndoRequest& request);
 // Before any row: the run to undo, or 0 with the line that says why there is none.
 int64_t UndoTarget(const UndoRequest& request, std::string& whyNot);
 
+// What an undo set out to do and did, beyond its counts.
+struct UndoSummary {
+  uint32_t owed = 0;        // users on whom the host files show the run's work
+  uint32_t givenBack = 0;   // of those, given back (the rest kept, each with its reason)
+  uint32_t already = 0;     // given back by an earlier undo that ended (no row)
+  int64_t alreadyBy = 0;
+  uint32_t expireAgain = 0;   // given back, and due to be changed or deleted again by the next run
+};
+// An undo that could not give back every user it set out to ends with this code.
+constexpr int kExitUndoKept = 4;
+
 // Undoes the entries of run (of request.name only when given), showing and logging each user.
-JournalCounts UndoRun(int64_t run, const UndoRequest& request);
+// An undo of this run that was cut off before (killed) is finished first: what it left half
+// made in USER.SL2 and ALIAS.SL2 is put right, and the users it gave back count as given back.
+JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summary);
+// The lines after the counts: users given back before, "N of M" when some were kept, and those
+// who expire again.
+std::vector<std::string> UndoSummaryLines(int64_t run, const UndoSummary& summary);
 
 // The plain lines of /RUNS and /HISTORY=NAME (UTF-8).
 std::vector<std::string> RunsLines();
-std::vector<std::string> HistoryLines(std::string_view name);
+// definitionsKnown: the host's configuration is read, and a change names the definition it wrote.
+std::vector<std::string> HistoryLines(std::string_view name, bool definitionsKnown = false);
 
 }  // namespace run

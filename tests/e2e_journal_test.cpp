@@ -18,6 +18,7 @@
 
 #include "platform/clock.h"
 #include "run/journal.h"
+#include "run/undo.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/message_reader.h"
 
@@ -228,7 +229,10 @@ TEST_F(Journal, UndoRefusedPerUserWhenChangedOrTakenSince) {
                  U("ERIN", 8, {}, "WREN")};
   testsupport::WriteInstallation(since);
   const RunResult undo = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO=1"});
-  ASSERT_EQ(undo.exitCode, 0) << undo.output;
+  // Not everyone the run changed or deleted could be given back: the undo says so, and its exit
+  // code too.
+  ASSERT_EQ(undo.exitCode, run::kExitUndoKept) << undo.output;
+  EXPECT_NE(undo.output.find("Undo of run 1 incomplete: 1 of 4 users given back"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("ALICE: access or expiration changed since run 1"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("the name BOB has been taken since run 1"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("the alias WREN of CAROL has been taken since run 1"), std::string::npos) << undo.output;
@@ -360,8 +364,9 @@ TEST_F(Journal, HistoryAndRunsListings) {
   const RunResult history = RunGlentaro(dir_.path(), {"/HISTORY=alice"});
   EXPECT_EQ(history.exitCode, 0);
   EXPECT_EQ(WithoutSeconds(history.output),
+            "History of ALICE:\n"
             "Run 1 (run, 2026-12-21 10:30:ss):\n"
-            "  10:30:ss  Changed (record 1): expiration 12-01-26 -> 1-20-27, access fields changed\n"
+            "  10:30:ss  Changed (record 1): expiration 12-01-26 -> 1-20-27, access fields of B Level B\n"
             "Run 2 (undo, 2026-12-21 10:30:ss):\n"
             "  10:30:ss  Undo of entry 1 (record 1) -- Changed back\n");
   const RunResult other = RunGlentaro(dir_.path(), {"/HISTORY=O'BRIEN; DROP TABLE runs"});
