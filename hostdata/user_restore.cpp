@@ -243,7 +243,13 @@ CutOffRepair RepairCutOffRestores(SharedFile& f, uint32_t keyOffset, RecordOfOur
   for (uint32_t recordNo = 1; chainSound && recordNo <= records; ++recordNo) {
     if (seen.mark[recordNo] != 0) continue;
     ReadRecord(f, recordNo, buffer.data());
-    if (isOurs(buffer.data(), f.RecordSize, context) && FreeRecord(f, recordNo)) ++repair.freed;
+    // Marked free and on no chain, a record is lost space (free records added to the file but
+    // not yet chained, or taken off the chain before their mark changed): under the lock nobody
+    // is about to use it. One in use is freed only when it is one of ours.
+    if (buffer[kRecordStatusOfs] != kStatusFree && !isOurs(buffer.data(), f.RecordSize, context)) continue;
+    // FreeRecord chains what the prefix it is given says is in use.
+    buffer[kRecordStatusOfs] = kStatusInUse;
+    if (FreeRecord(f, recordNo, buffer.data())) ++repair.freed;
   }
   uint8_t treeHeader[kTreeHeaderSize];
   ReadTreeHeader(f, treeHeader);

@@ -80,7 +80,9 @@ AccessRevert RevertUserAccessIf(uint32_t recordNo, std::string_view name, const 
 
 // After an undo that was cut off (killed) while it put users back: under the file's lock, the
 // records that are neither in the tree nor on the free chain and that isOurs takes for a record
-// the undo was putting back (a record placed and not yet linked) are freed, and the tree's Count
+// the undo was putting back (a record placed and not yet linked), or that are marked free (lost
+// to the chain: added by a growth of the file whose header write was cut off), are put on the
+// free chain, and the tree's Count
 // is set to the number of records the tree holds (a link written and its Count not). The tree is
 // walked and the free chain followed once; records in neither are few. keyOffset: the tree's key
 // (kUserNameOfs, kAliasOfs). Nothing is freed when the free chain is not sound.

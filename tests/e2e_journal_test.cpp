@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/dos_file.h"
 #include "run/journal.h"
+#include "run/run_driver.h"
 #include "run/undo.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/message_reader.h"
@@ -578,6 +580,126 @@ TEST_F(Journal, DayZeroNoticeCutOffByAKillIsMailedByTheNextRun) {
   // Owed once: the run after mails nothing more.
   ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
   EXPECT_EQ(testsupport::ReadBaseMessages(Path("MSGS/MAIL")).size(), 2u);
+}
+
+// glentaro in a child (this process's RunMain, in dir, on 21 December 2026), killed (SIGKILL) at
+// its killAtWrite-th write to a file, before that write is made. True when it was killed there,
+// false when it ended before it came to that write.
+bool KilledAtWrite(const std::string& dir, const std::vector<std::string>& args, int killAtWrite) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 1);
+    dup2(quiet, 2);
+    if (chdir(dir.c_str()) != 0) _exit(97);
+    unsetenv("SLBBS");
+    platform::DosDate date{2026, 12, 21};
+    platform::DosTime time{10, 30, 0, 0};
+    platform::SetFixedDateTime(&date, &time);
+    platform::InjectFault(platform::FaultKind::kWrite, killAtWrite, platform::kFaultKill);
+    std::vector<std::string> words = {"glentaro"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    run::RunMain(static_cast<int>(words.size()), argv.data());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Every record of a host file is in its tree or on its free chain: none lost between them.
+void ExpectNoRecordLost(const std::string& path) {
+  const std::vector<uint8_t> file = ReadFileBytes(path);
+  const uint32_t records = testsupport::FileRecordCount(file);
+  std::vector<int> seen(records + 1, 0);
+  for (uint32_t r : testsupport::CheckTree(path, path.find("ALIAS") != std::string::npos ? testsupport::kAliasKeyOfs
+                                                                                          : testsupport::kUserKeyOfs)
+                        .records) {
+    ++seen[r];
+  }
+  for (uint32_t r : testsupport::FreeChain(path)) ++seen[r];
+  for (uint32_t r = 1; r <= records; ++r) EXPECT_EQ(seen[r], 1) << path << " record " << r;
+}
+
+// An undo killed (SIGKILL) at any of its writes, then undone again: every user back exactly as
+// before the run, the trees (their Counts included) and free chains sound, no record lost; and
+// a third undo finds the run undone.
+TEST_F(Journal, UndoKilledAtAnyWriteIsFinishedByTheNextUndo) {
+  Installation inst = ManyUsers(dir_.path(), 18);
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
+  const auto before = UsersByName(Path("USER.SL2"));
+  const auto aliasesBefore = testsupport::CheckTree(Path("ALIAS.SL2"), testsupport::kAliasKeyOfs).keys;
+  ASSERT_EQ(RunGlentaro(dir_.path(), {"/QUIET", "/YES"}).exitCode, 0);
+  const std::vector<std::string> kept = {"USER.SL2", "ALIAS.SL2", "GLENTARO.DB", "GLENTARO.LOG"};
+  std::map<std::string, std::vector<uint8_t>> afterRun;
+  for (const std::string& file : kept) afterRun[file] = ReadFileBytes(Path(file));
+
+  int kills = 0;
+  for (int killAt = 1;; ++killAt) {
+    SCOPED_TRACE("undo killed at write " + std::to_string(killAt));
+    for (const std::string& file : kept) testsupport::WriteBytes(Path(file), afterRun.at(file));
+    unlink(Path("GLENTARO.DB-wal").c_str());
+    unlink(Path("GLENTARO.DB-shm").c_str());
+    if (!KilledAtWrite(dir_.path(), {"/QUIET", "/UNDO"}, killAt)) break;
+    ++kills;
+    // Killed after its end was journaled (at the last log lines), the undo is complete already.
+    const RunResult again = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO=1"});
+    const bool doneBefore = again.output.find("Run 1 was undone by run 2.") != std::string::npos;
+    ASSERT_EQ(again.exitCode, doneBefore ? 1 : 0) << again.output;
+    EXPECT_EQ(UsersByName(Path("USER.SL2")), before);
+    EXPECT_EQ(testsupport::CheckTree(Path("ALIAS.SL2"), testsupport::kAliasKeyOfs).keys, aliasesBefore);
+    ExpectSoundFiles(dir_.path(), before.size());
+    ExpectNoRecordLost(Path("USER.SL2"));
+    ExpectNoRecordLost(Path("ALIAS.SL2"));
+    const RunResult third = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO=1"});
+    EXPECT_EQ(third.exitCode, 1);
+    EXPECT_NE(third.output.find("Run 1 was undone by run "), std::string::npos) << third.output;
+    if (HasFailure()) break;
+  }
+  // Every write of the undo was a kill point: the changes back, the records placed and linked,
+  // the Counts, the log.
+  EXPECT_GT(kills, 20);
+}
+
+// A run killed at a chosen write, then rerun the same night: the undo of the killed run takes
+// back only what the killed run did, leaving the rerun's work; the undo of the rerun then gives
+// every user back as before both.
+TEST_F(Journal, UndoOfAKilledRunLeavesTheRerunsWork) {
+  for (int killAt : {3, 6, 9, 14, 22, 35}) {
+    SCOPED_TRACE("run killed at write " + std::to_string(killAt));
+    TempDir dir;
+    testsupport::WriteInstallation(ManyUsers(dir.path(), 45));
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), ChangeAndDelete());
+    const auto before = UsersByName(dir.File("USER.SL2"));
+    ASSERT_TRUE(KilledAtWrite(dir.path(), {"/QUIET", "/YES"}, killAt));
+    const auto afterKill = UsersByName(dir.File("USER.SL2"));
+    ASSERT_EQ(RunGlentaro(dir.path(), {"/QUIET", "/YES"}).exitCode, 0);
+    const auto afterRerun = UsersByName(dir.File("USER.SL2"));
+
+    // What the killed run did is what its kill left changed or gone; the rest is the rerun's.
+    std::map<std::string, std::vector<uint8_t>> expected;
+    for (const auto& [name, record] : before) {
+      const auto killed = afterKill.find(name);
+      const bool byKilledRun = killed == afterKill.end() || killed->second != record;
+      if (byKilledRun) {
+        expected[name] = record;
+      } else if (afterRerun.count(name) != 0) {
+        expected[name] = afterRerun.at(name);
+      }
+    }
+    const RunResult undoKilled = RunGlentaro(dir.path(), {"/QUIET", "/UNDO=1"});
+    ASSERT_EQ(undoKilled.exitCode, 0) << undoKilled.output;
+    EXPECT_EQ(UsersByName(dir.File("USER.SL2")), expected);
+    const RunResult undoRerun = RunGlentaro(dir.path(), {"/QUIET", "/UNDO=2"});
+    ASSERT_EQ(undoRerun.exitCode, 0) << undoRerun.output;
+    EXPECT_EQ(UsersByName(dir.File("USER.SL2")), before);
+    ExpectSoundFiles(dir.path(), before.size(), true);
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace
