@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/dos_file.h"
 #include "run/journal.h"
@@ -699,6 +700,42 @@ TEST_F(Journal, UndoOfAKilledRunLeavesTheRerunsWork) {
     EXPECT_EQ(UsersByName(dir.File("USER.SL2")), before);
     ExpectSoundFiles(dir.path(), before.size(), true);
     if (HasFailure()) break;
+  }
+}
+
+// An undo cut off by a damaged ALIAS.SL2 (exit code 2) keeps entries of what it did only: the
+// users it put back, and the one it was putting back when the damage was found, noted so.
+TEST_F(Journal, UndoCutOffByADamagedAliasFileRecordsWhatItDid) {
+  testsupport::WriteInstallation(ManyUsers(dir_.path(), 12));
+  testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
+  ASSERT_EQ(RunGlentaro(dir_.path(), {"/QUIET", "/YES"}).exitCode, 0);
+  // ALIAS.SL2's Root points past its last record.
+  std::vector<uint8_t> aliases = ReadFileBytes(Path("ALIAS.SL2"));
+  platform::PutU32Le(aliases.data() + 12, 9999);
+  testsupport::WriteBytes(Path("ALIAS.SL2"), aliases);
+
+  const RunResult undo = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO"});
+  EXPECT_EQ(undo.exitCode, 2) << undo.output;
+  const std::string db = Path("GLENTARO.DB");
+  // The three users without an alias put back before USER 0000001, whose alias the undo looked
+  // for in the damaged tree; nothing of the changes it never came to.
+  EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM entries WHERE run = 2 AND note = 'Restored'"), 3);
+  EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM entries WHERE run = 2"), 4);
+  const RunResult history = RunGlentaro(dir_.path(), {"/HISTORY=USER 0000001"});
+  EXPECT_NE(history.output.find("-- Cut off: the undo ended during this step"), std::string::npos) << history.output;
+  EXPECT_EQ(testsupport::CheckTree(Path("USER.SL2"), testsupport::kUserKeyOfs).keys.size(), 11u);
+}
+
+// /UNDO where there is no journal: one line, exit code 1, and no GLENTARO.DB made.
+TEST_F(Journal, UndoWithoutAJournalMakesNone) {
+  testsupport::WriteInstallation(ManyUsers(dir_.path(), 3));
+  testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
+  for (const char* undo : {"/UNDO", "/UNDO=1"}) {
+    const RunResult result = RunGlentaro(dir_.path(), {"/QUIET", undo});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("GLENTARO.DB: there is no journal in this directory"), std::string::npos)
+        << result.output;
+    EXPECT_NE(access(Path("GLENTARO.DB").c_str(), F_OK), 0) << undo;
   }
 }
 
