@@ -10,6 +10,7 @@
  *     from the tree's root to the place of its key, the parent's 4-byte link and the TreeHeader's
  *     Count written;
  *   - one log line per user appended to GLENTARO.LOG by one write, and the start and end lines.
+ * The changes are taken in the run's order, the deletions middle first in name order.
  * It keeps no journal of its own (the undo's plan and ends are the program's cost above it).
  *
  *   floor_undo [--run N]       (N: the run undone, 1 by default) */
@@ -108,6 +109,22 @@ static void Restore(const uint8_t* user, const uint8_t* alias, int aliasSize) {
   ++restored;
 }
 
+static sqlite3_stmt* Query(sqlite3* db, const char* text) {
+  sqlite3_stmt* statement = NULL;
+  if (sqlite3_prepare_v2(db, text, -1, &statement, NULL) != SQLITE_OK) {
+    fprintf(stderr, "floor_undo: GLENTARO.DB: %s\n", sqlite3_errmsg(db));
+    exit(2);
+  }
+  return statement;
+}
+
+/* The user's whole record before the run, column 0 of the row. */
+static const uint8_t* Before(sqlite3_stmt* row) {
+  const uint8_t* before = sqlite3_column_blob(row, 0);
+  if (before == NULL || sqlite3_column_bytes(row, 0) != (int)F.userRecordSize) Stale("an entry of another size");
+  return before;
+}
+
 int main(int argc, char** argv) {
   int run = 1;
   for (int i = 1; i + 1 < argc; ++i) {
@@ -119,28 +136,53 @@ int main(int argc, char** argv) {
   OpenInstallation();
 
   sqlite3* db = NULL;
-  sqlite3_stmt* entries = NULL;
-  if (sqlite3_open_v2("GLENTARO.DB", &db, SQLITE_OPEN_READONLY, NULL) != SQLITE_OK ||
-      sqlite3_prepare_v2(db,
-                         "SELECT kind, record_no, before, after, alias_before FROM entries"
-                         " WHERE run = ?1 AND kind IN ('change', 'delete') ORDER BY id",
-                         -1, &entries, NULL) != SQLITE_OK) {
-    fprintf(stderr, "floor_undo: GLENTARO.DB: %s\n", sqlite3_errmsg(db));
-    return 2;
+  if (sqlite3_open_v2("GLENTARO.DB", &db, SQLITE_OPEN_READONLY, NULL) != SQLITE_OK) Stale("GLENTARO.DB");
+  /* The changes in the run's order; the deletions middle first in name order (put back in name
+   * order, users whose neighbours were deleted too, or every alias, would hang each under the
+   * one before, and each insertion would walk the whole chain). */
+  sqlite3_stmt* changes = Query(db, "SELECT before, after, record_no FROM entries WHERE run = ?1 AND kind = 'change' ORDER BY id");
+  sqlite3_bind_int(changes, 1, run);
+  while (sqlite3_step(changes) == SQLITE_ROW) {
+    const uint8_t* after = sqlite3_column_blob(changes, 1);
+    if (sqlite3_column_bytes(changes, 1) != 16) Stale("a change of another size");
+    ChangeBack((uint32_t)sqlite3_column_int64(changes, 2), Before(changes), after);
   }
-  sqlite3_bind_int(entries, 1, run);
-  while (sqlite3_step(entries) == SQLITE_ROW) {
-    const uint8_t* before = sqlite3_column_blob(entries, 2);
-    if (before == NULL || sqlite3_column_bytes(entries, 2) != (int)F.userRecordSize) Stale("an entry of another size");
-    if (sqlite3_column_text(entries, 0)[0] == 'c') {
-      const uint8_t* after = sqlite3_column_blob(entries, 3);
-      if (after == NULL || sqlite3_column_bytes(entries, 3) != 16) Stale("a change of another size");
-      ChangeBack((uint32_t)sqlite3_column_int64(entries, 1), before, after);
-    } else {
-      Restore(before, sqlite3_column_blob(entries, 4), sqlite3_column_bytes(entries, 4));
+  sqlite3_finalize(changes);
+  sqlite3_stmt* ids = Query(db, "SELECT id FROM entries WHERE run = ?1 AND kind = 'delete' ORDER BY user");
+  sqlite3_bind_int(ids, 1, run);
+  size_t count = 0, room = 0;
+  sqlite3_int64* byName = NULL;
+  while (sqlite3_step(ids) == SQLITE_ROW) {
+    if (count == room) {
+      room = room == 0 ? 1024 : room * 2;
+      byName = realloc(byName, room * sizeof *byName);
+      if (byName == NULL) Die("realloc");
     }
+    byName[count++] = sqlite3_column_int64(ids, 0);
   }
-  sqlite3_finalize(entries);
+  sqlite3_finalize(ids);
+  sqlite3_stmt* deletion = Query(db, "SELECT before, alias_before FROM entries WHERE id = ?1");
+  /* Ranges [from, to) of the name order, each giving its middle, then its two halves. */
+  size_t* ranges = malloc(sizeof(size_t) * 2 * (2 * count + 1));
+  if (ranges == NULL) Die("malloc");
+  size_t next = 0, used = 0;
+  ranges[used++] = 0;
+  ranges[used++] = count;
+  while (next < used) {
+    const size_t from = ranges[next++], to = ranges[next++];
+    if (from >= to) continue;
+    const size_t middle = from + (to - from) / 2;
+    sqlite3_bind_int64(deletion, 1, byName[middle]);
+    if (sqlite3_step(deletion) == SQLITE_ROW) {
+      Restore(Before(deletion), sqlite3_column_blob(deletion, 1), sqlite3_column_bytes(deletion, 1));
+    }
+    sqlite3_reset(deletion);
+    ranges[used++] = from;
+    ranges[used++] = middle;
+    ranges[used++] = middle + 1;
+    ranges[used++] = to;
+  }
+  sqlite3_finalize(deletion);
   sqlite3_close(db);
   char end[96];
   snprintf(end, sizeof end, "%lu changed back, %lu restored.  Normal Termination.", changedBack, restored);

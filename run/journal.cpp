@@ -724,6 +724,10 @@ int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_
 void BeginUndoPlan() {
   if (db == nullptr || readOnly || runId == 0) return;
   ClearPlan();
+  // An undo reads each entry of the run a few times, one at a time, and writes as many: a page
+  // cache of a few MiB serves it as well as a large one (the system keeps the file's pages), and
+  // the undo's memory stays flat in the number of entries.
+  if (!Exec("PRAGMA cache_size=-4096")) StopRun(Reason());
   // The plan's commit is synced to the disk as well, as a run's is.
   if (!Exec("PRAGMA synchronous=FULL")) StopRun(Reason());
   Step(kBegin);
@@ -914,7 +918,7 @@ bool FindEntry(int64_t id, JournalEntry& entry) {
 
 std::vector<JournalEntry> LaterEntries(std::string_view user, int64_t afterId) {
   // The index by user finds them; the name is compared exactly.
-  return QueryEntries("e.user = ?2 AND e.id > ?1", afterId, user);
+  return QueryEntries("e.user = ?2 AND e.id > ?1 AND e.run <> ?3", afterId, user, runId);
 }
 
 std::vector<int64_t> RunDeletionsByName(int64_t run, std::string_view name) {

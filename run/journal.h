@@ -177,8 +177,8 @@ bool NextEntry(EntryReader& reader, JournalEntry& entry);
 bool FindEntry(int64_t id, JournalEntry& entry);
 // The ids of a run's deletions, ordered by user name (of one user when name is not empty).
 std::vector<int64_t> RunDeletionsByName(int64_t run, std::string_view name);
-// The entries made for a user (the host's name, exactly) after entry afterId: what later runs and
-// undos did to the user.
+// The entries made for a user (the host's name, exactly) after entry afterId by other runs than
+// this one: what later runs and undos did to the user.
 std::vector<JournalEntry> LaterEntries(std::string_view user, int64_t afterId);
 // Every entry for the user, run by run.
 std::vector<JournalEntry> UserEntries(std::string_view name);

@@ -486,7 +486,11 @@ void RunMain(int argc, char** argv) {
                    " restored, " + std::to_string(undone.failed) + " kept.",
                0);
     for (const std::string& line : UndoSummaryLines(undoRun, summary)) ShowAndLog(line, 0);
-    EndNormally(undone, false, "", "", summary.givenBack == summary.owed ? 0 : kExitUndoKept);
+    // The journal's "kept" of an undo are the users it could not give back; those the run never
+    // came to are not among them.
+    JournalCounts journaled = undone;
+    journaled.failed = summary.owed - summary.givenBack;
+    EndNormally(journaled, false, "", "", summary.givenBack == summary.owed ? 0 : kExitUndoKept);
   }
 
   // What a run cut off by a kill owes before tonight's walk: the day-0 notices of its changes.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,11 +67,13 @@ Since SinceEntry(const JournalEntry& e, const std::vector<int64_t>& cutOffUndos)
   Since since;
   for (const JournalEntry& later : LaterEntries(hostdata::UserName(e.before.data()), e.id)) {
     if (later.run == JournalRunId()) continue;   // this undo's own plan
-    if (later.kind == "delete" || (later.kind == "undo" && later.note == "Restored" && later.undoes != e.id)) {
+    // A restore (or one cut off, which may have been made) put the user into another record.
+    if (later.kind == "delete" || (later.kind == "undo" && later.undoes != e.id &&
+                                   (later.note == "Restored" || later.note.rfind("Cut off", 0) == 0))) {
       since.moved = true;
     }
-    if (later.kind == "undo" && later.undoes == e.id && later.note.rfind("Kept", 0) != 0 &&
-        later.note.rfind("Cut off", 0) != 0) {
+    // An undo's entry of this one, not kept: made, or (in an undo cut off) perhaps made.
+    if (later.kind == "undo" && later.undoes == e.id && later.note.rfind("Kept", 0) != 0) {
       since.undoneBy = later.run;
       since.undoneByCutOff = std::find(cutOffUndos.begin(), cutOffUndos.end(), later.run) != cutOffUndos.end();
     }
@@ -333,9 +336,10 @@ std::string EntryText(const JournalEntry& e, bool definitionsKnown) {
 std::vector<uint32_t> RestoreOrder(size_t deletions) {
   std::vector<uint32_t> order;
   order.reserve(deletions);
-  std::vector<std::pair<uint32_t, uint32_t>> ranges{{0, static_cast<uint32_t>(deletions)}};   // [from, to)
-  for (size_t next = 0; next < ranges.size(); ++next) {
-    const auto [from, to] = ranges[next];
+  std::deque<std::pair<uint32_t, uint32_t>> ranges{{0, static_cast<uint32_t>(deletions)}};   // [from, to)
+  while (!ranges.empty()) {
+    const auto [from, to] = ranges.front();
+    ranges.pop_front();
     if (from >= to) continue;
     const uint32_t middle = from + (to - from) / 2;
     order.push_back(middle);
@@ -459,7 +463,8 @@ int64_t UndoTarget(const UndoRequest& request, std::string& whyNot) {
     whyNot = "Run " + std::to_string(run) + " did nothing to " + platform::Cp437ToUtf8(request.name) + ".";
     return 0;
   }
-  // Undone whole already: an undo of every user of the run that ended and kept nobody.
+  // Undone whole already: an undo of every user of the run that ended and kept nobody it could
+  // have given back.
   if (request.name.empty()) {
     for (const JournalRun& r : JournalRuns()) {
       if (r.kind == "undo" && r.undoes == run && r.ended == "normal" && r.counts.failed == 0 &&

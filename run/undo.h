@@ -2,21 +2,32 @@
 // (/HISTORY=NAME, /RUNS).
 //
 // An undo is a run of its own, journaled as kind "undo" and logged like a run, with one row per
-// user. Its own entries are planned, as a run's are (journal.h): each step's entry as it will be
-// when the user is as the run left it, all in one commit before the first step. It takes the
-// run's changes and messages last first, then puts the deleted users back (middle first, see
-// RestoreOrder in undo.cpp, so that the trees stay as shallow as they were):
+// user, the rows in name order. Its own entries are planned, as a run's are (journal.h): each
+// step's entry as it will be when the user is as the run left it, all in one commit before the
+// first step, written as the run's entries are read (nothing of either is held whole). It puts
+// the deleted users back first (middle first, see RestoreOrder in undo.cpp, so that the trees
+// stay as shallow as they were), then takes back the run's changes:
 //   change   the user gets back the access fields and Expiration the run changed, but only
 //            when the record still holds what the run wrote: "Changed back"; else "Kept", with a
-//            line saying what is there now (changed since, or never changed by that run).
+//            line saying what is there now (changed since, or never changed by that run). The
+//            record is the one the run wrote, verified in place under USER.SL2's lock, unless
+//            the journal shows the user deleted or put back since (then the tree is searched).
 //   delete   the user record goes back into USER.SL2 and the alias record into ALIAS.SL2, each
-//            at the place its tree's order gives: "Restored"; "Kept" when the name or the alias
-//            has been taken since, or when the user is still there (the run was stopped before
-//            the deletion reached the file).
+//            at the place its tree's order gives (one search of each tree): "Restored"; "Kept"
+//            when the name or the alias has been taken since, or when the user is still there
+//            (the run was stopped before the deletion reached the file).
 //   notice, report  messages that were posted stay; they are listed as "Posted".
 // An entry of a killed run that was only planned (JournalEntry::unconfirmed) is undone only when
-// the host file shows its change; otherwise its user is kept, with a line saying it was planned
-// only.
+// the host file shows its change and no later run's own entry of the same change or deletion of
+// the user accounts for it (the rerun that made it); otherwise its user is kept, with a line
+// saying so, and is not counted among those the undo set out to give back.
+//
+// An undo that was itself cut off (killed, or ended by a failure) is finished by the next undo of
+// the run: first what it left half made in USER.SL2 and ALIAS.SL2 is put right (a record placed
+// and not linked goes back on the free chain, a Count is set to the tree's records), then every
+// entry it had given back, as the host file shows, counts as given back. An entry given back by
+// an undo that ended is passed over without a row; a run wholly given back is not undone again.
+// Each user given back whom the next run would change or delete again gets a line saying so.
 // In a dry run the undo shows what it would do and writes nothing.
 #pragma once
 
