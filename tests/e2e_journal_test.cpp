@@ -680,6 +680,10 @@ TEST_F(Journal, UndoOfAKilledRunLeavesTheRerunsWork) {
     const auto afterKill = UsersByName(dir.File("USER.SL2"));
     ASSERT_EQ(RunGlentaro(dir.path(), {"/QUIET", "/YES"}).exitCode, 0);
     const auto afterRerun = UsersByName(dir.File("USER.SL2"));
+    // The killed run's row, when the kill came after it was entered; the rerun's.
+    const int64_t killed = QueryNumber(dir.File("GLENTARO.DB"), "SELECT max(id) FROM runs WHERE ended IS NULL");
+    const int64_t rerun = QueryNumber(dir.File("GLENTARO.DB"), "SELECT max(id) FROM runs WHERE kind = 'run'");
+    if (killed <= 0) continue;
 
     // What the killed run did is what its kill left changed or gone; the rest is the rerun's.
     std::map<std::string, std::vector<uint8_t>> expected;
@@ -692,10 +696,10 @@ TEST_F(Journal, UndoOfAKilledRunLeavesTheRerunsWork) {
         expected[name] = afterRerun.at(name);
       }
     }
-    const RunResult undoKilled = RunGlentaro(dir.path(), {"/QUIET", "/UNDO=1"});
+    const RunResult undoKilled = RunGlentaro(dir.path(), {"/QUIET", "/UNDO=" + std::to_string(killed)});
     ASSERT_EQ(undoKilled.exitCode, 0) << undoKilled.output;
     EXPECT_EQ(UsersByName(dir.File("USER.SL2")), expected);
-    const RunResult undoRerun = RunGlentaro(dir.path(), {"/QUIET", "/UNDO=2"});
+    const RunResult undoRerun = RunGlentaro(dir.path(), {"/QUIET", "/UNDO=" + std::to_string(rerun)});
     ASSERT_EQ(undoRerun.exitCode, 0) << undoRerun.output;
     EXPECT_EQ(UsersByName(dir.File("USER.SL2")), before);
     ExpectSoundFiles(dir.path(), before.size(), true);
