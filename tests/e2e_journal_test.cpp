@@ -418,12 +418,17 @@ TEST_F(Journal, KilledRunLeavesEveryChangeInTheJournal) {
         EXPECT_EQ(journal.at(name), std::vector<uint8_t>(now->second.begin() + 193, now->second.begin() + 209));
       }
     }
+    // Killed before it made its journal, the run leaves none, and the undo makes none.
+    const bool noJournal = access(db.c_str(), F_OK) != 0;
     const RunResult undo = RunGlentaro(dir.path(), {"/QUIET", "/UNDO"});
     if (journal.empty()) {
       // Killed before its plan was entered: nothing was changed, and there is nothing to undo.
       EXPECT_EQ(after, before) << "kill at " << killAt;
       EXPECT_EQ(undo.exitCode, 1) << undo.output;
-      EXPECT_NE(undo.output.find("holds no run that changed or deleted anyone"), std::string::npos) << undo.output;
+      EXPECT_NE(undo.output.find(noJournal ? "there is no journal in this directory"
+                                           : "holds no run that changed or deleted anyone"),
+                std::string::npos)
+          << undo.output;
     } else {
       ASSERT_EQ(undo.exitCode, 0) << undo.output;
     }
