@@ -33,7 +33,7 @@
 // as if each had been entered at its change. Only a run killed outright keeps entries it had
 // not come to: those with an id above passed are "unconfirmed" (JournalEntry), shown as planned
 // and undone only where the host file's bytes show their change. An undo plans its own entries
-// the same way (PlanJournalUndo).
+// the same way (BeginUndoPlan), writing them as it reads the run's instead of holding them.
 //
 // Durability. WAL with synchronous=NORMAL: a commit is in the WAL file when the call returns, so
 // the death of the process (kill -9) loses nothing committed. The plan's one commit is synced to
