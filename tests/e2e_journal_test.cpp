@@ -205,6 +205,17 @@ TEST_F(Journal, UndoOfAWholeRunGivesBackEveryUser) {
   const RunResult undo = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO"});
   ASSERT_EQ(undo.exitCode, 0) << undo.output;
   EXPECT_NE(undo.output.find("Undo of run 1: 20 changed back, 20 restored, 0 kept."), std::string::npos) << undo.output;
+  // Back with their old expirations, every one of them is due again at the next run, and is told so.
+  EXPECT_NE(undo.output.find("The next run deletes USER 0000001 again (expired 12-01-26)."), std::string::npos)
+      << undo.output;
+  EXPECT_NE(undo.output.find("The next run changes USER 0000000 to B again (expired 12-01-26)."), std::string::npos)
+      << undo.output;
+  EXPECT_NE(undo.output.find("40 users given back will be changed or deleted again by the next run"),
+            std::string::npos)
+      << undo.output;
+  // The rows in name order.
+  EXPECT_LT(undo.output.find("USER 0000000 "), undo.output.find("USER 0000001 "));
+  EXPECT_LT(undo.output.find("USER 0000001 "), undo.output.find("USER 0000059 "));
 
   // Every user back with the same bytes, found by name and walked in order.
   EXPECT_EQ(UsersByName(Path("USER.SL2")), before);
@@ -237,6 +248,8 @@ TEST_F(Journal, UndoRefusedPerUserWhenChangedOrTakenSince) {
   ASSERT_EQ(undo.exitCode, run::kExitUndoKept) << undo.output;
   EXPECT_NE(undo.output.find("Undo of run 1 incomplete: 1 of 4 users given back"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("ALICE: access or expiration changed since run 1"), std::string::npos) << undo.output;
+  // The action stands apart from the date, however long.
+  EXPECT_NE(undo.output.find("12-01-26  Kept: alias taken"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("the name BOB has been taken since run 1"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("the alias WREN of CAROL has been taken since run 1"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("1 changed back, 0 restored, 3 kept."), std::string::npos) << undo.output;
