@@ -746,6 +746,19 @@ void PlanUndoStep(std::string_view name, uint32_t recordNo, const uint8_t* found
   ++undoPlanSize;
 }
 
+bool LaterEntriesExist(int64_t run) {
+  if (db == nullptr) return false;
+  sqlite3_stmt* query = CachedQuery(
+      "SELECT 1 FROM entries WHERE id > (SELECT coalesce(max(id), 0) FROM entries WHERE run = ?1) AND run <> ?2 LIMIT 1");
+  if (query == nullptr) return true;
+  sqlite3_bind_int64(query, 1, run);
+  sqlite3_bind_int64(query, 2, runId);
+  const bool found = sqlite3_step(query) == SQLITE_ROW;
+  sqlite3_reset(query);
+  sqlite3_clear_bindings(query);
+  return found;
+}
+
 void CommitUndoPlan() {
   if (db == nullptr || readOnly || runId == 0) return;
   Step(kCommit);

@@ -109,6 +109,9 @@ void BeginUndoPlan();
 void PlanUndoStep(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
                   const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note);
 void CommitUndoPlan();
+// Whether GLENTARO.DB holds entries of other runs than this one made after run's: when it does
+// not, nothing has happened to run's users since (LaterEntries need not be asked).
+bool LaterEntriesExist(int64_t run);
 // An undo's entry for its step-th step (counted from 0 in the plan's order): the record as found,
 // what the undo writes (a change back: the 16 bytes; a restore: the whole record), the entry
 // undone, and what the undo means to do. asPlanned: the user is as the plan expected, and the

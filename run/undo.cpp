@@ -63,8 +63,13 @@ struct Since {
   bool moved = false;         // deleted or put back since: the record number is not to be trusted
 };
 
+// Whether anything was entered after the run being undone (by other runs than this undo): when
+// nothing was, no entry has anything since, and the journal is not asked entry by entry.
+bool anythingSince = true;
+
 Since SinceEntry(const JournalEntry& e, const std::vector<int64_t>& cutOffUndos) {
   Since since;
+  if (!anythingSince) return since;
   for (const JournalEntry& later : LaterEntries(hostdata::UserName(e.before.data()), e.id)) {
     if (later.run == JournalRunId()) continue;   // this undo's own plan
     // A restore (or one cut off, which may have been made) put the user into another record.
@@ -85,15 +90,20 @@ Since SinceEntry(const JournalEntry& e, const std::vector<int64_t>& cutOffUndos)
   return since;
 }
 
-void ShowUndone(const std::vector<uint8_t>& before, const UndoneUser& done) {
-  const rules::Decision decision = rules::Decide(before.data(), hostdata::Today(), Rules);
+// The user's row and lines below it: the line why, and again, the line that says the next run
+// changes or deletes the user again ("" for none). The log takes the user's lines in one write.
+void ShowUndone(const std::vector<uint8_t>& before, const rules::Decision& decision, const UndoneUser& done,
+                const std::string& again) {
   const UserColumns columns = ColumnsOf(hostdata::UserName(before.data()), decision.definition, decision.expiration);
-  WriteLogLine(UserLogLine(columns, done.word));
+  std::string logLines = UserLogLine(columns, done.word);
   ShowUserRow(columns, ActionText(done.screen), done.colour);
-  if (!done.why.empty()) {
-    WriteLogLine(TimeText() + "  ** " + done.why + " **");
-    platform::WriteLn("  " + done.why);
+  for (const std::string& line : {done.why.empty() ? std::string() : "** " + done.why + " **", again}) {
+    if (line.empty()) continue;
+    logLines += "\r\n" + TimeText() + "  " + line;
   }
+  WriteLogLine(logLines);
+  if (!done.why.empty()) platform::WriteLn("  " + done.why);
+  if (!again.empty()) platform::WriteLn("  " + again);
 }
 
 UndoneUser Kept(const std::string& screen, const std::string& why) {
@@ -479,9 +489,8 @@ int64_t UndoTarget(const UndoRequest& request, std::string& whyNot) {
 
 namespace {
 
-// The line of a user given back whom the next run would change or delete again.
-std::string ExpiresAgainLine(const std::vector<uint8_t>& record) {
-  const rules::Decision decision = rules::Decide(record.data(), hostdata::Today(), Rules);
+// The line of a user given back whom the next run would change or delete again ("" for none).
+std::string ExpiresAgainLine(const std::vector<uint8_t>& record, const rules::Decision& decision) {
   if (decision.action != rules::Action::kChange && decision.action != rules::Action::kDelete) return "";
   const std::string name = hostdata::UserName(record.data());
   const std::string what = decision.action == rules::Action::kDelete
@@ -504,14 +513,10 @@ void ShowStep(const JournalEntry& e, const UndoneUser& done, UndoProgress& progr
   if (done.word == "Kept") ++progress.counts.failed;
   if (done.owed) ++progress.kept;
   if (done.owed || done.word != "Kept") ++progress.owed;
-  ShowUndone(e.before, done);
-  if (done.word == "Kept" || DryRun) return;
-  const std::string again = ExpiresAgainLine(e.before);
-  if (!again.empty()) {
-    ++progress.expireAgain;
-    WriteLogLine(TimeText() + "  " + again);
-    platform::WriteLn("  " + again);
-  }
+  const rules::Decision decision = rules::Decide(e.before.data(), hostdata::Today(), Rules);
+  const std::string again = done.word == "Kept" || DryRun ? std::string() : ExpiresAgainLine(e.before, decision);
+  if (!again.empty()) ++progress.expireAgain;
+  ShowUndone(e.before, decision, done, again);
 }
 
 // A step of the undo: its entry given back, or kept; false when an earlier undo that ended gave
@@ -551,6 +556,7 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
     exitStepAdded = true;
   }
   const std::vector<int64_t> cutOff = CutOffUndos(run);
+  anythingSince = LaterEntriesExist(run);
   if (!cutOff.empty() && !DryRun) RepairAfterCutOff(run, cutOff.back());
 
   // The deleted users are put back first, in RestoreOrder; then the changes are given back in the
