@@ -156,7 +156,7 @@ void ShowUserTimeline() {
       RefreshFacts();
       const rules::UserAccess user = rules::AccessOf(record.data());
       lines.push_back(TimelineHead(hostdata::UserName(record.data()), user));
-      for (const rules::TimelineStep& step : rules::UserTimeline(user, hostdata::Today(), Rules, facts.notices)) {
+      for (const rules::TimelineStep& step : rules::UserTimeline(user, hostdata::Today(), Rules, facts.options, facts.notices)) {
         lines.push_back("  " + TimelineLine(step));
       }
     }

@@ -134,12 +134,19 @@ void RefuseSmallTerminal() {
     platform::Terminate(1);
   }
   const HostFacts facts = GatherFacts();
+  if (!facts.optionsFailure.empty()) {
+    // Without the options the impact would count the exempt users as any others.
+    platform::WriteFailureLine("GLENTARO.INI could not be read; the run would stop on it:");
+    platform::WriteFailureLine(facts.optionsFailure);
+    hostdata::CloseHostFiles();
+    platform::Terminate(1);
+  }
   const std::vector<rules::Finding> findings = CheckEditedRules(Rules, facts);
   platform::WriteLn("Rule checks of GLENTARO.CFG: " + FindingCount(findings.size()));
   for (const rules::Finding& finding : findings) platform::WriteLn("  " + FindingLine(finding));
   if (facts.usersRead) {
     const hostdata::PackedDate today = hostdata::Today();
-    for (const std::string& line : ImpactLines(rules::CountImpact(facts.users, today, Rules, facts.notices), Rules, today)) {
+    for (const std::string& line : ImpactLines(rules::CountImpact(facts.users, today, Rules, facts.options, facts.notices), Rules, today)) {
       platform::WriteLn(line);
     }
   } else {

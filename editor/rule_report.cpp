@@ -74,6 +74,7 @@ HostFacts GatherFacts() {
     if (!entry.directory) names.push_back(entry.name);
   }
   facts.notices = rules::NoticeFilesFrom(names);
+  if (!rules::LoadOptions(facts.options)) facts.optionsFailure = rules::OptionsFailureLine();
   // Nothing of USER.SL2 is written here; the refusal makes sure of it.
   const bool refused = platform::WritesRefused();
   platform::SetWritesRefused(true);
@@ -99,7 +100,9 @@ HostFacts GatherFacts() {
 }
 
 std::vector<rules::Finding> CheckEditedRules(const rules::RuleConfig& rules, const HostFacts& facts) {
-  return rules::CheckRules(rules, facts.holders, facts.entries);
+  std::vector<rules::Finding> findings = rules::CheckRules(rules, facts.holders, facts.entries);
+  for (rules::Finding& finding : rules::CheckOptions(facts.options, facts.holders)) findings.push_back(std::move(finding));
+  return findings;
 }
 
 std::string DateWords(hostdata::PackedDate d) {
@@ -140,6 +143,10 @@ std::string FindingLine(const rules::Finding& f) {
     case rules::FindingKind::kNoticeUnreadable:
       return f.directory ? f.file + " is a directory, not a notice file: no notice is mailed"
                          : f.file + " cannot be read: the run would end when it mails it";
+    case rules::FindingKind::kOptionsProblem:
+      return rules::ProblemLine(rules::OptionsProblem{static_cast<int>(f.count), f.file});
+    case rules::FindingKind::kExemptNotUser:
+      return std::string(rules::kOptionsFileName) + ": " + f.file + " is exempt but is no user of USER.SL2";
   }
   return "";
 }
@@ -161,6 +168,10 @@ std::vector<std::string> ImpactLines(const rules::Impact& impact, const rules::R
   std::vector<std::string> lines;
   lines.push_back("Impact from tonight, " + DateWords(today) + ", over " + Number(impact.users) +
                   " users (tonight / 7 days / 30 days):");
+  if (impact.exempt != 0) {
+    lines.push_back("Exempt in " + std::string(rules::kOptionsFileName) + ", in no count below: " + Number(impact.exempt) +
+                    (impact.exempt == 1 ? " user" : " users"));
+  }
   lines.push_back("Set Rule           Changed             Deleted             Notified");
   for (int i = 1; i <= 26; ++i) {
     const int k = i % 26;
@@ -198,6 +209,8 @@ std::string TimelineLine(const rules::TimelineStep& step) {
       return "From the change to " + Letter(step.target) + " on, this repeats every " +
              console::NumberText(step.periodDays) + " days";
     case rules::StepKind::kBeyond: return "Nothing more happens before 31 December 2086";
+    case rules::StepKind::kExempt:
+      return "Exempt in " + std::string(rules::kOptionsFileName) + ": never changed, deleted or warned";
   }
   return "";
 }

@@ -20,10 +20,12 @@ struct HostFacts {
   rules::Holders holders;
   std::vector<rules::DirectoryEntry> entries;   // the current directory
   rules::NoticeFiles notices;
+  rules::Options options;               // GLENTARO.INI
+  std::string optionsFailure;           // why GLENTARO.INI could not be read, "" when it could
 };
 
-// Reads every user of USER.SL2 (every record in use, writing nothing) and lists the current
-// directory. USER.SL2 is closed again afterwards.
+// Reads every user of USER.SL2 (every record in use, writing nothing), GLENTARO.INI and lists the
+// current directory. USER.SL2 is closed again afterwards.
 HostFacts GatherFacts();
 
 std::vector<rules::Finding> CheckEditedRules(const rules::RuleConfig& rules, const HostFacts& facts);

@@ -238,7 +238,7 @@ void DrawImpactPage() {
   RefreshFacts();
   const HostFacts& facts = CurrentFacts();
   const hostdata::PackedDate today = hostdata::Today();
-  const rules::Impact impact = rules::CountImpact(facts.users, today, Rules, facts.notices);
+  const rules::Impact impact = rules::CountImpact(facts.users, today, Rules, facts.options, facts.notices);
   for (int column : {1, kRightHalfColumn}) {
     console::SetColors(15, 0);
     const std::string windows =

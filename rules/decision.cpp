@@ -27,11 +27,15 @@ constexpr hostdata::PackedDate kLastStoredDate{86, 12, 31};
 
 }  // namespace
 
-Decision Decide(const uint8_t* user, hostdata::PackedDate today, const RuleConfig& rules) {
+Decision Decide(const uint8_t* user, hostdata::PackedDate today, const RuleConfig& rules, const Options& options) {
   Decision decision;
   decision.definition = hostdata::FindAccessDefinition(user);
   decision.expiration = hostdata::GetPackedDate(user + hostdata::kExpirationOfs);
   decision.daysLeft = hostdata::DaysBetween(decision.expiration, today);
+  if (!options.exempt.empty() && IsExempt(options, hostdata::UserName(user))) {
+    decision.action = Action::kExempt;
+    return decision;
+  }
   // The all-zero date means no expiration; a date in 2000 has year byte 0 and is a real date.
   const bool expired = !decision.expiration.IsZero() && decision.daysLeft <= 0;
   if (!expired) {

@@ -8,17 +8,20 @@
 //     otherwise    kNone
 //   not expired    kNotice  the notice of the user's definition for daysLeft days, which is
 //                           mailed when the operator wrote its file
+//   exempt         kExempt  named under [Exempt] in GLENTARO.INI: never changed, deleted or
+//                           warned, whatever the date
 // A change also mails the day-0 notice of the old definition when its file exists.
 #pragma once
 
 #include <cstdint>
 
 #include "hostdata/dates.h"
+#include "rules/options_file.h"
 #include "rules/rule_file.h"
 
 namespace rules {
 
-enum class Action : uint8_t { kNone, kNotice, kChange, kDelete };
+enum class Action : uint8_t { kNone, kNotice, kChange, kDelete, kExempt };
 
 struct Decision {
   Action action = Action::kNone;
@@ -29,8 +32,10 @@ struct Decision {
   hostdata::PackedDate newExpiration;  // kChange: all zero for a definition of 0 days
 };
 
-// The decision for the USER.SL2 record user (its access fields and Expiration).
-Decision Decide(const uint8_t* user, hostdata::PackedDate today, const RuleConfig& rules);
+// The decision for the USER.SL2 record user (its name, access fields and Expiration), by the
+// rules and the sysop's options. The run, its count before the walk, the dry run and glentcfg's
+// forecast all decide through this one function.
+Decision Decide(const uint8_t* user, hostdata::PackedDate today, const RuleConfig& rules, const Options& options);
 
 // The date that lies days after the given day, month and two-digit year, with the host's
 // arithmetic on 16-bit values (every year whose number is divisible by four is a leap year).

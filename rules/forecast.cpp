@@ -20,6 +20,7 @@ struct Scratch {
   uint8_t record[hostdata::kMinUserRecordSize] = {};
   explicit Scratch(const UserAccess& user) {
     std::memcpy(record + kAccessBytesOfs, user.bytes.data(), user.bytes.size());
+    std::memcpy(record + hostdata::kUserNameOfs, user.name.data(), user.name.size());
   }
   // What the run writes for a change: the target's six access fields and the new Expiration.
   void Apply(const Decision& decision) {
@@ -34,6 +35,7 @@ struct Scratch {
 UserAccess AccessOf(const uint8_t* user) {
   UserAccess access;
   std::memcpy(access.bytes.data(), user + kAccessBytesOfs, access.bytes.size());
+  std::memcpy(access.name.data(), user + hostdata::kUserNameOfs, access.name.size());
   return access;
 }
 
@@ -46,7 +48,7 @@ hostdata::PackedDate DateAfter(hostdata::PackedDate d, int32_t days) {
 }
 
 Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate today, const RuleConfig& rules,
-                   const NoticeFiles& notices) {
+                   const Options& options, const NoticeFiles& notices) {
   constexpr int kNights = kImpactWindowDays[kImpactWindowCount - 1];
   hostdata::PackedDate nights[kNights];
   for (int i = 0; i < kNights; ++i) nights[i] = DateAfter(today, i);
@@ -62,7 +64,7 @@ Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate to
     }
     Scratch scratch(user);
     for (int i = 0; i < kNights; ++i) {
-      const Decision decision = Decide(scratch.record, nights[i], rules);
+      const Decision decision = Decide(scratch.record, nights[i], rules, options);
       const int k = decision.definition;
       auto note = [&](int kind) {
         if (first[kind][k] == kNights) first[kind][k] = i;
@@ -79,6 +81,10 @@ Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate to
           break;
         case Action::kDelete:
           note(kDeleted);
+          done = true;
+          break;
+        case Action::kExempt:
+          ++impact.exempt;
           done = true;
           break;
         case Action::kNone:
@@ -101,7 +107,7 @@ Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate to
 }
 
 std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedDate today, const RuleConfig& rules,
-                                       const NoticeFiles& notices) {
+                                       const Options& options, const NoticeFiles& notices) {
   std::vector<TimelineStep> steps;
   Scratch scratch(user);
   const int32_t lastNight = hostdata::DaysBetween(kLastStoredDate, today);
@@ -114,7 +120,7 @@ std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedD
       steps.push_back(step);
       return steps;
     }
-    const Decision decision = Decide(scratch.record, step.date, rules);
+    const Decision decision = Decide(scratch.record, step.date, rules, options);
     step.definition = decision.definition;
     if (decision.action == Action::kNotice && decision.expiration.IsZero()) {
       step.kind = StepKind::kNoExpiration;
@@ -170,6 +176,10 @@ std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedD
         return steps;
       case Action::kNone:
         step.kind = StepKind::kNoAction;
+        steps.push_back(step);
+        return steps;
+      case Action::kExempt:
+        step.kind = StepKind::kExempt;
         steps.push_back(step);
         return steps;
     }

@@ -11,13 +11,16 @@
 
 #include "hostdata/dates.h"
 #include "rules/notice_names.h"
+#include "rules/options_file.h"
 #include "rules/rule_file.h"
 
 namespace rules {
 
-// The bytes of a USER.SL2 record that deciding reads: Atrb .. Sessn and Expiration (202..217).
+// The bytes of a USER.SL2 record that deciding reads: Atrb .. Sessn and Expiration (202..217),
+// and the name (17..42), which exemptions are matched against.
 struct UserAccess {
   std::array<uint8_t, 16> bytes{};
+  std::array<uint8_t, 26> name{};
 };
 UserAccess AccessOf(const uint8_t* user);
 
@@ -38,9 +41,10 @@ struct SetImpact {
 struct Impact {
   std::array<SetImpact, 26> of{};
   uint32_t users = 0;
+  uint32_t exempt = 0;   // users named under [Exempt], counted in no set
 };
 Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate today, const RuleConfig& rules,
-                   const NoticeFiles& notices);
+                   const Options& options, const NoticeFiles& notices);
 
 enum class StepKind : uint8_t {
   kNotice,         // definition is mailed its noticeDays notice
@@ -50,6 +54,7 @@ enum class StepKind : uint8_t {
   kNoExpiration,   // holds definition without an expiration date: nothing more happens
   kRepeats,        // the steps since the earlier change to target come round again
   kBeyond,         // the next step would lie after 31 December 2086
+  kExempt,         // named under [Exempt]: nothing happens
 };
 struct TimelineStep {
   StepKind kind = StepKind::kNoAction;
@@ -61,9 +66,9 @@ struct TimelineStep {
   int32_t periodDays = 0;               // kRepeats
 };
 // From tonight on, one step per thing the rules do to the user, in date order, ending with
-// kDelete, kNoAction, kNoExpiration, kRepeats or kBeyond.
+// kDelete, kNoAction, kNoExpiration, kRepeats, kBeyond or kExempt.
 std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedDate today, const RuleConfig& rules,
-                                       const NoticeFiles& notices);
+                                       const Options& options, const NoticeFiles& notices);
 
 // The date days after d (days >= 0), by the run's date arithmetic.
 hostdata::PackedDate DateAfter(hostdata::PackedDate d, int32_t days);

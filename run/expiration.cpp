@@ -209,7 +209,7 @@ void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
 }  // namespace
 
 void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
-  const rules::Decision decision = rules::Decide(user, hostdata::Today(), Rules);
+  const rules::Decision decision = rules::Decide(user, hostdata::Today(), Rules, RuleOptions);
   const UserColumns columns = ColumnsOf(hostdata::UserName(user), decision.definition, decision.expiration);
   ++Counts.visited;
 
@@ -221,6 +221,7 @@ void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
     case rules::Action::kDelete: RemoveUser(user, recordNo, columns, walk); break;
     case rules::Action::kNotice: NotifyUser(decision, columns); break;
     case rules::Action::kNone: ShowRow(columns, kScreenNone, 0); break;
+    case rules::Action::kExempt: ShowRow(columns, kScreenExempt, 0); break;
   }
   platform::HoldBreak(false);
   // The row is complete: an end asked for meanwhile is acted on here.

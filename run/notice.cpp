@@ -41,17 +41,9 @@ bool NoticeFileExists(int k, int16_t days) {
 
 // The whole notice file; an open or read failure ends the program with its DOS error.
 std::string ReadNoticeFile(const std::string& fileName) {
-  platform::Handle handle = platform::kNoHandle;
-  uint16_t error = platform::OpenFileReadOnly(fileName, handle);
-  uint32_t size = 0;
-  if (error == platform::DosError::kNone) error = platform::FileSize(handle, size);
-  std::string contents(size, '\0');
-  uint32_t moved = 0;
-  if (error == platform::DosError::kNone && size > 0) error = platform::ReadAt(handle, contents.data(), 0, size, moved);
-  const platform::FileFailure failure = platform::LastFileFailure();
-  platform::CloseFile(handle);
-  if (error != platform::DosError::kNone) platform::FatalIoError(error, "reading " + fileName, failure);
-  contents.resize(moved);
+  std::string contents;
+  const uint16_t error = platform::ReadWholeFile(fileName, contents);
+  if (error != platform::DosError::kNone) platform::FatalIoError(error, "reading " + fileName, platform::LastFileFailure());
   return contents;
 }
 

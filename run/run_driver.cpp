@@ -34,6 +34,7 @@ bool ChangesMade = false;
 bool DryRun = false;
 bool Quiet = false;
 rules::RuleConfig Rules;
+rules::Options RuleOptions;
 
 namespace {
 
@@ -162,7 +163,7 @@ struct Tonight {
 void CountDecision(uint8_t* record, uint32_t recordNo, void* context) {
   Tonight& tonight = *static_cast<Tonight*>(context);
   ++tonight.users;
-  const rules::Decision decision = rules::Decide(record, hostdata::Today(), Rules);
+  const rules::Decision decision = rules::Decide(record, hostdata::Today(), Rules, RuleOptions);
   PlanUser(record, recordNo, decision);
   if (decision.action == rules::Action::kChange) ++tonight.changes;
   if (decision.action == rules::Action::kDelete) ++tonight.deletions;
@@ -383,6 +384,14 @@ void RunMain(int argc, char** argv) {
   if (!rules::LoadRules(Rules)) {
     EndEarly("** Unable to open GLENTARO.CFG -- Terminating **",
              "  ** Unable to open GLENTARO.CFG -- Terminating **", rules::RuleLoadFailureLine());
+  }
+  // Without its exemptions the run would treat the sysop's own account as any other.
+  if (!rules::LoadOptions(RuleOptions)) {
+    EndEarly("** Unable to read GLENTARO.INI -- Terminating **", "  ** Unable to read GLENTARO.INI -- Terminating **",
+             rules::OptionsFailureLine());
+  }
+  for (const rules::OptionsProblem& problem : RuleOptions.problems) {
+    WriteLogLine(TimeText() + "  ** " + rules::ProblemLine(problem) + " **");
   }
   bool opened = hostdata::OpenHostFiles(1 | 2);
   if (opened && !hostdata::OpenUserFiles()) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "rules/options_file.h"
 #include "rules/rule_file.h"
 
 namespace run {
@@ -22,6 +23,7 @@ extern bool ChangesMade;
 extern bool DryRun;   // /DRY: decide and show, write nothing anywhere
 extern bool Quiet;    // /QUIET: no banner, no rows of users nothing happened to
 extern rules::RuleConfig Rules;
+extern rules::Options RuleOptions;   // GLENTARO.INI
 
 // The time of day as hours and minutes, "07:05".
 std::string TimeText();

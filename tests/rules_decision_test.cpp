@@ -135,13 +135,45 @@ TEST_F(RulesDecide, FromRecordTodayAndRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> user = User(c.k, c.expiration);
-    rules::Decision d = rules::Decide(user.data(), today, config);
+    rules::Decision d = rules::Decide(user.data(), today, config, rules::Options{});
     EXPECT_EQ(d.action, c.action);
     EXPECT_EQ(d.definition, c.k);
     EXPECT_EQ(d.expiration, c.expiration);
     EXPECT_EQ(d.target, c.target);
     EXPECT_EQ(d.newExpiration, c.newExpiration);
     EXPECT_EQ(d.daysLeft, c.daysLeft);
+  }
+}
+
+// A name under [Exempt] spares its user every action, typed in any case; other names, even one
+// that begins like it, are decided as ever.
+TEST_F(RulesDecide, ExemptNamesAreSparedEveryAction) {
+  rules::RuleConfig config;
+  rules::SetChangeTo(config, 1, 2);
+  rules::SetChangeTo(config, 6, rules::kTargetDelete);
+  const rules::Options options = rules::ParseOptions("[Exempt]\r\nSysop\r\n  co-sysop  ; the night shift\r\n");
+  const PackedDate today = P(26, 12, 21);
+  struct Case {
+    const char* name;
+    int k;
+    PackedDate expiration;
+    Action action;
+  } cases[] = {
+      {"SYSOP", 1, P(26, 12, 1), Action::kExempt},        // would be changed
+      {"CO-SYSOP", 6, P(26, 12, 1), Action::kExempt},     // would be deleted
+      {"SYSOP", 1, P(26, 12, 28), Action::kExempt},       // would be warned
+      {"SYSOP", 1, P(0, 0, 0), Action::kExempt},          // never expires
+      {"SYSOPS", 6, P(26, 12, 1), Action::kDelete},
+      {"sysop", 1, P(26, 12, 1), Action::kChange},        // the host stores names in upper case
+      {"JOHN DOE", 1, P(26, 12, 1), Action::kChange},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> user = User(c.k, c.expiration);
+    platform::PutCounted(user.data() + hostdata::kUserNameOfs, hostdata::kNameCapacity, c.name);
+    const rules::Decision d = rules::Decide(user.data(), today, config, options);
+    EXPECT_EQ(d.action, c.action);
+    EXPECT_EQ(d.definition, c.k);
   }
 }
 

@@ -51,6 +51,11 @@ rules::UserAccess User(int k, int days) {
   return rules::AccessOf(record);
 }
 
+rules::UserAccess Named(rules::UserAccess user, const char* name) {
+  platform::PutCounted(user.name.data(), hostdata::kNameCapacity, name);
+  return user;
+}
+
 class ForecastTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,6 +82,7 @@ TEST_F(ForecastTest, TimelinesOfUsersUnderRuleSets) {
     std::vector<std::string> notices;
     rules::UserAccess user;
     std::vector<Step> steps;
+    const char* ini = "";
   };
   const Case cases[] = {
       {"a chain of changes to a definition without expiration",
@@ -109,6 +115,8 @@ TEST_F(ForecastTest, TimelinesOfUsersUnderRuleSets) {
         {StepKind::kDelete, 32, A}}},
       {"a definition with no action", {{A, B}}, {}, User(B, 3), {{StepKind::kNoAction, 3, B}}},
       {"no expiration date", {{A, B}}, {"A7.TXT"}, User(A, kNever), {{StepKind::kNoExpiration, 0, A}}},
+      {"an exempt user", {{A, rules::kTargetDelete}}, {"A3.TXT"}, Named(User(A, 3), "SYSOP"),
+       {{StepKind::kExempt, 0, A}}, "[Exempt]\nsysop\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,7 +129,7 @@ TEST_F(ForecastTest, TimelinesOfUsersUnderRuleSets) {
       }
     }
     const std::vector<rules::TimelineStep> steps =
-        rules::UserTimeline(c.user, kToday, config, rules::NoticeFilesFrom(c.notices));
+        rules::UserTimeline(c.user, kToday, config, rules::ParseOptions(c.ini), rules::NoticeFilesFrom(c.notices));
     ASSERT_EQ(steps.size(), c.steps.size());
     for (size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE(i);
@@ -161,11 +169,13 @@ TEST_F(ForecastTest, ImpactCountsUsersPerRuleAndWindow) {
       User(D, 1),          // deleted on night 1
       User(kUnknown, -2),  // changed tonight
       User(B, kNever),     // never expires
+      Named(User(A, 0), "SYSOP"),   // exempt: in no count
   };
   const rules::NoticeFiles notices = rules::NoticeFilesFrom({"A1.TXT", "A0.TXT", "D2.TXT"});
-  const rules::Impact impact = rules::CountImpact(users, kToday, config, notices);
+  const rules::Impact impact = rules::CountImpact(users, kToday, config, rules::ParseOptions("[Exempt]\nSYSOP"), notices);
   using Triple = std::array<uint32_t, 3>;
-  EXPECT_EQ(impact.users, 7u);
+  EXPECT_EQ(impact.users, 8u);
+  EXPECT_EQ(impact.exempt, 1u);
   EXPECT_EQ(impact.of[A].changed, (Triple{1, 2, 3}));
   EXPECT_EQ(impact.of[A].deleted, (Triple{0, 0, 0}));
   // A1.TXT to the users on nights 2, 28 and 29; A0.TXT with each change: nights 0, 3, 29.
