@@ -1,0 +1,134 @@
+// The sysop's options in GLENTARO.INI end to end: what glentcfg /CHECK, the dry run and the run
+// itself do with them on the same files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/host_writer.h"
+#include "tests/support/message_reader.h"
+#include "tests/support/program_runner.h"
+
+namespace {
+
+using testsupport::Date;
+using testsupport::Program;
+using testsupport::Target;
+using testsupport::TempDir;
+
+constexpr const char* kNight = "2026-12-21 10:30:00";
+
+testsupport::ProgramResult RunAt(Program program, const std::string& dir, std::vector<std::string> args,
+                               const std::string& when = kNight) {
+  testsupport::ProgramRun run;
+  run.dir = dir;
+  run.when = when;
+  run.args = std::move(args);
+  return testsupport::RunProgram(program, run);
+}
+
+bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The line of text that holds part, "" for none.
+std::string LineWith(const std::string& text, const std::string& part) {
+  const size_t at = text.find(part);
+  if (at == std::string::npos) return "";
+  const size_t start = text.rfind('\n', at);
+  const size_t stop = text.find('\n', at);
+  return text.substr(start == std::string::npos ? 0 : start + 1, stop == std::string::npos ? std::string::npos
+                                                                                         : stop - start - 1);
+}
+
+// Definitions A (30 days) and B (10 days); A's rule changes to B, B's deletes. Each of the
+// exempt users would meet one of the actions tonight; JOHN, who is not exempt, is changed.
+testsupport::Installation Host(const std::string& dir) {
+  testsupport::Installation inst;
+  inst.directory = dir;
+  inst.definitions[0].days = 30;
+  inst.definitions[1].days = 10;
+  inst.users = {
+      testsupport::MakeUser("SYSOP", 1, "", Date(2026, 12, 1)),        // would be changed
+      testsupport::MakeUser("CO-SYSOP", 2, "", Date(2026, 12, 20)),    // would be deleted
+      testsupport::MakeUser("GUEST", 1, "", Date(2026, 12, 28)),       // would be warned (A7.TXT)
+      testsupport::MakeUser("JOHN DOE", 1, "", Date(2026, 12, 21)),
+  };
+  inst.subboards = {testsupport::MakeSubboard("MAIL", "MSGS\\", {"SYSOP", "CO-SYSOP", "GUEST", "JOHN DOE"})};
+  return inst;
+}
+
+void WriteHost(const TempDir& dir, const std::string& ini) {
+  testsupport::WriteInstallation(Host(dir.path()));
+  testsupport::Rules rules;
+  rules.changeTo[0] = Target('B');
+  rules.changeTo[1] = testsupport::kDelete;
+  testsupport::WriteRules(dir.File("GLENTARO.CFG"), rules);
+  testsupport::WriteNotice(dir.File("A7.TXT"), {"Your access ends in a week."});
+  if (!ini.empty()) testsupport::WriteBytes(dir.File("GLENTARO.INI"), std::vector<uint8_t>(ini.begin(), ini.end()));
+}
+
+constexpr const char* kExemptIni =
+    "; who is never expired\r\n[Exempt]\r\nsysop\r\nCo-Sysop\r\nGUEST\r\nNOBODY HERE\r\n[Options]\r\nColour=Blue\r\n";
+
+TEST(Exemptions, SparedByTheRunTheDryRunAndTheChecksAlike) {
+  TempDir dir;
+  WriteHost(dir, kExemptIni);
+
+  const testsupport::ProgramResult check = RunAt(Program::kGlentcfg, dir.path(), {"/CHECK"});
+  EXPECT_EQ(check.exitCode, 4) << check.output;
+  EXPECT_TRUE(Holds(check.output, "GLENTARO.INI: NOBODY HERE is exempt but is no user of USER.SL2")) << check.output;
+  EXPECT_TRUE(Holds(check.output, "GLENTARO.INI line 8: unknown key Colour")) << check.output;
+  EXPECT_TRUE(Holds(check.output, "Exempt in GLENTARO.INI, in no count below: 3 users")) << check.output;
+  // A: JOHN DOE alone is changed tonight; B deletes nobody; A7.TXT goes to nobody.
+  EXPECT_EQ(LineWith(check.output, "A   Change to B"),
+            "A   Change to B      1     1     1       0     0     0       0     0     0")
+      << check.output;
+  // ... and deleted from B on the tenth night.
+  EXPECT_EQ(LineWith(check.output, "B   Delete"), "B   Delete           0     0     0       0     0     1       0     0     0")
+      << check.output;
+
+  const testsupport::ProgramResult dry = RunAt(Program::kGlentaro, dir.path(), {"/DRY"});
+  ASSERT_EQ(dry.exitCode, 0) << dry.output << dry.errors;
+  EXPECT_TRUE(Holds(dry.output, "Tonight: 1 to change and 0 to delete of 4 users.")) << dry.output;
+  for (const char* name : {"SYSOP ", "CO-SYSOP ", "GUEST "}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Holds(LineWith(dry.output, name), "Exempt")) << dry.output;
+  }
+  EXPECT_TRUE(Holds(dry.output, "No notice would be mailed.")) << dry.output;
+
+  const std::vector<uint8_t> usersBefore = testsupport::ReadFileBytes(dir.File("USER.SL2"));
+  const testsupport::ProgramResult ran = RunAt(Program::kGlentaro, dir.path(), {});
+  ASSERT_EQ(ran.exitCode, 0) << ran.output << ran.errors;
+  for (const char* name : {"SYSOP", "CO-SYSOP", "GUEST"}) {
+    SCOPED_TRACE(name);
+    const uint32_t recordNo = testsupport::FindUserRecord(dir.File("USER.SL2"), name);
+    ASSERT_NE(recordNo, 0u);
+    const std::vector<uint8_t> after = testsupport::ReadRecordBytes(dir.File("USER.SL2"), recordNo);
+    const uint32_t at = testsupport::FileDataStart(usersBefore) + (recordNo - 1) * 256;
+    EXPECT_EQ(after, std::vector<uint8_t>(usersBefore.begin() + at, usersBefore.begin() + at + 256));
+  }
+  EXPECT_TRUE(testsupport::ReadBaseMessages(dir.File("MSGS/MAIL")).empty());
+  const std::string log = testsupport::ReadFileText(dir.File("GLENTARO.LOG"));
+  EXPECT_TRUE(Holds(log, "JOHN DOE")) << log;
+  EXPECT_FALSE(Holds(log, "SYSOP  ")) << log;
+  EXPECT_TRUE(Holds(log, "** GLENTARO.INI line 8: unknown key Colour **")) << log;
+  EXPECT_TRUE(Holds(ran.output, "1 changed, 0 deleted, 0 mailed")) << ran.output;
+}
+
+// A GLENTARO.INI that cannot be read stops the run before anything is changed: without it the
+// sysop's own account would be treated as any other.
+TEST(Exemptions, UnreadableOptionsStopTheRun) {
+  TempDir dir;
+  WriteHost(dir, "");
+  std::filesystem::create_directory(dir.File("GLENTARO.INI"));
+  const std::vector<uint8_t> usersBefore = testsupport::ReadFileBytes(dir.File("USER.SL2"));
+  const testsupport::ProgramResult ran = RunAt(Program::kGlentaro, dir.path(), {});
+  EXPECT_EQ(ran.exitCode, 1);
+  EXPECT_TRUE(Holds(ran.errors + ran.output, "** Unable to read GLENTARO.INI -- Terminating **")) << ran.output;
+  EXPECT_TRUE(Holds(ran.errors + ran.output, "it is a directory")) << ran.errors;
+  EXPECT_EQ(testsupport::ReadFileBytes(dir.File("USER.SL2")), usersBefore);
+  const testsupport::ProgramResult check = RunAt(Program::kGlentcfg, dir.path(), {"/CHECK"});
+  EXPECT_EQ(check.exitCode, 1);
+}
+
+}  // namespace
