@@ -13,6 +13,8 @@
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
 #include "platform/dos_file.h"
+#include "rules/notice_names.h"
+#include "rules/notice_text.h"
 
 namespace editor {
 
@@ -74,6 +76,20 @@ HostFacts GatherFacts() {
     if (!entry.directory) names.push_back(entry.name);
   }
   facts.notices = rules::NoticeFilesFrom(names);
+  for (const std::string& name : names) {
+    int k = 0;
+    int16_t days = 0;
+    std::string text;
+    if (!rules::ParseNoticeName(name, k, days) || platform::ReadWholeFile(name, text) != platform::DosError::kNone) continue;
+    const std::vector<std::string> unknown = rules::UnknownWords(text);
+    if (unknown.empty()) continue;
+    rules::Finding finding;
+    finding.kind = rules::FindingKind::kNoticeUnknownWord;
+    finding.set = k;
+    finding.file = name;
+    for (const std::string& word : unknown) finding.words += (finding.words.empty() ? "" : ", ") + word;
+    facts.noticeWords.push_back(finding);
+  }
   if (!rules::LoadOptions(facts.options)) facts.optionsFailure = rules::OptionsFailureLine();
   // Nothing of USER.SL2 is written here; the refusal makes sure of it.
   const bool refused = platform::WritesRefused();
@@ -102,6 +118,7 @@ HostFacts GatherFacts() {
 std::vector<rules::Finding> CheckEditedRules(const rules::RuleConfig& rules, const HostFacts& facts) {
   std::vector<rules::Finding> findings = rules::CheckRules(rules, facts.holders, facts.entries);
   for (rules::Finding& finding : rules::CheckOptions(facts.options, facts.holders)) findings.push_back(std::move(finding));
+  findings.insert(findings.end(), facts.noticeWords.begin(), facts.noticeWords.end());
   return findings;
 }
 
@@ -145,6 +162,8 @@ std::string FindingLine(const rules::Finding& f) {
                          : f.file + " cannot be read: the run would end when it mails it";
     case rules::FindingKind::kOptionsProblem:
       return rules::ProblemLine(rules::OptionsProblem{static_cast<int>(f.count), f.file});
+    case rules::FindingKind::kNoticeUnknownWord:
+      return f.file + " holds " + f.words + ", which no notice fills in: mailed as it stands";
     case rules::FindingKind::kExemptNotUser:
       return std::string(rules::kOptionsFileName) + ": " + f.file + " is exempt but is no user of USER.SL2";
   }

@@ -20,6 +20,7 @@ struct HostFacts {
   rules::Holders holders;
   std::vector<rules::DirectoryEntry> entries;   // the current directory
   rules::NoticeFiles notices;
+  std::vector<rules::Finding> noticeWords;   // kNoticeUnknownWord, of the notice files read
   rules::Options options;               // GLENTARO.INI
   std::string optionsFailure;           // why GLENTARO.INI could not be read, "" when it could
 };

@@ -30,6 +30,7 @@ enum class FindingKind : uint8_t {
   kNoticeUnreadable, // file is named as a notice but is no file the run can read
   kOptionsProblem,   // GLENTARO.INI holds what is no option, at line `count`: `file` says what
   kExemptNotUser,    // `file` is exempt in GLENTARO.INI but is no user of USER.SL2
+  kNoticeUnknownWord,// notice `file` holds the @WORD@s `words`, which are mailed as they stand
 };
 
 enum class NeverSent : uint8_t {
@@ -52,6 +53,7 @@ struct Finding {
   std::string file;          // the notice findings
   NeverSent why = NeverSent::kNegativeDays;
   bool directory = false;    // kNoticeUnreadable: a directory rather than an unreadable file
+  std::string words;         // kNoticeUnknownWord: "@NAME@, @EXPIRY@"
 };
 
 // How many users hold each set (index as above); known is false when USER.SL2 could not be

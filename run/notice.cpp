@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "console/console.h"
+#include "hostdata/dates.h"
 #include "hostdata/shared_file.h"
 #include "platform/cp437.h"
 #include "platform/dos_file.h"
@@ -15,6 +16,7 @@
 #include "platform/screen.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
+#include "rules/notice_names.h"
 #include "run/run_driver.h"
 #include "run/run_log.h"
 
@@ -47,6 +49,14 @@ std::string ReadNoticeFile(const std::string& fileName) {
   return contents;
 }
 
+// The words of the notice fileName ("A7.TXT") for the user named name.
+rules::NoticeVariables NoticeVariablesFor(std::string_view name, const std::string& fileName, int16_t days) {
+  int k = 0;
+  int16_t fileDays = days;
+  rules::ParseNoticeName(fileName, k, fileDays);
+  return rules::VariablesOf(name, k, days, hostdata::Today(), Rules);
+}
+
 // The causes of notices not mailed already logged this run: a base that is missing is missing
 // for every user, and one line about it says as much as a thousand.
 std::set<std::string> loggedCauses;
@@ -71,7 +81,7 @@ std::string NoticeFileName(int k, int16_t days) {
   return name;
 }
 
-std::vector<std::string> NoticeLines(std::string_view contents) {
+std::vector<std::string> NoticeLines(std::string_view contents, const rules::NoticeVariables* variables) {
   size_t end = contents.find(kCtrlZ);
   if (end != std::string_view::npos) contents = contents.substr(0, end);
   // A byte order mark is what some Linux editors put in front of UTF-8 text; it is no text.
@@ -85,8 +95,14 @@ std::vector<std::string> NoticeLines(std::string_view contents) {
     size_t stop = text.find_first_of("\r\n", pos);
     if (stop == std::string::npos) stop = text.size();
     std::string line = text.substr(pos, stop - pos);
-    if (line.size() > static_cast<size_t>(kNoticeLineLength)) line.resize(kNoticeLineLength);
-    lines.push_back(std::move(line));
+    if (variables != nullptr) {
+      for (std::string& spoken : rules::SpokenLines(line, *variables, kNoticeLineLength)) {
+        if (lines.size() < static_cast<size_t>(kNoticeMaxLines)) lines.push_back(std::move(spoken));
+      }
+    } else {
+      if (line.size() > static_cast<size_t>(kNoticeLineLength)) line.resize(kNoticeLineLength);
+      lines.push_back(std::move(line));
+    }
     pos = stop;
     if (pos < text.size() && text[pos] == '\r') ++pos;
     if (pos < text.size() && text[pos] == '\n') ++pos;
@@ -116,7 +132,8 @@ bool MailNotice(std::string_view name, const std::string& fileName, int16_t days
 
   std::unique_ptr<posting::MessageText> text = posting::NewMessageText();
   posting::ClearMessageText(*text);
-  for (const std::string& line : NoticeLines(contents)) posting::AddTextLine(*text, line);
+  const rules::NoticeVariables variables = NoticeVariablesFor(name, fileName, days);
+  for (const std::string& line : NoticeLines(contents, &variables)) posting::AddTextLine(*text, line);
   std::string subject = "Notice of Acct. Expiration in " + console::NumberText(days) + " days.";
   if (subject.size() > posting::kSubjectCapacity) subject.resize(posting::kSubjectCapacity);
   uint8_t header[posting::kMessageHeaderSize] = {};

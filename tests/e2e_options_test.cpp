@@ -131,4 +131,42 @@ TEST(Exemptions, UnreadableOptionsStopTheRun) {
   EXPECT_EQ(check.exitCode, 1);
 }
 
+// A notice that speaks: the words filled in for each user in the host's date style, an unknown
+// one mailed as it stands and named by the checks, a line made long wrapped at a blank.
+TEST(NoticeWords, FilledInForEachUserAsMailed) {
+  for (uint8_t dateStyle : {0, 1}) {
+    SCOPED_TRACE(int(dateStyle));
+    TempDir dir;
+    testsupport::Installation inst = Host(dir.path());
+    inst.dateStyle = dateStyle;
+    inst.definitions[0].name = "NEW USER";
+    inst.definitions[1].name = "REGULAR";
+    testsupport::WriteInstallation(inst);
+    testsupport::Rules rules;
+    rules.changeTo[0] = Target('B');
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), rules);
+    testsupport::WriteNotice(dir.File("A7.TXT"),
+                             {"Dear @USER@,", "your @LEVEL@ access ends on @EXPIRES@, in @DAYS@ days; then @NEXT@.",
+                              "Write to @SYSOP@.",
+                              "@USER@, @USER@ and @USER@ are the names this line holds, far too long for one line."});
+
+    const testsupport::ProgramResult check = RunAt(Program::kGlentcfg, dir.path(), {"/CHECK"});
+    EXPECT_TRUE(Holds(check.output, "A7.TXT holds @SYSOP@, which no notice fills in: mailed as it stands"))
+        << check.output;
+
+    ASSERT_EQ(RunAt(Program::kGlentaro, dir.path(), {}).exitCode, 0);
+    const std::vector<testsupport::StoredMessage> mail = testsupport::ReadBaseMessages(dir.File("MSGS/MAIL"));
+    ASSERT_EQ(mail.size(), 1u);
+    EXPECT_EQ(mail[0].to, "GUEST");
+    const std::string date = dateStyle == 0 ? "12-28-26" : "28/12/26";
+    EXPECT_EQ(mail[0].lines, (std::vector<std::string>{
+                                 "Dear GUEST,",
+                                 "your NEW USER access ends on " + date + ", in 7 days; then REGULAR.",
+                                 "Write to @SYSOP@.",
+                                 "GUEST, GUEST and GUEST are the names this line holds, far too long for one",
+                                 "line.",
+                             }));
+  }
+}
+
 }  // namespace

@@ -1,0 +1,43 @@
+// The words a notice text may hold in place of what it cannot know when the sysop writes it:
+//
+//   @USER@      the user's name
+//   @EXPIRES@   the date the access ends, in the host's date style (for the notice that goes
+//               with a change, the night of the change)
+//   @DAYS@      the days left
+//   @LEVEL@     the name of the user's access definition ("--Unknown--" for the unknown set)
+//   @NEXT@      what happens then: the name of the definition the rule changes to, "deleted",
+//               or "unchanged" for a rule that does nothing
+//
+// Found in any letter case. Any other @WORD@ stays as it stands (glentcfg /CHECK names it). A
+// line that grows past the notice's line length by a replacement goes on in the next line,
+// broken at the last blank that fits, as the host's reader wraps a long line; a line with no
+// such word is cut to the line length as ever.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hostdata/dates.h"
+#include "rules/rule_file.h"
+
+namespace rules {
+
+struct NoticeVariables {
+  std::string user, expires, days, level, next;
+};
+
+// The words for a notice of definition k (0 the unknown set) with days left, mailed today to
+// the user named user, by the rules.
+NoticeVariables VariablesOf(std::string_view user, int k, int16_t days, hostdata::PackedDate today,
+                            const RuleConfig& rules);
+
+// One line of a notice file made into the lines it is mailed as: each word replaced, and the
+// line cut or wrapped to width characters as above.
+std::vector<std::string> SpokenLines(const std::string& line, const NoticeVariables& variables, size_t width);
+
+// The @WORD@s of text that are none of the words above, each once, in order of appearance.
+std::vector<std::string> UnknownWords(std::string_view text);
+
+}  // namespace rules
