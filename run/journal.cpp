@@ -782,6 +782,21 @@ int64_t LastUndoableRun() {
   return id;
 }
 
+int32_t LastRunDay() {
+  if (db == nullptr) return 0;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT day FROM runs WHERE kind = 'run' AND id <> ?1 ORDER BY id DESC LIMIT 1", -1,
+                         &query, nullptr) != SQLITE_OK) {
+    SetFailure(Reason());
+    return 0;
+  }
+  sqlite3_bind_int64(query, 1, runId);
+  int32_t day = 0;
+  if (sqlite3_step(query) == SQLITE_ROW) day = sqlite3_column_int(query, 0);
+  sqlite3_finalize(query);
+  return day;
+}
+
 std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name) {
   return QueryEntries(name.empty() ? "e.run = ?1" : "e.run = ?1 AND e.user = ?2 COLLATE NOCASE", run, name);
 }

@@ -144,6 +144,8 @@ std::vector<JournalRun> JournalRuns();
 bool FindJournalRun(int64_t id, JournalRun& found);
 // The last run of kind "run" that changed something it can undo (0 for none).
 int64_t LastUndoableRun();
+// The day (DayNumber) of the latest run of kind "run" other than this one; 0 for none.
+int32_t LastRunDay();
 // The entries of a run in the order they were made; of one user when name is not empty.
 std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name);
 // Every entry for the user, run by run.

@@ -21,6 +21,7 @@
 #include "posting/posting.h"
 #include "rules/decision.h"
 #include "rules/rule_file.h"
+#include "run/clock_guard.h"
 #include "run/expiration.h"
 #include "run/journal.h"
 #include "run/journal_plan.h"
@@ -421,6 +422,8 @@ void RunMain(int argc, char** argv) {
       EndForJournal(whyNot);
     }
   }
+  // Before the run's own row, which would carry a wrong date into the journal and prune by it.
+  if (!Undoing) GuardClock(GoAhead);
   BeginJournalRun(Undoing ? "undo" : "run", SwitchesGiven, undoRun);
 
   platform::ClrScr();

@@ -169,4 +169,52 @@ TEST(NoticeWords, FilledInForEachUserAsMailed) {
   }
 }
 
+// The clock guard: against the last run in GLENTARO.DB, a date before it or more than ClockJump
+// days after it stops the run before anything is changed, unless /YES; a dry run says so and
+// goes on.
+TEST(ClockGuard, StopsOnADateBeforeTheLastRunOrTooFarAfterIt) {
+  struct Case {
+    const char* when;
+    std::vector<std::string> args;
+    std::string ini;
+    int exitCode;
+    std::string says;   // "" for no word of the clock
+  } cases[] = {
+      {"2026-12-20 10:30:00", {}, "", 3, "** The clock says 12-20-26; the last run was on 12-21-26; run with /YES to go ahead **"},
+      {"2027-01-30 10:30:00", {}, "", 3, "** The clock says 1-30-27; the last run was on 12-21-26; run with /YES to go ahead **"},
+      {"2080-01-05 10:30:00", {}, "", 3, "** The clock says 1-05-80; the last run was on 12-21-26; run with /YES to go ahead **"},
+      {"2027-01-21 10:30:00", {}, "", 0, ""},                                         // 31 days: believed
+      {"2027-01-30 10:30:00", {}, "[Options]\nClockJump=45\n", 0, ""},
+      {"2026-12-21 23:00:00", {}, "", 0, ""},                                         // the same day again
+      {"2027-01-30 10:30:00", {"/YES"}, "", 0, "** The clock says 1-30-27; the last run was on 12-21-26 **"},
+      {"2026-12-20 10:30:00", {"/DRY"}, "", 0, "** The clock says 12-20-26; the last run was on 12-21-26 **"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.when) + " " + (c.args.empty() ? "" : c.args[0]) + " " + c.ini);
+    TempDir dir;
+    WriteHost(dir, c.ini);
+    // The first night, with nobody due: JOHN DOE's access still runs.
+    testsupport::Installation inst = Host(dir.path());
+    for (testsupport::User& user : inst.users) user.expiration = Date(2030, 1, 1);
+    testsupport::WriteInstallation(inst);
+    ASSERT_EQ(RunAt(Program::kGlentaro, dir.path(), {}).exitCode, 0);
+    // Then everyone is due on the night the clock says.
+    testsupport::WriteInstallation(Host(dir.path()));
+    const std::vector<uint8_t> usersBefore = testsupport::ReadFileBytes(dir.File("USER.SL2"));
+    const testsupport::ProgramResult ran = RunAt(Program::kGlentaro, dir.path(), c.args, c.when);
+    EXPECT_EQ(ran.exitCode, c.exitCode) << ran.output << ran.errors;
+    const bool dry = !c.args.empty() && c.args[0] == "/DRY";
+    // A dry run shows the lines the log would get.
+    const std::string log = dry ? ran.output : testsupport::ReadFileText(dir.File("GLENTARO.LOG"));
+    if (c.says.empty()) {
+      EXPECT_FALSE(Holds(log, "The clock says")) << log;
+    } else {
+      EXPECT_TRUE(Holds(ran.errors + ran.output, c.says)) << ran.errors << ran.output;
+      EXPECT_TRUE(Holds(log, "  " + c.says)) << log;
+    }
+    const bool changed = testsupport::ReadFileBytes(dir.File("USER.SL2")) != usersBefore;
+    EXPECT_EQ(changed, c.exitCode == 0 && !dry);
+  }
+}
+
 }  // namespace
