@@ -25,6 +25,7 @@
 #include "run/expiration.h"
 #include "run/journal.h"
 #include "run/journal_plan.h"
+#include "run/read_command.h"
 #include "run/run_log.h"
 #include "run/undo.h"
 
@@ -77,6 +78,7 @@ const std::vector<console::SwitchSpelling> kSwitches = {
     {"--quiet", console::Switch::kQuiet},
     {"/UNDO", kSwitchUndo},                {"/UNDO=", kSwitchUndo},
     {"/HISTORY=", kSwitchHistory},         {"/RUNS", kSwitchRuns},
+    {"/READ=", console::Switch::kRead},
 };
 
 // The share of the users in the tree, in percent, above which a night's deletions stop the
@@ -93,6 +95,8 @@ bool ListingRuns = false;                      // /RUNS
 bool ListingHistory = false;                   // /HISTORY=NAME
 std::string HistoryName;
 std::string SwitchesGiven;                     // as the journal keeps them
+bool Reading = false;                          // /READ=SUB, /READ=SUB:N
+std::string ReadValue;
 
 // The journal's switches; false for any other.
 bool TakeJournalSwitch(const console::GivenSwitch& g) {
@@ -132,6 +136,10 @@ void ParseCommandLine(int argc, char** argv) {
       case console::Switch::kDry: DryRun = true; break;
       case console::Switch::kYes: GoAhead = true; break;
       case console::Switch::kQuiet: Quiet = true; break;
+      case console::Switch::kRead:
+        Reading = true;
+        ReadValue = g.value;
+        break;
       case console::Switch::kLimit: {
         const bool digits = !g.value.empty() && g.value.size() <= 3 &&
                             g.value.find_first_not_of("0123456789") == std::string::npos;
@@ -147,6 +155,7 @@ void ParseCommandLine(int argc, char** argv) {
       case console::Switch::kHistory:
       case console::Switch::kRuns:
       case console::Switch::kCheck:     // glentcfg's; not in glentaro's table
+      case console::Switch::kTest:
         break;
     }
   }
@@ -373,10 +382,11 @@ void RunMain(int argc, char** argv) {
   DryRun = false;
   Quiet = false;
   platform::SetBiosWrites(false);
-  Undoing = ListingRuns = ListingHistory = false;
+  Undoing = ListingRuns = ListingHistory = Reading = false;
   SwitchesGiven.clear();
   ParseCommandLine(argc, argv);
   if (ListingRuns || ListingHistory) ShowJournalListing();
+  if (Reading) ReadMessages(ReadValue);
   // Behind the dry run's leaving out of every write, the file layer refuses any write that was
   // missed.
   platform::SetWritesRefused(DryRun);
