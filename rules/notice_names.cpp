@@ -5,6 +5,13 @@
 
 namespace rules {
 
+std::string NoticeFileName(int k, int16_t days) {
+  std::string name(1, k > 0 ? static_cast<char>(64 + k) : '_');
+  name += console::NumberText(days);
+  name += ".TXT";
+  return name;
+}
+
 bool ParseNoticeName(std::string_view name, int& k, int16_t& days) {
   const std::string upper = console::UpperCase(name);
   if (upper.size() < 6 || upper.compare(upper.size() - 4, 4, ".TXT") != 0) return false;

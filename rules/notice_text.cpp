@@ -5,11 +5,14 @@
 
 #include "console/console.h"
 #include "hostdata/host_config.h"
+#include "platform/cp437.h"
 #include "rules/forecast.h"
 
 namespace rules {
 
 namespace {
+
+constexpr char kCtrlZ = 26;
 
 enum class Word { kUser, kExpires, kDays, kLevel, kNext, kNone };
 struct WordName {
@@ -102,6 +105,35 @@ std::vector<std::string> SpokenLines(const std::string& line, const NoticeVariab
     spoken.erase(0, atBlank ? cut + 1 : cut);
   }
   lines.push_back(spoken);
+  return lines;
+}
+
+std::vector<std::string> NoticeLines(std::string_view contents, const NoticeVariables* variables) {
+  size_t end = contents.find(kCtrlZ);
+  if (end != std::string_view::npos) contents = contents.substr(0, end);
+  // A byte order mark is what some Linux editors put in front of UTF-8 text; it is no text.
+  if (contents.substr(0, 3) == "\xEF\xBB\xBF") contents.remove_prefix(3);
+  std::string text;
+  if (!platform::Utf8ToCp437(contents, text)) text.assign(contents);
+
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size() && lines.size() < static_cast<size_t>(kNoticeMaxLines)) {
+    size_t stop = text.find_first_of("\r\n", pos);
+    if (stop == std::string::npos) stop = text.size();
+    std::string line = text.substr(pos, stop - pos);
+    if (variables != nullptr) {
+      for (std::string& spoken : SpokenLines(line, *variables, kNoticeLineLength)) {
+        if (lines.size() < static_cast<size_t>(kNoticeMaxLines)) lines.push_back(std::move(spoken));
+      }
+    } else {
+      if (line.size() > static_cast<size_t>(kNoticeLineLength)) line.resize(kNoticeLineLength);
+      lines.push_back(std::move(line));
+    }
+    pos = stop;
+    if (pos < text.size() && text[pos] == '\r') ++pos;
+    if (pos < text.size() && text[pos] == '\n') ++pos;
+  }
   return lines;
 }
 

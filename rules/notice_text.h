@@ -28,6 +28,17 @@ struct NoticeVariables {
   std::string user, expires, days, level, next;
 };
 
+constexpr int kNoticeLineLength = 76;
+constexpr int kNoticeMaxLines = 400;
+
+// The lines of a notice file's contents as the operator wrote it: lines ended by CR LF, LF or
+// CR; a Ctrl-Z ends the text; UTF-8 turned into code page 437 ("?" where it has no form), text
+// that is not UTF-8 taken as code page 437 as it stands; each line cut to 76 characters, at
+// most 400 lines. With variables, the words above are replaced first, and a line they make too
+// long is wrapped rather than cut.
+std::vector<std::string> NoticeLines(std::string_view contents, const NoticeVariables* variables = nullptr);
+
+
 // The words for a notice of definition k (0 the unknown set) with days left, mailed today to
 // the user named user, by the rules.
 NoticeVariables VariablesOf(std::string_view user, int k, int16_t days, hostdata::PackedDate today,

@@ -25,7 +25,6 @@ namespace run {
 namespace {
 
 constexpr const char* kMailSubboard = "MAIL";
-constexpr char kCtrlZ = 26;
 
 // Whether the notice file of each definition and day count asked for exists, looked up once
 // per run: most users share a definition and a day count with many others, and every look-up
@@ -73,42 +72,6 @@ void LogNotMailed(const std::string& cause) {
 }
 
 }  // namespace
-
-std::string NoticeFileName(int k, int16_t days) {
-  std::string name(1, k > 0 ? static_cast<char>(64 + k) : '_');
-  name += console::NumberText(days);
-  name += ".TXT";
-  return name;
-}
-
-std::vector<std::string> NoticeLines(std::string_view contents, const rules::NoticeVariables* variables) {
-  size_t end = contents.find(kCtrlZ);
-  if (end != std::string_view::npos) contents = contents.substr(0, end);
-  // A byte order mark is what some Linux editors put in front of UTF-8 text; it is no text.
-  if (contents.substr(0, 3) == "\xEF\xBB\xBF") contents.remove_prefix(3);
-  std::string text;
-  if (!platform::Utf8ToCp437(contents, text)) text.assign(contents);
-
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size() && lines.size() < static_cast<size_t>(kNoticeMaxLines)) {
-    size_t stop = text.find_first_of("\r\n", pos);
-    if (stop == std::string::npos) stop = text.size();
-    std::string line = text.substr(pos, stop - pos);
-    if (variables != nullptr) {
-      for (std::string& spoken : rules::SpokenLines(line, *variables, kNoticeLineLength)) {
-        if (lines.size() < static_cast<size_t>(kNoticeMaxLines)) lines.push_back(std::move(spoken));
-      }
-    } else {
-      if (line.size() > static_cast<size_t>(kNoticeLineLength)) line.resize(kNoticeLineLength);
-      lines.push_back(std::move(line));
-    }
-    pos = stop;
-    if (pos < text.size() && text[pos] == '\r') ++pos;
-    if (pos < text.size() && text[pos] == '\n') ++pos;
-  }
-  return lines;
-}
 
 std::string NoticeToMail(int k, int16_t days) {
   return NoticeFileExists(k, days) ? NoticeFileName(k, days) : std::string();

@@ -7,23 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/notice_names.h"
 #include "rules/notice_text.h"
 
 namespace run {
 
-constexpr int kNoticeLineLength = 76;
-constexpr int kNoticeMaxLines = 400;
-
-// "A7.TXT", "_0.TXT", "B-3.TXT": the letter of definition k ("_" for the unknown set), the day
-// count and ".TXT".
-std::string NoticeFileName(int k, int16_t days);
-
-// The lines of a notice file's contents as the operator wrote it: lines ended by CR LF, LF or
-// CR; a Ctrl-Z ends the text; UTF-8 turned into code page 437 ("?" where it has no form), text
-// that is not UTF-8 taken as code page 437 as it stands; each line cut to 76 characters, at
-// most 400 lines. With variables, the words of notice_text.h are replaced first, and a line
-// they make too long is wrapped rather than cut.
-std::vector<std::string> NoticeLines(std::string_view contents, const rules::NoticeVariables* variables = nullptr);
+using rules::kNoticeLineLength;
+using rules::kNoticeMaxLines;
+using rules::NoticeFileName;
+using rules::NoticeLines;
 
 // The notice file to mail to a user of definition k with days left ("A7.TXT"), when the operator
 // wrote it; "" when there is none. Looked up once per name and run.
