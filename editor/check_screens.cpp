@@ -156,9 +156,12 @@ void ShowUserTimeline() {
       RefreshFacts();
       const rules::UserAccess user = rules::AccessOf(record.data());
       lines.push_back(TimelineHead(hostdata::UserName(record.data()), user));
-      for (const rules::TimelineStep& step : rules::UserTimeline(user, hostdata::Today(), Rules, facts.options, facts.notices)) {
-        lines.push_back("  " + TimelineLine(step));
-      }
+      const std::string name = hostdata::UserName(record.data());
+      const std::vector<rules::TimelineStep> steps =
+          rules::UserTimeline(user, hostdata::Today(), Rules, facts.options, facts.notices);
+      for (const rules::TimelineStep& step : steps) lines.push_back("  " + TimelineLine(step));
+      const std::vector<std::string> notice = NextNoticeLines(name, steps, Rules);
+      lines.insert(lines.end(), notice.begin(), notice.end());
     }
   }
   platform::SetWritesRefused(refused);

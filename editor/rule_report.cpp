@@ -234,6 +234,25 @@ std::string TimelineLine(const rules::TimelineStep& step) {
   return "";
 }
 
+std::vector<std::string> NextNoticeLines(const std::string& name, const std::vector<rules::TimelineStep>& steps,
+                                         const rules::RuleConfig& rules) {
+  const rules::TimelineStep* next = rules::NextNotice(steps);
+  if (next == nullptr) return {};
+  const std::string fileName = rules::NoticeFileName(next->definition, next->noticeDays);
+  std::vector<std::string> lines = {"", "The next notice, " + fileName + " on " + DateWords(next->date) +
+                                            ", as glentaro /TEST=NAME mails it:"};
+  std::string contents;
+  if (platform::ReadWholeFile(fileName, contents) != platform::DosError::kNone) {
+    lines.push_back("  " + platform::FailureText(fileName, platform::LastFileFailure()));
+    return lines;
+  }
+  for (const std::string& line :
+       rules::SpokenNotice(contents, name, next->definition, next->noticeDays, next->date, rules)) {
+    lines.push_back("  | " + line);
+  }
+  return lines;
+}
+
 std::string TimelineHead(const std::string& name, const rules::UserAccess& user) {
   uint8_t record[hostdata::kMinUserRecordSize] = {};
   std::copy(user.bytes.begin(), user.bytes.end(), record + hostdata::kAtrbOfs);

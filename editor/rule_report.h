@@ -50,6 +50,11 @@ std::vector<std::string> ImpactLines(const rules::Impact& impact, const rules::R
 
 // One step of a timeline: " 1-04-27  Change from A to B REGULAR, expires 1-04-28".
 std::string TimelineLine(const rules::TimelineStep& step);
+// The notice the user would get next, as glentaro /TEST=NAME mails it: a heading line and the
+// text with its words filled in for the user; nothing when the timeline holds no notice.
+std::vector<std::string> NextNoticeLines(const std::string& name, const std::vector<rules::TimelineStep>& steps,
+                                         const rules::RuleConfig& rules);
+
 // The user's standing: "JOHN DOE: A NEW USER, expires 1-04-27".
 std::string TimelineHead(const std::string& name, const rules::UserAccess& user);
 

@@ -106,6 +106,13 @@ Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate to
   return impact;
 }
 
+const TimelineStep* NextNotice(const std::vector<TimelineStep>& steps) {
+  for (const TimelineStep& step : steps) {
+    if (step.kind == StepKind::kNotice) return &step;
+  }
+  return nullptr;
+}
+
 std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedDate today, const RuleConfig& rules,
                                        const Options& options, const NoticeFiles& notices) {
   std::vector<TimelineStep> steps;

@@ -70,6 +70,9 @@ struct TimelineStep {
 std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedDate today, const RuleConfig& rules,
                                        const Options& options, const NoticeFiles& notices);
 
+// The first notice of a timeline, the one the user would get next; nullptr for none.
+const TimelineStep* NextNotice(const std::vector<TimelineStep>& steps);
+
 // The date days after d (days >= 0), by the run's date arithmetic.
 hostdata::PackedDate DateAfter(hostdata::PackedDate d, int32_t days);
 

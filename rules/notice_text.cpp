@@ -137,6 +137,12 @@ std::vector<std::string> NoticeLines(std::string_view contents, const NoticeVari
   return lines;
 }
 
+std::vector<std::string> SpokenNotice(std::string_view contents, std::string_view user, int k, int16_t days,
+                                      hostdata::PackedDate night, const RuleConfig& rules) {
+  const NoticeVariables variables = VariablesOf(user, k, days, night, rules);
+  return NoticeLines(contents, &variables);
+}
+
 std::vector<std::string> UnknownWords(std::string_view text) {
   std::vector<std::string> unknown;
   for (size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {

@@ -44,6 +44,11 @@ std::vector<std::string> NoticeLines(std::string_view contents, const NoticeVari
 NoticeVariables VariablesOf(std::string_view user, int k, int16_t days, hostdata::PackedDate today,
                             const RuleConfig& rules);
 
+// The lines a notice file's contents are mailed as to the user named user, for definition k
+// with days left on the night night: NoticeLines with the words filled in for that user.
+std::vector<std::string> SpokenNotice(std::string_view contents, std::string_view user, int k, int16_t days,
+                                      hostdata::PackedDate night, const RuleConfig& rules);
+
 // One line of a notice file made into the lines it is mailed as: each word replaced, and the
 // line cut or wrapped to width characters as above.
 std::vector<std::string> SpokenLines(const std::string& line, const NoticeVariables& variables, size_t width);

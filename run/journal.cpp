@@ -676,6 +676,18 @@ int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base
   return InsertEntry(e);
 }
 
+int64_t JournalTestNotice(std::string_view name, int16_t days, std::string_view base, std::string_view addressee) {
+  EntryFields e;
+  e.user = name;
+  e.kind = "test";
+  e.hasDays = true;
+  e.days = days;
+  e.base = base;
+  const std::string note = "to " + std::string(addressee);
+  e.note = note;
+  return InsertEntry(e);
+}
+
 int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages) {
   EntryFields e;
   e.user = addressee;

@@ -5,12 +5,12 @@
 // A run holds it exclusively from its start to its end (a second run at the same time finds it
 // locked and changes nothing); the sqlite3 shell reads it before and after a run, not during
 // one. Its tables:
-//   runs     id, kind ("run" or "undo"), day (DayNumber of the run's date), start, end, ended
+//   runs     id, kind ("run", "undo" or "test"), day (DayNumber of the run's date), start, end, ended
 //            (how it ended; NULL while running or when it was killed), switches, undoes (the
 //            run an undo undid), visited, changed, deleted, mailed, failed, restored, passed
 //            (the last entry of the run's plan that the run came to)
 //   entries  id, run, day, time, user (the name in UTF-8), kind ("change", "delete", "notice",
-//            "report", "undo"), record_no, before (the whole USER.SL2 record before), after
+//            "report", "undo", "test"), record_no, before (the whole USER.SL2 record before), after
 //            (bytes 202..217 as written: access fields and Expiration), alias_before (the
 //            first 256 bytes of the ALIAS.SL2 record), days (a notice's day count), base (the
 //            subboard a message went to), message, undoes (the entry an undo entry undid), note,
@@ -104,6 +104,9 @@ int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* b
                       const uint8_t* aliasBefore, size_t aliasSize);
 int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base);
 int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages);
+// A test notice (/TEST=NAME): kind "test", the user it was made for, its day count, the base and
+// the addressee it went to in the note. Never taken for a notice the user was mailed.
+int64_t JournalTestNotice(std::string_view name, int16_t days, std::string_view base, std::string_view addressee);
 // An undo's entry: the record as found, what the undo writes (a change back: the 16 bytes; a
 // restore: the whole record), the entry undone, and what the undo means to do.
 int64_t JournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,

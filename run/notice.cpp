@@ -48,14 +48,6 @@ std::string ReadNoticeFile(const std::string& fileName) {
   return contents;
 }
 
-// The words of the notice fileName ("A7.TXT") for the user named name.
-rules::NoticeVariables NoticeVariablesFor(std::string_view name, const std::string& fileName, int16_t days) {
-  int k = 0;
-  int16_t fileDays = days;
-  rules::ParseNoticeName(fileName, k, fileDays);
-  return rules::VariablesOf(name, k, days, hostdata::Today(), Rules);
-}
-
 // The causes of notices not mailed already logged this run: a base that is missing is missing
 // for every user, and one line about it says as much as a thousand.
 std::set<std::string> loggedCauses;
@@ -77,10 +69,22 @@ std::string NoticeToMail(int k, int16_t days) {
   return NoticeFileExists(k, days) ? NoticeFileName(k, days) : std::string();
 }
 
-bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number) {
-  if (number != nullptr) *number = 0;
-  const std::string contents = ReadNoticeFile(fileName);
+std::string NoticeSubject(int16_t days) {
+  std::string subject = "Notice of Acct. Expiration in " + console::NumberText(days) + " days.";
+  if (subject.size() > posting::kSubjectCapacity) subject.resize(posting::kSubjectCapacity);
+  return subject;
+}
 
+std::vector<std::string> NoticeTextFor(std::string_view user, const std::string& fileName, int16_t days,
+                                       hostdata::PackedDate night) {
+  int k = 0;
+  int16_t fileDays = days;
+  rules::ParseNoticeName(fileName, k, fileDays);
+  return rules::SpokenNotice(ReadNoticeFile(fileName), user, k, days, night, Rules);
+}
+
+bool MailText(std::string_view to, std::string_view subject, const std::vector<std::string>& lines, int32_t* number) {
+  if (number != nullptr) *number = 0;
   posting::LoadSubboardList();
   const posting::SubboardInfo* mail = posting::FindSubboard(kMailSubboard);
   if (mail == nullptr || posting::SubboardName(*mail) != kMailSubboard) {
@@ -95,12 +99,9 @@ bool MailNotice(std::string_view name, const std::string& fileName, int16_t days
 
   std::unique_ptr<posting::MessageText> text = posting::NewMessageText();
   posting::ClearMessageText(*text);
-  const rules::NoticeVariables variables = NoticeVariablesFor(name, fileName, days);
-  for (const std::string& line : NoticeLines(contents, &variables)) posting::AddTextLine(*text, line);
-  std::string subject = "Notice of Acct. Expiration in " + console::NumberText(days) + " days.";
-  if (subject.size() > posting::kSubjectCapacity) subject.resize(posting::kSubjectCapacity);
+  for (const std::string& line : lines) posting::AddTextLine(*text, line);
   uint8_t header[posting::kMessageHeaderSize] = {};
-  posting::FillMessageHeader(header, kSenderName, name, subject);
+  posting::FillMessageHeader(header, kSenderName, to, subject.substr(0, posting::kSubjectCapacity));
   // A text without lines stores nothing, yet the operator's (empty) notice counts as sent.
   const bool stored = posting::SaveMessage(*text, header) != 0;
   if (stored && number != nullptr) *number = posting::HeaderField(header, posting::kMessageNumberOfs);
@@ -109,6 +110,10 @@ bool MailNotice(std::string_view name, const std::string& fileName, int16_t days
   posting::FreeMessageText(text);
   posting::CloseMessageBase();
   return sent;
+}
+
+bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number) {
+  return MailText(name, NoticeSubject(days), NoticeTextFor(name, fileName, days, hostdata::Today()), number);
 }
 
 }  // namespace run

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostdata/dates.h"
 #include "rules/notice_names.h"
 #include "rules/notice_text.h"
 
@@ -25,5 +26,16 @@ std::string NoticeToMail(int k, int16_t days);
 // of days. True when it was stored (also for an empty notice file).
 // number receives the message's number in the base (0 for an empty notice, which stores nothing).
 bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number = nullptr);
+
+// "Notice of Acct. Expiration in 7 days.", cut to the 40 characters of a subject.
+std::string NoticeSubject(int16_t days);
+// The lines the notice file fileName is mailed as to the user named user with days left on the
+// night night: its words filled in for that user. A file that cannot be read ends the program.
+std::vector<std::string> NoticeTextFor(std::string_view user, const std::string& fileName, int16_t days,
+                                       hostdata::PackedDate night);
+// Mails lines from "GLENTARO" to `to` in MAIL under subject (cut to 40); true when stored (also
+// for no lines, which store nothing). number as for MailNotice.
+bool MailText(std::string_view to, std::string_view subject, const std::vector<std::string>& lines,
+              int32_t* number = nullptr);
 
 }  // namespace run

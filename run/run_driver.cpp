@@ -26,6 +26,7 @@
 #include "run/journal.h"
 #include "run/journal_plan.h"
 #include "run/read_command.h"
+#include "run/test_mail.h"
 #include "run/run_log.h"
 #include "run/undo.h"
 
@@ -78,7 +79,7 @@ const std::vector<console::SwitchSpelling> kSwitches = {
     {"--quiet", console::Switch::kQuiet},
     {"/UNDO", kSwitchUndo},                {"/UNDO=", kSwitchUndo},
     {"/HISTORY=", kSwitchHistory},         {"/RUNS", kSwitchRuns},
-    {"/READ=", console::Switch::kRead},
+    {"/READ=", console::Switch::kRead},    {"/TEST=", console::Switch::kTest},
 };
 
 // The share of the users in the tree, in percent, above which a night's deletions stop the
@@ -97,6 +98,7 @@ std::string HistoryName;
 std::string SwitchesGiven;                     // as the journal keeps them
 bool Reading = false;                          // /READ=SUB, /READ=SUB:N
 std::string ReadValue;
+std::string TestName;                          // /TEST=NAME: "" for none
 
 // The journal's switches; false for any other.
 bool TakeJournalSwitch(const console::GivenSwitch& g) {
@@ -154,8 +156,13 @@ void ParseCommandLine(int argc, char** argv) {
       case console::Switch::kUndo:      // taken above, with the journal's switches
       case console::Switch::kHistory:
       case console::Switch::kRuns:
+      case console::Switch::kTest: {
+        if (!platform::Utf8ToCp437(g.value, TestName)) TestName = g.value;
+        hostdata::Trim(TestName);
+        if (TestName.empty()) console::RefuseArgument("glentaro", "/TEST=", "/TEST= takes a user name in");
+        break;
+      }
       case console::Switch::kCheck:     // glentcfg's; not in glentaro's table
-      case console::Switch::kTest:
         break;
     }
   }
@@ -383,6 +390,7 @@ void RunMain(int argc, char** argv) {
   Quiet = false;
   platform::SetBiosWrites(false);
   Undoing = ListingRuns = ListingHistory = Reading = false;
+  TestName.clear();
   SwitchesGiven.clear();
   ParseCommandLine(argc, argv);
   if (ListingRuns || ListingHistory) ShowJournalListing();
@@ -421,6 +429,7 @@ void RunMain(int argc, char** argv) {
     hostdata::CloseHostFiles();
     EndForJournal(JournalFailureLine());
   }
+  if (!TestName.empty()) MailTestNotice(TestName, SwitchesGiven);
   int64_t undoRun = 0;
   if (Undoing) {
     std::string whyNot;

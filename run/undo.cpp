@@ -188,6 +188,8 @@ std::string EntryText(const JournalEntry& e) {
     text = "Notice of " + std::to_string(e.days) + " days mailed on " + e.base;
   } else if (e.kind == "report") {
     text = "Report posted on " + e.base;
+  } else if (e.kind == "test") {
+    text = "Test notice of " + std::to_string(e.days) + " days mailed on " + e.base;
   } else if (e.kind == "undo") {
     text = "Undo of entry " + std::to_string(e.undoes) + record;
   } else {

@@ -217,4 +217,58 @@ TEST(ClockGuard, StopsOnADateBeforeTheLastRunOrTooFarAfterIt) {
   }
 }
 
+// /TEST=NAME mails the user's next notice, as the timeline has it, to the report's addressee:
+// the very text the user then gets on the night, and never counted as the user's notice.
+TEST(TestNotice, IsTheNoticeTheUserThenGets) {
+  TempDir dir;
+  testsupport::Installation inst = Host(dir.path());
+  inst.definitions[0].name = "NEW USER";
+  inst.users = {testsupport::MakeUser("GUEST", 1, "", Date(2027, 1, 2)),   // A7.TXT on 12-26-26
+                testsupport::MakeUser("SYSOP", 1, "", Date(0, 0, 0))};   // never expires
+  testsupport::WriteInstallation(inst);
+  testsupport::Rules rules;
+  rules.changeTo[0] = testsupport::kDelete;
+  rules.reportSub = "MAIL";
+  rules.reportAddressee = "SYSOP";
+  testsupport::WriteRules(dir.File("GLENTARO.CFG"), rules);
+  testsupport::WriteNotice(dir.File("A7.TXT"), {"Dear @USER@,", "your @LEVEL@ access ends on @EXPIRES@; then @NEXT@."});
+
+  const testsupport::ProgramResult dry = RunAt(Program::kGlentaro, dir.path(), {"/TEST=guest", "/DRY"});
+  EXPECT_EQ(dry.exitCode, 0) << dry.output << dry.errors;
+  EXPECT_TRUE(Holds(dry.output, "  your NEW USER access ends on 1-02-27; then deleted.")) << dry.output;
+  EXPECT_TRUE(testsupport::ReadBaseMessages(dir.File("MSGS/MAIL")).empty());
+
+  const testsupport::ProgramResult test = RunAt(Program::kGlentaro, dir.path(), {"/TEST=guest"});
+  ASSERT_EQ(test.exitCode, 0) << test.output << test.errors;
+  EXPECT_TRUE(Holds(test.output, "Test notice A7.TXT of GUEST, due 12-26-26, mailed to SYSOP on MAIL.")) << test.output;
+  // On the night itself, a test first: the run still mails the user's own notice.
+  ASSERT_EQ(RunAt(Program::kGlentaro, dir.path(), {"/TEST=GUEST"}, "2026-12-26 10:30:00").exitCode, 0);
+  ASSERT_EQ(RunAt(Program::kGlentaro, dir.path(), {}, "2026-12-26 11:30:00").exitCode, 0);
+  std::vector<testsupport::StoredMessage> mail = testsupport::ReadBaseMessages(dir.File("MSGS/MAIL"));
+  ASSERT_GE(mail.size(), 3u);
+  EXPECT_EQ(mail[0].to, "SYSOP");
+  EXPECT_EQ(mail[0].subject, "TEST: Notice of Acct. Exp. in 7 days.");
+  EXPECT_EQ(mail[1].to, "SYSOP");
+  EXPECT_EQ(mail[2].to, "GUEST");
+  EXPECT_EQ(mail[2].subject, "Notice of Acct. Expiration in 7 days.");
+  const std::vector<std::string> want = {"Dear GUEST,", "your NEW USER access ends on 1-02-27; then deleted."};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(mail[i].lines, want) << i;
+  const testsupport::ProgramResult history = RunAt(Program::kGlentaro, dir.path(), {"/HISTORY=GUEST"});
+  EXPECT_TRUE(Holds(history.output, "Test notice of 7 days mailed on MAIL -- to SYSOP")) << history.output;
+
+  struct Refused {
+    const char* name;
+    std::string says;
+  } refused[] = {
+      {"/TEST=NOBODY", "** /TEST: no user of that name: NOBODY **"},
+      {"/TEST=SYSOP", "** /TEST: SYSOP gets no notice from the rules and notice files as they are **"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    const testsupport::ProgramResult result = RunAt(Program::kGlentaro, dir.path(), {r.name}, "2026-12-26 12:00:00");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(Holds(result.errors, r.says)) << result.errors;
+  }
+}
+
 }  // namespace

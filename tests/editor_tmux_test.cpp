@@ -759,7 +759,8 @@ TEST_F(EditorTmuxTest, ChecksImpactAndTimelineLeaveTheHostAlone) {
   rules.changeTo[3] = testsupport::Target('A');
   rules.unknownChangeTo = testsupport::Target('A');
   testsupport::WriteRules(File("GLENTARO.CFG"), rules);
-  for (const char* notice : {"A7.TXT", "C3.TXT", "C0.TXT"}) testsupport::WriteNotice(File(notice), {"Notice."});
+  for (const char* notice : {"A7.TXT", "C3.TXT"}) testsupport::WriteNotice(File(notice), {"Notice."});
+  testsupport::WriteNotice(File("C0.TXT"), {"Dear @USER@, your @LEVEL@ access is renewed."});
   std::map<std::string, std::vector<uint8_t>> before;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     if (entry.is_regular_file()) before[entry.path().string()] = testsupport::ReadFileBytes(entry.path().string());
@@ -806,7 +807,10 @@ TEST_F(EditorTmuxTest, ChecksImpactAndTimelineLeaveTheHostAlone) {
   const std::string timeline = pane.Capture();
   for (const char* line : {"USER 11: C MONTHLY, expires 12-21-26", "12-21-26  Notice C0.TXT (with the change)",
                            "12-21-26  Change from C to C MONTHLY, expires 1-02-27", "12-30-26  Notice C3.TXT",
-                           " 1-02-27  Change from C to C MONTHLY, expires 1-14-27"}) {
+                           " 1-02-27  Change from C to C MONTHLY, expires 1-14-27",
+                           // The next notice as /TEST would mail it.
+                           "The next notice, C0.TXT on 12-21-26, as glentaro /TEST=NAME mails it:",
+                           "  | Dear USER 11, your MONTHLY access is renewed."}) {
     EXPECT_NE(timeline.find(line), std::string::npos) << line << "\n" << timeline;
   }
   pane.Keys("Space F6");
