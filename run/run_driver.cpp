@@ -138,6 +138,12 @@ void ParseCommandLine(int argc, char** argv) {
       case console::Switch::kDry: DryRun = true; break;
       case console::Switch::kYes: GoAhead = true; break;
       case console::Switch::kQuiet: Quiet = true; break;
+      case console::Switch::kTest: {
+        if (!platform::Utf8ToCp437(g.value, TestName)) TestName = g.value;
+        hostdata::Trim(TestName);
+        if (TestName.empty()) console::RefuseArgument("glentaro", "/TEST=", "/TEST= takes a user name in");
+        break;
+      }
       case console::Switch::kRead:
         Reading = true;
         ReadValue = g.value;
@@ -156,12 +162,6 @@ void ParseCommandLine(int argc, char** argv) {
       case console::Switch::kUndo:      // taken above, with the journal's switches
       case console::Switch::kHistory:
       case console::Switch::kRuns:
-      case console::Switch::kTest: {
-        if (!platform::Utf8ToCp437(g.value, TestName)) TestName = g.value;
-        hostdata::Trim(TestName);
-        if (TestName.empty()) console::RefuseArgument("glentaro", "/TEST=", "/TEST= takes a user name in");
-        break;
-      }
       case console::Switch::kCheck:     // glentcfg's; not in glentaro's table
         break;
     }
