@@ -158,7 +158,7 @@ void ShowUserTimeline() {
       lines.push_back(TimelineHead(hostdata::UserName(record.data()), user));
       const std::string name = hostdata::UserName(record.data());
       const std::vector<rules::TimelineStep> steps =
-          rules::UserTimeline(user, hostdata::Today(), Rules, facts.options, facts.notices);
+          rules::UserTimeline(user, hostdata::Today(), Rules, facts.known);
       for (const rules::TimelineStep& step : steps) lines.push_back("  " + TimelineLine(step));
       const std::vector<std::string> notice = NextNoticeLines(name, steps, Rules);
       lines.insert(lines.end(), notice.begin(), notice.end());

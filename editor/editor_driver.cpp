@@ -146,7 +146,7 @@ void RefuseSmallTerminal() {
   for (const rules::Finding& finding : findings) platform::WriteLn("  " + FindingLine(finding));
   if (facts.usersRead) {
     const hostdata::PackedDate today = hostdata::Today();
-    for (const std::string& line : ImpactLines(rules::CountImpact(facts.users, today, Rules, facts.options, facts.notices), Rules, today)) {
+    for (const std::string& line : ImpactLines(rules::CountImpact(facts.users, today, Rules, facts.known), Rules, today)) {
       platform::WriteLn(line);
     }
   } else {

@@ -19,9 +19,10 @@ struct HostFacts {
   std::vector<rules::UserAccess> users;
   rules::Holders holders;
   std::vector<rules::DirectoryEntry> entries;   // the current directory
-  rules::NoticeFiles notices;
   std::vector<rules::Finding> noticeWords;   // kNoticeUnknownWord, of the notice files read
-  rules::Options options;               // GLENTARO.INI
+  // What the forecast decides on, as the run does: GLENTARO.INI, the notice files, and what
+  // the journal GLENTARO.DB holds of earlier nights.
+  rules::Facts known;
   std::string optionsFailure;           // why GLENTARO.INI could not be read, "" when it could
 };
 
@@ -30,9 +31,6 @@ struct HostFacts {
 HostFacts GatherFacts();
 
 std::vector<rules::Finding> CheckEditedRules(const rules::RuleConfig& rules, const HostFacts& facts);
-
-// A date in running text: "1-04-27", "12-31-99", without the blank that aligns it in columns.
-std::string DateWords(hostdata::PackedDate d);
 
 // The editor's letter of a set (0 the unknown set: "Z").
 char LetterOfSet(int k);

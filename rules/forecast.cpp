@@ -6,6 +6,7 @@
 
 #include "hostdata/host_config.h"
 #include "hostdata/user_file.h"
+#include "platform/bytes.h"
 #include "rules/decision.h"
 
 namespace rules {
@@ -30,6 +31,43 @@ struct Scratch {
   }
 };
 
+// The facts night after night for one user at a time: the journal's for tonight, then a run
+// every night, with the warnings the forecast mails added to the user's own.
+class NightFacts {
+ public:
+  explicit NightFacts(const Facts& facts) : all_(facts) {
+    local_.options = facts.options;
+    local_.notices = facts.notices;
+  }
+  void Begin(const UserAccess& user) {
+    name_ = platform::GetCounted(user.name.data(), hostdata::kNameCapacity);
+    local_.warnings.clear();
+    const auto found = all_.warnings.find(name_);
+    if (found != all_.warnings.end()) local_.warnings[name_] = found->second;
+    tonight_ = true;
+  }
+  Decision Decide(const uint8_t* record, hostdata::PackedDate night, const RuleConfig& rules) {
+    const int32_t day = hostdata::DayNumber(night);
+    local_.lastRunDay = tonight_ ? all_.lastRunDay : day - 1;
+    tonight_ = false;
+    const Decision decision = rules::Decide(record, night, rules, local_);
+    if (Warns(decision)) local_.warnings[name_].push_back({day, day + NoticeDays(decision)});
+    return decision;
+  }
+  // Whether the decision mails a notice of its own (a warning, late or not, or a hold's).
+  bool Mails(const Decision& decision) const {
+    if (decision.action == Action::kHeld) return decision.lateFileDays != 0;
+    return decision.action == Action::kNotice && local_.notices.Has(decision.definition, NoticeFileDays(decision));
+  }
+
+ private:
+  bool Warns(const Decision& decision) const { return Mails(decision) && NoticeDays(decision) > 0; }
+  const Facts& all_;
+  Facts local_;
+  std::string name_;
+  bool tonight_ = true;
+};
+
 }  // namespace
 
 UserAccess AccessOf(const uint8_t* user) {
@@ -37,6 +75,10 @@ UserAccess AccessOf(const uint8_t* user) {
   std::memcpy(access.bytes.data(), user + kAccessBytesOfs, access.bytes.size());
   std::memcpy(access.name.data(), user + hostdata::kUserNameOfs, access.name.size());
   return access;
+}
+
+hostdata::PackedDate DateOfDay(int32_t dayNumber) {
+  return DateAfter(hostdata::PackedDate{87, 1, 1}, dayNumber > 1 ? dayNumber - 1 : 0);
 }
 
 hostdata::PackedDate DateAfter(hostdata::PackedDate d, int32_t days) {
@@ -48,7 +90,9 @@ hostdata::PackedDate DateAfter(hostdata::PackedDate d, int32_t days) {
 }
 
 Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate today, const RuleConfig& rules,
-                   const Options& options, const NoticeFiles& notices) {
+                   const Facts& facts) {
+  const NoticeFiles& notices = facts.notices;
+  NightFacts nightFacts(facts);
   constexpr int kNights = kImpactWindowDays[kImpactWindowCount - 1];
   hostdata::PackedDate nights[kNights];
   for (int i = 0; i < kNights; ++i) nights[i] = DateAfter(today, i);
@@ -62,9 +106,11 @@ Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate to
     for (auto& kind : first) {
       for (int& night : kind) night = kNights;
     }
+    int firstHeld = kNights;
     Scratch scratch(user);
+    nightFacts.Begin(user);
     for (int i = 0; i < kNights; ++i) {
-      const Decision decision = Decide(scratch.record, nights[i], rules, options);
+      const Decision decision = nightFacts.Decide(scratch.record, nights[i], rules);
       const int k = decision.definition;
       auto note = [&](int kind) {
         if (first[kind][k] == kNights) first[kind][k] = i;
@@ -72,7 +118,11 @@ Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate to
       bool done = false;
       switch (decision.action) {
         case Action::kNotice:
-          if (notices.Has(k, NoticeDays(decision))) note(kNotified);
+          if (nightFacts.Mails(decision)) note(kNotified);
+          break;
+        case Action::kHeld:
+          if (firstHeld == kNights) firstHeld = i;
+          if (nightFacts.Mails(decision)) note(kNotified);
           break;
         case Action::kChange:
           note(kChanged);
@@ -94,6 +144,9 @@ Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate to
       }
       if (done) break;
     }
+    for (int w = 0; w < kImpactWindowCount; ++w) {
+      if (firstHeld < kImpactWindowDays[w]) ++impact.held[w];
+    }
     for (int k = 0; k < 26; ++k) {
       SetImpact& set = impact.of[k];
       for (int w = 0; w < kImpactWindowCount; ++w) {
@@ -114,7 +167,10 @@ const TimelineStep* NextNotice(const std::vector<TimelineStep>& steps) {
 }
 
 std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedDate today, const RuleConfig& rules,
-                                       const Options& options, const NoticeFiles& notices) {
+                                       const Facts& facts) {
+  const NoticeFiles& notices = facts.notices;
+  NightFacts nightFacts(facts);
+  nightFacts.Begin(user);
   std::vector<TimelineStep> steps;
   Scratch scratch(user);
   const int32_t lastNight = hostdata::DaysBetween(kLastStoredDate, today);
@@ -127,7 +183,7 @@ std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedD
       steps.push_back(step);
       return steps;
     }
-    const Decision decision = Decide(scratch.record, step.date, rules, options);
+    const Decision decision = nightFacts.Decide(scratch.record, step.date, rules);
     step.definition = decision.definition;
     if (decision.action == Action::kNotice && decision.expiration.IsZero()) {
       step.kind = StepKind::kNoExpiration;
@@ -136,9 +192,11 @@ std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedD
     }
     switch (decision.action) {
       case Action::kNotice:
-        if (notices.Has(decision.definition, NoticeDays(decision))) {
+        if (nightFacts.Mails(decision)) {
           step.kind = StepKind::kNotice;
-          step.noticeDays = NoticeDays(decision);
+          step.noticeDays = NoticeFileDays(decision);
+          step.toldDays = NoticeDays(decision);
+          step.late = decision.lateFileDays != 0;
           steps.push_back(step);
         }
         if (decision.daysLeft > 1) {
@@ -189,6 +247,22 @@ std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedD
         step.kind = StepKind::kExempt;
         steps.push_back(step);
         return steps;
+      case Action::kHeld: {
+        if (nightFacts.Mails(decision)) {
+          TimelineStep notice = step;
+          notice.kind = StepKind::kNotice;
+          notice.noticeDays = decision.lateFileDays;
+          notice.toldDays = NoticeDays(decision);
+          notice.late = true;
+          steps.push_back(notice);
+        }
+        step.kind = StepKind::kHeld;
+        step.heldUntil = decision.heldUntil;
+        steps.push_back(step);
+        // Nothing happens before the hold ends.
+        i += hostdata::DaysBetween(decision.heldUntil, step.date) - 1;
+        break;
+      }
     }
   }
 }

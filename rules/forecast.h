@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hostdata/dates.h"
+#include "rules/decision.h"
 #include "rules/notice_names.h"
 #include "rules/options_file.h"
 #include "rules/rule_file.h"
@@ -42,9 +43,12 @@ struct Impact {
   std::array<SetImpact, 26> of{};
   uint32_t users = 0;
   uint32_t exempt = 0;   // users named under [Exempt], counted in no set
+  std::array<uint32_t, kImpactWindowCount> held{};   // users held by MinimumNotice, all sets
 };
+// From tonight on the run is taken to go every night: only tonight can have missed nights
+// before it (facts.lastRunDay), and the warnings mailed on the way join those of facts.
 Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate today, const RuleConfig& rules,
-                   const Options& options, const NoticeFiles& notices);
+                   const Facts& facts);
 
 enum class StepKind : uint8_t {
   kNotice,         // definition is mailed its noticeDays notice
@@ -55,6 +59,7 @@ enum class StepKind : uint8_t {
   kRepeats,        // the steps since the earlier change to target come round again
   kBeyond,         // the next step would lie after 31 December 2086
   kExempt,         // named under [Exempt]: nothing happens
+  kHeld,           // the rule of definition waits for MinimumNotice until heldUntil
 };
 struct TimelineStep {
   StepKind kind = StepKind::kNoAction;
@@ -62,16 +67,22 @@ struct TimelineStep {
   int definition = 0;                   // the user's set that night, 0..25
   int target = 0;                       // kChange, kRepeats
   hostdata::PackedDate newExpiration;   // kChange
-  int16_t noticeDays = 0;               // kNotice
+  int16_t noticeDays = 0;               // kNotice: the notice file's day count
+  int16_t toldDays = 0;                 // kNotice: the days it tells (others than its own: late)
+  bool late = false;                    // kNotice: mailed late (missed nights, or a hold)
+  hostdata::PackedDate heldUntil;       // kHeld
   int32_t periodDays = 0;               // kRepeats
 };
 // From tonight on, one step per thing the rules do to the user, in date order, ending with
 // kDelete, kNoAction, kNoExpiration, kRepeats, kBeyond or kExempt.
 std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedDate today, const RuleConfig& rules,
-                                       const Options& options, const NoticeFiles& notices);
+                                       const Facts& facts);
 
 // The first notice of a timeline, the one the user would get next; nullptr for none.
 const TimelineStep* NextNotice(const std::vector<TimelineStep>& steps);
+
+// The date of a DayNumber (1 is 1 January 1987).
+hostdata::PackedDate DateOfDay(int32_t dayNumber);
 
 // The date days after d (days >= 0), by the run's date arithmetic.
 hostdata::PackedDate DateAfter(hostdata::PackedDate d, int32_t days);

@@ -1,6 +1,9 @@
 // Notice file names (see notice_names.h).
 #include "rules/notice_names.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "console/console.h"
 
 namespace rules {
@@ -41,6 +44,16 @@ NoticeFiles NoticeFilesFrom(const std::vector<std::string>& names) {
     if (ParseNoticeName(name, k, days)) files.present.insert({k, days});
   }
   return files;
+}
+
+NoticeFiles NoticeFilesHere() {
+  std::vector<std::string> names;
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator(".", failure)) {
+    std::error_code kind;
+    if (entry.is_regular_file(kind)) names.push_back(entry.path().filename().string());
+  }
+  return NoticeFilesFrom(names);
 }
 
 }  // namespace rules

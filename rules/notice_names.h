@@ -25,5 +25,7 @@ struct NoticeFiles {
   bool Has(int k, int days) const { return present.count({k, days}) != 0; }
 };
 NoticeFiles NoticeFilesFrom(const std::vector<std::string>& names);
+// The notice files of the current directory.
+NoticeFiles NoticeFilesHere();
 
 }  // namespace rules

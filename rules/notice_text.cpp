@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "hostdata/host_config.h"
 #include "platform/cp437.h"
+#include "rules/decision.h"
 #include "rules/forecast.h"
 
 namespace rules {
@@ -63,9 +64,7 @@ NoticeVariables VariablesOf(std::string_view user, int k, int16_t days, hostdata
                             const RuleConfig& rules) {
   NoticeVariables variables;
   variables.user = std::string(user);
-  std::string date = hostdata::DateText(days > 0 ? DateAfter(today, days) : today);
-  hostdata::Trim(date);
-  variables.expires = date;
+  variables.expires = hostdata::DateWords(days > 0 ? DateAfter(today, days) : today);
   variables.days = console::NumberText(days);
   variables.level = k > 0 ? TrimmedName(k) : "--Unknown--";
   const uint8_t rule = k > 0 ? ChangeTo(rules, k) : UnknownChangeTo(rules);
@@ -141,6 +140,17 @@ std::vector<std::string> SpokenNotice(std::string_view contents, std::string_vie
                                       hostdata::PackedDate night, const RuleConfig& rules) {
   const NoticeVariables variables = VariablesOf(user, k, days, night, rules);
   return NoticeLines(contents, &variables);
+}
+
+std::string LateNoticeLine(hostdata::PackedDate due, hostdata::PackedDate ends) {
+  return "This notice was due on " + hostdata::DateWords(due) + "; your access ends on " + hostdata::DateWords(ends) +
+         ".";
+}
+
+std::string LateNoticeLineOf(const Decision& decision, hostdata::PackedDate today) {
+  if (decision.lateFileDays == 0) return "";
+  const int32_t due = hostdata::DayNumber(decision.expiration) - decision.lateFileDays;
+  return LateNoticeLine(DateOfDay(due), DateAfter(today, NoticeDays(decision)));
 }
 
 std::vector<std::string> UnknownWords(std::string_view text) {

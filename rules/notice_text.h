@@ -23,6 +23,10 @@
 #include "rules/rule_file.h"
 
 namespace rules {
+struct Decision;
+}
+
+namespace rules {
 
 struct NoticeVariables {
   std::string user, expires, days, level, next;
@@ -52,6 +56,13 @@ std::vector<std::string> SpokenNotice(std::string_view contents, std::string_vie
 // One line of a notice file made into the lines it is mailed as: each word replaced, and the
 // line cut or wrapped to width characters as above.
 std::vector<std::string> SpokenLines(const std::string& line, const NoticeVariables& variables, size_t width);
+
+// The line a late notice begins with: "This notice was due on 12-20-26; your access ends on
+// 12-24-26." (the host's date style). A notice file's own text names the days it was written for;
+// this line and the subject tell the days really left.
+std::string LateNoticeLine(hostdata::PackedDate due, hostdata::PackedDate ends);
+// The late line of a decision's notice on the night today, "" when the notice is not late.
+std::string LateNoticeLineOf(const Decision& decision, hostdata::PackedDate today);
 
 // The @WORD@s of text that are none of the words above, each once, in order of appearance.
 std::vector<std::string> UnknownWords(std::string_view text);

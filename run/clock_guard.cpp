@@ -12,28 +12,16 @@
 
 namespace run {
 
-namespace {
-
-std::string DateWords(hostdata::PackedDate d) {
-  std::string text = hostdata::DateText(d);
-  hostdata::Trim(text);
-  return text;
-}
-
-constexpr hostdata::PackedDate kFirstDay{87, 1, 1};   // day 1 of DayNumber
-
-}  // namespace
-
 std::string ClockWarning(hostdata::PackedDate today, int32_t lastRunDay, int32_t clockJump) {
   if (lastRunDay <= 0) return "";
   const int32_t sinceLastRun = hostdata::DayNumber(today) - lastRunDay;
   if (sinceLastRun >= 0 && sinceLastRun <= clockJump) return "";
-  return "The clock says " + DateWords(today) + "; the last run was on " +
-         DateWords(rules::DateAfter(kFirstDay, lastRunDay - 1));
+  return "The clock says " + hostdata::DateWords(today) + "; the last run was on " +
+         hostdata::DateWords(rules::DateOfDay(lastRunDay));
 }
 
 void GuardClock(bool goAhead) {
-  const std::string warning = ClockWarning(hostdata::Today(), LastRunDay(), RuleOptions.clockJump);
+  const std::string warning = ClockWarning(hostdata::Today(), LastRunDay(), RuleFacts.options.clockJump);
   if (warning.empty()) return;
   const std::string line = "** " + warning + (goAhead || DryRun ? " **" : "; run with /YES to go ahead **");
   WriteLogLine(TimeText() + "  " + line);

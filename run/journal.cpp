@@ -794,11 +794,12 @@ int64_t LastUndoableRun() {
   return id;
 }
 
-int32_t LastRunDay() {
+namespace {
+
+int32_t DayOfLastRun(const char* sql) {
   if (db == nullptr) return 0;
   sqlite3_stmt* query = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT day FROM runs WHERE kind = 'run' AND id <> ?1 ORDER BY id DESC LIMIT 1", -1,
-                         &query, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, sql, -1, &query, nullptr) != SQLITE_OK) {
     SetFailure(Reason());
     return 0;
   }
@@ -807,6 +808,38 @@ int32_t LastRunDay() {
   if (sqlite3_step(query) == SQLITE_ROW) day = sqlite3_column_int(query, 0);
   sqlite3_finalize(query);
   return day;
+}
+
+}  // namespace
+
+int32_t LastRunDay() {
+  return DayOfLastRun("SELECT day FROM runs WHERE kind = 'run' AND id <> ?1 ORDER BY id DESC LIMIT 1");
+}
+
+int32_t LastWalkDay() {
+  return DayOfLastRun("SELECT day FROM runs WHERE kind = 'run' AND id <> ?1 AND (ended IS NULL OR ended = 'normal')"
+                      " ORDER BY id DESC LIMIT 1");
+}
+
+void WarningsMailed(std::map<std::string, std::vector<std::pair<int32_t, int32_t>>>& warnings) {
+  warnings.clear();
+  if (db == nullptr) return;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT user, day, days FROM entries WHERE kind = 'notice' AND days > 0"
+                         " AND (note IS NULL OR note <> 'not mailed') ORDER BY id",
+                         -1, &query, nullptr) != SQLITE_OK) {
+    SetFailure(Reason());
+    return;
+  }
+  while (sqlite3_step(query) == SQLITE_ROW) {
+    const char* user = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+    std::string name;
+    if (user == nullptr || !platform::Utf8ToCp437(user, name)) continue;
+    const int32_t day = sqlite3_column_int(query, 1);
+    warnings[name].push_back({day, day + sqlite3_column_int(query, 2)});
+  }
+  sqlite3_finalize(query);
 }
 
 std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name) {

@@ -50,7 +50,9 @@
 
 #include <cstdint>
 #include <string>
+#include <map>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace run {
@@ -149,6 +151,12 @@ bool FindJournalRun(int64_t id, JournalRun& found);
 int64_t LastUndoableRun();
 // The day (DayNumber) of the latest run of kind "run" other than this one; 0 for none.
 int32_t LastRunDay();
+// The day of the latest run of kind "run" that walked the users (it ended normally, or was cut
+// off on the way), other than this one; 0 for none.
+int32_t LastWalkDay();
+// The warnings mailed (notices of days above 0 that the base took), by user name in code page
+// 437: the day mailed and the day the access was to end (the day plus the days told).
+void WarningsMailed(std::map<std::string, std::vector<std::pair<int32_t, int32_t>>>& warnings);
 // The entries of a run in the order they were made; of one user when name is not empty.
 std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name);
 // Every entry for the user, run by run.

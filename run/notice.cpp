@@ -112,8 +112,11 @@ bool MailText(std::string_view to, std::string_view subject, const std::vector<s
   return sent;
 }
 
-bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number) {
-  return MailText(name, NoticeSubject(days), NoticeTextFor(name, fileName, days, hostdata::Today()), number);
+bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number,
+                const std::string& firstLine) {
+  std::vector<std::string> lines = NoticeTextFor(name, fileName, days, hostdata::Today());
+  if (!firstLine.empty()) lines.insert(lines.begin(), firstLine);
+  return MailText(name, NoticeSubject(days), lines, number);
 }
 
 }  // namespace run

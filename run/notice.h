@@ -25,7 +25,9 @@ std::string NoticeToMail(int k, int16_t days);
 // Mails the notice file to the user named name, in the host's mail area "MAIL", with the subject
 // of days. True when it was stored (also for an empty notice file).
 // number receives the message's number in the base (0 for an empty notice, which stores nothing).
-bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number = nullptr);
+// A late notice (days other than the file's own) begins with firstLine, which says so.
+bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number = nullptr,
+                const std::string& firstLine = "");
 
 // "Notice of Acct. Expiration in 7 days.", cut to the 40 characters of a subject.
 std::string NoticeSubject(int16_t days);

@@ -25,12 +25,6 @@ namespace {
 
 constexpr const char* kMorePrompt = "-- More: Enter or Space for the next page, Q to stop --";
 
-std::string DateWords(hostdata::PackedDate d) {
-  std::string text = hostdata::DateText(d);
-  hostdata::Trim(text);
-  return text;
-}
-
 std::string TwoDigits(int value) {
   return std::string(1, static_cast<char>('0' + value / 10 % 10)) + static_cast<char>('0' + value % 10);
 }
@@ -49,7 +43,7 @@ std::vector<std::string> ListLines(const std::string& sub, const std::vector<pos
   if (messages.empty()) return lines;
   lines.push_back("Number  Date      From                  To                    Subject");
   for (const posting::StoredMessage& m : messages) {
-    lines.push_back(console::RightAligned(std::to_string(m.number), 6) + "  " + Padded(DateWords(m.date), 8) + "  " +
+    lines.push_back(console::RightAligned(std::to_string(m.number), 6) + "  " + Padded(hostdata::DateWords(m.date), 8) + "  " +
                     Padded(m.from, 20) + "  " + Padded(m.to, 20) + "  " + m.subject);
   }
   return lines;
@@ -57,7 +51,7 @@ std::vector<std::string> ListLines(const std::string& sub, const std::vector<pos
 
 std::vector<std::string> MessageLines(const std::string& sub, const posting::StoredMessage& m) {
   std::vector<std::string> lines = {
-      "Message " + std::to_string(m.number) + " on " + sub + ", posted " + DateWords(m.date) + " " +
+      "Message " + std::to_string(m.number) + " on " + sub + ", posted " + hostdata::DateWords(m.date) + " " +
           TwoDigits(m.time.hour) + ":" + TwoDigits(m.time.minute),
       "From:    " + m.from,
       "To:      " + m.to,

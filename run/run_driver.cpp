@@ -37,7 +37,7 @@ bool ChangesMade = false;
 bool DryRun = false;
 bool Quiet = false;
 rules::RuleConfig Rules;
-rules::Options RuleOptions;
+rules::Facts RuleFacts;
 
 namespace {
 
@@ -180,7 +180,7 @@ struct Tonight {
 void CountDecision(uint8_t* record, uint32_t recordNo, void* context) {
   Tonight& tonight = *static_cast<Tonight*>(context);
   ++tonight.users;
-  const rules::Decision decision = rules::Decide(record, hostdata::Today(), Rules, RuleOptions);
+  const rules::Decision decision = rules::Decide(record, hostdata::Today(), Rules, RuleFacts);
   PlanUser(record, recordNo, decision);
   if (decision.action == rules::Action::kChange) ++tonight.changes;
   if (decision.action == rules::Action::kDelete) ++tonight.deletions;
@@ -405,11 +405,11 @@ void RunMain(int argc, char** argv) {
              "  ** Unable to open GLENTARO.CFG -- Terminating **", rules::RuleLoadFailureLine());
   }
   // Without its exemptions the run would treat the sysop's own account as any other.
-  if (!rules::LoadOptions(RuleOptions)) {
+  if (!rules::LoadOptions(RuleFacts.options)) {
     EndEarly("** Unable to read GLENTARO.INI -- Terminating **", "  ** Unable to read GLENTARO.INI -- Terminating **",
              rules::OptionsFailureLine());
   }
-  for (const rules::OptionsProblem& problem : RuleOptions.problems) {
+  for (const rules::OptionsProblem& problem : RuleFacts.options.problems) {
     WriteLogLine(TimeText() + "  ** " + rules::ProblemLine(problem) + " **");
   }
   bool opened = hostdata::OpenHostFiles(1 | 2);
@@ -429,6 +429,11 @@ void RunMain(int argc, char** argv) {
     hostdata::CloseHostFiles();
     EndForJournal(JournalFailureLine());
   }
+  // What tonight's decisions know beyond the rules: the notice files, and from the journal the
+  // last night a run walked the users and the warnings mailed.
+  RuleFacts.notices = rules::NoticeFilesHere();
+  RuleFacts.lastRunDay = LastWalkDay();
+  WarningsMailed(RuleFacts.warnings);
   if (!TestName.empty()) MailTestNotice(TestName, SwitchesGiven);
   int64_t undoRun = 0;
   if (Undoing) {
@@ -512,6 +517,12 @@ void RunMain(int argc, char** argv) {
   // What a run cut off by a kill owes before tonight's walk: the day-0 notices of its changes.
   MailNoticesCutOff();
   WalkUsers(root);
+  const int32_t missed = RuleFacts.MissedNights(hostdata::Today());
+  if (missed > 0) {
+    ShowAndLog("Last run " + std::to_string(missed + 1) + " nights ago: " + std::to_string(Counts.late) +
+                   (Counts.late == 1 ? " warning" : " warnings") + " mailed late",
+               0);
+  }
 
   const std::string reportSub = rules::ReportSub(Rules);
   const std::string addressee = rules::ReportAddressee(Rules);

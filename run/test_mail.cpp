@@ -1,8 +1,6 @@
 // glentaro /TEST=NAME (see test_mail.h).
 #include "run/test_mail.h"
 
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "console/console.h"
@@ -22,23 +20,6 @@ namespace run {
 namespace {
 
 constexpr const char* kMail = "MAIL";
-
-// The notice files of the current directory, as the run finds them.
-rules::NoticeFiles NoticeFilesHere() {
-  std::vector<std::string> names;
-  std::error_code failure;
-  for (const auto& entry : std::filesystem::directory_iterator(".", failure)) {
-    std::error_code kind;
-    if (entry.is_regular_file(kind)) names.push_back(entry.path().filename().string());
-  }
-  return rules::NoticeFilesFrom(names);
-}
-
-std::string DateWords(hostdata::PackedDate d) {
-  std::string text = hostdata::DateText(d);
-  hostdata::Trim(text);
-  return text;
-}
 
 [[noreturn]] void End(const std::string& line, int code) {
   if (code == 0) {
@@ -68,7 +49,7 @@ void MailTestNotice(const std::string& typedName, std::string_view switches) {
   if (addressee.empty()) End("** /TEST mails to the report's addressee, and GLENTARO.CFG names none **", 1);
 
   const std::vector<rules::TimelineStep> steps =
-      rules::UserTimeline(rules::AccessOf(record.data()), hostdata::Today(), Rules, RuleOptions, NoticeFilesHere());
+      rules::UserTimeline(rules::AccessOf(record.data()), hostdata::Today(), Rules, RuleFacts);
   const rules::TimelineStep* next = rules::NextNotice(steps);
   if (next == nullptr) {
     const bool exempt = !steps.empty() && steps.back().kind == rules::StepKind::kExempt;
@@ -81,7 +62,7 @@ void MailTestNotice(const std::string& typedName, std::string_view switches) {
   // The notice's own subject in fewer words, so that the day count keeps its place after "TEST: ".
   const std::string subject =
       kTestSubjectPrefix + std::string("Notice of Acct. Exp. in ") + console::NumberText(next->noticeDays) + " days.";
-  const std::string what = "Test notice " + fileName + " of " + name + ", due " + DateWords(next->date);
+  const std::string what = "Test notice " + fileName + " of " + name + ", due " + hostdata::DateWords(next->date);
   if (DryRun) {
     platform::WriteLn("Dry run: " + what + ", would be mailed to " + addressee + " on " + kMail + ":");
     platform::WriteLn("  Subject: " + subject.substr(0, 40));

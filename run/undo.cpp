@@ -51,7 +51,7 @@ struct UndoneUser {
 };
 
 void ShowUndone(const std::vector<uint8_t>& before, const UndoneUser& done) {
-  const rules::Decision decision = rules::Decide(before.data(), hostdata::Today(), Rules, RuleOptions);
+  const rules::Decision decision = rules::Decide(before.data(), hostdata::Today(), Rules, RuleFacts);
   const UserColumns columns = ColumnsOf(hostdata::UserName(before.data()), decision.definition, decision.expiration);
   WriteLogLine(UserLogLine(columns, done.word));
   ShowUserRow(columns, ActionText(done.screen), done.colour);

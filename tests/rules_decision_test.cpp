@@ -135,7 +135,7 @@ TEST_F(RulesDecide, FromRecordTodayAndRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> user = User(c.k, c.expiration);
-    rules::Decision d = rules::Decide(user.data(), today, config, rules::Options{});
+    rules::Decision d = rules::Decide(user.data(), today, config, rules::Facts{});
     EXPECT_EQ(d.action, c.action);
     EXPECT_EQ(d.definition, c.k);
     EXPECT_EQ(d.expiration, c.expiration);
@@ -151,7 +151,8 @@ TEST_F(RulesDecide, ExemptNamesAreSparedEveryAction) {
   rules::RuleConfig config;
   rules::SetChangeTo(config, 1, 2);
   rules::SetChangeTo(config, 6, rules::kTargetDelete);
-  const rules::Options options = rules::ParseOptions("[Exempt]\r\nSysop\r\n  co-sysop  ; the night shift\r\n");
+  rules::Facts facts;
+  facts.options = rules::ParseOptions("[Exempt]\r\nSysop\r\n  co-sysop  ; the night shift\r\n");
   const PackedDate today = P(26, 12, 21);
   struct Case {
     const char* name;
@@ -171,7 +172,7 @@ TEST_F(RulesDecide, ExemptNamesAreSparedEveryAction) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> user = User(c.k, c.expiration);
     platform::PutCounted(user.data() + hostdata::kUserNameOfs, hostdata::kNameCapacity, c.name);
-    const rules::Decision d = rules::Decide(user.data(), today, config, options);
+    const rules::Decision d = rules::Decide(user.data(), today, config, facts);
     EXPECT_EQ(d.action, c.action);
     EXPECT_EQ(d.definition, c.k);
   }

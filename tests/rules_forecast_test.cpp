@@ -56,6 +56,15 @@ rules::UserAccess Named(rules::UserAccess user, const char* name) {
   return user;
 }
 
+// The facts of a forecast from tonight, the run having gone last night.
+rules::Facts FactsOf(const char* ini, const std::vector<std::string>& notices) {
+  rules::Facts facts;
+  facts.options = rules::ParseOptions(ini);
+  facts.notices = rules::NoticeFilesFrom(notices);
+  facts.lastRunDay = hostdata::DayNumber(kToday) - 1;
+  return facts;
+}
+
 class ForecastTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,7 +138,7 @@ TEST_F(ForecastTest, TimelinesOfUsersUnderRuleSets) {
       }
     }
     const std::vector<rules::TimelineStep> steps =
-        rules::UserTimeline(c.user, kToday, config, rules::ParseOptions(c.ini), rules::NoticeFilesFrom(c.notices));
+        rules::UserTimeline(c.user, kToday, config, FactsOf(c.ini, c.notices));
     ASSERT_EQ(steps.size(), c.steps.size());
     for (size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE(i);
@@ -172,7 +181,10 @@ TEST_F(ForecastTest, ImpactCountsUsersPerRuleAndWindow) {
       Named(User(A, 0), "SYSOP"),   // exempt: in no count
   };
   const rules::NoticeFiles notices = rules::NoticeFilesFrom({"A1.TXT", "A0.TXT", "D2.TXT"});
-  const rules::Impact impact = rules::CountImpact(users, kToday, config, rules::ParseOptions("[Exempt]\nSYSOP"), notices);
+  rules::Facts facts;
+  facts.options = rules::ParseOptions("[Exempt]\nSYSOP");
+  facts.notices = notices;
+  const rules::Impact impact = rules::CountImpact(users, kToday, config, facts);
   using Triple = std::array<uint32_t, 3>;
   EXPECT_EQ(impact.users, 8u);
   EXPECT_EQ(impact.exempt, 1u);
