@@ -271,4 +271,70 @@ TEST(TestNotice, IsTheNoticeTheUserThenGets) {
   }
 }
 
+// A night after three missed ones: the warning of a missed night goes out late, once, telling
+// the days really left; with MinimumNotice a user who expired unwarned is held, warned, and
+// changed when the hold ends. The dry run and the checks say so before the night does it.
+TEST(MissedNights, WarningsLateOnceAndHoldsThatRelease) {
+  TempDir dir;
+  testsupport::Installation inst = Host(dir.path());
+  inst.users = {testsupport::MakeUser("ANNA", 1, "", Date(2026, 12, 26)),
+                testsupport::MakeUser("BERT", 1, "", Date(2026, 12, 21))};
+  testsupport::WriteInstallation(inst);
+  testsupport::Rules rules;
+  rules.changeTo[0] = Target('B');
+  testsupport::WriteRules(dir.File("GLENTARO.CFG"), rules);
+  testsupport::WriteNotice(dir.File("A7.TXT"), {"Seven days: @DAYS@ left, ends @EXPIRES@."});
+  testsupport::WriteNotice(dir.File("A3.TXT"), {"Three."});
+  const std::string ini = "[Options]\r\nMinimumNotice=3\r\n";
+  testsupport::WriteBytes(dir.File("GLENTARO.INI"), std::vector<uint8_t>(ini.begin(), ini.end()));
+  const std::string night0 = "2026-12-21 10:30:00";
+
+  ASSERT_EQ(RunAt(Program::kGlentaro, dir.path(), {}, "2026-12-17 10:30:00").exitCode, 0);
+  // 12-18 (BERT's A3), 12-19 (ANNA's A7) and 12-20 missed.
+  const testsupport::ProgramResult dry = RunAt(Program::kGlentaro, dir.path(), {"/DRY"}, night0);
+  ASSERT_EQ(dry.exitCode, 0) << dry.output;
+  EXPECT_TRUE(Holds(LineWith(dry.output, "BERT "), "Held")) << dry.output;
+  EXPECT_TRUE(Holds(dry.output, "  A7.TXT to ANNA\n  A3.TXT to BERT")) << dry.output;
+  EXPECT_TRUE(Holds(dry.output, "Last run 4 nights ago: 2 warnings mailed late")) << dry.output;
+  const testsupport::ProgramResult check = RunAt(Program::kGlentcfg, dir.path(), {"/CHECK"}, night0);
+  EXPECT_TRUE(Holds(check.output, "Held for MinimumNotice (tonight / 7 days / 30 days): 1 / 1 / 1 users"))
+      << check.output;
+
+  const std::vector<uint8_t> usersBefore = testsupport::ReadFileBytes(dir.File("USER.SL2"));
+  ASSERT_EQ(RunAt(Program::kGlentaro, dir.path(), {}, night0).exitCode, 0);
+  EXPECT_EQ(testsupport::ReadFileBytes(dir.File("USER.SL2")), usersBefore);
+  std::vector<testsupport::StoredMessage> mail = testsupport::ReadBaseMessages(dir.File("MSGS/MAIL"));
+  ASSERT_EQ(mail.size(), 2u);
+  EXPECT_EQ(mail[0].to, "ANNA");
+  EXPECT_EQ(mail[0].subject, "Notice of Acct. Expiration in 5 days.");
+  EXPECT_EQ(mail[0].lines, (std::vector<std::string>{"This notice was due on 12-19-26; your access ends on 12-26-26.",
+                                                     "Seven days: 5 left, ends 12-26-26."}));
+  EXPECT_EQ(mail[1].to, "BERT");
+  EXPECT_EQ(mail[1].subject, "Notice of Acct. Expiration in 3 days.");
+  EXPECT_EQ(mail[1].lines,
+            (std::vector<std::string>{"This notice was due on 12-18-26; your access ends on 12-24-26.", "Three."}));
+  std::string log = testsupport::ReadFileText(dir.File("GLENTARO.LOG"));
+  EXPECT_TRUE(Holds(log, "Last run 4 nights ago: 2 warnings mailed late")) << log;
+  EXPECT_TRUE(Holds(log, "** BERT held for MinimumNotice: no warning was mailed; warned now and held until 12-24-26 **"))
+      << log;
+
+  // Once: the next nights mail nothing late; ANNA's A3 comes on its own night; BERT is held
+  // until the hold ends, then changed.
+  for (const char* night : {"2026-12-22 10:30:00", "2026-12-23 10:30:00"}) {
+    SCOPED_TRACE(night);
+    const testsupport::ProgramResult ran = RunAt(Program::kGlentaro, dir.path(), {}, night);
+    ASSERT_EQ(ran.exitCode, 0);
+    EXPECT_TRUE(Holds(LineWith(ran.output, "BERT "), "Held")) << ran.output;
+  }
+  mail = testsupport::ReadBaseMessages(dir.File("MSGS/MAIL"));
+  ASSERT_EQ(mail.size(), 3u);
+  EXPECT_EQ(mail[2].to, "ANNA");
+  EXPECT_EQ(mail[2].lines, std::vector<std::string>{"Three."});
+  const testsupport::ProgramResult last = RunAt(Program::kGlentaro, dir.path(), {}, "2026-12-24 10:30:00");
+  EXPECT_TRUE(Holds(LineWith(last.output, "BERT "), "Change B")) << last.output;
+  log = testsupport::ReadFileText(dir.File("GLENTARO.LOG"));
+  EXPECT_TRUE(Holds(log, "BERT held for MinimumNotice: the first warning was mailed less than 3 days ago; held until 12-24-26"))
+      << log;
+}
+
 }  // namespace

@@ -126,6 +126,9 @@ TEST_F(ForecastTest, TimelinesOfUsersUnderRuleSets) {
       {"no expiration date", {{A, B}}, {"A7.TXT"}, User(A, kNever), {{StepKind::kNoExpiration, 0, A}}},
       {"an exempt user", {{A, rules::kTargetDelete}}, {"A3.TXT"}, Named(User(A, 3), "SYSOP"),
        {{StepKind::kExempt, 0, A}}, "[Exempt]\nsysop\n"},
+      // No warning on time (A2.TXT was before tonight): held, warned late, deleted three days on.
+      {"held for MinimumNotice", {{A, rules::kTargetDelete}}, {"A2.TXT"}, User(A, 1),
+       {{StepKind::kNotice, 1, A, 2}, {StepKind::kHeld, 1, A}, {StepKind::kDelete, 4, A}}, "[Options]\nMinimumNotice=3\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,6 +151,9 @@ TEST_F(ForecastTest, TimelinesOfUsersUnderRuleSets) {
       EXPECT_EQ(steps[i].definition, want.definition);
       if (want.kind == StepKind::kNotice) {
         EXPECT_EQ(steps[i].noticeDays, want.target);
+      }
+      if (want.kind == StepKind::kHeld) {
+        EXPECT_EQ(steps[i].heldUntil, In(4));
       }
       if (want.kind == StepKind::kChange || want.kind == StepKind::kRepeats) {
         EXPECT_EQ(steps[i].target, want.target);
