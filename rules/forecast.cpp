@@ -1,6 +1,7 @@
 // The impact of the rules over the next nights and one user's timeline (see forecast.h).
 #include "rules/forecast.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -89,64 +90,57 @@ hostdata::PackedDate DateAfter(hostdata::PackedDate d, int32_t days) {
   return AddDays(d.day, d.month, d.year, static_cast<uint16_t>(days));
 }
 
+namespace {
+
+// What happens to one user on one night of the forecast.
+struct NightEvent {
+  int night = 0;             // 0 tonight
+  Decision decision;
+  bool mails = false;        // a notice goes out: a warning (late or not), a hold's, or day 0's
+  bool warns = false;        // of them, a warning (days above 0)
+};
+
+// Decides every night of every user from tonight on, as the run would night after night, and
+// hands each night to visit(userIndex, event); a user's nights end when nothing more can happen
+// to the user (deleted, expired on a rule that does nothing, exempt) or the nights are over.
+template <typename Visit>
+void WalkNights(const std::vector<UserAccess>& users, hostdata::PackedDate today, const RuleConfig& rules,
+                const Facts& facts, int nightCount, Visit visit) {
+  NightFacts nightFacts(facts);
+  std::vector<hostdata::PackedDate> nights(static_cast<size_t>(nightCount));
+  for (int i = 0; i < nightCount; ++i) nights[static_cast<size_t>(i)] = DateAfter(today, i);
+  for (size_t u = 0; u < users.size(); ++u) {
+    Scratch scratch(users[u]);
+    nightFacts.Begin(users[u]);
+    for (int i = 0; i < nightCount; ++i) {
+      NightEvent event;
+      event.night = i;
+      event.decision = nightFacts.Decide(scratch.record, nights[static_cast<size_t>(i)], rules);
+      const Action action = event.decision.action;
+      if (action == Action::kChange) {
+        event.mails = facts.notices.Has(event.decision.definition, 0);
+      } else {
+        event.mails = nightFacts.Mails(event.decision);
+        event.warns = event.mails && NoticeDays(event.decision) > 0;
+      }
+      visit(u, event);
+      if (action == Action::kChange) scratch.Apply(event.decision);
+      if (action == Action::kDelete || action == Action::kNone || action == Action::kExempt) break;
+    }
+  }
+}
+
+}  // namespace
+
 Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate today, const RuleConfig& rules,
                    const Facts& facts) {
-  const NoticeFiles& notices = facts.notices;
-  NightFacts nightFacts(facts);
   constexpr int kNights = kImpactWindowDays[kImpactWindowCount - 1];
-  hostdata::PackedDate nights[kNights];
-  for (int i = 0; i < kNights; ++i) nights[i] = DateAfter(today, i);
-
   Impact impact;
   impact.users = static_cast<uint32_t>(users.size());
   // The first night of each kind and set for the user at hand; kNights for none.
-  enum { kChanged, kDeleted, kNotified, kKinds };
+  enum { kChanged, kDeleted, kNotified, kHeld, kKinds };
   int first[kKinds][26];
-  for (const UserAccess& user : users) {
-    for (auto& kind : first) {
-      for (int& night : kind) night = kNights;
-    }
-    int firstHeld = kNights;
-    Scratch scratch(user);
-    nightFacts.Begin(user);
-    for (int i = 0; i < kNights; ++i) {
-      const Decision decision = nightFacts.Decide(scratch.record, nights[i], rules);
-      const int k = decision.definition;
-      auto note = [&](int kind) {
-        if (first[kind][k] == kNights) first[kind][k] = i;
-      };
-      bool done = false;
-      switch (decision.action) {
-        case Action::kNotice:
-          if (nightFacts.Mails(decision)) note(kNotified);
-          break;
-        case Action::kHeld:
-          if (firstHeld == kNights) firstHeld = i;
-          if (nightFacts.Mails(decision)) note(kNotified);
-          break;
-        case Action::kChange:
-          note(kChanged);
-          if (notices.Has(k, 0)) note(kNotified);
-          scratch.Apply(decision);
-          break;
-        case Action::kDelete:
-          note(kDeleted);
-          done = true;
-          break;
-        case Action::kExempt:
-          ++impact.exempt;
-          done = true;
-          break;
-        case Action::kNone:
-          // Expired with no action: every later night decides the same.
-          done = true;
-          break;
-      }
-      if (done) break;
-    }
-    for (int w = 0; w < kImpactWindowCount; ++w) {
-      if (firstHeld < kImpactWindowDays[w]) ++impact.held[w];
-    }
+  auto count = [&]() {
     for (int k = 0; k < 26; ++k) {
       SetImpact& set = impact.of[k];
       for (int w = 0; w < kImpactWindowCount; ++w) {
@@ -155,8 +149,50 @@ Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate to
         if (first[kNotified][k] < kImpactWindowDays[w]) ++set.notified[w];
       }
     }
-  }
+    int held = kNights;
+    for (int night : first[kHeld]) held = std::min(held, night);
+    for (int w = 0; w < kImpactWindowCount; ++w) {
+      if (held < kImpactWindowDays[w]) ++impact.held[w];
+    }
+  };
+  size_t current = users.size();
+  WalkNights(users, today, rules, facts, kNights, [&](size_t u, const NightEvent& event) {
+    if (u != current) {
+      if (current != users.size()) count();
+      current = u;
+      for (auto& kind : first) {
+        for (int& night : kind) night = kNights;
+      }
+    }
+    const int k = event.decision.definition;
+    auto note = [&](int kind) {
+      if (first[kind][k] == kNights) first[kind][k] = event.night;
+    };
+    if (event.mails) note(kNotified);
+    switch (event.decision.action) {
+      case Action::kChange: note(kChanged); break;
+      case Action::kDelete: note(kDeleted); break;
+      case Action::kHeld: note(kHeld); break;
+      case Action::kExempt: ++impact.exempt; break;
+      case Action::kNotice:
+      case Action::kNone: break;
+    }
+  });
+  if (current != users.size()) count();
   return impact;
+}
+
+std::vector<NightCounts> CountNights(const std::vector<UserAccess>& users, hostdata::PackedDate today,
+                                     const RuleConfig& rules, const Facts& facts, int nightCount) {
+  std::vector<NightCounts> nights(static_cast<size_t>(nightCount));
+  for (int i = 0; i < nightCount; ++i) nights[static_cast<size_t>(i)].date = DateAfter(today, i);
+  WalkNights(users, today, rules, facts, nightCount, [&](size_t, const NightEvent& event) {
+    NightCounts& night = nights[static_cast<size_t>(event.night)];
+    if (event.decision.action == Action::kChange) ++night.changes;
+    if (event.decision.action == Action::kDelete) ++night.deletions;
+    if (event.warns) ++night.warnings;
+  });
+  return nights;
 }
 
 const TimelineStep* NextNotice(const std::vector<TimelineStep>& steps) {

@@ -50,6 +50,16 @@ struct Impact {
 Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate today, const RuleConfig& rules,
                    const Facts& facts);
 
+// What one coming night does over all users: the changes, deletions and warnings (notices of
+// days above 0, late ones too) it makes, by the same nights as CountImpact.
+struct NightCounts {
+  hostdata::PackedDate date;
+  uint32_t changes = 0, deletions = 0, warnings = 0;
+};
+// Tonight and the nightCount - 1 nights after it.
+std::vector<NightCounts> CountNights(const std::vector<UserAccess>& users, hostdata::PackedDate today,
+                                     const RuleConfig& rules, const Facts& facts, int nightCount);
+
 enum class StepKind : uint8_t {
   kNotice,         // definition is mailed its noticeDays notice
   kChange,         // changed from definition to target, with newExpiration

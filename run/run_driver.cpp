@@ -25,6 +25,7 @@
 #include "run/expiration.h"
 #include "run/journal.h"
 #include "run/journal_plan.h"
+#include "run/look_ahead.h"
 #include "run/read_command.h"
 #include "run/test_mail.h"
 #include "run/run_log.h"
@@ -182,6 +183,7 @@ void CountDecision(uint8_t* record, uint32_t recordNo, void* context) {
   ++tonight.users;
   const rules::Decision decision = rules::Decide(record, hostdata::Today(), Rules, RuleFacts);
   PlanUser(record, recordNo, decision);
+  NoteUserForLookAhead(record);
   if (decision.action == rules::Action::kChange) ++tonight.changes;
   if (decision.action == rules::Action::kDelete) ++tonight.deletions;
 }
@@ -527,6 +529,7 @@ void RunMain(int argc, char** argv) {
   const std::string reportSub = rules::ReportSub(Rules);
   const std::string addressee = rules::ReportAddressee(Rules);
   const bool posting = ShouldPostReport(ChangesMade, ForceReport, reportSub, addressee);
+  if (posting) AddLookAhead();
   if (posting && DryRun) {
     // The line a real run writes when the report goes out.
     WriteLogLine(TimeText() + "  Sent report to " + addressee + " on subboard " + reportSub + ".");

@@ -337,4 +337,37 @@ TEST(MissedNights, WarningsLateOnceAndHoldsThatRelease) {
       << log;
 }
 
+// LookAhead=7: the posted report ends with a line for each of the next seven nights that has
+// anything to do, as the nights then do it.
+TEST(LookAhead, TheReportEndsWithTheComingNights) {
+  TempDir dir;
+  testsupport::Installation inst = Host(dir.path());
+  inst.users = {testsupport::MakeUser("ANNA", 1, "", Date(2026, 12, 21)),   // changed tonight
+                testsupport::MakeUser("BERT", 1, "", Date(2026, 12, 23)),
+                testsupport::MakeUser("CARL", 1, "", Date(2026, 12, 30)),   // A7.TXT on 12-23
+                testsupport::MakeUser("DORA", 2, "", Date(2026, 12, 25)),
+                testsupport::MakeUser("EMIL", 1, "", Date(2026, 12, 26))};
+  inst.subboards.push_back(testsupport::MakeSubboard("SYSOP", "MSGS\\", {"SYSOP"}));
+  testsupport::WriteInstallation(inst);
+  testsupport::Rules rules;
+  rules.changeTo[0] = Target('B');
+  rules.changeTo[1] = testsupport::kDelete;
+  rules.reportSub = "SYSOP";
+  rules.reportAddressee = "SYSOP";
+  testsupport::WriteRules(dir.File("GLENTARO.CFG"), rules);
+  testsupport::WriteNotice(dir.File("A7.TXT"), {"A week."});
+  const std::string ini = "[Options]\r\nLookAhead=7\r\n";
+  testsupport::WriteBytes(dir.File("GLENTARO.INI"), std::vector<uint8_t>(ini.begin(), ini.end()));
+
+  ASSERT_EQ(RunAt(Program::kGlentaro, dir.path(), {}).exitCode, 0);
+  const std::vector<testsupport::StoredMessage> report = testsupport::ReadBaseMessages(dir.File("MSGS/SYSOP"));
+  ASSERT_EQ(report.size(), 1u);
+  const std::vector<std::string>& lines = report[0].lines;
+  const std::vector<std::string> ahead = {"", "  12-23-26: 1 change, 1 warning", "  12-25-26: 1 deletion",
+                                          "  12-26-26: 1 change"};
+  ASSERT_GT(lines.size(), ahead.size() + 2);
+  // Before the two lines of the footer.
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2 - static_cast<long>(ahead.size()), lines.end() - 2), ahead);
+}
+
 }  // namespace
