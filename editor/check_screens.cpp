@@ -86,6 +86,10 @@ void DrawChecksLine() {
   platform::Write(" F6 : ");
   console::SetColors(3, 0);
   platform::Write("User Timeline ");
+  console::SetColors(11, 0);
+  platform::Write(" F7 : ");
+  console::SetColors(3, 0);
+  platform::Write("Coming Nights ");
   platform::SetTextAttr(attr);
   platform::GotoXY(x, y);
 }

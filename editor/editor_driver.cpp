@@ -11,6 +11,7 @@
 #include "editor/editor_state.h"
 #include "editor/field_editor.h"
 #include "editor/line_input.h"
+#include "editor/nights_chart.h"
 #include "editor/rule_report.h"
 #include "editor/rules_overview.h"
 #include "editor/user_listing.h"
@@ -254,6 +255,7 @@ Command ReadCommand() {
       case kScanF3: result.command = EditorCommand::kOverview; break;
       case kScanF4: result.command = EditorCommand::kFindings; break;
       case kScanF6: result.command = EditorCommand::kTimeline; break;
+      case kScanF7: result.command = EditorCommand::kNightsChart; break;
       case platform::Scan::kLeft: result.command = EditorCommand::kToReportPane; break;
       case platform::Scan::kRight: result.command = EditorCommand::kToSetPanes; break;
       case platform::Scan::kUp: result.command = EditorCommand::kToUpperField; break;
@@ -346,6 +348,10 @@ void DoCommand(const Command& command) {
       break;
     case EditorCommand::kTimeline:
       ShowUserTimeline();
+      UpdateChecks(true);
+      break;
+    case EditorCommand::kNightsChart:
+      ShowNightsChart();
       UpdateChecks(true);
       break;
     case EditorCommand::kQuit:

@@ -863,3 +863,63 @@ TEST(EditorCommandLine, UnknownArgumentsAndVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// F7: the coming nights as columns of cells over the dates. Tonight two changes, the fifth
+// night one deletion and two warnings, the twelfth two changes: at most three a night, a user
+// a cell.
+TEST_F(EditorTmuxTest, ComingNightsAsABarChart) {
+  inst_.definitions[0].days = 30;
+  inst_.definitions[1].days = 30;
+  inst_.users = {testsupport::MakeUser("ANNA", 1, "", testsupport::Date(2026, 12, 21)),
+                 testsupport::MakeUser("BERT", 1, "", testsupport::Date(2026, 12, 20)),
+                 testsupport::MakeUser("CARL", 2, "", testsupport::Date(2026, 12, 26)),
+                 testsupport::MakeUser("DORA", 1, "", testsupport::Date(2027, 1, 2)),
+                 testsupport::MakeUser("EMIL", 1, "", testsupport::Date(2027, 1, 2))};
+  testsupport::WriteInstallation(inst_);
+  testsupport::Rules rules;
+  rules.changeTo[0] = testsupport::Target('C');
+  rules.changeTo[1] = testsupport::kDelete;
+  testsupport::WriteRules(File("GLENTARO.CFG"), rules);
+  testsupport::WriteNotice(File("A7.TXT"), {"A week."});
+
+  Pane pane(dir_.path(), "",
+            std::string("env LD_PRELOAD=") + testsupport::kFakeTimeLibrary +
+                " FAKETIME='@2026-12-21 10:30:00' TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0");
+  ASSERT_TRUE(pane.WaitFor("F7 : Coming Nights")) << pane.Capture();
+  pane.Keys("F7");
+  ASSERT_TRUE(pane.WaitFor("The coming 90 nights")) << pane.Capture();
+  std::vector<std::string> rows;
+  std::istringstream screen(pane.Capture());
+  for (std::string row; std::getline(screen, row);) rows.push_back(row);
+  ASSERT_GE(rows.size(), 23u);
+  EXPECT_NE(rows[1].find("changes 4"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[1].find("deletions 1"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[1].find("warnings 2"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[1].find("a cell: 1 user"), std::string::npos) << rows[1];
+  // The bars stand on the axis of row 11, column 8 tonight and column 13 on the fifth night.
+  const std::string block = "\u2588";
+  auto cell = [&](int row, int column) {
+    // Every cell left of the bars is one byte wide: the scale and "|".
+    const std::string& text = rows[static_cast<size_t>(row - 1)];
+    size_t at = 0;
+    for (int c = 1; c < column && at < text.size(); ++c) at += text.compare(at, block.size(), block) == 0 ? block.size() : 1;
+    return text.compare(at, block.size(), block) == 0;
+  };
+  EXPECT_TRUE(cell(10, 8) && cell(9, 8)) << pane.Capture();
+  EXPECT_FALSE(cell(8, 8)) << pane.Capture();
+  EXPECT_TRUE(cell(10, 13) && cell(9, 13) && cell(8, 13)) << pane.Capture();
+  EXPECT_FALSE(cell(7, 13)) << pane.Capture();
+  EXPECT_FALSE(cell(10, 9)) << pane.Capture();
+  EXPECT_NE(rows[11].find("       12-21-26  12-31-26"), std::string::npos) << rows[11];
+  EXPECT_NE(rows[22].find("       2-04-27"), std::string::npos) << rows[22];
+  pane.Keys("Space");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  pane.Keys("Escape");
+  ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+  pane.Keys("n");
+  EXPECT_EQ(pane.ExitCode(), 0);
+}
+
+}  // namespace
