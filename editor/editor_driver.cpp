@@ -12,6 +12,7 @@
 #include "editor/field_editor.h"
 #include "editor/line_input.h"
 #include "editor/nights_chart.h"
+#include "editor/options_screen.h"
 #include "editor/rule_report.h"
 #include "editor/rules_overview.h"
 #include "editor/user_listing.h"
@@ -256,6 +257,7 @@ Command ReadCommand() {
       case kScanF4: result.command = EditorCommand::kFindings; break;
       case kScanF6: result.command = EditorCommand::kTimeline; break;
       case kScanF7: result.command = EditorCommand::kNightsChart; break;
+      case kScanF8: result.command = EditorCommand::kOptions; break;
       case platform::Scan::kLeft: result.command = EditorCommand::kToReportPane; break;
       case platform::Scan::kRight: result.command = EditorCommand::kToSetPanes; break;
       case platform::Scan::kUp: result.command = EditorCommand::kToUpperField; break;
@@ -352,6 +354,10 @@ void DoCommand(const Command& command) {
       break;
     case EditorCommand::kNightsChart:
       ShowNightsChart();
+      UpdateChecks(true);
+      break;
+    case EditorCommand::kOptions:
+      ShowOptionsScreen();
       UpdateChecks(true);
       break;
     case EditorCommand::kQuit:

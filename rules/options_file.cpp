@@ -7,6 +7,7 @@
 #include "hostdata/user_file.h"
 #include "platform/cp437.h"
 #include "platform/dos_file.h"
+#include "rules/rule_file.h"
 
 namespace rules {
 
@@ -64,29 +65,9 @@ void TakeOption(Options& options, int lineNo, const std::string& text) {
     options.problems.push_back({lineNo, "\"" + text + "\" is no key=value"});
     return;
   }
-  const std::string key = Stripped(std::string_view(text).substr(0, equals));
-  const std::string value = Stripped(std::string_view(text).substr(equals + 1));
-  const std::string upperKey = Upper(key);
-  if (upperKey == "CATCHUP") {
-    const std::string answer = Upper(value);
-    if (answer == "YES" || answer == "NO") {
-      options.catchUp = answer == "YES";
-    } else {
-      options.problems.push_back({lineNo, "CatchUp takes Yes or No, not \"" + value + "\""});
-    }
-    return;
-  }
-  for (size_t i = 0; i < std::size(kDaysKeys); ++i) {
-    const DaysKey& days = kDaysKeys[i];
-    if (upperKey != days.name) continue;
-    if (!DaysValue(value, days.least, days.most, options.*days.field)) {
-      options.problems.push_back({lineNo, std::string(kDaysKeySpelling[i]) + " takes a number of days " +
-                                              std::to_string(days.least) + ".." + std::to_string(days.most) +
-                                              ", not \"" + value + "\""});
-    }
-    return;
-  }
-  options.problems.push_back({lineNo, "unknown key " + key});
+  const std::string why = SetOption(options, Stripped(std::string_view(text).substr(0, equals)),
+                                    Stripped(std::string_view(text).substr(equals + 1)));
+  if (!why.empty()) options.problems.push_back({lineNo, why});
 }
 
 void TakeExempt(Options& options, int lineNo, const std::string& name) {
@@ -98,6 +79,24 @@ void TakeExempt(Options& options, int lineNo, const std::string& name) {
 }
 
 }  // namespace
+
+std::string SetOption(Options& options, const std::string& key, const std::string& value) {
+  const std::string upperKey = Upper(key);
+  if (upperKey == "CATCHUP") {
+    const std::string answer = Upper(value);
+    if (answer != "YES" && answer != "NO") return "CatchUp takes Yes or No, not \"" + value + "\"";
+    options.catchUp = answer == "YES";
+    return "";
+  }
+  for (size_t i = 0; i < std::size(kDaysKeys); ++i) {
+    const DaysKey& days = kDaysKeys[i];
+    if (upperKey != days.name) continue;
+    if (DaysValue(value, days.least, days.most, options.*days.field)) return "";
+    return std::string(kDaysKeySpelling[i]) + " takes a number of days " + std::to_string(days.least) + ".." +
+           std::to_string(days.most) + ", not \"" + value + "\"";
+  }
+  return "unknown key " + key;
+}
 
 Options ParseOptions(std::string_view text) {
   Options options;
@@ -157,6 +156,22 @@ bool LoadOptions(Options& options) {
 std::string OptionsFailureLine() {
   if (loadFailure.code == 0) return "";
   return "  " + platform::FailureText(kOptionsFileName, loadFailure);
+}
+
+std::string OptionsText(const Options& options) {
+  std::string text = "; Glentaro's options (see GLENTARO.DOC, section 13), as glentcfg wrote them.\r\n[Options]\r\n";
+  text += std::string("CatchUp=") + (options.catchUp ? "Yes" : "No") + "\r\n";
+  for (size_t i = 0; i < std::size(kDaysKeys); ++i) {
+    text += std::string(kDaysKeySpelling[i]) + "=" + std::to_string(options.*kDaysKeys[i].field) + "\r\n";
+  }
+  text += "\r\n[Exempt]\r\n";
+  for (const std::string& name : options.exempt) text += platform::Cp437ToUtf8(name) + "\r\n";
+  return text;
+}
+
+bool SaveOptions(const Options& options, uint16_t& error) {
+  const std::string text = OptionsText(options);
+  return ReplaceFileSafely(kOptionsFileName, text.data(), static_cast<uint32_t>(text.size()), error);
 }
 
 bool IsExempt(const Options& options, std::string_view userName) {

@@ -43,6 +43,10 @@ struct Options {
   std::vector<OptionsProblem> problems;
 };
 
+// Sets the option key (any letter case) to value as the file would: "" when done, else why not
+// ("unknown key Colour", "ClockJump takes a number of days 1..3650, not \"0\"").
+std::string SetOption(Options& options, const std::string& key, const std::string& value);
+
 // The options a text of GLENTARO.INI holds.
 Options ParseOptions(std::string_view text);
 
@@ -51,6 +55,13 @@ Options ParseOptions(std::string_view text);
 // why).
 bool LoadOptions(Options& options);
 std::string OptionsFailureLine();
+
+// The text of GLENTARO.INI holding options, as glentcfg writes it: a comment line, [Options]
+// with every key, [Exempt] with the names. ParseOptions of it gives the options back.
+std::string OptionsText(const Options& options);
+// Writes OptionsText as GLENTARO.INI the way GLENTARO.CFG is saved (rule_file.h); false with
+// the DOS error when it could not be written, the old file then as it was.
+bool SaveOptions(const Options& options, uint16_t& error);
 
 // Whether the user named userName (as USER.SL2 holds it) is exempt: the host's match of a
 // typed name, its letters in upper case against the stored name byte for byte.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "rules/options_file.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/tmux_pane.h"
@@ -920,6 +921,50 @@ TEST_F(EditorTmuxTest, ComingNightsAsABarChart) {
   ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
   pane.Keys("n");
   EXPECT_EQ(pane.ExitCode(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// F8: GLENTARO.INI edited on its screen and saved in glentcfg's form, which reads back as the
+// options typed; a value out of range is refused with the reason.
+TEST_F(EditorTmuxTest, OptionsScreenEditsAndSavesGlentaroIni) {
+  inst_.users = {testsupport::MakeUser("SYSOP", 1)};
+  testsupport::WriteInstallation(inst_);
+  testsupport::WriteRules(File("GLENTARO.CFG"), testsupport::Rules{});
+  testsupport::WriteBytes(File("GLENTARO.INI"), {'[', 'E', 'x', 'e', 'm', 'p', 't', ']', '\n', 'o', 'l', 'd', '\n'});
+  Pane pane(dir_.path(), "");
+  ASSERT_TRUE(pane.WaitFor("F8 : Options")) << pane.Capture();
+  pane.Keys("F8");
+  ASSERT_TRUE(pane.WaitFor("Exempt: never changed, deleted or warned (1 name)")) << pane.Capture();
+  pane.Keys("Enter");                         // CatchUp: Yes -> No
+  pane.Keys("Down Down Enter");               // ClockJump
+  pane.Type("0");
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("ClockJump takes a number of days 1..3650, not \"0\"")) << pane.Capture();
+  pane.Keys("Enter");
+  pane.Type("45");
+  pane.Keys("Enter");
+  pane.Keys("Down Down DC");                  // the name OLD taken away
+  pane.Keys("IC");
+  pane.Type("sysop");
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("    SYSOP")) << pane.Capture();
+  pane.Keys("Escape");
+  ASSERT_TRUE(pane.WaitFor("Save GLENTARO.INI? (Y/n)")) << pane.Capture();
+  pane.Keys("y");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  pane.Keys("Escape");
+  ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+  pane.Keys("n");
+  EXPECT_EQ(pane.ExitCode(), 0);
+  const rules::Options saved = rules::ParseOptions(ReadFileText(File("GLENTARO.INI")));
+  EXPECT_FALSE(saved.catchUp);
+  EXPECT_EQ(saved.clockJump, 45);
+  EXPECT_EQ(saved.minimumNotice, 0);
+  EXPECT_EQ(saved.exempt, std::vector<std::string>{"SYSOP"});
+  EXPECT_TRUE(saved.problems.empty());
 }
 
 }  // namespace

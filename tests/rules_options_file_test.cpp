@@ -75,4 +75,21 @@ TEST(RulesOptions, WhatIsNoOptionIsNamedWithItsLine) {
   EXPECT_TRUE(options.exempt.empty());
 }
 
+// What glentcfg writes reads back as the options it wrote.
+TEST(RulesOptions, WrittenTextReadsBack) {
+  rules::Options options;
+  options.catchUp = false;
+  options.minimumNotice = 5;
+  options.clockJump = 60;
+  options.lookAhead = 7;
+  options.exempt = {"SYSOP", "J\x94RG M\x81LLER"};
+  const rules::Options back = rules::ParseOptions(rules::OptionsText(options));
+  EXPECT_FALSE(back.catchUp);
+  EXPECT_EQ(back.minimumNotice, 5);
+  EXPECT_EQ(back.clockJump, 60);
+  EXPECT_EQ(back.lookAhead, 7);
+  EXPECT_EQ(back.exempt, options.exempt);
+  EXPECT_TRUE(back.problems.empty());
+}
+
 }  // namespace
