@@ -98,7 +98,7 @@ HostFacts GatherFacts() {
   if (run::OpenJournalReadOnly() && run::JournalIsOpen()) {
     const int32_t lastWalk = run::LastWalkDay();
     if (lastWalk != 0) facts.known.lastRunDay = lastWalk;
-    run::WarningsMailed(facts.known.warnings);
+    if (facts.known.options.minimumNotice > 0) run::WarningsMailed(facts.known.warnings);
   }
   run::CloseJournal();
   // Nothing of USER.SL2 is written here; the refusal makes sure of it.

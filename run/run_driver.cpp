@@ -435,7 +435,8 @@ void RunMain(int argc, char** argv) {
   // last night a run walked the users and the warnings mailed.
   RuleFacts.notices = rules::NoticeFilesHere();
   RuleFacts.lastRunDay = LastWalkDay();
-  WarningsMailed(RuleFacts.warnings);
+  // Only a hold asks which warnings went out; a journal of many nights need not be read for less.
+  if (RuleFacts.options.minimumNotice > 0) WarningsMailed(RuleFacts.warnings);
   if (!TestName.empty()) MailTestNotice(TestName, SwitchesGiven);
   int64_t undoRun = 0;
   if (Undoing) {
