@@ -11,6 +11,7 @@
 
 #include "run/run_log.h"
 #include "tests/support/host_writer.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/tmux_pane.h"
 
@@ -46,7 +47,7 @@ class ReadTest : public ::testing::Test {
   // Thirty users of A expired and changed to B: a report longer than a terminal's page, posted
   // packed on SYSOP.
   void SetUp() override {
-    testsupport::Installation inst;
+    testsupport::Installation& inst = inst_;
     inst.directory = dir_.path();
     for (int i = 1; i <= 30; ++i) {
       char name[32];
@@ -80,6 +81,7 @@ class ReadTest : public ::testing::Test {
     ASSERT_EQ(RunAt(dir_.path(), {"/QUIET"}).exitCode, 0);
   }
   TempDir dir_;
+  testsupport::Installation inst_;
   std::vector<std::string> meant_;
 };
 
@@ -134,6 +136,21 @@ TEST_F(ReadTest, OnATerminalAPageAtATime) {
   pane.Type(" ");
   ASSERT_TRUE(pane.WaitFor("EXIT=0")) << pane.Capture();
   EXPECT_NE(pane.Capture().find(meant_.back()), std::string::npos) << pane.Capture();
+}
+
+// On a multinode host a node posting holds the base's header lock: the reader waits for it and
+// never reads a message half posted.
+TEST_F(ReadTest, WaitsForANodeHoldingTheBase) {
+  inst_.nodeCount = 2;
+  testsupport::WriteConfig(inst_);
+  testsupport::LockHolder holder;
+  ASSERT_TRUE(holder.Start(dir_.File("MSGS/SYSOP.HDR"), 1000));
+  const testsupport::ProgramResult shown = RunAt(dir_.path(), {"/READ=SYSOP:1"});
+  EXPECT_TRUE(holder.HasReleased()) << "the reader read while the base was locked";
+  ASSERT_EQ(shown.exitCode, 0) << shown.errors;
+  const std::vector<std::string> lines = Lines(shown.output);
+  ASSERT_EQ(lines.size(), meant_.size() + 5) << shown.output;
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()), meant_);
 }
 
 }  // namespace
