@@ -88,7 +88,14 @@ HostFacts GatherFacts() {
     finding.kind = rules::FindingKind::kNoticeUnknownWord;
     finding.set = k;
     finding.file = name;
-    for (const std::string& word : unknown) finding.words += (finding.words.empty() ? "" : ", ") + word;
+    // As many as a screen line holds beside the file's name.
+    for (const std::string& word : unknown) {
+      if (!finding.words.empty() && finding.words.size() + word.size() > 18) {
+        finding.words += ", ...";
+        break;
+      }
+      finding.words += (finding.words.empty() ? "" : ", ") + (word.size() <= 20 ? word : word.substr(0, 17) + "...");
+    }
     facts.noticeWords.push_back(finding);
   }
   if (!rules::LoadOptions(facts.known.options)) facts.optionsFailure = rules::OptionsFailureLine();
@@ -168,7 +175,7 @@ std::string FindingLine(const rules::Finding& f) {
     case rules::FindingKind::kOptionsProblem:
       return rules::ProblemLine(rules::OptionsProblem{static_cast<int>(f.count), f.file});
     case rules::FindingKind::kNoticeUnknownWord:
-      return f.file + " holds " + f.words + ", which no notice fills in: mailed as it stands";
+      return f.file + ": " + f.words + " unknown, mailed as it stands";
     case rules::FindingKind::kExemptNotUser:
       return std::string(rules::kOptionsFileName) + ": " + f.file + " is exempt but is no user of USER.SL2";
   }

@@ -38,6 +38,12 @@ std::string_view WithoutComment(std::string_view line) {
   return line;
 }
 
+// A piece of the file in quotes, cut so that the line naming it fits a screen line.
+std::string Quoted(const std::string& text) {
+  constexpr size_t kMost = 16;
+  return "\"" + (text.size() <= kMost ? text : text.substr(0, kMost - 3) + "...") + "\"";
+}
+
 // A whole number of days from..to, or false.
 bool DaysValue(const std::string& value, int32_t least, int32_t most, int32_t& days) {
   if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -62,7 +68,7 @@ constexpr const char* kDaysKeySpelling[] = {"MinimumNotice", "ClockJump", "LookA
 void TakeOption(Options& options, int lineNo, const std::string& text) {
   const size_t equals = text.find('=');
   if (equals == std::string::npos) {
-    options.problems.push_back({lineNo, "\"" + text + "\" is no key=value"});
+    options.problems.push_back({lineNo, Quoted(text) + " is no key=value"});
     return;
   }
   const std::string why = SetOption(options, Stripped(std::string_view(text).substr(0, equals)),
@@ -72,7 +78,7 @@ void TakeOption(Options& options, int lineNo, const std::string& text) {
 
 void TakeExempt(Options& options, int lineNo, const std::string& name) {
   if (name.size() > hostdata::kNameCapacity) {
-    options.problems.push_back({lineNo, "\"" + name + "\" is longer than a user name can be"});
+    options.problems.push_back({lineNo, Quoted(name) + " is too long for a user name"});
     return;
   }
   options.exempt.push_back(Upper(name));
@@ -84,7 +90,7 @@ std::string SetOption(Options& options, const std::string& key, const std::strin
   const std::string upperKey = Upper(key);
   if (upperKey == "CATCHUP") {
     const std::string answer = Upper(value);
-    if (answer != "YES" && answer != "NO") return "CatchUp takes Yes or No, not \"" + value + "\"";
+    if (answer != "YES" && answer != "NO") return "CatchUp takes Yes or No, not " + Quoted(value);
     options.catchUp = answer == "YES";
     return "";
   }
@@ -92,10 +98,10 @@ std::string SetOption(Options& options, const std::string& key, const std::strin
     const DaysKey& days = kDaysKeys[i];
     if (upperKey != days.name) continue;
     if (DaysValue(value, days.least, days.most, options.*days.field)) return "";
-    return std::string(kDaysKeySpelling[i]) + " takes a number of days " + std::to_string(days.least) + ".." +
-           std::to_string(days.most) + ", not \"" + value + "\"";
+    return std::string(kDaysKeySpelling[i]) + " takes " + std::to_string(days.least) + ".." +
+           std::to_string(days.most) + ", not " + Quoted(value);
   }
-  return "unknown key " + key;
+  return "unknown key " + Quoted(key);
 }
 
 Options ParseOptions(std::string_view text) {
@@ -120,11 +126,11 @@ Options ParseOptions(std::string_view text) {
     if (line.front() == '[' && line.back() == ']') {
       const std::string name = Upper(Stripped(std::string_view(line).substr(1, line.size() - 2)));
       section = name == "OPTIONS" ? Section::kOptions : name == "EXEMPT" ? Section::kExempt : Section::kUnknown;
-      if (section == Section::kUnknown) options.problems.push_back({lineNo, "unknown section " + line});
+      if (section == Section::kUnknown) options.problems.push_back({lineNo, "unknown section " + Quoted(line)});
       continue;
     }
     switch (section) {
-      case Section::kNone: options.problems.push_back({lineNo, "\"" + line + "\" stands in no section"}); break;
+      case Section::kNone: options.problems.push_back({lineNo, Quoted(line) + " stands in no section"}); break;
       case Section::kOptions: TakeOption(options, lineNo, line); break;
       case Section::kExempt: TakeExempt(options, lineNo, line); break;
       case Section::kUnknown: break;   // said once, at its heading

@@ -30,7 +30,7 @@ constexpr int32_t kDefaultClockJump = 31;
 
 struct OptionsProblem {
   int line = 0;          // 1-based
-  std::string text;      // "unknown key Colour", "MinimumNotice takes a number of days 0..365"
+  std::string text;      // "unknown key \"Colour\"", "MinimumNotice takes 0..365, not \"x\""
 };
 
 struct Options {
@@ -44,7 +44,7 @@ struct Options {
 };
 
 // Sets the option key (any letter case) to value as the file would: "" when done, else why not
-// ("unknown key Colour", "ClockJump takes a number of days 1..3650, not \"0\"").
+// ("unknown key \"Colour\"", "ClockJump takes 1..3650, not \"0\"").
 std::string SetOption(Options& options, const std::string& key, const std::string& value);
 
 // The options a text of GLENTARO.INI holds.

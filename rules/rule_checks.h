@@ -30,7 +30,7 @@ enum class FindingKind : uint8_t {
   kNoticeUnreadable, // file is named as a notice but is no file the run can read
   kOptionsProblem,   // GLENTARO.INI holds what is no option, at line `count`: `file` says what
   kExemptNotUser,    // `file` is exempt in GLENTARO.INI but is no user of USER.SL2
-  kNoticeUnknownWord,// notice `file` holds the @WORD@s `words`, which are mailed as they stand
+  kNoticeUnknownWord,  // notice `file` holds the @WORD@s `words`, mailed as they stand
 };
 
 enum class NeverSent : uint8_t {

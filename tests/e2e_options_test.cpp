@@ -77,7 +77,7 @@ TEST(Exemptions, SparedByTheRunTheDryRunAndTheChecksAlike) {
   const testsupport::ProgramResult check = RunAt(Program::kGlentcfg, dir.path(), {"/CHECK"});
   EXPECT_EQ(check.exitCode, 4) << check.output;
   EXPECT_TRUE(Holds(check.output, "GLENTARO.INI: NOBODY HERE is exempt but is no user of USER.SL2")) << check.output;
-  EXPECT_TRUE(Holds(check.output, "GLENTARO.INI line 8: unknown key Colour")) << check.output;
+  EXPECT_TRUE(Holds(check.output, "GLENTARO.INI line 8: unknown key \"Colour\"")) << check.output;
   EXPECT_TRUE(Holds(check.output, "Exempt in GLENTARO.INI, in no count below: 3 users")) << check.output;
   // A: JOHN DOE alone is changed tonight; B deletes nobody; A7.TXT goes to nobody.
   EXPECT_EQ(LineWith(check.output, "A   Change to B"),
@@ -111,7 +111,7 @@ TEST(Exemptions, SparedByTheRunTheDryRunAndTheChecksAlike) {
   const std::string log = testsupport::ReadFileText(dir.File("GLENTARO.LOG"));
   EXPECT_TRUE(Holds(log, "JOHN DOE")) << log;
   EXPECT_FALSE(Holds(log, "SYSOP  ")) << log;
-  EXPECT_TRUE(Holds(log, "** GLENTARO.INI line 8: unknown key Colour **")) << log;
+  EXPECT_TRUE(Holds(log, "** GLENTARO.INI line 8: unknown key \"Colour\" **")) << log;
   EXPECT_TRUE(Holds(ran.output, "1 changed, 0 deleted, 0 mailed")) << ran.output;
 }
 
@@ -151,7 +151,7 @@ TEST(NoticeWords, FilledInForEachUserAsMailed) {
                               "@USER@, @USER@ and @USER@ are the names this line holds, far too long for one line."});
 
     const testsupport::ProgramResult check = RunAt(Program::kGlentcfg, dir.path(), {"/CHECK"});
-    EXPECT_TRUE(Holds(check.output, "A7.TXT holds @SYSOP@, which no notice fills in: mailed as it stands"))
+    EXPECT_TRUE(Holds(check.output, "A7.TXT: @SYSOP@ unknown, mailed as it stands"))
         << check.output;
 
     ASSERT_EQ(RunAt(Program::kGlentaro, dir.path(), {}).exitCode, 0);

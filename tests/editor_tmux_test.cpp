@@ -942,7 +942,7 @@ TEST_F(EditorTmuxTest, OptionsScreenEditsAndSavesGlentaroIni) {
   pane.Keys("Down Down Enter");               // ClockJump
   pane.Type("0");
   pane.Keys("Enter");
-  ASSERT_TRUE(pane.WaitFor("ClockJump takes a number of days 1..3650, not \"0\"")) << pane.Capture();
+  ASSERT_TRUE(pane.WaitFor("ClockJump takes 1..3650, not \"0\"")) << pane.Capture();
   pane.Keys("Enter");
   pane.Type("45");
   pane.Keys("Enter");

@@ -59,13 +59,13 @@ TEST(RulesOptions, WhatIsNoOptionIsNamedWithItsLine) {
       "A NAME FAR LONGER THAN A USER NAME CAN BE\n");
   const std::vector<std::string> want = {
       "GLENTARO.INI line 1: \"CatchUp=No\" stands in no section",
-      "GLENTARO.INI line 3: unknown key Colour",
+      "GLENTARO.INI line 3: unknown key \"Colour\"",
       "GLENTARO.INI line 4: CatchUp takes Yes or No, not \"Maybe\"",
-      "GLENTARO.INI line 5: ClockJump takes a number of days 1..3650, not \"0\"",
-      "GLENTARO.INI line 6: LookAhead takes a number of days 0..90, not \"lots\"",
+      "GLENTARO.INI line 5: ClockJump takes 1..3650, not \"0\"",
+      "GLENTARO.INI line 6: LookAhead takes 0..90, not \"lots\"",
       "GLENTARO.INI line 7: \"Verbose\" is no key=value",
-      "GLENTARO.INI line 8: unknown section [Users]",
-      "GLENTARO.INI line 11: \"A NAME FAR LONGER THAN A USER NAME CAN BE\" is longer than a user name can be",
+      "GLENTARO.INI line 8: unknown section \"[Users]\"",
+      "GLENTARO.INI line 11: \"A NAME FAR LO...\" is too long for a user name",
   };
   std::vector<std::string> got;
   for (const rules::OptionsProblem& problem : options.problems) got.push_back(rules::ProblemLine(problem));
