@@ -225,10 +225,10 @@ void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
 void HoldUser(const rules::Decision& decision, const UserColumns& columns) {
   ++Counts.held;
   const std::string until = hostdata::DateWords(decision.heldUntil);
-  std::string why = decision.lateFileDays != 0 ? "no warning was mailed; warned now and held until "
-                                               : "the first warning was mailed less than " +
-                                                     std::to_string(RuleFacts.options.minimumNotice) +
-                                                     " days ago; held until ";
+  const std::string why = decision.lateFileDays != 0
+                              ? "no warning was mailed; warned now and held until "
+                              : "the first warning was mailed less than " +
+                                    std::to_string(RuleFacts.options.minimumNotice) + " days ago; held until ";
   WriteLogLine(UserLogLine(columns, "Held"));
   WriteLogLine(TimeText() + "  ** " + columns.name + " held for MinimumNotice: " + why + until + " **");
   if (decision.lateFileDays != 0) CountNotice(ApplyNotice(columns.name, decision));
