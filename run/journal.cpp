@@ -666,26 +666,29 @@ int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* b
   return EnterRecordEntry(PlannedKind::kDelete, recordNo, name, recordNo, before, recordSize, aliasBefore, aliasSize);
 }
 
-int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base) {
+namespace {
+
+// A notice's entry ("notice", or a test notice's "test"): the user, its day count and base.
+int64_t NoticeEntry(std::string_view kind, std::string_view name, int16_t days, std::string_view base,
+                    std::string_view note) {
   EntryFields e;
   e.user = name;
-  e.kind = "notice";
+  e.kind = kind;
   e.hasDays = true;
   e.days = days;
   e.base = base;
+  e.note = note;
   return InsertEntry(e);
 }
 
+}  // namespace
+
+int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base) {
+  return NoticeEntry("notice", name, days, base, "");
+}
+
 int64_t JournalTestNotice(std::string_view name, int16_t days, std::string_view base, std::string_view addressee) {
-  EntryFields e;
-  e.user = name;
-  e.kind = "test";
-  e.hasDays = true;
-  e.days = days;
-  e.base = base;
-  const std::string note = "to " + std::string(addressee);
-  e.note = note;
-  return InsertEntry(e);
+  return NoticeEntry("test", name, days, base, "to " + std::string(addressee));
 }
 
 int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages) {
