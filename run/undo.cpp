@@ -296,7 +296,7 @@ std::string DefinitionWritten(const JournalEntry& e, bool definitionsKnown) {
   }
   std::vector<uint8_t> record = e.before;
   std::copy(e.after.begin(), e.after.end(), record.begin() + kAccessOfs);
-  const int definition = rules::Decide(record.data(), hostdata::Today(), Rules).definition;
+  const int definition = rules::Decide(record.data(), hostdata::Today(), Rules, RuleFacts).definition;
   if (definition == 0) return "";
   return std::string(1, static_cast<char>('A' + definition - 1)) + " " +
          platform::Cp437ToUtf8(hostdata::DefinitionName(definition));
@@ -327,6 +327,8 @@ std::string EntryText(const JournalEntry& e, bool definitionsKnown) {
       text = "Report of " + note + " for " + e.base + ": not posted";
       note.clear();
     }
+  } else if (e.kind == "test") {
+    text = "Test notice of " + DaysText(e.days) + " mailed on " + e.base;
   } else if (e.kind == "undo") {
     text = "Undo of entry " + std::to_string(e.undoes) + record;
   } else {
@@ -513,7 +515,7 @@ void ShowStep(const JournalEntry& e, const UndoneUser& done, UndoProgress& progr
   if (done.word == "Kept") ++progress.counts.failed;
   if (done.owed) ++progress.kept;
   if (done.owed || done.word != "Kept") ++progress.owed;
-  const rules::Decision decision = rules::Decide(e.before.data(), hostdata::Today(), Rules);
+  const rules::Decision decision = rules::Decide(e.before.data(), hostdata::Today(), Rules, RuleFacts);
   const std::string again = done.word == "Kept" || DryRun ? std::string() : ExpiresAgainLine(e.before, decision);
   if (!again.empty()) ++progress.expireAgain;
   ShowUndone(e.before, decision, done, again);
