@@ -3,8 +3,11 @@
 //
 // A user is restored from the whole records as they were before the deletion. The records get
 // new numbers from the free chains (AllocateRecord), since a node may have reused the old ones,
-// and are linked by TreeInsert at the place the trees' order gives. Status and the tree links
-// are set here (00h, 0, 0); every other byte is stored exactly as given.
+// and are linked at the place the trees' order gives, found by the one search of each tree that
+// also checks the name and the alias are free (TreeLinkAt). Status and the tree links are set
+// here (00h, 0, 0); every other byte is stored exactly as given, and already while the record is
+// still on the free chain, so that a record taken and not yet linked when the program is stopped
+// holds the user's bytes: the next undo knows it for its own (RepairCutOffRestores).
 #pragma once
 
 #include <cstddef>
@@ -39,6 +42,7 @@ enum class UserRestore {
 // A user with an alias but no alias record to put back (the alias was not in ALIAS.SL2 when the
 // user was deleted) is restored alone, after the same check that nobody holds the alias now;
 // without ALIAS.SL2 at all (the host keeps no aliases) that check is void and the user goes back.
+//
 // storedUser (when given, USER.SL2's RecordSize bytes) receives the record that holds the name
 // when the answer is kNameTaken, so the caller can tell the user itself from another.
 UserRestore RestoreUser(const uint8_t* userRecord, size_t userSize, const uint8_t* aliasRecord, size_t aliasSize,
