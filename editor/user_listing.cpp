@@ -144,9 +144,13 @@ bool OpenListingFile(ListingDestination& destination) {
       continue;
     }
     platform::Handle handle = platform::kNoHandle;
-    const uint16_t error = platform::CreateNewFile(name, handle);
+    const uint16_t error = platform::CreateNewFile(name, handle, platform::Links::kOwnOnly);
     if (error != platform::DosError::kNone) {
-      RefuseListingName(name, platform::DosErrorText(error));
+      const platform::FileFailure& failure = platform::LastFileFailure();
+      // A link refused says whose it is; other refusals say the DOS words.
+      const bool linkRefused = error == platform::DosError::kAccessDenied && failure.code == error &&
+                               failure.reason.find("symbolic link") != std::string::npos;
+      RefuseListingName(name, linkRefused ? failure.reason : platform::DosErrorText(error));
       continue;
     }
     destination.toFile = true;
@@ -237,7 +241,13 @@ void WalkListing(uint32_t recordNo, ListingDestination& destination, int set) {
 }
 
 void ListUsers() {
-  if (!hostdata::OpenUserFiles()) {
+  // USER.SL2 is only read here: opened while writes are refused, it is opened for reading only.
+  // The listing file, made afterwards, is the one file written.
+  const bool refused = platform::WritesRefused();
+  platform::SetWritesRefused(true);
+  const bool opened = hostdata::OpenUserFiles();
+  platform::SetWritesRefused(refused);
+  if (!opened) {
     // Not a silent return: the sysop who pressed F2 is told which file and why, and reads it
     // before the editor's screen comes back.
     platform::ClrScr();

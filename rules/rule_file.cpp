@@ -6,11 +6,13 @@
 #include "rules/rule_file.h"
 
 #include <cstring>
+#include <string>
 
 #include "console/console.h"
 #include "platform/bytes.h"
 #include "platform/dos_file.h"
 #include "platform/error_text.h"
+#include "platform/file_safety.h"
 #include "platform/program.h"
 
 namespace rules {
@@ -25,12 +27,14 @@ constexpr uint8_t kEofMark = 26;
 constexpr uint16_t kShortWrite = 101;
 
 // Writes the record to the temporary file and commits it. The DOS error (temporary file
-// removed) on any failure, 0 when it is written.
-uint16_t WriteTempFile(const RuleConfig& rules) {
+// removed) on any failure, 0 when it is written. A link in the temporary file's place is never
+// written through: it is no file of ours.
+uint16_t WriteTempFile(const RuleConfig& rules, const std::string& tempName, std::string& why) {
   platform::Handle handle = platform::kNoHandle;
-  uint16_t error = platform::CreateFile(kTempFileName, handle);
+  uint16_t error = platform::CreateFile(tempName, handle, platform::Links::kOwnOnly);
   if (error != platform::DosError::kNone) {
-    platform::EraseFile(kTempFileName);
+    if (platform::LastFileFailure().code == error) why = platform::LastFileFailure().reason;
+    platform::EraseFile(tempName);
     return error;
   }
   uint32_t moved = 0;
@@ -38,7 +42,7 @@ uint16_t WriteTempFile(const RuleConfig& rules) {
   if (error == platform::DosError::kNone && moved != kRuleSize) error = kShortWrite;
   if (error == platform::DosError::kNone) error = platform::CommitFile(handle);
   platform::CloseFile(handle);
-  if (error != platform::DosError::kNone) platform::EraseFile(kTempFileName);
+  if (error != platform::DosError::kNone) platform::EraseFile(tempName);
   return error;
 }
 
@@ -92,10 +96,20 @@ std::string RuleSaveFailureWords() { return saveFailureWords; }
 bool SaveRules(RuleConfig& rules, uint16_t& error) {
   rules.bytes[kFormatMarkOfs] = kFormatMark;
   saveFailureWords.clear();
+  // GLENTARO.CFG kept elsewhere through a link is saved where the link leads, the temporary file
+  // beside it; a link that the directory's owner (or root) did not make is not followed.
+  std::string target;
+  error = platform::OwnFilePath(kRuleFileName, target);
+  if (error != platform::DosError::kNone) {
+    saveFailureWords = platform::LastFileFailure().reason;
+    return false;
+  }
+  const size_t slash = target.find_last_of('/');
+  const std::string tempName = slash == std::string::npos ? kTempFileName : target.substr(0, slash + 1) + kTempFileName;
   // A read-only rule file is not replaced, as DOS would refuse to overwrite it; the rename
   // below would replace it all the same.
   platform::FileAttributes attributes;
-  if (platform::GetAttributes(kRuleFileName, attributes) == platform::DosError::kNone && attributes.exists) {
+  if (platform::GetAttributes(target, attributes) == platform::DosError::kNone && attributes.exists) {
     if (attributes.directory) {
       error = platform::DosError::kAccessDenied;
       saveFailureWords = "it is a directory";
@@ -106,11 +120,11 @@ bool SaveRules(RuleConfig& rules, uint16_t& error) {
       return false;
     }
   }
-  error = WriteTempFile(rules);
+  error = WriteTempFile(rules, tempName, saveFailureWords);
   if (error != platform::DosError::kNone) return false;
-  error = platform::RenameFile(kTempFileName, kRuleFileName);
+  error = platform::RenameFile(tempName, target);
   if (error != platform::DosError::kNone) {
-    platform::EraseFile(kTempFileName);
+    platform::EraseFile(tempName);
     return false;
   }
   return true;

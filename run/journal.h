@@ -59,12 +59,18 @@ constexpr const char* kJournalName = "GLENTARO.DB";
 constexpr int32_t kJournalKeepDays = 400;
 constexpr int kExitJournal = 1;
 
-// Opens GLENTARO.DB (created when missing) for a run and checks that it can be written. False
-// with JournalFailureLine saying why; nothing is written then.
+// Opens GLENTARO.DB (created when missing, with USER.SL2's permission bits) for a run and checks
+// that it can be written, that it is our journal (journal_check.h) and that its pages are sound
+// (quick_check). False with JournalFailureLine saying why; nothing is written then. A journal
+// found wider than USER.SL2 is narrowed, with one line saying so (screen and log).
 bool OpenJournal();
 // Opens an existing GLENTARO.DB only to read it, creating and changing nothing (a dry run, the
-// listings). True also when there is no journal (JournalIsOpen is then false).
+// listings), with the same checks of what it is. True also when there is no journal
+// (JournalIsOpen is then false).
 bool OpenJournalReadOnly();
+// The whole check of the open journal (integrity_check), before an undo trusts what it holds.
+// False with JournalFailureLine naming the damage.
+bool CheckJournalWhole();
 bool JournalIsOpen();
 void CloseJournal();
 // "GLENTARO.DB: /srv/bbs/GLENTARO.DB: file is not a database".
@@ -78,6 +84,8 @@ void BeginJournalRun(std::string_view kind, std::string_view switches, int64_t u
 struct JournalCounts {
   uint32_t visited = 0, changed = 0, deleted = 0, mailed = 0, failed = 0, restored = 0;
 };
+// Ends the run's row and folds the night into GLENTARO.DB; a write that fails there ends the
+// program (exit code kExitJournal) with one line saying that the night is kept in the WAL.
 void EndJournalRun(std::string_view ended, const JournalCounts& counts);
 int64_t JournalRunId();
 
