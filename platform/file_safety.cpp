@@ -40,25 +40,36 @@ std::string ModeText(uint32_t mode) {
 
 // The bits of the file open as model, for a file that must be no more open than it; the owner
 // keeps reading and writing whatever the model's own mode.
-uint32_t ModelBits(Handle model, gid_t& group) {
-  group = static_cast<gid_t>(-1);
+struct Model {
+  uint32_t bits = 0600;
+  uid_t owner = static_cast<uid_t>(-1);
+  gid_t group = static_cast<gid_t>(-1);
+};
+
+Model ModelOf(Handle model) {
+  Model found;
   struct stat st;
-  if (model < 0 || fstat(model, &st) != 0) return 0600;
-  group = st.st_gid;
-  return (st.st_mode & 0666 & ~0002u) | 0600;
+  if (model < 0 || fstat(model, &st) != 0) return found;
+  found.bits = (st.st_mode & 0666 & ~0002u) | 0600;
+  found.owner = st.st_uid;
+  found.group = st.st_gid;
+  return found;
 }
 
 // Makes the missing file empty with the model's bits (the umask does not apply: the bits are
-// the model's) and its group where this process may set it. Answers the errno, 0 when made.
-int CreatePrivate(const std::string& path, uint32_t bits, gid_t group) {
+// the model's) and its group where this process may set it. Root gives it the model's owner as
+// well: a run as root once must not leave a journal that the BBS's own account cannot write.
+// Answers the errno, 0 when made.
+int CreatePrivate(const std::string& path, const Model& model) {
   int fd;
   do {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, model.bits);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
-  fchmod(fd, bits);
+  fchmod(fd, model.bits);
+  const uid_t owner = geteuid() == 0 ? model.owner : static_cast<uid_t>(-1);
   // A group this process is no member of is refused by the kernel: the file keeps ours.
-  if (group != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+  if (model.group != static_cast<gid_t>(-1) && fchown(fd, owner, model.group) != 0) {
     // left with ours
   }
   close(fd);
@@ -117,14 +128,14 @@ uint16_t PreparePrivateFile(const std::string& linuxPath, Handle model, Missing 
   if (!FollowOwnLinks(linuxPath, file.path, why)) {
     return NoteFileFailure(linuxPath, linuxPath, DosError::kAccessDenied, why);
   }
-  gid_t group;
-  const uint32_t bits = ModelBits(model, group);
+  const Model like = ModelOf(model);
+  const uint32_t bits = like.bits;
   struct stat st;
   if (lstat(file.path.c_str(), &st) != 0) {
     int err = errno;
     if (err == ENOENT && missing == Missing::kFine) return DosError::kNone;
     if (err == ENOENT && missing == Missing::kCreate) {
-      err = CreatePrivate(file.path, bits, group);
+      err = CreatePrivate(file.path, like);
       if (err == 0) return DosError::kNone;
     } else if (err == ENOENT) {
       // Made by SQLite when it is needed: the directory must take it.

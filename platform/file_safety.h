@@ -52,7 +52,8 @@ enum class Missing { kCreate, kNeedsDirectory, kFine };
 // answer the DOS error, with LastFileFailure saying why. A file wider than the file open as
 // model (USER.SL2) is narrowed to the model's bits (the owner keeps reading and writing). A
 // missing file made here is empty, with the model's bits and, where this process may set it,
-// its group (with no model: 0600), and never made through a link refused.
+// its group (with no model: 0600); made by root, it gets the model's owner too. It is never made
+// through a link refused.
 uint16_t PreparePrivateFile(const std::string& linuxPath, Handle model, Missing missing, PrivateFile& file);
 
 // Whether the file or directory at the DOS path may be written by every user of the machine

@@ -514,6 +514,23 @@ std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number,
 
 void SetJournalPath(const char* path) { journalPath = path != nullptr ? path : kJournalName; }
 
+// The failure the file layer recorded for GLENTARO.DB or a companion, as the journal's line.
+void SetFileFailure() {
+  const platform::FileFailure& failure = platform::LastFileFailure();
+  failureLine = std::string(kJournalName) + ": " + failure.linuxPath + ": " + failure.reason;
+}
+
+// Whether this account may read the file, said in the file system's words when not (SQLite
+// would say only that it is "unable to open database file"). A missing file is no failure.
+bool Readable(const std::string& path) {
+  if (!Exists(path)) return true;
+  platform::Handle probe = platform::kNoHandle;
+  const bool readable = platform::OpenFileReadOnly(path, probe) == platform::DosError::kNone;
+  platform::CloseFile(probe);
+  if (!readable) SetFileFailure();
+  return readable;
+}
+
 // The run's journal is made ours (stamped) or, when it is not ours, refused before anything is
 // written to it: no pragma that writes comes before the checks.
 bool IdentifyAndCheck(JournalFound& found) {
@@ -535,8 +552,7 @@ bool OpenJournal() {
   std::string dbPath, narrowed;
   const platform::Handle model = hostdata::UserFile.IsOpen ? hostdata::UserFile.handle : platform::kNoHandle;
   if (!PrepareJournalFiles(journalPath, model, dbPath, narrowed)) {
-    const platform::FileFailure& failure = platform::LastFileFailure();
-    failureLine = std::string(kJournalName) + ": " + failure.linuxPath + ": " + failure.reason;
+    SetFileFailure();
     return false;
   }
   if (!narrowed.empty()) {
@@ -579,6 +595,7 @@ bool OpenJournalReadOnly() {
   // shared-memory file beside it; with one, a run may be writing it now (or was killed), and
   // the WAL's commits are read too.
   const bool walThere = Exists(journalPath + "-wal");
+  if (!Readable(journalPath) || !Readable(journalPath + "-wal")) return false;
   if (!Open(FileUri(journalPath, walThere ? "?mode=ro" : "?mode=ro&immutable=1"), SQLITE_OPEN_READONLY)) {
     return false;
   }
