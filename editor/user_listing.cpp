@@ -13,6 +13,7 @@
 #include "hostdata/user_file.h"
 #include "platform/bytes.h"
 #include "platform/error_text.h"
+#include "platform/file_safety.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 
@@ -148,9 +149,7 @@ bool OpenListingFile(ListingDestination& destination) {
     if (error != platform::DosError::kNone) {
       const platform::FileFailure& failure = platform::LastFileFailure();
       // A link refused says whose it is; other refusals say the DOS words.
-      const bool linkRefused = error == platform::DosError::kAccessDenied && failure.code == error &&
-                               failure.reason.find("symbolic link") != std::string::npos;
-      RefuseListingName(name, linkRefused ? failure.reason : platform::DosErrorText(error));
+      RefuseListingName(name, platform::IsLinkRefusal(failure) ? failure.reason : platform::DosErrorText(error));
       continue;
     }
     destination.toFile = true;

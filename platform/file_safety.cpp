@@ -17,6 +17,9 @@ namespace {
 // The longest chain of links followed, as the kernel's own limit.
 constexpr int kMostLinks = 40;
 
+// The end of every refusal's words.
+constexpr const char* kNotFollowed = " or to root: not followed";
+
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -103,7 +106,7 @@ bool FollowOwnLinks(const std::string& linuxPath, std::string& target, std::stri
     const std::string next(to, static_cast<size_t>(size));
     if (link.st_uid != owner.st_uid && link.st_uid != 0) {
       why = "it is a symbolic link to " + next + " that belongs to " + OwnerName(link.st_uid) +
-            ", not to the directory's owner " + OwnerName(owner.st_uid) + " or to root: not followed";
+            ", not to the directory's owner " + OwnerName(owner.st_uid) + kNotFollowed;
       if (current != linuxPath) why = "its chain of links has " + current + ", " + why.substr(6);
       return false;
     }
@@ -111,6 +114,10 @@ bool FollowOwnLinks(const std::string& linuxPath, std::string& target, std::stri
   }
   why = std::strerror(ELOOP);
   return false;
+}
+
+bool IsLinkRefusal(const FileFailure& failure) {
+  return failure.code == DosError::kAccessDenied && failure.reason.ends_with(kNotFollowed);
 }
 
 uint16_t OwnFilePath(std::string_view dosPath, std::string& linuxPath) {

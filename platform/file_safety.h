@@ -33,6 +33,9 @@ uint32_t NewFileMode(const std::string& linuxPath);
 // uid 1000, not to the directory's owner or to root"), when a link of the chain breaks the rule.
 bool FollowOwnLinks(const std::string& linuxPath, std::string& target, std::string& why);
 
+// Whether a failure is a link refused by the rule above (its reason says whose link it is).
+bool IsLinkRefusal(const FileFailure& failure);
+
 // The Linux path of a file the programs keep themselves, its trusted links followed. Fills
 // LastFileFailure and answers kAccessDenied for a link refused; kNone otherwise.
 uint16_t OwnFilePath(std::string_view dosPath, std::string& linuxPath);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -111,6 +112,14 @@ int64_t SqlNumber(const std::string& db, const std::string& sql) {
   sqlite3_finalize(query);
   sqlite3_close(handle);
   return value;
+}
+
+// Gives the installation, and every file in it, to the account.
+void GiveTo(const std::string& dir, int uid, int gid) {
+  ASSERT_EQ(chown(dir.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), 0) << entry.path();
+  }
 }
 
 // ---- Modes ------------------------------------------------------------------------------------
@@ -346,10 +355,7 @@ TEST(Safety, JournalOfAnotherAccountSaysPermissionDenied) {
     run.uid = uid;
     run.gid = gid;
   };
-  std::vector<std::string> files = {"", "/USER.SL2", "/ALIAS.SL2", "/CONFIG.SL2", "/NODES.SL2", "/GLENTARO.CFG",
-                                    "/A7.TXT", "/MSGS", "/MSGS/MAIL.HDR", "/MSGS/MAIL.MSG", "/MSGS/MAIL.MBR",
-                                    "/MSGS/REPORTS.HDR", "/MSGS/REPORTS.MSG", "/MSGS/REPORTS.MBR", "/SUBBOARD.SL2"};
-  for (const std::string& file : files) ASSERT_EQ(chown((dir.path() + file).c_str(), uid, gid), 0) << file;
+  GiveTo(dir.path(), uid, gid);
   // The journal a run as root makes belongs to the BBS's account.
   NightRun(dir.path());
   struct stat st;
@@ -397,16 +403,39 @@ TEST(Safety, FailedFoldAtTheCloseIsSaidAndTheNextRunFoldsItIn) {
 
 // ---- Files that cannot be used ------------------------------------------------------------------
 
-TEST(Safety, NoticeFileThatIsADirectoryIsSaid) {
-  TempDir dir;
-  Small(dir.path());
-  std::remove(dir.File("A7.TXT").c_str());
-  ASSERT_EQ(mkdir(dir.File("A7.TXT").c_str(), 0755), 0);
-  const ProgramResult result = Glentaro(dir.path(), {"/QUIET"});
-  EXPECT_EQ(result.exitCode, 0) << result.errors;
-  const std::string line = "** Notices not mailed: A7.TXT: " + dir.File("A7.TXT") + ": it is a directory **";
-  EXPECT_EQ(Occurrences(Flat(result.errors), line), 1u) << result.errors;
-  EXPECT_EQ(Occurrences(Log(dir.path()), line), 1u);
+// A notice file that is there but cannot be read: its notices are not mailed, and the real
+// reason is said once, on standard error and in the log; the run goes on.
+TEST(Safety, NoticeFileThatCannotBeReadIsSaid) {
+  int uid = -1, gid = -1;
+  const bool otherAccount = testsupport::UnprivilegedAccount(uid, gid);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& file)> spoil;
+    bool asAccount;   // run as the BBS's account (root reads any file)
+    const char* reason;
+  } cases[] = {{"a directory", [](const std::string& file) { std::remove(file.c_str()); mkdir(file.c_str(), 0755); },
+                false, "it is a directory"},
+               {"a file its account may not read", [](const std::string& file) { chmod(file.c_str(), 0); }, true,
+                "Permission denied"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.asAccount && !otherAccount) GTEST_SKIP() << "needs root, to run the program as another account";
+    TempDir dir;
+    Small(dir.path());
+    if (c.asAccount) GiveTo(dir.path(), uid, gid);
+    c.spoil(dir.File("A7.TXT"));
+    const ProgramResult result = Glentaro(dir.path(), {"/QUIET"}, [&](ProgramRun& run) {
+      if (c.asAccount) {
+        run.uid = uid;
+        run.gid = gid;
+      }
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    const std::string line = "** Notices not mailed: A7.TXT: " + dir.File("A7.TXT") + ": " + c.reason + " **";
+    EXPECT_EQ(Occurrences(Flat(result.errors), Start(line)), 1u) << result.errors;
+    EXPECT_EQ(Occurrences(Log(dir.path()), line), 1u) << Log(dir.path());
+    EXPECT_TRUE(testsupport::ReadBaseMessages(dir.File("MSGS/MAIL")).empty());
+  }
 }
 
 // ---- A night previewed by an account that may only read -----------------------------------------

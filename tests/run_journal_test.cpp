@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -162,6 +164,24 @@ TEST_F(RunJournal, OlderJournalWithSmallPagesTakesAPlannedRun) {
   EXPECT_EQ(entries[0].id, planned);
   EXPECT_EQ(entries[0].before, record);
   EXPECT_FALSE(entries[0].unconfirmed);
+}
+
+// With no USER.SL2 to take the bits from, the journal and the WAL SQLite makes beside it are
+// the owner's alone, whatever the umask would give.
+TEST_F(RunJournal, JournalAndItsWalAreTheOwnersAloneWithoutAModel) {
+  const mode_t old = umask(0);
+  On(2026, 12, 21);
+  ASSERT_TRUE(run::OpenJournal()) << run::JournalFailureLine();
+  run::BeginJournalRun("run", "", 0);
+  run::JournalNotice("ANNA", 7, "MAIL");
+  struct stat st;
+  for (const std::string& file : {path_, path_ + "-wal"}) {
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  run::EndJournalRun("normal", run::JournalCounts{});
+  run::CloseJournal();
+  umask(old);
 }
 
 }  // namespace
