@@ -26,8 +26,6 @@
 
 namespace {
 
-using testsupport::Date;
-using testsupport::Installation;
 using testsupport::Program;
 using testsupport::ProgramResult;
 using testsupport::ProgramRun;
@@ -43,13 +41,13 @@ uint32_t ModeOf(const std::string& path) {
 
 // ALICE (A, expired: to B), BOB (B, not expired), CAROL (A, due a notice of 7 days), the
 // notice A7.TXT, MAIL and REPORTS subboards in MSGS\, the report to SYSOP.
-Installation Small(const std::string& dir) {
-  Installation inst;
+testsupport::Installation Small(const std::string& dir) {
+  testsupport::Installation inst;
   inst.directory = dir;
   inst.definitions[1].days = 30;
-  inst.users = {testsupport::MakeUser("ALICE", 1, "", Date(2026, 12, 1)),
-                testsupport::MakeUser("BOB", 2, "", Date(2027, 6, 1)),
-                testsupport::MakeUser("CAROL", 1, "", Date(2026, 12, 28))};
+  inst.users = {testsupport::MakeUser("ALICE", 1, "", testsupport::Date(2026, 12, 1)),
+                testsupport::MakeUser("BOB", 2, "", testsupport::Date(2027, 6, 1)),
+                testsupport::MakeUser("CAROL", 1, "", testsupport::Date(2026, 12, 28))};
   inst.subboards = {testsupport::MakeSubboard("MAIL", "MSGS\\", {"ALICE", "BOB", "CAROL"}),
                     testsupport::MakeSubboard("REPORTS", "MSGS\\", {"SYSOP"})};
   testsupport::WriteInstallation(inst);
