@@ -148,8 +148,15 @@ bool PrepareJournalFiles(const std::string& path, platform::Handle model, std::s
       {"-wal", platform::Missing::kNeedsDirectory}, {"-shm", platform::Missing::kFine}, {"-journal", platform::Missing::kFine}};
   platform::PrivateFile companions[std::size(kCompanions)];
   for (size_t i = 0; i < std::size(kCompanions); ++i) {
-    if (platform::PreparePrivateFile(db.path + kCompanions[i].suffix, model, kCompanions[i].missing, companions[i]) !=
+    const std::string companion = db.path + kCompanions[i].suffix;
+    if (platform::PreparePrivateFile(companion, model, kCompanions[i].missing, companions[i]) !=
         platform::DosError::kNone) {
+      return false;
+    }
+    // SQLite opens the companions beside the database itself and never through a link.
+    if (companions[i].path != companion) {
+      platform::NoteFileFailure(companion, companion, platform::DosError::kAccessDenied,
+                                "it is a symbolic link, which SQLite does not follow for a journal's companion file");
       return false;
     }
     if (wider == nullptr && companions[i].narrowed) wider = &companions[i];

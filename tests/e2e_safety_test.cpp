@@ -120,6 +120,12 @@ void GiveTo(const std::string& dir, int uid, int gid) {
   }
 }
 
+// A journal of one night's run, in dir.
+void NightRun(const std::string& dir) {
+  const ProgramResult result = Glentaro(dir, {"/QUIET"});
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+}
+
 // ---- Modes ------------------------------------------------------------------------------------
 
 TEST(Safety, ModesOfTheJournalAndTheLogFollowUserSl2TheUmaskAndTheDirectory) {
@@ -235,6 +241,25 @@ TEST(Safety, LinksOfTheDirectorysOwnerAreFollowed) {
   for (const LinkCase& c : kLinkCases) RunWithLink(c, -1, true);
 }
 
+// SQLite makes and opens the WAL beside the journal and never through a link, whoever made it:
+// a link there is refused before anything is written, and nothing is made where it points.
+TEST(Safety, LinkAtTheJournalsWalIsRefused) {
+  TempDir dir, elsewhere;
+  Small(dir.path());
+  NightRun(dir.path());
+  const std::string wal = dir.File("GLENTARO.DB-wal");
+  ASSERT_EQ(symlink(elsewhere.File("wal").c_str(), wal.c_str()), 0);
+  const std::vector<uint8_t> users = ReadFileBytes(dir.File("USER.SL2"));
+  const ProgramResult result = Glentaro(dir.path(), {"/QUIET"});
+  EXPECT_EQ(result.exitCode, 1) << result.errors;
+  EXPECT_TRUE(Has(Log(dir.path()), "** GLENTARO.DB: " + wal +
+                                       ": it is a symbolic link, which SQLite does not follow for a journal's companion"
+                                       " file -- Terminating **"))
+      << Log(dir.path());
+  EXPECT_NE(access(elsewhere.File("wal").c_str(), F_OK), 0);
+  EXPECT_EQ(ReadFileBytes(dir.File("USER.SL2")), users);
+}
+
 // ---- Who else may write -------------------------------------------------------------------------
 
 TEST(Safety, AnInstallationEveryUserMayWriteIsSaidOnce) {
@@ -263,12 +288,6 @@ TEST(Safety, AnInstallationEveryUserMayWriteIsSaidOnce) {
 }
 
 // ---- The journal: damaged, foreign, not this account's -----------------------------------------
-
-// A journal of one night's run, in dir.
-void NightRun(const std::string& dir) {
-  const ProgramResult result = Glentaro(dir, {"/QUIET"});
-  ASSERT_EQ(result.exitCode, 0) << result.errors;
-}
 
 // Overwrites the first bytes of page `page` (of 16 KiB) with a b-tree page header that cannot be.
 void DamagePage(const std::string& db, int page) {
