@@ -43,8 +43,17 @@
 // machine, not of the program, can lose the last of those while a host write of that moment,
 // which the host does not sync either, survives. The database itself stays sound.
 
+// Whose it is. GLENTARO.DB holds whole user records, so it is made with USER.SL2's permission
+// bits and group (its WAL takes the database's), narrowed to them when found wider, and used
+// through a link only of the directory's owner or root (platform/file_safety.h). Before a run
+// writes anything to it, it must be our journal, stamped with our application_id and
+// user_version (run/journal_check.h), and its pages sound (quick_check; integrity_check before
+// an undo): anything else is refused as it stands, and the host files are left untouched.
+//
 // A write that fails ends the program before the change it was to describe: one line naming
-// GLENTARO.DB and why, exit code 1 (through the program's exit steps). A run keeps the entries
+// GLENTARO.DB and why, exit code 1 (through the program's exit steps). So does a failure to
+// fold the WAL into the database at the run's end: the night is then kept in GLENTARO.DB-wal,
+// which the next run reads and folds in. A run keeps the entries
 // of the last 400 days; older runs are dropped when a run starts.
 #pragma once
 
