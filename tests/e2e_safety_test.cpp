@@ -378,6 +378,7 @@ TEST(Safety, JournalOfAnotherAccountSaysPermissionDenied) {
   struct stat st;
   ASSERT_EQ(stat(dir.File("GLENTARO.DB").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, static_cast<uid_t>(uid));
+  EXPECT_EQ(st.st_gid, static_cast<gid_t>(gid)) << "USER.SL2's group";
   ASSERT_EQ(chown(dir.File("GLENTARO.LOG").c_str(), uid, gid), 0);
   ProgramResult result = Glentaro(dir.path(), {"/QUIET", "/FORCE"}, asBbs);
   EXPECT_EQ(result.exitCode, 0) << result.errors;
