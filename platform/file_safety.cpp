@@ -149,8 +149,10 @@ uint16_t PreparePrivateFile(const std::string& linuxPath, Handle model, Missing 
       const std::string dir = DirectoryOf(file.path);
       if (access(dir.c_str(), W_OK | X_OK) == 0) return DosError::kNone;
       err = errno;
+      char cwd[4096];
+      const std::string where = dir != "." ? dir : getcwd(cwd, sizeof cwd) != nullptr ? cwd : dir;
       return NoteFileFailure(linuxPath, file.path, DosErrorFromErrno(err),
-                             std::string(std::strerror(err)) + " (it cannot be made in " + dir + ")");
+                             std::string(std::strerror(err)) + " (it cannot be made in " + where + ")");
     }
     return NoteFileFailure(linuxPath, file.path, DosErrorFromErrno(err), std::strerror(err));
   }

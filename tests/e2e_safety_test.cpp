@@ -392,6 +392,16 @@ TEST(Safety, JournalOfAnotherAccountSaysPermissionDenied) {
       << result.errors;
   EXPECT_FALSE(Has(result.errors, "disk I/O error"));
   EXPECT_EQ(ReadFileBytes(dir.File("USER.SL2")), users);
+  // The journal the account's own, in a directory it may not write: the WAL cannot be made.
+  ASSERT_EQ(chown(dir.File("GLENTARO.DB").c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  result = Glentaro(dir.path(), {"/QUIET", "/FORCE"}, asBbs);
+  chmod(dir.path().c_str(), 0755);
+  EXPECT_EQ(result.exitCode, 1) << result.errors;
+  EXPECT_TRUE(Has(Log(dir.path()), "** GLENTARO.DB: " + dir.File("GLENTARO.DB-wal") + ": Permission denied (it cannot be made in " +
+                                       dir.path() + ") -- Terminating **"))
+      << Log(dir.path());
+  EXPECT_EQ(ReadFileBytes(dir.File("USER.SL2")), users);
 }
 
 // The close cannot fold the night into GLENTARO.DB (the file may not grow past a size the
