@@ -116,6 +116,15 @@ bool FollowOwnLinks(const std::string& linuxPath, std::string& target, std::stri
   return false;
 }
 
+void KeepNoWiderThan(std::string_view dosPath, Handle handle) {
+  std::string path;
+  uint16_t code = DosError::kNone;
+  struct stat old, made;
+  if (!ResolvePath(dosPath, path, code) || stat(path.c_str(), &old) != 0 || fstat(handle, &made) != 0) return;
+  const mode_t narrower = made.st_mode & old.st_mode & 0777;
+  if (narrower != (made.st_mode & 0777)) fchmod(handle, narrower | 0600);
+}
+
 bool IsLinkRefusal(const FileFailure& failure) {
   return failure.code == DosError::kAccessDenied && failure.reason.ends_with(kNotFollowed);
 }

@@ -40,6 +40,10 @@ bool IsLinkRefusal(const FileFailure& failure);
 // LastFileFailure and answers kAccessDenied for a link refused; kNone otherwise.
 uint16_t OwnFilePath(std::string_view dosPath, std::string& linuxPath);
 
+// A file made to replace the one at dosPath (GLENTARO.CFG saved through a new file renamed over
+// it) keeps no bit that the old file did not have: the sysop's own narrowing outlasts the save.
+void KeepNoWiderThan(std::string_view dosPath, Handle handle);
+
 // GLENTARO.DB and its companions, before the database is opened.
 struct PrivateFile {
   std::string path;        // where the file lies (a trusted link followed)

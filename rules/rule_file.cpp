@@ -26,10 +26,11 @@ constexpr uint8_t kEofMark = 26;
 // The run time's "disk write error": the file took fewer bytes than it was given.
 constexpr uint16_t kShortWrite = 101;
 
-// Writes the record to the temporary file and commits it. The DOS error (temporary file
-// removed) on any failure, 0 when it is written. A link in the temporary file's place is never
-// written through: it is no file of ours.
-uint16_t WriteTempFile(const RuleConfig& rules, const std::string& tempName, std::string& why) {
+// Writes the record to the temporary file, no more open than the file it replaces, and commits
+// it. The DOS error (temporary file removed) on any failure, 0 when it is written. A link in the
+// temporary file's place is never written through: it is no file of ours.
+uint16_t WriteTempFile(const RuleConfig& rules, const std::string& tempName, const std::string& replaced,
+                       std::string& why) {
   platform::Handle handle = platform::kNoHandle;
   uint16_t error = platform::CreateFile(tempName, handle, platform::Links::kOwnOnly);
   if (error != platform::DosError::kNone) {
@@ -37,6 +38,7 @@ uint16_t WriteTempFile(const RuleConfig& rules, const std::string& tempName, std
     platform::EraseFile(tempName);
     return error;
   }
+  platform::KeepNoWiderThan(replaced, handle);
   uint32_t moved = 0;
   error = platform::WriteAt(handle, rules.bytes, 0, kRuleSize, moved);
   if (error == platform::DosError::kNone && moved != kRuleSize) error = kShortWrite;
@@ -120,7 +122,7 @@ bool SaveRules(RuleConfig& rules, uint16_t& error) {
       return false;
     }
   }
-  error = WriteTempFile(rules, tempName, saveFailureWords);
+  error = WriteTempFile(rules, tempName, target, saveFailureWords);
   if (error != platform::DosError::kNone) return false;
   error = platform::RenameFile(tempName, target);
   if (error != platform::DosError::kNone) {

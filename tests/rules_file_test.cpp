@@ -256,3 +256,29 @@ TEST_F(RulesFile, SaveThroughALinkOnlyOfTheDirectorysOwner) {
     EXPECT_NE(access(elsewhere.File("GLENTARO.$$$").c_str(), F_OK), 0);
   }
 }
+
+// A saved GLENTARO.CFG is no more open than the one it replaces, nor than the umask and the
+// directory give a new file.
+TEST_F(RulesFile, SaveKeepsTheModeNoWider) {
+  struct Case {
+    uint32_t before;   // 0: no file yet
+    uint32_t after;
+  } cases[] = {{0, 0640}, {0600, 0600}, {0640, 0640}, {0666, 0640}, {0604, 0600}};
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const mode_t old = umask(027);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.before);
+    unlink(Path("GLENTARO.CFG").c_str());
+    if (c.before != 0) {
+      WriteBytes(Path("GLENTARO.CFG"), OddRecord());
+      ASSERT_EQ(chmod(Path("GLENTARO.CFG").c_str(), c.before), 0);
+    }
+    rules::RuleConfig rules{};
+    uint16_t error = 0;
+    ASSERT_TRUE(rules::SaveRules(rules, error)) << error;
+    struct stat st;
+    ASSERT_EQ(stat(Path("GLENTARO.CFG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after) << std::oct << (st.st_mode & 0777);
+  }
+  umask(old);
+}
