@@ -26,10 +26,10 @@ constexpr uint8_t kEofMark = 26;
 // The run time's "disk write error": the file took fewer bytes than it was given.
 constexpr uint16_t kShortWrite = 101;
 
-// Writes the record to the temporary file, no more open than the file it replaces, and commits
+// Writes the bytes to the temporary file, no more open than the file it replaces, and commits
 // it. The DOS error (temporary file removed) on any failure, 0 when it is written. A link in the
 // temporary file's place is never written through: it is no file of ours.
-uint16_t WriteTempFile(const RuleConfig& rules, const std::string& tempName, const std::string& replaced,
+uint16_t WriteTempFile(const void* bytes, uint32_t size, const std::string& tempName, const std::string& replaced,
                        std::string& why) {
   platform::Handle handle = platform::kNoHandle;
   uint16_t error = platform::CreateFile(tempName, handle, platform::Links::kOwnOnly);
@@ -40,8 +40,8 @@ uint16_t WriteTempFile(const RuleConfig& rules, const std::string& tempName, con
   }
   platform::KeepNoWiderThan(replaced, handle);
   uint32_t moved = 0;
-  error = platform::WriteAt(handle, rules.bytes, 0, kRuleSize, moved);
-  if (error == platform::DosError::kNone && moved != kRuleSize) error = kShortWrite;
+  error = platform::WriteAt(handle, bytes, 0, size, moved);
+  if (error == platform::DosError::kNone && moved != size) error = kShortWrite;
   if (error == platform::DosError::kNone) error = platform::CommitFile(handle);
   platform::CloseFile(handle);
   if (error != platform::DosError::kNone) platform::EraseFile(tempName);
@@ -97,19 +97,23 @@ std::string RuleSaveFailureWords() { return saveFailureWords; }
 
 bool SaveRules(RuleConfig& rules, uint16_t& error) {
   rules.bytes[kFormatMarkOfs] = kFormatMark;
+  return ReplaceFileSafely(kRuleFileName, rules.bytes, kRuleSize, error);
+}
+
+bool ReplaceFileSafely(std::string_view name, const void* bytes, uint32_t size, uint16_t& error) {
   saveFailureWords.clear();
-  // GLENTARO.CFG kept elsewhere through a link is saved where the link leads, the temporary file
+  // A file kept elsewhere through a link is saved where the link leads, the temporary file
   // beside it; a link that the directory's owner (or root) did not make is not followed.
   std::string target;
-  error = platform::OwnFilePath(kRuleFileName, target);
+  error = platform::OwnFilePath(name, target);
   if (error != platform::DosError::kNone) {
     saveFailureWords = platform::LastFileFailure().reason;
     return false;
   }
   const size_t slash = target.find_last_of('/');
   const std::string tempName = slash == std::string::npos ? kTempFileName : target.substr(0, slash + 1) + kTempFileName;
-  // A read-only rule file is not replaced, as DOS would refuse to overwrite it; the rename
-  // below would replace it all the same.
+  // A read-only file is not replaced, as DOS would refuse to overwrite it; the rename below
+  // would replace it all the same.
   platform::FileAttributes attributes;
   if (platform::GetAttributes(target, attributes) == platform::DosError::kNone && attributes.exists) {
     if (attributes.directory) {
@@ -122,7 +126,7 @@ bool SaveRules(RuleConfig& rules, uint16_t& error) {
       return false;
     }
   }
-  error = WriteTempFile(rules, tempName, target, saveFailureWords);
+  error = WriteTempFile(bytes, size, tempName, target, saveFailureWords);
   if (error != platform::DosError::kNone) return false;
   error = platform::RenameFile(tempName, target);
   if (error != platform::DosError::kNone) {
