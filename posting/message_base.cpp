@@ -159,7 +159,16 @@ bool OpenMessageBase(std::string_view name) {
   const SubboardInfo* subboard = FindSubboard(name);
   if (subboard == nullptr) return false;
   // The caller's name, not the subboard's (which may be a longer one matched by prefix).
-  const std::string stem = subboard->BaseDir + std::string(name);
+  return OpenMessageBaseFiles(subboard->BaseDir + std::string(name), name);
+}
+
+std::string BaseStem() {
+  const std::string& path = Base.headerFile.path;
+  return path.size() < 4 ? std::string() : path.substr(0, path.size() - 4);
+}
+
+bool OpenMessageBaseFiles(const std::string& stem, std::string_view name) {
+  CloseMessageBase();
   Base.headerFile.path = stem + ".HDR";
   Base.textFile.path = stem + ".MSG";
   Base.memberFile.path = stem + ".MBR";
@@ -179,6 +188,31 @@ uint32_t FindHeader(int index, int32_t key, uint8_t* buffer) {
     walk.Advance();
   }
   return 0;
+}
+
+void ChainRemove(uint32_t recordNo, int index, int32_t key) {
+  if (key < 0) return;
+  const uint32_t bucket = BucketOf(key);
+  std::vector<uint8_t> buffer(HeaderRecordSize());
+  ChainWalk walk(index, bucket, buffer.data());
+  uint32_t prev = 0;
+  while (walk.cur() != 0) {
+    const int32_t found = walk.ReadOrEnd();
+    if (found < key) return;   // descending: not in this chain
+    if (walk.cur() == recordNo) {
+      const uint32_t next = platform::GetU32Le(buffer.data() + LinkOffset(index));
+      if (prev == 0) {
+        WriteBucketHead(index, bucket, next);
+      } else {
+        hostdata::ReadRecord(Base.headerFile, prev, buffer.data());
+        platform::PutU32Le(buffer.data() + LinkOffset(index), next);
+        hostdata::WriteRecord(Base.headerFile, prev, buffer.data());
+      }
+      return;
+    }
+    prev = walk.cur();
+    walk.Advance();
+  }
 }
 
 bool ChainInsert(uint32_t recordNo, int index, uint8_t* header) {
@@ -342,14 +376,19 @@ uint32_t WriteTextStream(const std::string& stream) {
   }
   std::vector<uint8_t> record(Base.textFile.RecordSize, 0);
   for (uint32_t k = 0; k < needed; ++k) {
-    std::fill(record.begin(), record.end(), 0);
-    record[kTextInUseOfs] = kTextInUse;
-    platform::PutCounted(record.data() + kTextOfs, kTextCapacity,
-                         std::string_view(stream).substr(static_cast<size_t>(k) * kTextCapacity, kTextCapacity));
-    platform::PutU32Le(record.data() + kTextNextOfs, k + 1 < needed ? records[k + 1] : 0);
+    TextRecordBytes(stream, k, records, record);
     hostdata::WriteRecord(Base.textFile, records[k], record.data());
   }
   return records.front();
+}
+
+void TextRecordBytes(const std::string& stream, uint32_t k, const std::vector<uint32_t>& records,
+                     std::vector<uint8_t>& record) {
+  record.assign(Base.textFile.RecordSize, 0);
+  record[kTextInUseOfs] = kTextInUse;
+  platform::PutCounted(record.data() + kTextOfs, kTextCapacity,
+                       std::string_view(stream).substr(static_cast<size_t>(k) * kTextCapacity, kTextCapacity));
+  platform::PutU32Le(record.data() + kTextNextOfs, k + 1 < records.size() ? records[k + 1] : 0);
 }
 
 uint32_t WriteMessageText(const MessageText& text, bool pack) {

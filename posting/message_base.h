@@ -153,6 +153,12 @@ void SetBaseField(uint32_t offset, int32_t value);
 bool PackText();
 bool AliasLookup();
 
+// Opens the base whose files are stem + ".HDR", ".MSG" and ".MBR" under the name given (as
+// OpenMessageBase does once it has found the subboard's BaseDir).
+bool OpenMessageBaseFiles(const std::string& stem, std::string_view name);
+// The stem of the open base's files ("" when none was opened).
+std::string BaseStem();
+
 // The 128 bytes at .HDR offset 12, to and from Base.baseHeader. No lock taken.
 void ReadBaseHeader();
 void WriteBaseHeader();
@@ -168,6 +174,8 @@ uint32_t FindHeader(int index, int32_t key, uint8_t* buffer);
 // Enters the header, as record n, into the chain of index; false on a clash (the key is already
 // in the chain), and then nothing is written.
 bool ChainInsert(uint32_t recordNo, int index, uint8_t* header);
+// Takes record n out of the chain of index that its key belongs to; nothing when it is not there.
+void ChainRemove(uint32_t recordNo, int index, int32_t key);
 // Allocates a header record, enters the header into both indexes, moving MessageNumber up and
 // MessageId down until each is free. The record number, 0 when none could be allocated.
 //
@@ -194,6 +202,9 @@ uint32_t TextRecordsFor(const std::string& stream);
 // be had, and then nothing is stored (the records already taken go back on the free chain). No
 // lock taken.
 uint32_t WriteTextStream(const std::string& stream);
+// TextRecord k of the stream as WriteTextStream writes it into records[k] (RecordSize bytes).
+void TextRecordBytes(const std::string& stream, uint32_t k, const std::vector<uint32_t>& records,
+                     std::vector<uint8_t>& record);
 // WriteTextStream(TextStream(text, pack)) under the .MSG lock (nested in the caller's): the first
 // record's number, 0 when nothing was written.
 uint32_t WriteMessageText(const MessageText& text, bool pack);

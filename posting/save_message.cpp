@@ -51,6 +51,7 @@ namespace {
 constexpr uint32_t kAliasUserNameOfs = 17;
 
 std::minstd_rand idGenerator;
+bool postAsHostNode = false;
 IdRandomSource idRandomSource = nullptr;
 
 uint8_t NextIdRandom() {
@@ -62,8 +63,8 @@ void CloseBaseAtExit() { CloseMessageBase(); }
 
 std::string ToName(const uint8_t* header) { return platform::GetCounted(header + kToNameOfs, kNameCapacity); }
 
-// The member the addressee names: by name, or in "MAIL" (and in bases that ask for it) by the
-// user name of the alias the addressee is.
+}  // namespace
+
 uint32_t FindAddressee(const std::string& toName, uint8_t* member) {
   uint32_t memberNo = FindMember(toName, member);
   if (memberNo != 0 || !(AliasLookup() || Base.name == "MAIL")) return memberNo;
@@ -71,6 +72,8 @@ uint32_t FindAddressee(const std::string& toName, uint8_t* member) {
   if (hostdata::FindAlias(toName, alias.data()) == 0) return 0;
   return FindMember(platform::GetCounted(alias.data() + kAliasUserNameOfs, kNameCapacity), member);
 }
+
+namespace {
 
 // The same along checked paths, before the first write: false when the member tree is damaged
 // (shown). The alias file is the user layer's, which ends the program on damage.
@@ -154,12 +157,7 @@ void CountMessage(int32_t number) {
   WriteBaseHeader();
 }
 
-// A header entered by number but missing from the base list: a posting stopped between
-// entering it and writing the BaseHeader.
-struct Unlinked {
-  uint32_t recordNo = 0;
-  std::vector<uint8_t> header;
-};
+}  // namespace
 
 // Headers numbered above HighNumber are either in the base list already (its end, or followed
 // by another: a HighNumber that lags behind) or left by a posting that was stopped. Numbers are
@@ -177,6 +175,8 @@ bool FindUnlinked(std::vector<Unlinked>& unlinked) {
     unlinked.push_back(Unlinked{recordNo, buffer});
   }
 }
+
+namespace {
 
 // Everything the posting will walk or change, checked before its first write (FindUnlinked has
 // walked the NumberIndex buckets from HighNumber + 1 on).
@@ -201,7 +201,8 @@ bool CheckPosting(uint32_t textRecords, const uint8_t* header, const std::vector
   return !(mailLocked && !toName.empty() && !CheckMailLink(toName));
 }
 
-// Links a header that a stopped posting left out of the base list, and counts it.
+}  // namespace
+
 void CompleteMessage(const Unlinked& message, bool mailLocked) {
   // Read afresh: completing an earlier one may have pointed a link of this one on.
   std::vector<uint8_t> header(HeaderRecordSize());
@@ -210,6 +211,8 @@ void CompleteMessage(const Unlinked& message, bool mailLocked) {
   LinkMessage(header.data(), message.recordNo, mailLocked);
   CountMessage(HeaderField(header.data(), kMessageNumberOfs));
 }
+
+namespace {
 
 // Stores the message whose text stream is stream, header in record (HeaderRecordSize bytes):
 // its record number, 0 when nothing was stored.
@@ -242,7 +245,7 @@ uint32_t PostLocked(const MessageText& text, uint8_t* header) {
 
   if (!CheckFileHeader(Base.headerFile) || !CheckFileHeader(Base.textFile) || !CheckBaseHeader()) return 0;
   std::vector<Unlinked> unlinked;
-  if (!FindUnlinked(unlinked)) return 0;
+  if (!postAsHostNode && !FindUnlinked(unlinked)) return 0;
   bool needMembers = !ToName(record.data()).empty();
   for (const Unlinked& message : unlinked) needMembers = needMembers || !ToName(message.header.data()).empty();
   const bool mailLocked = needMembers && Base.memberFile.IsOpen && hostdata::LockFile(Base.memberFile);
@@ -250,6 +253,7 @@ uint32_t PostLocked(const MessageText& text, uint8_t* header) {
   uint32_t recordNo = 0;
   if (CheckPosting(textRecords, record.data(), unlinked, mailLocked)) {
     for (const Unlinked& message : unlinked) CompleteMessage(message, mailLocked);
+    AnnouncePosting(stream, record.data());
     recordNo = StoreMessage(stream, record.data(), mailLocked);
     if (recordNo != 0) std::memcpy(header, record.data(), kMessageHeaderSize);
   }
@@ -272,6 +276,7 @@ void PostingInit() {
 }
 
 void SetIdRandomSource(IdRandomSource source) { idRandomSource = source; }
+void PostAsHostNodeForTest(bool hostNode) { postAsHostNode = hostNode; }
 
 int32_t MessageIdFor(uint8_t yy, uint8_t mo, uint8_t dd, uint8_t hh, uint8_t mi, uint8_t r) {
   const uint32_t b3 = static_cast<uint32_t>((yy - 87) * 8 + mo / 2) & 0xFF;
