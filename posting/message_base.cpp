@@ -148,18 +148,35 @@ void WriteBaseHeader() {
   hostdata::WriteBlock(Base.headerFile, Base.baseHeader, kBaseHeaderOfs, kBaseHeaderSize);
 }
 
-void CloseMessageBase() {
+bool BasesKept = false;
+
+void CloseBaseFiles() {
   hostdata::CloseShared(Base.headerFile);
   hostdata::CloseShared(Base.textFile);
   hostdata::CloseShared(Base.memberFile);
 }
 
+void CloseMessageBase() {
+  if (!BasesKept) CloseBaseFiles();
+}
+
+void KeepBasesOpen(bool keep) {
+  BasesKept = keep;
+  if (!keep) CloseBaseFiles();
+}
+
 bool OpenMessageBase(std::string_view name) {
-  CloseMessageBase();
   const SubboardInfo* subboard = FindSubboard(name);
-  if (subboard == nullptr) return false;
+  if (subboard == nullptr) {
+    CloseBaseFiles();
+    return false;
+  }
   // The caller's name, not the subboard's (which may be a longer one matched by prefix).
-  return OpenMessageBaseFiles(subboard->BaseDir + std::string(name), name);
+  const std::string stem = subboard->BaseDir + std::string(name);
+  if (BasesKept && Base.headerFile.IsOpen && Base.textFile.IsOpen && Base.memberFile.IsOpen && BaseStem() == stem &&
+      Base.name == name.substr(0, kNameKeep))
+    return true;
+  return OpenMessageBaseFiles(stem, name);
 }
 
 std::string BaseStem() {
@@ -168,7 +185,7 @@ std::string BaseStem() {
 }
 
 bool OpenMessageBaseFiles(const std::string& stem, std::string_view name) {
-  CloseMessageBase();
+  CloseBaseFiles();
   Base.headerFile.path = stem + ".HDR";
   Base.textFile.path = stem + ".MSG";
   Base.memberFile.path = stem + ".MBR";

@@ -146,6 +146,10 @@ struct MessageBase {
 
 // The one MessageBase of the program, used for every posting.
 extern MessageBase Base;
+// Whether KeepBasesOpen holds the base and the subboard directory for the night.
+extern bool BasesKept;
+// Closes the three files whether or not they are kept.
+void CloseBaseFiles();
 
 // Integer fields of the base's copy of the BaseHeader.
 int32_t BaseField(uint32_t offset);

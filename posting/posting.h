@@ -57,6 +57,12 @@ std::string SubboardName(const SubboardInfo& subboard);
 bool OpenMessageBase(std::string_view name);
 void CloseMessageBase();
 
+// A night of postings: while kept, the subboard directory is read by the first LoadSubboardList
+// only, OpenMessageBase of the base that is open keeps its files as they are, and CloseMessageBase
+// leaves them open (every posting still takes and lets go of the base's locks itself, and reads
+// what it needs under them). KeepBasesOpen(false) closes what is open; so does the program's end.
+void KeepBasesOpen(bool keep);
+
 // Fills the header's name, subject, date and time fields (date and time: Today, TimeNow).
 void FillMessageHeader(uint8_t* header, std::string_view from, std::string_view to, std::string_view subject);
 // Stores the message in the open base: record number of its header, 0 when nothing was stored.

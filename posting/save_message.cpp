@@ -59,7 +59,7 @@ uint8_t NextIdRandom() {
   return static_cast<uint8_t>((idGenerator() >> 8) & 127);
 }
 
-void CloseBaseAtExit() { CloseMessageBase(); }
+void CloseBaseAtExit() { CloseBaseFiles(); }
 
 std::string ToName(const uint8_t* header) { return platform::GetCounted(header + kToNameOfs, kNameCapacity); }
 
@@ -265,7 +265,8 @@ uint32_t PostLocked(const MessageText& text, uint8_t* header) {
 
 void PostingInit() {
   static bool started = false;
-  CloseMessageBase();
+  BasesKept = false;
+  CloseBaseFiles();
   Base = MessageBase{};
   ForgetKnownIds();
   if (started) return;

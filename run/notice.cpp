@@ -39,8 +39,13 @@ bool NoticeFileExists(int k, int16_t days) {
   return exists;
 }
 
-// The whole notice file; an open or read failure ends the program with its DOS error.
+// The whole notice file; an open or read failure ends the program with its DOS error. Read once
+// a run: a night mails the same few files to many users.
+std::map<std::string, std::string> noticeContents;
+
 std::string ReadNoticeFile(const std::string& fileName) {
+  auto known = noticeContents.find(fileName);
+  if (known != noticeContents.end()) return known->second;
   platform::Handle handle = platform::kNoHandle;
   uint16_t error = platform::OpenFileReadOnly(fileName, handle);
   uint32_t size = 0;
@@ -52,6 +57,7 @@ std::string ReadNoticeFile(const std::string& fileName) {
   platform::CloseFile(handle);
   if (error != platform::DosError::kNone) platform::FatalIoError(error, "reading " + fileName, failure);
   contents.resize(moved);
+  noticeContents.emplace(fileName, contents);
   return contents;
 }
 
@@ -115,6 +121,8 @@ bool MailNotice(std::string_view name, const std::string& fileName, int16_t days
   if (number != nullptr) *number = 0;
   const std::string contents = ReadNoticeFile(fileName);
 
+  // The night's notices go into one base, opened once (every posting locks it for itself).
+  posting::KeepBasesOpen(true);
   posting::LoadSubboardList();
   const posting::SubboardInfo* mail = posting::FindSubboard(kMailSubboard);
   if (mail == nullptr || posting::SubboardName(*mail) != kMailSubboard) {
