@@ -108,6 +108,30 @@ class ChainWalk {
   int32_t lastKey_ = 0;
 };
 
+// The records known to end their chains in this base (by index and bucket), noted where a walk
+// reached a chain's end or a header was entered at it: a header whose key is below every key of
+// its bucket goes after the tail, which is then read instead of the whole chain. Forgotten when
+// a base is opened.
+std::map<uint32_t, uint32_t> knownTails;
+
+uint32_t TailKey(int index, uint32_t bucket) { return static_cast<uint32_t>(index) * kBucketCount + bucket; }
+void NoteTail(int index, uint32_t bucket, uint32_t recordNo) { knownTails[TailKey(index, bucket)] = recordNo; }
+
+// The known tail of the chain of key, when it still is one and key goes after it: in use, of
+// this bucket, keyed above key and linking nowhere (another node's header appended after it, or
+// a message deleted, shows). 0 otherwise.
+uint32_t TailAbove(int index, int32_t key, uint8_t* buffer) {
+  const auto known = knownTails.find(TailKey(index, BucketOf(key)));
+  if (known == knownTails.end()) return 0;
+  const uint32_t tail = known->second;
+  if (tail == 0 || tail > hostdata::RecordCount(Base.headerFile)) return 0;
+  hostdata::ReadRecord(Base.headerFile, tail, buffer);
+  const int32_t tailKey = HeaderField(buffer, KeyOffset(index));
+  const bool still = buffer[kHeaderStatusOfs] != hostdata::kStatusFree && tailKey > key &&
+                     BucketOf(tailKey) == BucketOf(key) && platform::GetU32Le(buffer + LinkOffset(index)) == 0;
+  return still ? tail : 0;
+}
+
 bool GeometryFits(const hostdata::SharedFile& f) {
   if (&f == &Base.headerFile) return f.RecordSize >= kMessageHeaderSize && f.DataStart >= kMinHeaderDataStart;
   if (&f == &Base.textFile) return f.RecordSize >= kTextRecordSize;
@@ -186,6 +210,7 @@ std::string BaseStem() {
 
 bool OpenMessageBaseFiles(const std::string& stem, std::string_view name) {
   CloseBaseFiles();
+  knownTails.clear();
   Base.headerFile.path = stem + ".HDR";
   Base.textFile.path = stem + ".MSG";
   Base.memberFile.path = stem + ".MBR";
@@ -232,36 +257,45 @@ void ChainRemove(uint32_t recordNo, int index, int32_t key) {
   }
 }
 
-bool ChainInsert(uint32_t recordNo, int index, uint8_t* header) {
-  const int32_t key = HeaderField(header, KeyOffset(index));
-  const uint32_t bucket = BucketOf(key);
-  const uint32_t linkOfs = LinkOffset(index);
-  const uint32_t head = ReadBucketHead(index, bucket);
-  if (head == 0) {
-    platform::PutU32Le(header + linkOfs, 0);
-    hostdata::WriteRecord(Base.headerFile, recordNo, header);
-    WriteBucketHead(index, bucket, recordNo);
-    return true;
-  }
+bool FindChainPlace(int index, int32_t key, ChainPlace& place) {
+  place = ChainPlace{};
   std::vector<uint8_t> buffer(HeaderRecordSize());
-  ChainWalk walk(index, bucket, buffer.data());
-  uint32_t prev = 0;
+  place.prev = TailAbove(index, key, buffer.data());
+  if (place.prev != 0) return true;
+  ChainWalk walk(index, BucketOf(key), buffer.data());
   while (walk.cur() != 0) {
-    int32_t found = walk.ReadOrEnd();
+    const int32_t found = walk.ReadOrEnd();
     if (found == key) return false;
-    if (found < key) break;   // insert in front of cur
-    prev = walk.cur();
+    if (found < key) {
+      place.next = walk.cur();   // in front of it
+      return true;
+    }
+    place.prev = walk.cur();
     walk.Advance();
   }
-  platform::PutU32Le(header + linkOfs, walk.cur());
-  hostdata::WriteRecord(Base.headerFile, recordNo, header);
-  if (prev == 0) {
+  if (place.prev != 0) NoteTail(index, BucketOf(key), place.prev);
+  return true;
+}
+
+void LinkChainPlace(uint32_t recordNo, int index, int32_t key, const ChainPlace& place) {
+  const uint32_t bucket = BucketOf(key);
+  if (place.prev == 0) {
     WriteBucketHead(index, bucket, recordNo);
   } else {
-    hostdata::ReadRecord(Base.headerFile, prev, buffer.data());
-    platform::PutU32Le(buffer.data() + linkOfs, recordNo);
-    hostdata::WriteRecord(Base.headerFile, prev, buffer.data());
+    uint8_t link[4];
+    platform::PutU32Le(link, recordNo);
+    hostdata::WriteBlock(Base.headerFile, link, hostdata::RecordPosition(Base.headerFile, place.prev) + LinkOffset(index), 4);
   }
+  if (place.next == 0) NoteTail(index, bucket, recordNo);
+}
+
+bool ChainInsert(uint32_t recordNo, int index, uint8_t* header) {
+  const int32_t key = HeaderField(header, KeyOffset(index));
+  ChainPlace place;
+  if (!FindChainPlace(index, key, place)) return false;
+  platform::PutU32Le(header + LinkOffset(index), place.next);
+  hostdata::WriteRecord(Base.headerFile, recordNo, header);
+  LinkChainPlace(recordNo, index, key, place);
   return true;
 }
 
@@ -304,33 +338,42 @@ void RememberId(int32_t id) {
 void ForgetKnownIds() {
   knownIds.clear();
   knownIdsPath.clear();
+  knownTails.clear();
 }
 
-void EnterHeader(uint32_t recordNo, uint8_t* header) {
+void PlaceHeader(uint8_t* header, ChainPlace places[2]) {
   if (knownIdsPath != Base.headerFile.path) {
     ForgetKnownIds();
     knownIdsPath = Base.headerFile.path;
   }
-  bool changed = false;
-  while (!ChainInsert(recordNo, kNumberIndex, header)) {
+  while (!FindChainPlace(kNumberIndex, HeaderField(header, kMessageNumberOfs), places[kNumberIndex]))
     SetHeaderField(header, kMessageNumberOfs, HeaderField(header, kMessageNumberOfs) + 1);
-    changed = true;
-  }
   for (;;) {
     const int32_t id = HeaderField(header, kMessageIdOfs);
     const int32_t free = BelowKnownIds(id);
     if (free != id) {
       SetHeaderField(header, kMessageIdOfs, free);
-      changed = true;
       continue;
     }
-    if (ChainInsert(recordNo, kIdIndex, header)) break;
+    if (FindChainPlace(kIdIndex, id, places[kIdIndex])) break;
     RememberId(id);   // met as a clash
     SetHeaderField(header, kMessageIdOfs, id - 1);
-    changed = true;
   }
   RememberId(HeaderField(header, kMessageIdOfs));
-  if (changed) hostdata::WriteRecord(Base.headerFile, recordNo, header);
+  platform::PutU32Le(header + kNumberLinkOfs, places[kNumberIndex].next);
+  platform::PutU32Le(header + kIdLinkOfs, places[kIdIndex].next);
+}
+
+void LinkHeader(uint32_t recordNo, const uint8_t* header, const ChainPlace places[2]) {
+  LinkChainPlace(recordNo, kNumberIndex, HeaderField(header, kMessageNumberOfs), places[kNumberIndex]);
+  LinkChainPlace(recordNo, kIdIndex, HeaderField(header, kMessageIdOfs), places[kIdIndex]);
+}
+
+void EnterHeader(uint32_t recordNo, uint8_t* header) {
+  ChainPlace places[2];
+  PlaceHeader(header, places);
+  hostdata::WriteRecord(Base.headerFile, recordNo, header);
+  LinkHeader(recordNo, header, places);
 }
 
 uint32_t InsertHeader(uint8_t* header) {
@@ -506,19 +549,25 @@ bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo) {
   recordNo = 0;
   if (key < 0) return true;   // never a key: in no chain
   std::vector<uint8_t> walked(HeaderRecordSize());
+  if (TailAbove(index, key, walked.data()) != 0) return true;
   ChainWalk walk(index, BucketOf(key), walked.data());
+  uint32_t prev = 0;
   while (walk.cur() != 0) {
     int32_t found = 0;
     if (!walk.Read(found)) {
       hostdata::ShowDamagedFile(Base.headerFile, kIndexDamage);
       return false;
     }
+    if (recordNo != 0) return true;   // the record after the one found is sound too
+    if (found < key) return true;     // descending: the key is not in this chain
     if (found == key) {
       recordNo = walk.cur();
       std::copy(walked.begin(), walked.end(), buffer);
     }
+    prev = walk.cur();
     walk.Advance();
   }
+  if (prev != 0) NoteTail(index, BucketOf(key), prev);
   return true;
 }
 

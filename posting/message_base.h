@@ -178,6 +178,20 @@ uint32_t FindHeader(int index, int32_t key, uint8_t* buffer);
 // Enters the header, as record n, into the chain of index; false on a clash (the key is already
 // in the chain), and then nothing is written.
 bool ChainInsert(uint32_t recordNo, int index, uint8_t* header);
+// Where a key goes in its chain: between prev (0: the bucket head) and next (0: the end).
+struct ChainPlace {
+  uint32_t prev = 0;
+  uint32_t next = 0;
+};
+// The place of key in its chain of index; false on a clash (the key is in the chain). No write.
+bool FindChainPlace(int index, int32_t key, ChainPlace& place);
+// Points the chain at record n at its place (the record written already, linking to place.next).
+void LinkChainPlace(uint32_t recordNo, int index, int32_t key, const ChainPlace& place);
+// Decides a header's number (moved up past every one indexed) and id (moved down past every one
+// indexed or known taken) and its two links, without writing; places receives where it goes.
+void PlaceHeader(uint8_t* header, ChainPlace places[2]);
+// Enters record n, written already as placed, into both chains.
+void LinkHeader(uint32_t recordNo, const uint8_t* header, const ChainPlace places[2]);
 // Takes record n out of the chain of index that its key belongs to; nothing when it is not there.
 void ChainRemove(uint32_t recordNo, int index, int32_t key);
 // Allocates a header record, enters the header into both indexes, moving MessageNumber up and
@@ -230,8 +244,9 @@ bool CheckBaseHeader();
 // each leaves as the new head: every one 0 or a whole record inside the file marked free, none
 // twice. Past the end of the chain the file grows, which needs no check.
 bool CheckFreeChain(hostdata::SharedFile& f, uint32_t taking);
-// The header keyed key in index, as FindHeader finds it, after walking its whole bucket: every
-// link inside .HDR to a record in use, every key in this bucket, the keys strictly descending.
+// The header keyed key in index, as FindHeader finds it, after walking its bucket as far as a
+// posting walks it (to the place of the key, and one record past a header found): every link
+// inside .HDR to a record in use, every key in this bucket, the keys strictly descending.
 // recordNo is 0 when there is no such header; when found, buffer holds it.
 bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo);
 // The IdIndex buckets EnterHeader will walk for a header of this id, which moves down past every

@@ -16,11 +16,11 @@
 //   1. the header record and the text records are taken off the free chains, all of them
 //      before the first is written (a stop here leaks free records, nothing else);
 //   2. the text records, chained;
-//   3. the header into NumberIndex, then IdIndex (ChainInsert writes the record first);
-//   4. the header complete with its list fields, then the last message of the base list, the
-//      addressee's newest mail and the member, each pointed at it;
+//   3. the header, complete with its number, id, index links and list fields, written once;
+//   4. NumberIndex, then IdIndex pointed at it, then the last message of the base list, the
+//      addressee's newest mail and the member;
 //   5. the BaseHeader: MessageCount, HighNumber, FirstNumber, LastNumber in one write.
-// A posting stopped after 3 leaves a header numbered above HighNumber that is indexed but not
+// A posting stopped inside 4 leaves a header numbered above HighNumber that is indexed but not
 // the base list's end. The next posting looks for such headers first and completes them, steps
 // 3 to 5 being safe to repeat, before it posts its own message.
 //
@@ -85,18 +85,27 @@ bool LookUpAddressee(const std::string& toName, uint8_t* member, uint32_t& membe
   return LookUpMember(platform::GetCounted(alias.data() + kAliasUserNameOfs, kNameCapacity), member, memberNo);
 }
 
+// What the checks found on the way of the new message: its writes go by it when nothing was
+// written in between (no half-made message was completed first).
+struct Found {
+  uint32_t lastNo = 0;         // the header of LastNumber, 0 none
+  uint32_t memberNo = 0;       // the addressee's member record, 0 none
+  std::vector<uint8_t> member;
+  uint32_t lastMailNo = 0;     // the header of the member's newest mail, 0 none
+};
+
+void LinkPosted(uint8_t* header, uint32_t recordNo, bool mailLocked, const ChainPlace* places, const Found* found);
+
 // What linking a message to toName will walk: the member's search path and the bucket of the
-// member's newest mail.
-bool CheckMailLink(const std::string& toName) {
-  std::vector<uint8_t> member(MemberRecordSize());
-  uint32_t memberNo = 0;
-  if (!LookUpAddressee(toName, member.data(), memberNo)) return false;
-  if (memberNo == 0) return true;
-  const int32_t lastMail = platform::GetI32Le(member.data() + kLastMailOfs);
+// member's newest mail; what it found in found.
+bool CheckMailLink(const std::string& toName, Found& found) {
+  found.member.assign(MemberRecordSize(), 0);
+  if (!LookUpAddressee(toName, found.member.data(), found.memberNo)) return false;
+  if (found.memberNo == 0) return true;
+  const int32_t lastMail = platform::GetI32Le(found.member.data() + kLastMailOfs);
   if (lastMail == 0) return true;
   std::vector<uint8_t> buffer(HeaderRecordSize());
-  uint32_t found = 0;
-  return LookUpHeader(kNumberIndex, lastMail, buffer.data(), found);
+  return LookUpHeader(kNumberIndex, lastMail, buffer.data(), found.lastMailNo);
 }
 
 // Sets two link fields of header record recordNo (read afresh: an earlier step of this posting
@@ -116,12 +125,14 @@ struct MailLink {
   uint32_t previousNo = 0;       // the header of the member's newest mail, to point on; 0 none
 };
 
-// Decides the mail fields of the header (record n) and what the member's chain needs.
-MailLink PlanMail(uint8_t* header, uint32_t recordNo, const std::string& toName) {
+// Decides the mail fields of the header (record n) and what the member's chain needs; by what
+// the checks found, when given.
+MailLink PlanMail(uint8_t* header, uint32_t recordNo, const std::string& toName, const Found* found) {
   MailLink link;
   const int32_t number = HeaderField(header, kMessageNumberOfs);
   link.member.resize(MemberRecordSize());
-  const uint32_t memberNo = FindAddressee(toName, link.member.data());
+  if (found != nullptr) link.member = found->member;
+  const uint32_t memberNo = found != nullptr ? found->memberNo : FindAddressee(toName, link.member.data());
   if (memberNo == 0) return link;
   const int32_t lastMail = platform::GetI32Le(link.member.data() + kLastMailOfs);
   if (lastMail == number) return link;   // linked already, by a posting that was stopped after it
@@ -135,7 +146,7 @@ MailLink PlanMail(uint8_t* header, uint32_t recordNo, const std::string& toName)
     return link;
   }
   std::vector<uint8_t> previous(HeaderRecordSize());
-  const uint32_t previousNo = FindHeader(kNumberIndex, lastMail, previous.data());
+  const uint32_t previousNo = found != nullptr ? found->lastMailNo : FindHeader(kNumberIndex, lastMail, previous.data());
   // Our own record can only answer in a base whose LastMail named a number not yet given out;
   // linking it to itself would loop the chain.
   if (previousNo == 0 || previousNo == recordNo) return link;
@@ -181,24 +192,24 @@ namespace {
 // Everything the posting will walk or change, checked before its first write (FindUnlinked has
 // walked the NumberIndex buckets from HighNumber + 1 on).
 bool CheckPosting(uint32_t textRecords, const uint8_t* header, const std::vector<Unlinked>& unlinked,
-                  bool mailLocked) {
+                  bool mailLocked, Found& found) {
   if (mailLocked && !CheckFileHeader(Base.memberFile)) return false;
   if (!CheckFreeChain(Base.textFile, textRecords) || !CheckFreeChain(Base.headerFile, 1)) return false;
   std::vector<uint8_t> buffer(HeaderRecordSize());
-  uint32_t found = 0;
   const int32_t lastNumber = BaseField(kLastNumberOfs);
-  if (lastNumber != 0 && !LookUpHeader(kNumberIndex, lastNumber, buffer.data(), found)) return false;
+  if (lastNumber != 0 && !LookUpHeader(kNumberIndex, lastNumber, buffer.data(), found.lastNo)) return false;
   std::vector<int32_t> takenIds;
   for (const Unlinked& message : unlinked) {
     int32_t id = 0;
     if (!CheckEnterIdIndex(message.header.data(), message.recordNo, takenIds, id)) return false;
     takenIds.push_back(id);
     const std::string toName = ToName(message.header.data());
-    if (mailLocked && !toName.empty() && !CheckMailLink(toName)) return false;
+    Found mail;
+    if (mailLocked && !toName.empty() && !CheckMailLink(toName, mail)) return false;
   }
   if (!CheckEnterHeaderId(HeaderField(header, kMessageIdOfs), takenIds)) return false;
   const std::string toName = ToName(header);
-  return !(mailLocked && !toName.empty() && !CheckMailLink(toName));
+  return !(mailLocked && !toName.empty() && !CheckMailLink(toName, found));
 }
 
 }  // namespace
@@ -216,7 +227,7 @@ namespace {
 
 // Stores the message whose text stream is stream, header in record (HeaderRecordSize bytes):
 // its record number, 0 when nothing was stored.
-uint32_t StoreMessage(const std::string& stream, uint8_t* record, bool mailLocked) {
+uint32_t StoreMessage(const std::string& stream, uint8_t* record, bool mailLocked, const Found* found) {
   const uint32_t recordNo = hostdata::AllocateRecord(Base.headerFile);
   if (recordNo == 0) return 0;
   if (recordNo > hostdata::RecordCount(Base.headerFile)) hostdata::ReportDamagedFile(Base.headerFile, "free chain");
@@ -227,8 +238,9 @@ uint32_t StoreMessage(const std::string& stream, uint8_t* record, bool mailLocke
   }
   SetHeaderField(record, kFirstTextOfs, static_cast<int32_t>(firstText));
   SetHeaderField(record, kMessageNumberOfs, BaseField(kHighNumberOfs) + 1);
-  EnterHeader(recordNo, record);
-  LinkMessage(record, recordNo, mailLocked);
+  ChainPlace places[2];
+  PlaceHeader(record, places);
+  LinkPosted(record, recordNo, mailLocked, places, found);
   CountMessage(HeaderField(record, kMessageNumberOfs));
   return recordNo;
 }
@@ -251,10 +263,11 @@ uint32_t PostLocked(const MessageText& text, uint8_t* header) {
   const bool mailLocked = needMembers && Base.memberFile.IsOpen && hostdata::LockFile(Base.memberFile);
 
   uint32_t recordNo = 0;
-  if (CheckPosting(textRecords, record.data(), unlinked, mailLocked)) {
+  Found found;
+  if (CheckPosting(textRecords, record.data(), unlinked, mailLocked, found)) {
     for (const Unlinked& message : unlinked) CompleteMessage(message, mailLocked);
     AnnouncePosting(stream, record.data());
-    recordNo = StoreMessage(stream, record.data(), mailLocked);
+    recordNo = StoreMessage(stream, record.data(), mailLocked, unlinked.empty() ? &found : nullptr);
     if (recordNo != 0) std::memcpy(header, record.data(), kMessageHeaderSize);
   }
   if (mailLocked) hostdata::UnlockFile(Base.memberFile);
@@ -309,6 +322,12 @@ void FillMessageHeader(uint8_t* header, std::string_view from, std::string_view 
 }
 
 void LinkMessage(uint8_t* header, uint32_t recordNo, bool mailLocked) {
+  LinkPosted(header, recordNo, mailLocked, nullptr, nullptr);
+}
+
+namespace {
+
+void LinkPosted(uint8_t* header, uint32_t recordNo, bool mailLocked, const ChainPlace* places, const Found* found) {
   const int32_t number = HeaderField(header, kMessageNumberOfs);
   const int32_t id = HeaderField(header, kMessageIdOfs);
 
@@ -330,8 +349,9 @@ void LinkMessage(uint8_t* header, uint32_t recordNo, bool mailLocked) {
   uint32_t previousNo = 0;
   if (lastNumber != 0) {
     std::vector<uint8_t> previous(HeaderRecordSize());
-    previousNo = FindHeader(kNumberIndex, lastNumber, previous.data());
-    if (previousNo == recordNo) {
+    previousNo = found != nullptr ? found->lastNo : FindHeader(kNumberIndex, lastNumber, previous.data());
+    // (Found before this message was entered, a LastNumber of its own number found nothing.)
+    if (previousNo == recordNo || (found != nullptr && lastNumber == number)) {
       // LastNumber named a number not given out, which this message now holds: it has no
       // predecessor, and must not point back at itself.
       SetHeaderField(header, kPrevNumberOfs, 0);
@@ -341,14 +361,18 @@ void LinkMessage(uint8_t* header, uint32_t recordNo, bool mailLocked) {
 
   const std::string toName = ToName(header);
   MailLink mail;
-  if (mailLocked && !toName.empty()) mail = PlanMail(header, recordNo, toName);
+  if (mailLocked && !toName.empty()) mail = PlanMail(header, recordNo, toName, found);
 
-  // The header first, complete; then what points at it.
+  // The header first, complete and written once; then what points at it: the indexes (when it is
+  // to be entered), the base list's end, the newest mail and the member.
   hostdata::WriteRecord(Base.headerFile, recordNo, header);
+  if (places != nullptr) LinkHeader(recordNo, header, places);
   if (previousNo != 0) PointAt(previousNo, kNextNumberOfs, number, kNextRecordOfs, recordNo);
   if (mail.previousNo != 0) PointAt(mail.previousNo, kNextMailOfs, number, kNextMailRecordOfs, recordNo);
   if (mail.memberNo != 0) WriteMember(mail.member.data(), mail.memberNo);
 }
+
+}  // namespace
 
 uint32_t SaveMessage(MessageText& text, uint8_t* header) {
   if (!Base.headerFile.IsOpen || !Base.textFile.IsOpen) return 0;
