@@ -202,11 +202,12 @@ bool WriteCaseApart(const std::string& dir, Shape shape, Work work, int users, i
   return writer > 0 && waitpid(writer, &status, 0) == writer && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A fresh copy of the installation: every file of template, nothing else.
+// A fresh copy of the installation: every file of template (and of its directories), nothing else.
 void FreshCopy(const std::string& from, const std::string& to) {
   fs::remove_all(to);
   fs::create_directories(to);
-  for (const auto& entry : fs::directory_iterator(from)) fs::copy_file(entry.path(), to + "/" + entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(from))
+    fs::copy(entry.path(), to + "/" + entry.path().filename().string(), fs::copy_options::recursive);
 }
 
 // ---- Running a program ---------------------------------------------------------------------

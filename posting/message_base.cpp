@@ -117,17 +117,17 @@ std::map<uint32_t, uint32_t> knownTails;
 uint32_t TailKey(int index, uint32_t bucket) { return static_cast<uint32_t>(index) * kBucketCount + bucket; }
 void NoteTail(int index, uint32_t bucket, uint32_t recordNo) { knownTails[TailKey(index, bucket)] = recordNo; }
 
-// The known tail of the chain of key, when it still is one and key goes after it: in use, of
-// this bucket, keyed above key and linking nowhere (another node's header appended after it, or
-// a message deleted, shows). 0 otherwise.
-uint32_t TailAbove(int index, int32_t key, uint8_t* buffer) {
+// The known tail of the chain of key, when it still is one and key goes after it or is its own:
+// in use, of this bucket, keyed at or above key and linking nowhere (another node's header
+// appended after it, or a message deleted, shows). 0 otherwise; the tail's key in tailKey.
+uint32_t KnownTail(int index, int32_t key, uint8_t* buffer, int32_t& tailKey) {
   const auto known = knownTails.find(TailKey(index, BucketOf(key)));
   if (known == knownTails.end()) return 0;
   const uint32_t tail = known->second;
   if (tail == 0 || tail > hostdata::RecordCount(Base.headerFile)) return 0;
   hostdata::ReadRecord(Base.headerFile, tail, buffer);
-  const int32_t tailKey = HeaderField(buffer, KeyOffset(index));
-  const bool still = buffer[kHeaderStatusOfs] != hostdata::kStatusFree && tailKey > key &&
+  tailKey = HeaderField(buffer, KeyOffset(index));
+  const bool still = buffer[kHeaderStatusOfs] != hostdata::kStatusFree && tailKey >= key &&
                      BucketOf(tailKey) == BucketOf(key) && platform::GetU32Le(buffer + LinkOffset(index)) == 0;
   return still ? tail : 0;
 }
@@ -242,6 +242,7 @@ void ChainRemove(uint32_t recordNo, int index, int32_t key) {
     const int32_t found = walk.ReadOrEnd();
     if (found < key) return;   // descending: not in this chain
     if (walk.cur() == recordNo) {
+      knownTails.erase(TailKey(index, bucket));
       const uint32_t next = platform::GetU32Le(buffer.data() + LinkOffset(index));
       if (prev == 0) {
         WriteBucketHead(index, bucket, next);
@@ -260,8 +261,9 @@ void ChainRemove(uint32_t recordNo, int index, int32_t key) {
 bool FindChainPlace(int index, int32_t key, ChainPlace& place) {
   place = ChainPlace{};
   std::vector<uint8_t> buffer(HeaderRecordSize());
-  place.prev = TailAbove(index, key, buffer.data());
-  if (place.prev != 0) return true;
+  int32_t tailKey = 0;
+  place.prev = KnownTail(index, key, buffer.data(), tailKey);
+  if (place.prev != 0) return tailKey != key;
   ChainWalk walk(index, BucketOf(key), buffer.data());
   while (walk.cur() != 0) {
     const int32_t found = walk.ReadOrEnd();
@@ -529,27 +531,35 @@ bool CheckFreeChain(hostdata::SharedFile& f, uint32_t taking) {
   const uint32_t count = hostdata::RecordCount(f);
   std::vector<uint32_t> seen;
   uint32_t cur = hostdata::FreeHead(f);
-  for (uint32_t taken = 0; taken < taking && cur != 0; ++taken) {
-    uint32_t next = 0, afterNext = 0;
-    bool sound = IsFreeRecord(f, cur, count, next) && std::find(seen.begin(), seen.end(), cur) == seen.end();
+  uint32_t next = 0;
+  bool sound = cur == 0 || (IsFreeRecord(f, cur, count, next));
+  for (uint32_t taken = 0; sound && taken < taking && cur != 0; ++taken) {
     seen.push_back(cur);
     // Taking cur makes next the head: the allocator takes a record only when that link is sound.
-    if (sound && next != 0)
+    uint32_t afterNext = 0;
+    if (next != 0)
       sound = IsFreeRecord(f, next, count, afterNext) && std::find(seen.begin(), seen.end(), next) == seen.end();
-    if (!sound) {
-      hostdata::ShowDamagedFile(f, kFreeDamage);
-      return false;
-    }
     cur = next;
+    next = afterNext;
   }
-  return true;
+  if (!sound) hostdata::ShowDamagedFile(f, kFreeDamage);
+  return sound;
 }
 
 bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo) {
   recordNo = 0;
   if (key < 0) return true;   // never a key: in no chain
   std::vector<uint8_t> walked(HeaderRecordSize());
-  if (TailAbove(index, key, walked.data()) != 0) return true;
+  int32_t tailKey = 0;
+  const uint32_t tail = KnownTail(index, key, walked.data(), tailKey);
+  if (tail != 0) {
+    // Below every key before it, or the key itself with none after it.
+    if (tailKey == key) {
+      recordNo = tail;
+      std::copy(walked.begin(), walked.end(), buffer);
+    }
+    return true;
+  }
   ChainWalk walk(index, BucketOf(key), walked.data());
   uint32_t prev = 0;
   while (walk.cur() != 0) {

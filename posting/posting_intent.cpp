@@ -298,9 +298,10 @@ void SetFieldIf(uint32_t recordNo, Test test, uint32_t ofs, int32_t value, uint3
 void Unlink(uint32_t recordNo, const uint8_t* header) {
   const int32_t number = HeaderField(header, kMessageNumberOfs);
   std::vector<uint8_t> buffer(HeaderRecordSize());
+  // Either field of the pair: a kill may have come between their two writes.
   auto pointsAtUs = [&](uint32_t numberOfs, uint32_t recordOfs) {
     return [=](const uint8_t* h) {
-      return HeaderField(h, numberOfs) == number && static_cast<uint32_t>(HeaderField(h, recordOfs)) == recordNo;
+      return HeaderField(h, numberOfs) == number || static_cast<uint32_t>(HeaderField(h, recordOfs)) == recordNo;
     };
   };
   const uint32_t prevNo = FindHeader(kNumberIndex, HeaderField(header, kPrevNumberOfs), buffer.data());

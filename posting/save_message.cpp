@@ -108,14 +108,15 @@ bool CheckMailLink(const std::string& toName, Found& found) {
   return LookUpHeader(kNumberIndex, lastMail, buffer.data(), found.lastMailNo);
 }
 
-// Sets two link fields of header record recordNo (read afresh: an earlier step of this posting
-// may have changed it) and writes it back.
+// Sets two link fields of header record recordNo, each written on its own: the rest of the
+// record is not ours to write (an earlier step of this posting may have changed another field).
 void PointAt(uint32_t recordNo, uint32_t numberOfs, int32_t number, uint32_t recordOfs, uint32_t target) {
-  std::vector<uint8_t> buffer(HeaderRecordSize());
-  hostdata::ReadRecord(Base.headerFile, recordNo, buffer.data());
-  SetHeaderField(buffer.data(), numberOfs, number);
-  SetHeaderField(buffer.data(), recordOfs, static_cast<int32_t>(target));
-  hostdata::WriteRecord(Base.headerFile, recordNo, buffer.data());
+  const uint32_t at = hostdata::RecordPosition(Base.headerFile, recordNo);
+  uint8_t field[4];
+  platform::PutU32Le(field, static_cast<uint32_t>(number));
+  hostdata::WriteBlock(Base.headerFile, field, at + numberOfs, 4);
+  platform::PutU32Le(field, target);
+  hostdata::WriteBlock(Base.headerFile, field, at + recordOfs, 4);
 }
 
 // What joining the addressee's mail chain changes, decided before anything is written.
