@@ -115,7 +115,11 @@ class ChainWalk {
 std::map<uint32_t, uint32_t> knownTails;
 
 uint32_t TailKey(int index, uint32_t bucket) { return static_cast<uint32_t>(index) * kBucketCount + bucket; }
-void NoteTail(int index, uint32_t bucket, uint32_t recordNo) { knownTails[TailKey(index, bucket)] = recordNo; }
+// Ids go down, so a new id ends its chain; numbers go up and head theirs: only IdIndex's ends are
+// worth knowing.
+void NoteTail(int index, uint32_t bucket, uint32_t recordNo) {
+  if (index == kIdIndex) knownTails[TailKey(index, bucket)] = recordNo;
+}
 
 // The known tail of the chain of key, when it still is one and key goes after it or is its own:
 // in use, of this bucket, keyed at or above key and linking nowhere (another node's header
@@ -343,10 +347,21 @@ void ForgetKnownIds() {
   knownTails.clear();
 }
 
-void PlaceHeader(uint8_t* header, ChainPlace places[2]) {
+void PlaceHeader(uint8_t* header, ChainPlace places[2], const HeaderPlaces* known) {
   if (knownIdsPath != Base.headerFile.path) {
     ForgetKnownIds();
     knownIdsPath = Base.headerFile.path;
+  }
+  if (known != nullptr) {
+    SetHeaderField(header, kMessageNumberOfs, known->number);
+    SetHeaderField(header, kMessageIdOfs, known->id);
+    for (int32_t clash : known->clashes) RememberId(clash);
+    RememberId(known->id);
+    places[kNumberIndex] = known->at[kNumberIndex];
+    places[kIdIndex] = known->at[kIdIndex];
+    platform::PutU32Le(header + kNumberLinkOfs, places[kNumberIndex].next);
+    platform::PutU32Le(header + kIdLinkOfs, places[kIdIndex].next);
+    return;
   }
   while (!FindChainPlace(kNumberIndex, HeaderField(header, kMessageNumberOfs), places[kNumberIndex]))
     SetHeaderField(header, kMessageNumberOfs, HeaderField(header, kMessageNumberOfs) + 1);
@@ -546,8 +561,10 @@ bool CheckFreeChain(hostdata::SharedFile& f, uint32_t taking) {
   return sound;
 }
 
-bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo) {
+bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo, ChainPlace* place) {
   recordNo = 0;
+  ChainPlace at;
+  if (place != nullptr) *place = at;
   if (key < 0) return true;   // never a key: in no chain
   std::vector<uint8_t> walked(HeaderRecordSize());
   int32_t tailKey = 0;
@@ -557,11 +574,12 @@ bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo) {
     if (tailKey == key) {
       recordNo = tail;
       std::copy(walked.begin(), walked.end(), buffer);
+    } else if (place != nullptr) {
+      place->prev = tail;
     }
     return true;
   }
   ChainWalk walk(index, BucketOf(key), walked.data());
-  uint32_t prev = 0;
   while (walk.cur() != 0) {
     int32_t found = 0;
     if (!walk.Read(found)) {
@@ -569,34 +587,47 @@ bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo) {
       return false;
     }
     if (recordNo != 0) return true;   // the record after the one found is sound too
-    if (found < key) return true;     // descending: the key is not in this chain
+    if (found < key) {
+      // Descending: the key is not in this chain, and would go in front of this record.
+      at.next = walk.cur();
+      if (place != nullptr) *place = at;
+      return true;
+    }
     if (found == key) {
       recordNo = walk.cur();
       std::copy(walked.begin(), walked.end(), buffer);
     }
-    prev = walk.cur();
+    at.prev = walk.cur();
     walk.Advance();
   }
-  if (prev != 0) NoteTail(index, BucketOf(key), prev);
+  if (at.prev != 0 && recordNo == 0) NoteTail(index, BucketOf(key), at.prev);
+  if (place != nullptr) *place = at;
   return true;
 }
 
-bool CheckEnterHeaderId(int32_t id, const std::vector<int32_t>& alsoTaken) {
+bool CheckEnterHeaderId(int32_t id, const std::vector<int32_t>& alsoTaken, HeaderPlaces* places) {
   std::vector<uint8_t> buffer(HeaderRecordSize());
   const uint32_t limit = hostdata::RecordCount(Base.headerFile);
   uint32_t recordNo = 0;
+  ChainPlace place;
   for (uint32_t clashes = 0;; ++clashes) {
     const int32_t free = BelowKnownIds(id);
     if (free != id) {
       id = free;
       continue;
     }
-    if (!LookUpHeader(kIdIndex, id, buffer.data(), recordNo)) return false;
+    if (!LookUpHeader(kIdIndex, id, buffer.data(), recordNo, &place)) return false;
     const bool taken = std::find(alsoTaken.begin(), alsoTaken.end(), id) != alsoTaken.end();
-    if (recordNo == 0 && !taken) return true;
+    if (recordNo == 0 && !taken) break;
+    if (recordNo != 0 && places != nullptr) places->clashes.push_back(id);
     if (clashes > limit + alsoTaken.size()) return TooManyClashes();
     --id;
   }
+  if (places != nullptr) {
+    places->id = id;
+    places->at[kIdIndex] = place;
+  }
+  return true;
 }
 
 bool CheckEnterIdIndex(const uint8_t* header, uint32_t recordNo, const std::vector<int32_t>& alsoTaken,

@@ -187,9 +187,18 @@ struct ChainPlace {
 bool FindChainPlace(int index, int32_t key, ChainPlace& place);
 // Points the chain at record n at its place (the record written already, linking to place.next).
 void LinkChainPlace(uint32_t recordNo, int index, int32_t key, const ChainPlace& place);
+// Where a new header goes, as the checks before a posting's first write found it: its number and
+// id, its places in NumberIndex and IdIndex, and the ids met taken on the way down.
+struct HeaderPlaces {
+  int32_t number = 0;
+  int32_t id = 0;
+  ChainPlace at[2];
+  std::vector<int32_t> clashes;
+};
 // Decides a header's number (moved up past every one indexed) and id (moved down past every one
 // indexed or known taken) and its two links, without writing; places receives where it goes.
-void PlaceHeader(uint8_t* header, ChainPlace places[2]);
+// Given what the checks found (known, with nothing written since), the chains are not walked again.
+void PlaceHeader(uint8_t* header, ChainPlace places[2], const HeaderPlaces* known = nullptr);
 // Enters record n, written already as placed, into both chains.
 void LinkHeader(uint32_t recordNo, const uint8_t* header, const ChainPlace places[2]);
 // Takes record n out of the chain of index that its key belongs to; nothing when it is not there.
@@ -247,12 +256,14 @@ bool CheckFreeChain(hostdata::SharedFile& f, uint32_t taking);
 // The header keyed key in index, as FindHeader finds it, after walking its bucket as far as a
 // posting walks it (to the place of the key, and one record past a header found): every link
 // inside .HDR to a record in use, every key in this bucket, the keys strictly descending.
-// recordNo is 0 when there is no such header; when found, buffer holds it.
-bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo);
+// recordNo is 0 when there is no such header; when found, buffer holds it; when not, place
+// (when given) receives where the key would go.
+bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo, ChainPlace* place = nullptr);
 // The IdIndex buckets EnterHeader will walk for a header of this id, which moves down past every
 // id indexed or in alsoTaken. (Its number moves up from HighNumber + 1 past every number
-// indexed: the caller walks those buckets when it looks for headers above HighNumber.)
-bool CheckEnterHeaderId(int32_t id, const std::vector<int32_t>& alsoTaken);
+// indexed: the caller walks those buckets when it looks for headers above HighNumber.) places,
+// when given, receives the id it ends with, its place in IdIndex and the ids met on the way.
+bool CheckEnterHeaderId(int32_t id, const std::vector<int32_t>& alsoTaken, HeaderPlaces* places = nullptr);
 // The buckets EnterIdIndex will walk for this header; id receives the id it will end with.
 bool CheckEnterIdIndex(const uint8_t* header, uint32_t recordNo, const std::vector<int32_t>& alsoTaken,
                        int32_t& id);

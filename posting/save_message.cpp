@@ -92,6 +92,8 @@ struct Found {
   uint32_t memberNo = 0;       // the addressee's member record, 0 none
   std::vector<uint8_t> member;
   uint32_t lastMailNo = 0;     // the header of the member's newest mail, 0 none
+  HeaderPlaces places;         // the new header's number, id and places in both indexes
+  bool placed = false;         // places filled (the base was walked for them)
 };
 
 void LinkPosted(uint8_t* header, uint32_t recordNo, bool mailLocked, const ChainPlace* places, const Found* found);
@@ -176,13 +178,20 @@ void CountMessage(int32_t number) {
 // given out upwards from HighNumber + 1 past every number indexed, so they follow each other
 // without a gap; the search walks the very buckets that numbering the new message will walk.
 // False when an index is damaged (shown).
-bool FindUnlinked(std::vector<Unlinked>& unlinked) {
+bool FindUnlinked(std::vector<Unlinked>& unlinked, HeaderPlaces* places) {
   const int32_t lastNumber = BaseField(kLastNumberOfs);
   std::vector<uint8_t> buffer(HeaderRecordSize());
   for (int32_t number = BaseField(kHighNumberOfs) + 1;; ++number) {
     uint32_t recordNo = 0;
-    if (!LookUpHeader(kNumberIndex, number, buffer.data(), recordNo)) return false;
-    if (recordNo == 0) return true;
+    ChainPlace place;
+    if (!LookUpHeader(kNumberIndex, number, buffer.data(), recordNo, &place)) return false;
+    if (recordNo == 0) {
+      if (places != nullptr) {
+        places->number = number;
+        places->at[kNumberIndex] = place;
+      }
+      return true;
+    }
     if (number == lastNumber || HeaderField(buffer.data(), kNextNumberOfs) != 0) continue;
     unlinked.push_back(Unlinked{recordNo, buffer});
   }
@@ -208,7 +217,7 @@ bool CheckPosting(uint32_t textRecords, const uint8_t* header, const std::vector
     Found mail;
     if (mailLocked && !toName.empty() && !CheckMailLink(toName, mail)) return false;
   }
-  if (!CheckEnterHeaderId(HeaderField(header, kMessageIdOfs), takenIds)) return false;
+  if (!CheckEnterHeaderId(HeaderField(header, kMessageIdOfs), takenIds, &found.places)) return false;
   const std::string toName = ToName(header);
   return !(mailLocked && !toName.empty() && !CheckMailLink(toName, found));
 }
@@ -240,7 +249,7 @@ uint32_t StoreMessage(const std::string& stream, uint8_t* record, bool mailLocke
   SetHeaderField(record, kFirstTextOfs, static_cast<int32_t>(firstText));
   SetHeaderField(record, kMessageNumberOfs, BaseField(kHighNumberOfs) + 1);
   ChainPlace places[2];
-  PlaceHeader(record, places);
+  PlaceHeader(record, places, found != nullptr && found->placed ? &found->places : nullptr);
   LinkPosted(record, recordNo, mailLocked, places, found);
   CountMessage(HeaderField(record, kMessageNumberOfs));
   return recordNo;
@@ -258,13 +267,14 @@ uint32_t PostLocked(const MessageText& text, uint8_t* header) {
 
   if (!CheckFileHeader(Base.headerFile) || !CheckFileHeader(Base.textFile) || !CheckBaseHeader()) return 0;
   std::vector<Unlinked> unlinked;
-  if (!postAsHostNode && !FindUnlinked(unlinked)) return 0;
+  Found found;
+  if (!postAsHostNode && !FindUnlinked(unlinked, &found.places)) return 0;
+  found.placed = !postAsHostNode;
   bool needMembers = !ToName(record.data()).empty();
   for (const Unlinked& message : unlinked) needMembers = needMembers || !ToName(message.header.data()).empty();
   const bool mailLocked = needMembers && Base.memberFile.IsOpen && hostdata::LockFile(Base.memberFile);
 
   uint32_t recordNo = 0;
-  Found found;
   if (CheckPosting(textRecords, record.data(), unlinked, mailLocked, found)) {
     for (const Unlinked& message : unlinked) CompleteMessage(message, mailLocked);
     AnnouncePosting(stream, record.data());

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "posting/message_base.h"
+
 namespace posting {
 
 // Fills the thread, base-list and mail fields of a header that is in both indexes as record n,
@@ -26,8 +28,9 @@ struct Unlinked {
   std::vector<uint8_t> header;
 };
 // The headers numbered above HighNumber that are not in the base list, in number order. False
-// when an index is damaged (shown).
-bool FindUnlinked(std::vector<Unlinked>& unlinked);
+// when an index is damaged (shown). places, when given, receives the number a new message gets
+// and its place in NumberIndex.
+bool FindUnlinked(std::vector<Unlinked>& unlinked, HeaderPlaces* places = nullptr);
 // Links a header that a stopped posting left out of the base list, and counts it (the locks of
 // .HDR and .MSG, and of .MBR when mailLocked, are the caller's).
 void CompleteMessage(const Unlinked& message, bool mailLocked);
