@@ -115,6 +115,11 @@ class ChainWalk {
 std::map<uint32_t, uint32_t> knownTails;
 
 uint32_t TailKey(int index, uint32_t bucket) { return static_cast<uint32_t>(index) * kBucketCount + bucket; }
+// The header this program entered last (its number and record): the next posting looks it up as
+// the base list's end, and reads it instead of walking to it when it still holds that number.
+int32_t enteredNumber = 0;
+uint32_t enteredRecord = 0;
+
 // Ids go down, so a new id ends its chain; numbers go up and head theirs: only IdIndex's ends are
 // worth knowing.
 void NoteTail(int index, uint32_t bucket, uint32_t recordNo) {
@@ -215,6 +220,7 @@ std::string BaseStem() {
 bool OpenMessageBaseFiles(const std::string& stem, std::string_view name) {
   CloseBaseFiles();
   knownTails.clear();
+  enteredRecord = 0;
   Base.headerFile.path = stem + ".HDR";
   Base.textFile.path = stem + ".MSG";
   Base.memberFile.path = stem + ".MBR";
@@ -247,6 +253,7 @@ void ChainRemove(uint32_t recordNo, int index, int32_t key) {
     if (found < key) return;   // descending: not in this chain
     if (walk.cur() == recordNo) {
       knownTails.erase(TailKey(index, bucket));
+      if (recordNo == enteredRecord) enteredRecord = 0;
       const uint32_t next = platform::GetU32Le(buffer.data() + LinkOffset(index));
       if (prev == 0) {
         WriteBucketHead(index, bucket, next);
@@ -345,6 +352,7 @@ void ForgetKnownIds() {
   knownIds.clear();
   knownIdsPath.clear();
   knownTails.clear();
+  enteredRecord = 0;
 }
 
 void PlaceHeader(uint8_t* header, ChainPlace places[2], const HeaderPlaces* known) {
@@ -383,6 +391,8 @@ void PlaceHeader(uint8_t* header, ChainPlace places[2], const HeaderPlaces* know
 
 void LinkHeader(uint32_t recordNo, const uint8_t* header, const ChainPlace places[2]) {
   LinkChainPlace(recordNo, kNumberIndex, HeaderField(header, kMessageNumberOfs), places[kNumberIndex]);
+  enteredNumber = HeaderField(header, kMessageNumberOfs);
+  enteredRecord = recordNo;
   LinkChainPlace(recordNo, kIdIndex, HeaderField(header, kMessageIdOfs), places[kIdIndex]);
 }
 
@@ -567,6 +577,15 @@ bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo, C
   if (place != nullptr) *place = at;
   if (key < 0) return true;   // never a key: in no chain
   std::vector<uint8_t> walked(HeaderRecordSize());
+  if (index == kNumberIndex && key == enteredNumber && enteredRecord != 0 &&
+      enteredRecord <= hostdata::RecordCount(Base.headerFile)) {
+    hostdata::ReadRecord(Base.headerFile, enteredRecord, walked.data());
+    if (walked[kHeaderStatusOfs] != hostdata::kStatusFree && HeaderField(walked.data(), kMessageNumberOfs) == key) {
+      recordNo = enteredRecord;
+      std::copy(walked.begin(), walked.end(), buffer);
+      return true;
+    }
+  }
   int32_t tailKey = 0;
   const uint32_t tail = KnownTail(index, key, walked.data(), tailKey);
   if (tail != 0) {
@@ -647,6 +666,59 @@ bool CheckEnterIdIndex(const uint8_t* header, uint32_t recordNo, const std::vect
   }
 }
 
+namespace {
+
+// The member tree's records as searches met them (Status, links and name: what a search reads),
+// kept while the tree's header reads as it did: a member added or taken out changes its count.
+// A record read from here is read afresh at the end of the search and must still hold the name
+// sought; a search that ends elsewhere is made again from the file. Only the levels every search
+// passes through are kept: the first kMemberLevelsKept of the tree, at most 4,095 records.
+constexpr uint32_t kMemberSearchBytes = kMemberNameOfs + 1 + kNameCapacity;
+constexpr uint32_t kMemberLevelsKept = 12;
+struct MemberNode {
+  uint8_t bytes[kMemberSearchBytes];
+};
+std::map<uint32_t, MemberNode> memberNodes;
+uint8_t memberTreeSeen[hostdata::kTreeHeaderSize] = {};
+std::string memberTreePath;
+
+enum class Search { kFound, kNotFound, kDamaged, kAgain };
+
+Search SearchMember(const uint8_t* key, const uint8_t* treeHeader, bool fromFile, uint8_t* buffer, uint32_t& recordNo) {
+  const uint32_t count = hostdata::RecordCount(Base.memberFile);
+  std::vector<uint8_t> record(MemberRecordSize());
+  bool cached = false;
+  uint32_t cur = platform::GetU32Le(treeHeader + hostdata::kTreeRootOfs);
+  // A search enters each record at most once; more steps than records can only be a loop.
+  for (uint32_t steps = 1; cur != 0; ++steps) {
+    if (cur > count || steps > count) return Search::kDamaged;
+    const auto known = fromFile ? memberNodes.end() : memberNodes.find(cur);
+    const uint8_t* node = nullptr;
+    if (known != memberNodes.end()) {
+      node = known->second.bytes;
+      cached = true;
+    } else {
+      hostdata::ReadRecord(Base.memberFile, cur, record.data());
+      if (record[hostdata::kRecordStatusOfs] == hostdata::kStatusFree) return Search::kDamaged;
+      if (steps <= kMemberLevelsKept) std::copy(record.begin(), record.begin() + kMemberSearchBytes, memberNodes[cur].bytes);
+      node = record.data();
+    }
+    const uint8_t order = CompareMemberName(key, node);
+    if (order == 1) {
+      if (node != record.data()) hostdata::ReadRecord(Base.memberFile, cur, record.data());
+      if (record[hostdata::kRecordStatusOfs] == hostdata::kStatusFree || CompareMemberName(key, record.data()) != 1)
+        return Search::kAgain;
+      recordNo = cur;
+      std::copy(record.begin(), record.end(), buffer);
+      return Search::kFound;
+    }
+    cur = order == 0 ? hostdata::Left(node) : hostdata::Right(node);
+  }
+  return cached ? Search::kAgain : Search::kNotFound;
+}
+
+}  // namespace
+
 bool LookUpMember(std::string_view name, uint8_t* buffer, uint32_t& recordNo) {
   recordNo = 0;
   if (!Base.memberFile.IsOpen) return true;
@@ -656,27 +728,20 @@ bool LookUpMember(std::string_view name, uint8_t* buffer, uint32_t& recordNo) {
   platform::PutCounted(key.data() + kMemberNameOfs, kNameCapacity, upper);
   uint8_t treeHeader[hostdata::kTreeHeaderSize];
   hostdata::ReadBlock(Base.memberFile, treeHeader, hostdata::kTreeHeaderOfs, hostdata::kTreeHeaderSize);
-  const uint32_t count = hostdata::RecordCount(Base.memberFile);
-  std::vector<uint8_t> record(MemberRecordSize());
-  uint32_t cur = platform::GetU32Le(treeHeader + hostdata::kTreeRootOfs);
-  // A search enters each record at most once; more steps than records can only be a loop.
-  for (uint32_t steps = 1; cur != 0; ++steps) {
-    if (cur > count || steps > count) {
-      hostdata::ShowDamagedFile(Base.memberFile, kTreeDamage);
-      return false;
-    }
-    hostdata::ReadRecord(Base.memberFile, cur, record.data());
-    if (record[hostdata::kRecordStatusOfs] == hostdata::kStatusFree) {
-      hostdata::ShowDamagedFile(Base.memberFile, kTreeDamage);
-      return false;
-    }
-    const uint8_t order = CompareMemberName(key.data(), record.data());
-    if (order == 1) {
-      recordNo = cur;
-      std::copy(record.begin(), record.end(), buffer);
-      return true;
-    }
-    cur = order == 0 ? hostdata::Left(record.data()) : hostdata::Right(record.data());
+  if (memberTreePath != Base.memberFile.path || std::memcmp(treeHeader, memberTreeSeen, sizeof treeHeader) != 0) {
+    memberNodes.clear();
+    memberTreePath = Base.memberFile.path;
+    std::memcpy(memberTreeSeen, treeHeader, sizeof treeHeader);
+  }
+  Search result = SearchMember(key.data(), treeHeader, false, buffer, recordNo);
+  if (result == Search::kAgain) {
+    memberNodes.clear();
+    result = SearchMember(key.data(), treeHeader, true, buffer, recordNo);
+  }
+  if (result == Search::kDamaged) {
+    memberNodes.clear();
+    hostdata::ShowDamagedFile(Base.memberFile, kTreeDamage);
+    return false;
   }
   return true;
 }
