@@ -378,4 +378,30 @@ TEST_F(KillTest, KilledFromOutsideWhilePosting) {
   }
 }
 
+// What is no intent, or names a base that is not there, is not acted on: nothing is written.
+TEST_F(KillTest, RecoveryOfWhatIsNoIntentChangesNothing) {
+  Restore(initial);
+  Posts(2, 3, 0);
+  const std::vector<uint8_t> kept = ReadFileBytes(intentPath);
+  ASSERT_FALSE(kept.empty());
+  std::string elsewhere(kept.begin(), kept.end());
+  const std::string stem = Stem("MAIL");
+  elsewhere.replace(elsewhere.find(stem), stem.size(), Stem("GONE"));   // the length field stays right
+  const std::vector<std::vector<uint8_t>> before = Files();
+  const struct {
+    const char* what;
+    std::string intent;
+  } cases[] = {
+      {"empty", ""},
+      {"not an intent", std::string(64, 'x')},
+      {"cut short", std::string(kept.begin(), kept.begin() + kept.size() / 2)},
+      {"a base that is not there", elsewhere},
+  };
+  for (const auto& c : cases) {
+    posting::PostingInit();
+    EXPECT_EQ(posting::RecoverPosting(c.intent), posting::PostingRecovery::kNotDone) << c.what;
+    EXPECT_EQ(Files(), before) << c.what;
+  }
+}
+
 }  // namespace
