@@ -75,11 +75,17 @@ bool NoticeFileExists(int k, int16_t days) {
   return exists;
 }
 
-// The whole notice file; an open or read failure ends the program with its DOS error.
+// The whole notice file; an open or read failure ends the program with its DOS error. Read once
+// a run: a night mails the same few files to many users.
+std::map<std::string, std::string> noticeContents;
+
 std::string ReadNoticeFile(const std::string& fileName) {
+  auto known = noticeContents.find(fileName);
+  if (known != noticeContents.end()) return known->second;
   std::string contents;
   const uint16_t error = platform::ReadWholeFile(fileName, contents, platform::Links::kOwnOnly);
   if (error != platform::DosError::kNone) platform::FatalIoError(error, "reading " + fileName, platform::LastFileFailure());
+  noticeContents.emplace(fileName, contents);
   return contents;
 }
 
@@ -120,6 +126,8 @@ std::vector<std::string> NoticeTextFor(std::string_view user, const std::string&
 
 bool MailText(std::string_view to, std::string_view subject, const std::vector<std::string>& lines, int32_t* number) {
   if (number != nullptr) *number = 0;
+  // The night's notices go into one base, opened once (every posting locks it for itself).
+  posting::KeepBasesOpen(true);
   posting::LoadSubboardList();
   const posting::SubboardInfo* mail = posting::FindSubboard(kMailSubboard);
   if (mail == nullptr || posting::SubboardName(*mail) != kMailSubboard) {
