@@ -32,6 +32,16 @@ constexpr const char* kScreenNotifiedBefore = "     Notified today";
 bool aliasRefusalLogged = false;
 std::vector<std::string> noticesWouldMail;
 
+// The first notice that the mail area refused although it could take notices when the run began:
+// one line says that the night went otherwise than foreseen (the rows say whose notices).
+void SayNotAsForeseen(const std::string& name) {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  WriteLogLine(TimeText() + "  ** Not as foreseen: MAIL could take notices when the run began, but not " + name +
+               "'s **");
+}
+
 // ---- Applying: the writes of a decision and nothing else; a dry run leaves them out and answers
 // as a run in which every write succeeds.
 
@@ -63,10 +73,6 @@ hostdata::UserDeletion ApplyDelete(const std::string& name, const uint8_t* user,
   }
   hostdata::UserDeletion done;
   done.alias = hostdata::UserAlias(user);
-  if (!done.alias.empty() && hostdata::AliasFileRefused()) {
-    done.kept = true;
-    return done;
-  }
   done.unlinked = done.freed = true;
   done.aliasDeletion = done.alias.empty() ? hostdata::AliasDeletion::kNoAlias : hostdata::AliasDeletion::kDeleted;
   return done;
@@ -77,11 +83,17 @@ enum class NoticeResult { kNoFile, kMailed, kFailed, kSentBefore };
 // A notice of the same day count mailed to the user today, by an earlier run, is not mailed
 // again: the journal knows it (a dry run reads the journal too, and shows the same).
 // A late notice is the file of fileDays, telling the days really left, its text beginning with
-// firstLine.
-NoticeResult ApplyNotice(const std::string& name, int k, int16_t days, int16_t fileDays, const std::string& firstLine) {
+// firstLine. A notice foreseen as not mailed (the mail area could not take it when the run
+// began) is not tried; one foreseen as mailed that the base refuses all the same is said once.
+NoticeResult ApplyNotice(const std::string& name, int k, int16_t days, int16_t fileDays, const std::string& firstLine,
+                         rules::NoticeOutcome foreseen) {
   const std::string fileName = NoticeToMail(k, fileDays);
   if (fileName.empty()) return NoticeResult::kNoFile;
   if (NoticeAlreadySent(name, days)) return NoticeResult::kSentBefore;
+  if (foreseen == rules::NoticeOutcome::kNotMailed) {
+    LogNoticesNotMailed(RuleFacts.mail.why);
+    return NoticeResult::kFailed;
+  }
   if (DryRun) {
     noticesWouldMail.push_back(fileName + " to " + name);
     return NoticeResult::kMailed;
@@ -93,16 +105,19 @@ NoticeResult ApplyNotice(const std::string& name, int k, int16_t days, int16_t f
     return NoticeResult::kMailed;
   }
   JournalNote(entry, kNoteNotMailed);
+  if (foreseen == rules::NoticeOutcome::kMailed) SayNotAsForeseen(name);
   return NoticeResult::kFailed;
 }
 
-NoticeResult ApplyNotice(const std::string& name, int k, int16_t days) { return ApplyNotice(name, k, days, days, ""); }
+NoticeResult ApplyNotice(const std::string& name, int k, int16_t days, rules::NoticeOutcome foreseen) {
+  return ApplyNotice(name, k, days, days, "", foreseen);
+}
 
 // A notice as the decision has it: on its night, or late.
 NoticeResult ApplyNotice(const std::string& name, const rules::Decision& decision) {
   const NoticeResult result = ApplyNotice(name, decision.definition, rules::NoticeDays(decision),
                                           rules::NoticeFileDays(decision),
-                                          rules::LateNoticeLineOf(decision, hostdata::Today()));
+                                          rules::LateNoticeLineOf(decision, hostdata::Today()), decision.notice);
   if (result == NoticeResult::kMailed && decision.lateFileDays != 0) ++Counts.late;
   return result;
 }
@@ -178,11 +193,15 @@ void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decisio
   ShowRow(columns, (std::string(kScreenChange) + letter).c_str(), hostdata::kColourChange);
   // The day-0 notice of the old definition, which the operator may have written for users
   // changed away from it.
-  CountNotice(ApplyNotice(columns.name, decision.definition, 0));
+  CountNotice(ApplyNotice(columns.name, decision.definition, 0, decision.notice));
 }
 
-void RemoveUser(const uint8_t* user, uint32_t recordNo, const UserColumns& columns, hostdata::TreeWalk* walk) {
-  const hostdata::UserDeletion done = ApplyDelete(columns.name, user, recordNo, walk);
+void RemoveUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision, const UserColumns& columns,
+                hostdata::TreeWalk* walk) {
+  // Kept when ALIAS.SL2 was refused (foreseen), or refused the deletion all the same.
+  hostdata::UserDeletion done;
+  done.kept = decision.keptForAlias;
+  if (!done.kept) done = ApplyDelete(columns.name, user, recordNo, walk);
   if (done.kept) {
     if (!aliasRefusalLogged) {
       WriteLogLine(TimeText() + "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **");
@@ -247,7 +266,7 @@ void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
   platform::HoldBreak(true);
   switch (decision.action) {
     case rules::Action::kChange: ChangeUser(user, recordNo, decision, columns); break;
-    case rules::Action::kDelete: RemoveUser(user, recordNo, columns, walk); break;
+    case rules::Action::kDelete: RemoveUser(user, recordNo, decision, columns, walk); break;
     case rules::Action::kNotice: NotifyUser(decision, columns); break;
     case rules::Action::kNone: ShowRow(columns, kScreenNone, 0); break;
     case rules::Action::kExempt: ShowRow(columns, kScreenExempt, 0); break;
@@ -282,7 +301,8 @@ void MailNoticesCutOff() {
     const hostdata::PackedDate expired = hostdata::GetPackedDate(entry.before.data() + hostdata::kExpirationOfs);
     const UserColumns columns = ColumnsOf(name, k, expired);
     platform::HoldBreak(true);
-    const NoticeResult result = ApplyNotice(name, k, 0);
+    const NoticeResult result =
+        ApplyNotice(name, k, 0, RuleFacts.mail.canTake ? rules::NoticeOutcome::kMailed : rules::NoticeOutcome::kNotMailed);
     CountNotice(result);
     if (result == NoticeResult::kMailed) {
       ShowEvent(columns, "Notify", hostdata::kColourNotify);

@@ -106,6 +106,8 @@ void LogNotMailed(const std::string& cause) {
 
 }  // namespace
 
+void LogNoticesNotMailed(const std::string& cause) { LogNotMailed(cause); }
+
 std::string NoticeToMail(int k, int16_t days) {
   return NoticeFileExists(k, days) ? NoticeFileName(k, days) : std::string();
 }

@@ -27,6 +27,7 @@
 #include "run/journal.h"
 #include "run/journal_plan.h"
 #include "run/look_ahead.h"
+#include "run/night_facts.h"
 #include "run/read_command.h"
 #include "run/test_mail.h"
 #include "run/run_log.h"
@@ -314,7 +315,9 @@ JournalCounts CountsForJournal() {
   return counts;
 }
 
-void ShowReportResult(bool sent, const std::string& reportSub, const std::string& addressee) {
+// The report's lines: sent, or not and why (whyLine, "" for no second line).
+void ShowReportResult(bool sent, const std::string& reportSub, const std::string& addressee,
+                      const std::string& whyLine) {
   std::string text;
   if (sent) {
     text = "Sent report to " + addressee + " on subboard " + reportSub + ".";
@@ -323,7 +326,7 @@ void ShowReportResult(bool sent, const std::string& reportSub, const std::string
   } else {
     text = "** Unable to send report on subboard " + reportSub + ".";
     WriteLogLine(TimeText() + "  " + text);
-    if (!ReportFailureLine().empty()) WriteLogLine(TimeText() + ReportFailureLine());
+    if (!whyLine.empty()) WriteLogLine(TimeText() + whyLine);
     platform::TextColor(hostdata::HostColour(hostdata::kColourFailed));
   }
   platform::WriteLn();
@@ -332,7 +335,7 @@ void ShowReportResult(bool sent, const std::string& reportSub, const std::string
     platform::WriteLn();
   } else {
     platform::WriteFailureLine(text);
-    if (!ReportFailureLine().empty()) platform::WriteFailureLine(ReportFailureLine());
+    if (!whyLine.empty()) platform::WriteFailureLine(whyLine);
   }
 }
 
@@ -446,6 +449,7 @@ void RunMain(int argc, char** argv) {
   // What tonight's decisions know beyond the rules: the notice files, and from the journal the
   // last night a run walked the users and the warnings mailed.
   RuleFacts.notices = rules::NoticeFilesHere();
+  ReadNightFacts(RuleFacts, rules::ReportSub(Rules));
   RuleFacts.lastRunDay = LastWalkDay();
   // Only a hold asks which warnings went out; a journal of many nights need not be read for less.
   if (RuleFacts.options.minimumNotice > 0) WarningsMailed(RuleFacts.warnings);
@@ -549,9 +553,11 @@ void RunMain(int argc, char** argv) {
   const std::string addressee = rules::ReportAddressee(Rules);
   const bool posting = ShouldPostReport(ChangesMade, ForceReport, reportSub, addressee);
   if (posting) AddLookAhead();
-  if (posting && DryRun) {
-    // The line a real run writes when the report goes out.
-    WriteLogLine(TimeText() + "  Sent report to " + addressee + " on subboard " + reportSub + ".");
+  if (posting && !RuleFacts.report.canTake) {
+    // The report's subboard could not take it when the run began: it is not tried.
+    ShowReportResult(false, reportSub, addressee, RuleFacts.report.why);
+  } else if (posting && DryRun) {
+    ShowReportResult(true, reportSub, addressee, "");
   } else if (posting) {
     // Posting changes the message base: an end asked for meanwhile waits until it is done.
     platform::HoldBreak(true);
@@ -566,7 +572,11 @@ void RunMain(int argc, char** argv) {
       JournalNote(entry, note);
     }
     platform::HoldBreak(false);
-    ShowReportResult(sent, reportSub, addressee);
+    ShowReportResult(sent, reportSub, addressee, ReportFailureLine());
+    if (!sent) {
+      WriteLogLine(TimeText() + "  ** Not as foreseen: subboard " + reportSub +
+                   " could take the report when the run began **");
+    }
   }
 
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));

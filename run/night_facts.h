@@ -1,0 +1,25 @@
+// What a night's outcome depends on beyond each user's record and the notice files: whether the
+// mail area can take the notices, whether the report's subboard can take the report, and whether
+// ALIAS.SL2 can be used. Read once before the walk, reading only, by the run, its dry run and
+// glentcfg (its checks, impact and timelines), so that all of them foresee the same night.
+#pragma once
+
+#include <string>
+
+#include "rules/decision.h"
+
+namespace run {
+
+// Fills facts.mail (only while facts.notices holds a notice file: without one nothing is mailed),
+// facts.report and facts.reportSub for reportSub, and facts.aliasRefused. The host configuration
+// and the user files must be open; every file looked at is opened for reading only and closed
+// again. A base whose header or free chains are damaged cannot take a message: the damage is
+// shown as the posting would show it.
+void ReadNightFacts(rules::Facts& facts, const std::string& reportSub);
+
+// Whether the subboard named name (exactly, when exact) and its message base can take a message:
+// the subboard found in SUBBOARD.SL2, its three files there and opened, and what a posting takes
+// first (the base header, the free records of .HDR and .MSG) sound.
+rules::PostingFacts BaseCanTake(const std::string& name, bool exact);
+
+}  // namespace run
