@@ -131,7 +131,11 @@ std::string EndWords() {
   }
 }
 
-void SetFailureLogger(FailureLogger logger) { failureLogger = logger; }
+FailureLogger SetFailureLogger(FailureLogger logger) {
+  const FailureLogger before = failureLogger;
+  failureLogger = logger;
+  return before;
+}
 void LogFailure(std::string_view line) {
   if (failureLogger != nullptr) failureLogger(line);
 }

@@ -1,10 +1,14 @@
 // The facts of a night read before the walk (see night_facts.h).
 #include "run/night_facts.h"
 
+#include <string_view>
+#include <vector>
+
 #include "hostdata/host_config.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
 #include "platform/dos_file.h"
+#include "platform/program.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
 #include "posting/subboards.h"
@@ -14,6 +18,10 @@ namespace run {
 namespace {
 
 constexpr const char* kMailName = "MAIL";
+
+// The failures shown while the base is looked at, which nothing may write: logged afterwards.
+std::vector<std::string> failuresHeld;
+void HoldFailure(std::string_view line) { failuresHeld.emplace_back(line); }
 
 // The subboard directory as LoadSubboardList reads it, but a record too small for the fields read
 // is a subboard file that takes nothing rather than the end of the program: the check of a night
@@ -46,6 +54,7 @@ rules::PostingFacts BaseCanTake(const std::string& name, bool exact) {
   rules::PostingFacts facts;
   const bool refused = platform::WritesRefused();
   platform::SetWritesRefused(true);
+  const platform::FailureLogger logger = platform::SetFailureLogger(HoldFailure);
   const bool kept = posting::BasesKept;
   posting::KeepBasesOpen(false);
   if (SubboardFileFits(facts.why)) {
@@ -66,6 +75,9 @@ rules::PostingFacts BaseCanTake(const std::string& name, bool exact) {
   posting::FreeSubboardList();
   posting::BasesKept = kept;
   platform::SetWritesRefused(refused);
+  platform::SetFailureLogger(logger);
+  for (const std::string& line : failuresHeld) platform::LogFailure(line);
+  failuresHeld.clear();
   return facts;
 }
 
