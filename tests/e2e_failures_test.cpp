@@ -377,6 +377,36 @@ pid_t StartRunMidWalk(const std::string& dir, int& outputFd) {
   return pid;
 }
 
+// MAIL could take notices when the run began; a node damages its base header in the middle of
+// the walk. The notices from then on are not mailed, and one line says the night went otherwise
+// than foreseen.
+TEST_F(Failures, MailAreaSpoiledMidRunIsSaidOnce) {
+  Installation inst = ManyExpired(dir_.path(), kUsersMidWalk);
+  WriteSmall(inst);
+  testsupport::WriteNotice(Path("A0.TXT"), {"Your access has changed."});
+  int outputFd = -1;
+  const pid_t pid = StartRunMidWalk(dir_.path(), outputFd);
+  ASSERT_GT(pid, 0);
+  std::vector<uint8_t> hdr = testsupport::ReadFileBytes(Path("MSGS/MAIL.HDR"));
+  for (int i = 0; i < 4; ++i) hdr[12 + 87 + i] = 0xFF;   // HighNumber -1
+  testsupport::WriteBytes(Path("MSGS/MAIL.HDR"), hdr);
+  const std::string output = testsupport::ReadToEnd(outputFd);
+  EXPECT_EQ(testsupport::WaitForProgram(pid), 0) << output;
+  const Lines log = LogLines(dir_.path());
+  const auto said = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+    return l.rfind("  ** Not as foreseen: MAIL could take notices when the run began, but not USER ", 0) == 0;
+  });
+  ASSERT_NE(said, log.end()) << output;
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.find("Not as foreseen") != std::string::npos; }),
+            1);
+  const auto changedBefore =
+      std::count_if(log.begin(), said, [](const std::string& l) { return l.ends_with("Change B"); });
+  EXPECT_GT(changedBefore, 0) << "said in the middle of the walk";
+  EXPECT_LT(changedBefore, kUsersMidWalk);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("Change B"); }),
+            kUsersMidWalk);
+}
+
 // The lock taken by another node in the middle of the walk: the run, held in a full pipe while
 // the lock is taken, waits at its next change, says so once, and changes every user.
 TEST_F(Failures, LockHeldMidRunIsWaitedForAndTheRunGoesOn) {
