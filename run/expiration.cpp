@@ -42,8 +42,8 @@ void SayNotAsForeseen(const std::string& name) {
                "'s **");
 }
 
-// ---- Applying: the writes of a decision and nothing else; a dry run leaves them out and answers
-// as a run in which every write succeeds.
+// ---- Applying: the writes of a decision and nothing else. A dry run applies nothing: each step's
+// outcome is then the one foreseen, as in a run whose writes all succeed.
 
 // Gives the user the target's access values and the new expiration, and writes them. The
 // journal's entry, with the whole record as read, is committed first (it is the plan's entry
@@ -52,7 +52,6 @@ hostdata::UserWrite ApplyChange(uint8_t* user, uint32_t recordNo, const rules::D
   const size_t recordSize = hostdata::UserFile.RecordSize;
   const std::vector<uint8_t> before(user, user + recordSize);
   ChangeAccess(user, decision);
-  if (DryRun) return hostdata::UserWrite::kWritten;
   JournalChange(hostdata::UserName(user), recordNo, before.data(), recordSize, user + hostdata::kAtrbOfs);
   return hostdata::WriteUserAccess(recordNo, user);
 }
@@ -67,10 +66,12 @@ void JournalDeletion(const std::string& name, const uint8_t* user, uint32_t reco
 
 hostdata::UserDeletion ApplyDelete(const std::string& name, const uint8_t* user, uint32_t recordNo,
                                    hostdata::TreeWalk* walk) {
-  if (!DryRun) {
-    if (DeletionJournaled(user)) JournalDeletion(name, user, recordNo);
-    return hostdata::DeleteUser(name, walk);
-  }
+  if (DeletionJournaled(user)) JournalDeletion(name, user, recordNo);
+  return hostdata::DeleteUser(name, walk);
+}
+
+// What a deletion does when every write succeeds: the user and the alias gone.
+hostdata::UserDeletion ForeseenDeletion(const uint8_t* user) {
   hostdata::UserDeletion done;
   done.alias = hostdata::UserAlias(user);
   done.unlinked = done.freed = true;
@@ -80,24 +81,28 @@ hostdata::UserDeletion ApplyDelete(const std::string& name, const uint8_t* user,
 
 enum class NoticeResult { kNoFile, kMailed, kFailed, kSentBefore };
 
-// A notice of the same day count mailed to the user today, by an earlier run, is not mailed
-// again: the journal knows it (a dry run reads the journal too, and shows the same).
-// A late notice is the file of fileDays, telling the days really left, its text beginning with
-// firstLine. A notice foreseen as not mailed (the mail area could not take it when the run
-// began) is not tried; one foreseen as mailed that the base refuses all the same is said once.
-NoticeResult ApplyNotice(const std::string& name, int k, int16_t days, int16_t fileDays, const std::string& firstLine,
-                         rules::NoticeOutcome foreseen) {
-  const std::string fileName = NoticeToMail(k, fileDays);
+// Whether the notice of days (its file that of fileDays) is to be mailed to the user: kMailed
+// with its file in fileName. A notice of the same day count mailed to the user today, by an
+// earlier run, is not mailed again: the journal knows it (a dry run reads the journal too, and
+// shows the same). A notice foreseen as not mailed (the mail area could not take it when the run
+// began) is not tried, and the log says why once.
+NoticeResult NoticeDue(const std::string& name, int k, int16_t days, int16_t fileDays, rules::NoticeOutcome foreseen,
+                       std::string& fileName) {
+  fileName = NoticeToMail(k, fileDays);
   if (fileName.empty()) return NoticeResult::kNoFile;
   if (NoticeAlreadySent(name, days)) return NoticeResult::kSentBefore;
   if (foreseen == rules::NoticeOutcome::kNotMailed) {
     LogNoticesNotMailed(RuleFacts.mail.why);
     return NoticeResult::kFailed;
   }
-  if (DryRun) {
-    noticesWouldMail.push_back(fileName + " to " + name);
-    return NoticeResult::kMailed;
-  }
+  return NoticeResult::kMailed;
+}
+
+// Mails the notice file fileName with the subject of days, its entry journaled first. A late
+// notice begins with firstLine, which says so. One foreseen as mailed that the base refuses all
+// the same is said once.
+NoticeResult ApplyNotice(const std::string& name, int16_t days, const std::string& fileName,
+                         const std::string& firstLine, rules::NoticeOutcome foreseen) {
   const int64_t entry = JournalNotice(name, days, "MAIL");
   int32_t number = 0;
   if (MailNotice(name, fileName, days, &number, firstLine)) {
@@ -109,15 +114,26 @@ NoticeResult ApplyNotice(const std::string& name, int k, int16_t days, int16_t f
   return NoticeResult::kFailed;
 }
 
-NoticeResult ApplyNotice(const std::string& name, int k, int16_t days, rules::NoticeOutcome foreseen) {
-  return ApplyNotice(name, k, days, days, "", foreseen);
+// The step of a notice: mailed when it is due; a dry run lists it instead.
+NoticeResult NoticeStep(const std::string& name, int k, int16_t days, int16_t fileDays, const std::string& firstLine,
+                        rules::NoticeOutcome foreseen) {
+  std::string fileName;
+  const NoticeResult due = NoticeDue(name, k, days, fileDays, foreseen, fileName);
+  if (due != NoticeResult::kMailed) return due;
+  if (!DryRun) return ApplyNotice(name, days, fileName, firstLine, foreseen);
+  noticesWouldMail.push_back(fileName + " to " + name);
+  return NoticeResult::kMailed;
+}
+
+NoticeResult NoticeStep(const std::string& name, int k, int16_t days, rules::NoticeOutcome foreseen) {
+  return NoticeStep(name, k, days, days, "", foreseen);
 }
 
 // A notice as the decision has it: on its night, or late.
-NoticeResult ApplyNotice(const std::string& name, const rules::Decision& decision) {
-  const NoticeResult result = ApplyNotice(name, decision.definition, rules::NoticeDays(decision),
-                                          rules::NoticeFileDays(decision),
-                                          rules::LateNoticeLineOf(decision, hostdata::Today()), decision.notice);
+NoticeResult NoticeStep(const std::string& name, const rules::Decision& decision) {
+  const NoticeResult result = NoticeStep(name, decision.definition, rules::NoticeDays(decision),
+                                         rules::NoticeFileDays(decision),
+                                         rules::LateNoticeLineOf(decision, hostdata::Today()), decision.notice);
   if (result == NoticeResult::kMailed && decision.lateFileDays != 0) ++Counts.late;
   return result;
 }
@@ -176,7 +192,7 @@ void LogLeftUnchanged(const std::string& name) {
 }
 
 void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decision, const UserColumns& columns) {
-  const hostdata::UserWrite written = ApplyChange(user, recordNo, decision);
+  const hostdata::UserWrite written = DryRun ? hostdata::UserWrite::kWritten : ApplyChange(user, recordNo, decision);
   if (written != hostdata::UserWrite::kWritten) {
     // Another node deleted the user meanwhile (nothing to do), or the lock kept us out.
     if (written == hostdata::UserWrite::kLocked) {
@@ -193,7 +209,7 @@ void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decisio
   ShowRow(columns, (std::string(kScreenChange) + letter).c_str(), hostdata::kColourChange);
   // The day-0 notice of the old definition, which the operator may have written for users
   // changed away from it.
-  CountNotice(ApplyNotice(columns.name, decision.definition, 0, decision.notice));
+  CountNotice(NoticeStep(columns.name, decision.definition, 0, decision.notice));
 }
 
 void RemoveUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision, const UserColumns& columns,
@@ -201,7 +217,7 @@ void RemoveUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& d
   // Kept when ALIAS.SL2 was refused (foreseen), or refused the deletion all the same.
   hostdata::UserDeletion done;
   done.kept = decision.keptForAlias;
-  if (!done.kept) done = ApplyDelete(columns.name, user, recordNo, walk);
+  if (!done.kept) done = DryRun ? ForeseenDeletion(user) : ApplyDelete(columns.name, user, recordNo, walk);
   if (done.kept) {
     if (!aliasRefusalLogged) {
       WriteLogLine(TimeText() + "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **");
@@ -227,7 +243,7 @@ void RemoveUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& d
 }
 
 void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
-  const NoticeResult result = ApplyNotice(columns.name, decision);
+  const NoticeResult result = NoticeStep(columns.name, decision);
   CountNotice(result);
   if (result == NoticeResult::kMailed) {
     ShowEvent(columns, "Notify", hostdata::kColourNotify);
@@ -250,7 +266,7 @@ void HoldUser(const rules::Decision& decision, const UserColumns& columns) {
                                     std::to_string(RuleFacts.options.minimumNotice) + " days ago; held until ";
   WriteLogLine(UserLogLine(columns, "Held"));
   WriteLogLine(TimeText() + "  ** " + columns.name + " held for MinimumNotice: " + why + until + " **");
-  if (decision.lateFileDays != 0) CountNotice(ApplyNotice(columns.name, decision));
+  if (decision.lateFileDays != 0) CountNotice(NoticeStep(columns.name, decision));
   ShowRow(columns, kScreenHeld, hostdata::kColourNotify);
 }
 
@@ -302,7 +318,7 @@ void MailNoticesCutOff() {
     const UserColumns columns = ColumnsOf(name, k, expired);
     platform::HoldBreak(true);
     const NoticeResult result =
-        ApplyNotice(name, k, 0, RuleFacts.mail.canTake ? rules::NoticeOutcome::kMailed : rules::NoticeOutcome::kNotMailed);
+        NoticeStep(name, k, 0, RuleFacts.mail.canTake ? rules::NoticeOutcome::kMailed : rules::NoticeOutcome::kNotMailed);
     CountNotice(result);
     if (result == NoticeResult::kMailed) {
       ShowEvent(columns, "Notify", hostdata::kColourNotify);

@@ -135,7 +135,6 @@ std::vector<uint8_t> AliasRecordForEntry(const uint8_t* user, uint32_t recordNo)
 }
 
 void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision) {
-  if (DryRun) return;
   const size_t recordSize = hostdata::UserFile.RecordSize;
   PlannedUser planned;
   if (decision.action == rules::Action::kChange) {
@@ -157,7 +156,6 @@ void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& dec
 }
 
 void CommitRunPlan() {
-  if (DryRun) return;
   FindPlannedAliases();
   plannedAliases.clear();
   ReserveJournalPlan(plannedUsers.size());

@@ -14,8 +14,8 @@
 
 namespace run {
 
-// In the counting walk: the change or deletion decided for the user in record recordNo (nothing
-// in a dry run). CommitRunPlan then finds the alias records of the deletions (one walk of the
+// In the counting walk of a run (a dry run plans nothing): the change or deletion decided for the
+// user in record recordNo. CommitRunPlan then finds the alias records of the deletions (one walk of the
 // alias tree when that reads less than a search for each) and enters the plan, in one commit.
 void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision);
 void CommitRunPlan();

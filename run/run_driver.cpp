@@ -184,7 +184,7 @@ void CountDecision(uint8_t* record, uint32_t recordNo, void* context) {
   Tonight& tonight = *static_cast<Tonight*>(context);
   ++tonight.users;
   const rules::Decision decision = rules::Decide(record, hostdata::Today(), Rules, RuleFacts);
-  PlanUser(record, recordNo, decision);
+  if (!DryRun) PlanUser(record, recordNo, decision);
   NoteUserForLookAhead(record);
   if (decision.action == rules::Action::kChange) ++tonight.changes;
   if (decision.action == rules::Action::kDelete) ++tonight.deletions;
@@ -510,7 +510,7 @@ void RunMain(int argc, char** argv) {
     } else if (DryRun) {
       platform::WriteLn("Within the limit on mass action.");
     }
-    CommitRunPlan();
+    if (!DryRun) CommitRunPlan();
   }
 
   platform::WriteLn();
