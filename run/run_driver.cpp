@@ -581,7 +581,8 @@ void RunMain(int argc, char** argv) {
 
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
   ShowAndLog(SummaryText(), 0);
-  EndNormally(CountsForJournal(), posting, reportSub, addressee);
+  // A dry run shows the report only when it would go out.
+  EndNormally(CountsForJournal(), posting && RuleFacts.report.canTake, reportSub, addressee);
 }
 
 }  // namespace run

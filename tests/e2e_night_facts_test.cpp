@@ -172,6 +172,8 @@ TEST(NightFacts, DryRunShowsWhatTheRunDoesWhereMessagesCannotGo) {
     EXPECT_EQ(dry.errors, real.errors);
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], "  " + c.summary);
+    const bool reported = std::find(log.begin(), log.end(), "  Sent report to SYSOP on subboard REPORTS.") != log.end();
+    EXPECT_EQ(dry.output.find("The report that would be posted") != std::string::npos, reported);
     if (!c.said.empty()) {
       EXPECT_NE(std::find(log.begin(), log.end(), c.said), log.end()) << c.said;
     }
