@@ -66,7 +66,7 @@ void JournalDeletion(const std::string& name, const uint8_t* user, uint32_t reco
 
 hostdata::UserDeletion ApplyDelete(const std::string& name, const uint8_t* user, uint32_t recordNo,
                                    hostdata::TreeWalk* walk) {
-  if (DeletionJournaled(user)) JournalDeletion(name, user, recordNo);
+  JournalDeletion(name, user, recordNo);
   return hostdata::DeleteUser(name, walk);
 }
 

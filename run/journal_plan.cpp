@@ -109,10 +109,6 @@ void ChangeAccess(uint8_t* user, const rules::Decision& decision) {
   hostdata::PutPackedDate(user + hostdata::kExpirationOfs, decision.newExpiration);
 }
 
-bool DeletionJournaled(const uint8_t* user) {
-  return hostdata::UserAlias(user).empty() || !hostdata::AliasFileRefused();
-}
-
 // The record at the plan's place is the one the deletion takes out unless a node deleted the
 // alias and added it again meanwhile, and then took the old record back off the free chain
 // without writing it yet: a stretch of a node's work between two of its writes. The entry would
@@ -145,7 +141,7 @@ void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& dec
     const auto access = changed.begin() + hostdata::kAtrbOfs;
     planned.more.assign(access, access + hostdata::kAccessWriteSize);
     planned.record.assign(user, user + recordSize);
-  } else if (decision.action == rules::Action::kDelete && DeletionJournaled(user)) {
+  } else if (decision.action == rules::Action::kDelete && !decision.keptForAlias) {
     planned.deletion = true;
     planned.record.assign(user, user + recordSize);
   } else {

@@ -1,10 +1,10 @@
 // The journal's plan of a run (journal.h): the changes and deletions the counting walk finds,
 // with the bytes each would write and, for a deletion, the alias record it would delete, entered
-// in one commit before the walk that makes them.
+// in one commit before the walk that makes them. A user the decision keeps for a refused
+// ALIAS.SL2 is not deleted, and gets no entry.
 //
 // The pieces of a change and a deletion that the plan and the walk that makes them share are
-// here too: what a change writes into a record, whether a deletion gets an entry, and the alias
-// record a deletion's entry holds.
+// here too: what a change writes into a record, and the alias record a deletion's entry holds.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +22,6 @@ void CommitRunPlan();
 
 // The target's access values and the new expiration, put into the record in memory.
 void ChangeAccess(uint8_t* user, const rules::Decision& decision);
-
-// A user who is kept (the user has an alias and ALIAS.SL2 was refused) is not deleted, and gets
-// no entry.
-bool DeletionJournaled(const uint8_t* user);
 
 // The user's alias record for the entry of the deletion of the user in record recordNo, about
 // to be made (empty: no alias, or none in ALIAS.SL2). Where the plan found it, when that record
