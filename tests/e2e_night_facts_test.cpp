@@ -180,6 +180,24 @@ TEST(NightFacts, DryRunShowsWhatTheRunDoesWhereMessagesCannotGo) {
   }
 }
 
+// Over the limit without /YES the run stops before any change where the dry run says it would,
+// with the same lines; the dry run goes on to show the night /YES would make.
+TEST(NightFacts, LimitStopsTheRunWhereTheDryRunSaysSo) {
+  TempDir dir;
+  WriteNight(Night(dir.path(), 30));
+  const testsupport::ProgramResult dry = RunIn(Program::kGlentaro, dir.path(), {"/QUIET", "/DRY"});
+  ASSERT_EQ(dry.exitCode, 0) << dry.output << dry.errors;
+  const testsupport::ProgramResult real = RunIn(Program::kGlentaro, dir.path(), {"/QUIET"});
+  EXPECT_EQ(real.exitCode, 3) << real.output << real.errors;
+  EXPECT_EQ(dry.errors, real.errors);
+  EXPECT_TRUE(Rows(real.output).empty()) << real.output;
+  const std::vector<std::string> log = LogLines(dir.path());
+  const std::vector<std::string> held = HeldLogLines(dry.output);
+  ASSERT_LT(log.size(), held.size()) << dry.output;
+  EXPECT_EQ(std::vector<std::string>(held.begin(), held.begin() + static_cast<long>(log.size())), log);
+  EXPECT_EQ(log.back(), "  ** Stopped: tonight would delete 31 of 34 users; run with /YES to go ahead **");
+}
+
 // Set A's notified count tonight, from /CHECK's impact table.
 int NotifiedTonight(const std::string& output, char set) {
   bool inTable = false;
