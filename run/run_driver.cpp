@@ -449,7 +449,6 @@ void RunMain(int argc, char** argv) {
   // What tonight's decisions know beyond the rules: the notice files, and from the journal the
   // last night a run walked the users and the warnings mailed.
   RuleFacts.notices = rules::NoticeFilesHere();
-  ReadNightFacts(RuleFacts, rules::ReportSub(Rules));
   RuleFacts.lastRunDay = LastWalkDay();
   // Only a hold asks which warnings went out; a journal of many nights need not be read for less.
   if (RuleFacts.options.minimumNotice > 0) WarningsMailed(RuleFacts.warnings);
@@ -484,6 +483,9 @@ void RunMain(int argc, char** argv) {
   // Before anyone is changed: what tonight would do, by the rules alone, over the whole tree,
   // for the limit and for the journal's plan (so with /YES too). The walk that follows decides
   // again from what it reads, since the host's nodes may change records in between.
+  // What else the night depends on, read as the walk will find it (after what a cut-off run left
+  // is settled): whether MAIL and the report's subboard can take their messages, ALIAS.SL2 usable.
+  if (!Undoing) ReadNightFacts(RuleFacts, rules::ReportSub(Rules));
   const uint32_t root = hostdata::UserTreeRoot();
   if (!Undoing) {
     Tonight tonight;
