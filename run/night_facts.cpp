@@ -39,13 +39,21 @@ bool SubboardFileFits(std::string& why) {
   return fits;
 }
 
-std::string Sound(const std::string& name) {
-  if (!posting::CheckBaseHeader() || !posting::CheckFreeChain(posting::Base.headerFile, 1) ||
-      !posting::CheckFreeChain(posting::Base.textFile, 1)) {
-    hostdata::NoteOpenFailure(posting::Base.headerFile.path, 0, "the base " + name + " is damaged (see the line above)");
-    return hostdata::OpenFailureLine();
+// What a posting takes first, checked as the posting checks it: "" when sound, else why not.
+std::string Sound() {
+  const char* damage = nullptr;
+  hostdata::SharedFile* file = &posting::Base.headerFile;
+  if (!posting::CheckBaseHeader()) {
+    damage = "base header";
+  } else if (!posting::CheckFreeChain(posting::Base.headerFile, 1)) {
+    damage = "free chain";
+  } else if (!posting::CheckFreeChain(posting::Base.textFile, 1)) {
+    damage = "free chain";
+    file = &posting::Base.textFile;
   }
-  return "";
+  if (damage == nullptr) return "";
+  hostdata::NoteOpenFailure(file->path, 0, std::string("it is damaged (") + damage + ")");
+  return hostdata::OpenFailureLine();
 }
 
 }  // namespace
@@ -67,7 +75,7 @@ rules::PostingFacts BaseCanTake(const std::string& name, bool exact) {
     } else if (!posting::OpenMessageBase(name)) {
       facts.why = hostdata::OpenFailureLine();
     } else {
-      facts.why = Sound(name);
+      facts.why = Sound();
     }
   }
   facts.canTake = facts.why.empty();
