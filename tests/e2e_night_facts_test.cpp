@@ -109,7 +109,7 @@ TEST(NightFacts, DryRunShowsWhatTheRunDoesWhereMessagesCannotGo) {
     void (*prepare)(const std::string& dir);
     std::vector<std::string> args;
     std::string summary;      // the counts both logs end with
-    std::string said;         // a line both logs hold, "" for none
+    std::string said;         // what a line both logs hold ends with
   } cases[] = {
       {"a sound installation", [](const std::string& dir) { WriteNight(Night(dir)); }, {},
        "4 users visited, 1 changed, 1 deleted, 2 mailed, 0 failed.", "  Sent report to SYSOP on subboard REPORTS."},
@@ -126,7 +126,7 @@ TEST(NightFacts, DryRunShowsWhatTheRunDoesWhereMessagesCannotGo) {
          WriteNight(Night(dir));
          std::filesystem::remove(dir + "/MSGS/MAIL.MBR");
        },
-       {}, "4 users visited, 1 changed, 1 deleted, 0 mailed, 2 failed.", ""},
+       {}, "4 users visited, 1 changed, 1 deleted, 0 mailed, 2 failed.", "/MSGS/MAIL.MBR): No such file or directory **"},
       {"MAIL's base header damaged",
        [](const std::string& dir) {
          WriteNight(Night(dir));
@@ -134,7 +134,7 @@ TEST(NightFacts, DryRunShowsWhatTheRunDoesWhereMessagesCannotGo) {
          for (int i = 0; i < 4; ++i) hdr[12 + 87 + i] = 0xFF;   // HighNumber -1
          testsupport::WriteBytes(dir + "/MSGS/MAIL.HDR", hdr);
        },
-       {}, "4 users visited, 1 changed, 1 deleted, 0 mailed, 2 failed.", ""},
+       {}, "4 users visited, 1 changed, 1 deleted, 0 mailed, 2 failed.", "/MSGS/MAIL.HDR): it is damaged (base header) **"},
       {"no report subboard", [](const std::string& dir) { WriteNight(Night(dir), "NOSUCH"); }, {},
        "4 users visited, 1 changed, 1 deleted, 2 mailed, 0 failed.", "  ** Unable to send report on subboard NOSUCH."},
       {"ALIAS.SL2 refused",
@@ -174,9 +174,8 @@ TEST(NightFacts, DryRunShowsWhatTheRunDoesWhereMessagesCannotGo) {
     EXPECT_EQ(log[log.size() - 2], "  " + c.summary);
     const bool reported = std::find(log.begin(), log.end(), "  Sent report to SYSOP on subboard REPORTS.") != log.end();
     EXPECT_EQ(dry.output.find("The report that would be posted") != std::string::npos, reported);
-    if (!c.said.empty()) {
-      EXPECT_NE(std::find(log.begin(), log.end(), c.said), log.end()) << c.said;
-    }
+    EXPECT_NE(std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.ends_with(c.said); }), log.end())
+        << c.said;
   }
 }
 
