@@ -13,6 +13,7 @@
 #include "platform/dos_file.h"
 #include "platform/program.h"
 #include "platform/screen.h"
+#include "posting/find_message.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
 #include "run/run_driver.h"
@@ -106,10 +107,7 @@ std::string NoticeToMail(int k, int16_t days) {
   return NoticeFileExists(k, days) ? NoticeFileName(k, days) : std::string();
 }
 
-bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number) {
-  if (number != nullptr) *number = 0;
-  const std::string contents = ReadNoticeFile(fileName);
-
+bool OpenMail() {
   posting::LoadSubboardList();
   const posting::SubboardInfo* mail = posting::FindSubboard(kMailSubboard);
   if (mail == nullptr || posting::SubboardName(*mail) != kMailSubboard) {
@@ -121,22 +119,49 @@ bool MailNotice(std::string_view name, const std::string& fileName, int16_t days
     LogNotMailed(hostdata::OpenFailureLine());
     return false;
   }
+  return true;
+}
 
+void CloseMail() { posting::CloseMessageBase(); }
+
+bool SaveNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number) {
+  if (number != nullptr) *number = 0;
+  const std::string contents = ReadNoticeFile(fileName);
   std::unique_ptr<posting::MessageText> text = posting::NewMessageText();
   posting::ClearMessageText(*text);
   for (const std::string& line : NoticeLines(contents)) posting::AddTextLine(*text, line);
-  std::string subject = "Notice of Acct. Expiration in " + console::NumberText(days) + " days.";
-  if (subject.size() > posting::kSubjectCapacity) subject.resize(posting::kSubjectCapacity);
   uint8_t header[posting::kMessageHeaderSize] = {};
-  posting::FillMessageHeader(header, kSenderName, name, subject);
+  posting::FillMessageHeader(header, kSenderName, name, NoticeSubject(days));
   // A text without lines stores nothing, yet the operator's (empty) notice counts as sent.
   const bool stored = posting::SaveMessage(*text, header) != 0;
   if (stored && number != nullptr) *number = posting::HeaderField(header, posting::kMessageNumberOfs);
   const bool sent = stored || text->count == 0;
   if (!sent) LogNotMailed("  the message base refused the notice (locked or damaged)");
   posting::FreeMessageText(text);
-  posting::CloseMessageBase();
   return sent;
+}
+
+bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number) {
+  if (number != nullptr) *number = 0;
+  if (!OpenMail()) return false;
+  const bool sent = SaveNotice(name, fileName, days, number);
+  CloseMail();
+  return sent;
+}
+
+std::string NoticeSubject(int16_t days) {
+  std::string subject = "Notice of Acct. Expiration in " + console::NumberText(days) + " days.";
+  if (subject.size() > posting::kSubjectCapacity) subject.resize(posting::kSubjectCapacity);
+  return subject;
+}
+
+int32_t MailNumberBefore() {
+  static int32_t before = -2;
+  if (before == -2) {
+    before = posting::HighNumberOf(kMailSubboard);
+    if (before < 0) before = 0;
+  }
+  return before;
 }
 
 }  // namespace run

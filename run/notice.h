@@ -31,4 +31,18 @@ std::string NoticeToMail(int k, int16_t days);
 // number receives the message's number in the base (0 for an empty notice, which stores nothing).
 bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number = nullptr);
 
+// The pieces of MailNotice, for a caller that does more in MAIL while it is open: OpenMail
+// (false, the cause logged once, when there is no subboard named exactly "MAIL" or its base
+// cannot be opened), SaveNotice as often as needed, CloseMail.
+bool OpenMail();
+bool SaveNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number);
+void CloseMail();
+
+// "Notice of Acct. Expiration in 7 days.", cut to the 40 characters of a Subject.
+std::string NoticeSubject(int16_t days);
+
+// MAIL's HighNumber when the run first asked (0 when MAIL cannot be opened): every notice the run
+// mails is numbered above it. Read once per run, before the run's first notice.
+int32_t MailNumberBefore();
+
 }  // namespace run

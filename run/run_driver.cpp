@@ -2,6 +2,7 @@
 // the closing lines and the exit codes (see run_driver.h).
 #include "run/run_driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/dos_file.h"
 #include "platform/program.h"
 #include "platform/screen.h"
+#include "posting/find_message.h"
 #include "posting/posting.h"
 #include "rules/decision.h"
 #include "rules/rule_file.h"
@@ -25,6 +27,7 @@
 #include "run/journal.h"
 #include "run/journal_plan.h"
 #include "run/run_log.h"
+#include "run/settle.h"
 #include "run/undo.h"
 
 namespace run {
@@ -426,6 +429,13 @@ void RunMain(int argc, char** argv) {
     platform::WriteLn();
   }
 
+  // What a run cut off by a kill left is settled before this run writes to the host files: an
+  // undo needs to know what that run did; a run also finishes what it left.
+  if (!DryRun) {
+    SettleCutOffEntries();
+    if (!Undoing) FinishCutOffRuns();
+  }
+
   // Before anyone is changed: what tonight would do, by the rules alone, over the whole tree,
   // for the limit and for the journal's plan (so with /YES too). The walk that follows decides
   // again from what it reads, since the host's nodes may change records in between.
@@ -478,8 +488,6 @@ void RunMain(int argc, char** argv) {
     EndNormally(undone, false, "", "");
   }
 
-  // What a run cut off by a kill owes before tonight's walk: the day-0 notices of its changes.
-  MailNoticesCutOff();
   WalkUsers(root);
 
   const std::string reportSub = rules::ReportSub(Rules);
@@ -491,7 +499,8 @@ void RunMain(int argc, char** argv) {
   } else if (posting) {
     // Posting changes the message base: an end asked for meanwhile waits until it is done.
     platform::HoldBreak(true);
-    const int64_t entry = JournalReport(reportSub, addressee, static_cast<uint32_t>(ReportMessages().size()));
+    const int64_t entry = JournalReport(reportSub, addressee, static_cast<uint32_t>(ReportMessages().size()),
+                                        std::max(posting::HighNumberOf(reportSub), 0));
     std::vector<int32_t> numbers;
     bool sent = FinishReport(reportSub, addressee, &numbers);
     // The first message's number; a report of several messages names them all in its note.

@@ -527,9 +527,9 @@ TEST_F(Journal, PlannedEntriesOfAKilledRunAreNotTakenAsDone) {
 }
 
 // A run killed between a change and its day-0 notice: the next run mails the notice the killed
-// run owed, once, to the user whose record still holds the change; not for a planned change the
-// killed run never made (that user is changed, and mailed, by the next run itself), nor for a
-// change whose notice the killed run had entered.
+// run owed, once, to the user whose record still holds the change, whether the killed run had
+// entered the notice (and never stored it) or not; not for a planned change the killed run never
+// made (that user is changed, and mailed, by the next run itself).
 TEST_F(Journal, DayZeroNoticeCutOffByAKillIsMailedByTheNextRun) {
   Installation inst;
   inst.directory = dir_.path();
@@ -555,8 +555,8 @@ TEST_F(Journal, DayZeroNoticeCutOffByAKillIsMailedByTheNextRun) {
     PatchRecord(users, at["ALICE"], 202, written);
     run::JournalChange("DAVE", at["DAVE"], record["DAVE"].data(), record["DAVE"].size(), written.data());
     PatchRecord(users, at["DAVE"], 202, written);
-    run::JournalNotice("DAVE", 0, "MAIL");
-    // Killed here: ALICE's notice never went out; CAROL was never reached.
+    run::JournalNotice("DAVE", 0, "MAIL", "A0.TXT", 0);
+    // Killed here: DAVE's notice was never stored, ALICE's never entered; CAROL was never reached.
   }));
 
   const RunResult rerun = RunGlentaro(dir_.path());
@@ -565,14 +565,17 @@ TEST_F(Journal, DayZeroNoticeCutOffByAKillIsMailedByTheNextRun) {
   for (const testsupport::StoredMessage& message : testsupport::ReadBaseMessages(Path("MSGS/MAIL"))) {
     mailedTo.push_back(message.to);
   }
-  EXPECT_EQ(mailedTo, (std::vector<std::string>{"ALICE", "CAROL"}));
+  EXPECT_EQ(mailedTo, (std::vector<std::string>{"DAVE", "ALICE", "CAROL"}));
   const std::string log = testsupport::ReadFileText(Path("GLENTARO.LOG"));
-  EXPECT_NE(log.find("Day-0 notices of run 1, which was cut off before it mailed them:"), std::string::npos) << log;
-  EXPECT_NE(rerun.output.find("1 changed, 0 deleted, 2 mailed, 0 failed."), std::string::npos) << rerun.output;
+  EXPECT_NE(log.find("Notices of run 1, which was cut off before it mailed them, mailed now:"), std::string::npos)
+      << log;
+  EXPECT_NE(rerun.output.find("1 changed, 0 deleted, 3 mailed, 0 failed."), std::string::npos) << rerun.output;
+  EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT count(*) FROM entries WHERE note = 'owed by run 1'"), 2);
+  EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT settled_by FROM runs WHERE id = 1"), 2);
 
   // Owed once: the run after mails nothing more.
   ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
-  EXPECT_EQ(testsupport::ReadBaseMessages(Path("MSGS/MAIL")).size(), 2u);
+  EXPECT_EQ(testsupport::ReadBaseMessages(Path("MSGS/MAIL")).size(), 3u);
 }
 
 }  // namespace
