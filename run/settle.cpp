@@ -13,6 +13,7 @@
 #include "hostdata/host_config.h"
 #include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
+#include "hostdata/tree_repair.h"
 #include "hostdata/user_file.h"
 #include "platform/bytes.h"
 #include "platform/cp437.h"
@@ -328,6 +329,8 @@ void ReportNight(const JournalRun& run, const std::vector<JournalEntry>& entries
   const std::string addressee = rules::ReportAddressee(Rules);
   if (lines.empty() || reportSub.empty() || addressee.empty()) return;
   const std::string what = "report of run " + std::to_string(run.id) + " of " + hostdata::DateText(DateOfStart(run.start));
+  // This run's own report so far (a notice owed and mailed already has its line there).
+  const std::vector<std::string> own = ReportLines();
   BeginReport();
   AddReportLine("\\whThe " + what + ", which was cut off before it posted it:\\no");
   for (const NightLine& l : lines) AddReportLine(l.line);
@@ -344,14 +347,52 @@ void ReportNight(const JournalRun& run, const std::vector<JournalEntry>& entries
   WriteLogLine(TimeText() + (sent ? "  Sent the " + what + " to " + addressee + " on subboard " + reportSub + "."
                                   : "  ** Unable to send the " + what + " on subboard " + reportSub + "."));
   if (!sent && !ReportFailureLine().empty()) WriteLogLine(TimeText() + ReportFailureLine());
-  // This run's own report starts afresh.
+  // This run's own report goes on as it was.
   BeginReport();
+  for (size_t i = kReportHeaderLines; i < own.size(); ++i) AddReportLine(own[i]);
+}
+
+// ---- Trees a deletion was cut off in.
+
+struct BeingDeleted {
+  std::vector<const std::vector<uint8_t>*> records;
+};
+
+bool IsBeingDeleted(const uint8_t* record, size_t size, void* context) {
+  for (const std::vector<uint8_t>* r : static_cast<BeingDeleted*>(context)->records) {
+    if (r->size() >= size && hostdata::SameBesideTreeFields(record, r->data(), size)) return true;
+  }
+  return false;
+}
+
+void RepairTree(hostdata::SharedFile& f, const char* fileName, uint32_t keyOffset, hostdata::KeyCompare compare,
+                BeingDeleted& deleting) {
+  if (deleting.records.empty()) return;
+  const hostdata::TreeRepair repair = hostdata::RepairCutOffDeletion(f, keyOffset, compare, IsBeingDeleted, &deleting);
+  if (repair.freed == 0 && repair.relinked == 0 && !repair.countSet) return;
+  WriteLogLine(TimeText() + "  " + fileName + " put right after a deletion cut off by a kill: " +
+               std::to_string(repair.freed) + " record(s) freed, " + std::to_string(repair.relinked) +
+               " linked again, Count " + std::to_string(repair.countWas) + " -> " + std::to_string(repair.count) + ".");
 }
 
 }  // namespace
 
 void SettleCutOffEntries() {
-  for (const JournalRun& run : CutOffRuns()) {
+  const std::vector<JournalRun> cutOff = CutOffRuns();
+  // Before the entries are settled from the trees, the trees are put right where a deletion was
+  // cut off between its writes.
+  std::vector<JournalEntry> unsettled;
+  for (const JournalRun& run : cutOff) {
+    for (JournalEntry& e : UnsettledEntries(run.id)) unsettled.push_back(std::move(e));
+  }
+  BeingDeleted users, aliases;
+  for (const JournalEntry& e : unsettled) {
+    if (e.kind == "delete" && e.before.size() == hostdata::UserFile.RecordSize) users.records.push_back(&e.before);
+    if ((e.kind == "delete" || e.kind == "alias") && !e.aliasBefore.empty()) aliases.records.push_back(&e.aliasBefore);
+  }
+  RepairTree(hostdata::UserFile, "USER.SL2", hostdata::kUserNameOfs, hostdata::CompareUserName, users);
+  RepairTree(hostdata::AliasFile, "ALIAS.SL2", hostdata::kAliasOfs, hostdata::CompareAlias, aliases);
+  for (const JournalRun& run : cutOff) {
     std::vector<EntrySettlement> settled;
     for (const JournalEntry& e : UnsettledEntries(run.id)) {
       const Settled end = EndShown(e);
