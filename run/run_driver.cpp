@@ -450,7 +450,8 @@ void RunMain(int argc, char** argv) {
       platform::WriteLn();
       platform::WriteLn(TonightText(tonight));
     }
-    const std::string stop = GoAhead ? std::string() : LimitLine(tonight);
+    const std::string overLimit = LimitLine(tonight);
+    const std::string stop = GoAhead ? std::string() : overLimit;
     if (!stop.empty()) {
       platform::WriteLn();
       ShowAndLog(stop, hostdata::kColourFailed, true);
@@ -463,7 +464,8 @@ void RunMain(int argc, char** argv) {
       }
       platform::WriteLn("Dry run: going on as /YES would.");
     } else if (DryRun) {
-      platform::WriteLn("Within the limit on mass action.");
+      platform::WriteLn(overLimit.empty() ? "Within the limit on mass action."
+                                          : "Over the limit on mass action; going on as /YES says.");
     }
     CommitRunPlan();
   }
