@@ -2,6 +2,7 @@
 #include "run/settle.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -251,38 +252,48 @@ bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entri
 
 // ---- The run's night, when no report carries it.
 
-// Whether a report of the run's night is in its base: settles the report entries that carry it
-// (the run's own, and any posted for it since).
-bool NightReported(const JournalRun& run, const std::vector<JournalEntry>& entries) {
+// How much of the run's night the reports in their bases carry: all of it, or the first
+// `messages` messages of the run's own report (a kill between its messages). The report entries
+// that carry it (the run's own, and any posted for it since) are settled on the way.
+struct NightCarried {
+  bool whole = false;
+  uint32_t messages = 0;
+};
+
+NightCarried NightReported(const JournalRun& run, const std::vector<JournalEntry>& entries) {
   std::vector<JournalEntry> reports;
   for (const JournalEntry& e : entries) {
     if (e.kind == "report" && e.forRun == 0) reports.push_back(e);
   }
   for (JournalEntry& e : ReportsFor(run.id)) reports.push_back(std::move(e));
-  bool reported = false;
+  NightCarried carried;
   std::vector<EntrySettlement> settled;
   for (const JournalEntry& r : reports) {
-    if (r.settled == Settled::kDone) {
-      reported = true;
-      continue;
-    }
-    if (r.settled == Settled::kNotDone) continue;
+    if (r.settled == Settled::kDone) carried.whole = true;
+    if (r.settled != Settled::kUnknown) continue;
+    // The note says how many messages the report was to be: "3 messages".
+    const uint32_t expected = std::max(1, std::atoi(r.note.c_str()));
+    uint32_t found = 0;
+    int32_t first = 0;
     posting::LoadSubboardList();
-    int32_t number = 0;
     if (posting::OpenMessageBase(r.base) && hostdata::LockFile(posting::Base.headerFile)) {
       std::set<int32_t> taken;
       const std::vector<int32_t> held = MessagesHeld(r.base, r.mailAfter);
       taken.insert(held.begin(), held.end());
-      number = FindPosted(posting::MessagesAbove(r.mailAfter), taken, r, r.day, NameOf(r), kReportSubject);
+      const std::vector<posting::FoundMessage> messages = posting::MessagesAbove(r.mailAfter);
+      while (const int32_t number = FindPosted(messages, taken, r, r.day, NameOf(r), kReportSubject)) {
+        if (found++ == 0) first = number;
+      }
       hostdata::UnlockFile(posting::Base.headerFile);
     }
     posting::CloseMessageBase();
-    settled.push_back(EntrySettlement{r.id, number != 0 ? Settled::kDone : Settled::kNotDone, number});
-    reported = reported || number != 0;
+    settled.push_back(EntrySettlement{r.id, found != 0 ? Settled::kDone : Settled::kNotDone, first});
+    if (found >= expected) carried.whole = true;
+    if (r.forRun == 0) carried.messages = std::max(carried.messages, found);
   }
   SettleEntries(settled);
   CommitJournalSettlements();
-  return reported;
+  return carried;
 }
 
 struct NightLine {
@@ -323,8 +334,12 @@ std::vector<NightLine> NightLines(const std::vector<JournalEntry>& entries) {
 }
 
 void ReportNight(const JournalRun& run, const std::vector<JournalEntry>& entries) {
-  if (NightReported(run, entries)) return;
-  const std::vector<NightLine> lines = NightLines(entries);
+  const NightCarried carried = NightReported(run, entries);
+  if (carried.whole) return;
+  std::vector<NightLine> lines = NightLines(entries);
+  // The lines the messages of its own report that are in the base carry.
+  const size_t carriedLines = std::min(lines.size(), size_t{carried.messages} * kEventLinesPerMessage);
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(carriedLines));
   const std::string reportSub = rules::ReportSub(Rules);
   const std::string addressee = rules::ReportAddressee(Rules);
   if (lines.empty() || reportSub.empty() || addressee.empty()) return;
@@ -332,7 +347,8 @@ void ReportNight(const JournalRun& run, const std::vector<JournalEntry>& entries
   // This run's own report so far (a notice owed and mailed already has its line there).
   const std::vector<std::string> own = ReportLines();
   BeginReport();
-  AddReportLine("\\whThe " + what + ", which was cut off before it posted it:\\no");
+  AddReportLine("\\whThe " + what + ", which was cut off before it posted it" +
+                (carriedLines != 0 ? " whole (continued):\\no" : ":\\no"));
   for (const NightLine& l : lines) AddReportLine(l.line);
   const int32_t mailAfter = posting::HighNumberOf(reportSub);
   const int64_t entry = JournalReport(reportSub, addressee, static_cast<uint32_t>(ReportMessages().size()),

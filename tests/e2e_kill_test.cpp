@@ -342,8 +342,15 @@ const std::vector<KillPoint>& KillPoints() {
   return points;
 }
 
-void Expect(const std::map<std::string, size_t>& found, const std::string& where, const std::string& detail) {
-  for (const auto& [kind, count] : found) EXPECT_EQ(count, 0u) << kind << " -- killed at " << where << ": " << detail;
+// Fails on every finding; or, when only the table is asked for, prints them.
+void Expect(const std::map<std::string, size_t>& found, const std::string& where, const std::string& detail,
+            bool tableOnly) {
+  for (const auto& [kind, count] : found) {
+    if (!tableOnly) {
+      EXPECT_EQ(count, 0u) << kind << " -- killed at " << where << ": " << detail;
+    }
+    if (tableOnly && count != 0) std::printf("  %s -- killed at %s: %s\n", kind.c_str(), where.c_str(), detail.c_str());
+  }
 }
 
 // Prints the findings of a series of kills: for every kind, in how many kills it was found.
@@ -364,7 +371,7 @@ TEST_F(Kill, AtEveryKindOfWriteTheNextRunsLeaveWhatAWholeNightLeaves) {
     ASSERT_GT(at, 0) << "no write is " << point.what;
     std::string detail;
     kills.push_back(KilledAt(at, detail));
-    if (!tableOnly) Expect(kills.back(), point.what + std::string(" (write ") + std::to_string(at) + ")", detail);
+    Expect(kills.back(), point.what + std::string(" (write ") + std::to_string(at) + ")", detail, tableOnly);
   }
   if (tableOnly) Table("chosen", kills);
 }
@@ -380,7 +387,7 @@ TEST_F(Kill, AtRandomWritesTheNextRunsLeaveWhatAWholeNightLeaves) {
     const long at = write(draw);
     std::string detail;
     kills.push_back(KilledAt(at, detail));
-    if (!tableOnly) Expect(kills.back(), "write " + std::to_string(at) + " (seed " + std::to_string(seed) + ")", detail);
+    Expect(kills.back(), "write " + std::to_string(at) + " (seed " + std::to_string(seed) + ")", detail, tableOnly);
   }
   if (tableOnly) Table("random", kills);
 }
