@@ -176,6 +176,16 @@ void FinalizeStatements() {
 void StorePlanEnd();
 // At the program's end a failure to write can only be left as it is.
 bool closing = false;
+JournalCounts (*countsSource)() = nullptr;
+
+void BindCounts(sqlite3_stmt* end, const JournalCounts& counts) {
+  sqlite3_bind_int64(end, 4, counts.visited);
+  sqlite3_bind_int64(end, 5, counts.changed);
+  sqlite3_bind_int64(end, 6, counts.deleted);
+  sqlite3_bind_int64(end, 7, counts.mailed);
+  sqlite3_bind_int64(end, 8, counts.failed);
+  sqlite3_bind_int64(end, 9, counts.restored);
+}
 
 // At any end: a run that did not reach its end says how it ended, as far as the program knows,
 // and what became of its plan.
@@ -194,7 +204,9 @@ void CloseJournalStep() {
       sqlite3_bind_text(end, 2, now.c_str(), -1, SQLITE_TRANSIENT);
       const std::string ended = words.empty() ? std::string("ended early") : words;
       sqlite3_bind_text(end, 3, ended.c_str(), -1, SQLITE_TRANSIENT);
-      for (int column = 4; column <= 9; ++column) sqlite3_bind_null(end, column);
+      // The counts are never NULL (the columns refuse it, and the row would keep no end at all).
+      const JournalCounts counts = countsSource != nullptr ? countsSource() : JournalCounts{};
+      BindCounts(end, counts);
       sqlite3_step(end);
       sqlite3_reset(end);
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -682,12 +694,7 @@ void EndJournalRun(std::string_view ended, const JournalCounts& counts) {
   sqlite3_bind_int64(end, 1, runId);
   BindText(end, 2, DateTimeText());
   BindText(end, 3, ended);
-  sqlite3_bind_int64(end, 4, counts.visited);
-  sqlite3_bind_int64(end, 5, counts.changed);
-  sqlite3_bind_int64(end, 6, counts.deleted);
-  sqlite3_bind_int64(end, 7, counts.mailed);
-  sqlite3_bind_int64(end, 8, counts.failed);
-  sqlite3_bind_int64(end, 9, counts.restored);
+  BindCounts(end, counts);
   runEnded = true;
   Step(kBegin);
   StorePlanEnd();
@@ -696,6 +703,8 @@ void EndJournalRun(std::string_view ended, const JournalCounts& counts) {
 }
 
 int64_t JournalRunId() { return runId; }
+
+void SetJournalCountsSource(JournalCounts (*source)()) { countsSource = source; }
 
 void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after) {
   PlanEntry(PlannedKind::kChange, recordNo, std::move(name), recordNo, std::move(before), std::move(after));

@@ -100,6 +100,8 @@ struct JournalCounts {
   uint32_t visited = 0, changed = 0, deleted = 0, mailed = 0, failed = 0, restored = 0;
 };
 void EndJournalRun(std::string_view ended, const JournalCounts& counts);
+// What the run has done so far, for the end that the exit steps write (a fatal end, a signal).
+void SetJournalCountsSource(JournalCounts (*source)());
 int64_t JournalRunId();
 
 // The plan: the changes and deletions the counting walk finds, kept until CommitJournalPlan

@@ -416,6 +416,7 @@ void RunMain(int argc, char** argv) {
     }
   }
   BeginJournalRun(Undoing ? "undo" : "run", SwitchesGiven, undoRun);
+  SetJournalCountsSource(CountsForJournal);
 
   platform::ClrScr();
   platform::TextColor(7);

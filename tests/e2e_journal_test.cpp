@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "run/journal.h"
 #include "tests/support/host_writer.h"
@@ -576,6 +577,47 @@ TEST_F(Journal, DayZeroNoticeCutOffByAKillIsMailedByTheNextRun) {
   // Owed once: the run after mails nothing more.
   ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
   EXPECT_EQ(testsupport::ReadBaseMessages(Path("MSGS/MAIL")).size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every end of a run that ran is in its row, with its reason: /RUNS says how each ended.
+TEST_F(Journal, EveryEndOfARunIsRecordedWithItsReason) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* ended;
+  } cases[] = {
+      {"normal", {"/QUIET", "/YES"}, 0, "normal"},
+      {"limit", {"/QUIET", "/LIMIT=1"}, 3, "stopped by the limit on mass action"},
+      {"damaged tree", {"/QUIET", "/YES"}, 2, "** Damaged name tree in file USER.SL2 -- Terminating **"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Installation inst = ManyUsers(dir.path(), 90);
+    testsupport::WriteInstallation(inst);
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), ChangeAndDelete());
+    if (std::string(c.what) == "damaged tree") {
+      // A leaf's Left link past the end of the file: found by the walk that counts tonight.
+      const std::string users = dir.File("USER.SL2");
+      for (uint32_t r = 1;; ++r) {
+        const std::vector<uint8_t> record = testsupport::ReadRecordBytes(users, r);
+        if (record[0] == 0 && platform::GetU32Le(record.data() + 1) == 0) {
+          PatchRecord(users, r, 1, {0x9F, 0x86, 0x01, 0x00});
+          break;
+        }
+      }
+    }
+    const RunResult run = RunGlentaro(dir.path(), c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.what << "\n" << run.output;
+    const RunResult runs = RunGlentaro(dir.path(), {"/RUNS"});
+    EXPECT_NE(runs.output.find(std::string(", ") + c.ended + "  ["), std::string::npos) << c.what << "\n"
+                                                                                          << runs.output;
+    EXPECT_EQ(runs.output.find("did not end"), std::string::npos) << c.what << "\n" << runs.output;
+  }
 }
 
 }  // namespace
