@@ -761,28 +761,35 @@ int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* b
   return EnterRecordEntry(PlannedKind::kDelete, recordNo, name, recordNo, before, recordSize, aliasBefore, aliasSize);
 }
 
+namespace {
+
+// An entry of the user or addressee's, with its note.
+EntryFields EntryOf(std::string_view kind, std::string_view user, std::string_view note) {
+  EntryFields e;
+  e.kind = kind;
+  e.user = user;
+  e.note = note;
+  return e;
+}
+
+}  // namespace
+
 int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base, std::string_view noticeFile,
                       int32_t mailAfter, std::string_view note) {
-  EntryFields e;
-  e.user = name;
-  e.kind = "notice";
+  EntryFields e = EntryOf("notice", name, note);
   e.hasDays = true;
   e.days = days;
   e.base = base;
   e.noticeFile = noticeFile;
   e.mailAfter = mailAfter;
-  e.note = note;
   return InsertEntry(e);
 }
 
 int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages, int32_t mailAfter,
                       int64_t forRun) {
-  EntryFields e;
-  e.user = addressee;
-  e.kind = "report";
-  e.base = base;
   const std::string note = std::to_string(messages) + (messages == 1 ? " message" : " messages");
-  e.note = note;
+  EntryFields e = EntryOf("report", addressee, note);
+  e.base = base;
   e.mailAfter = mailAfter;
   e.forRun = forRun;
   return InsertEntry(e);
@@ -790,13 +797,9 @@ int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_
 
 int64_t JournalAliasDeletion(std::string_view name, uint32_t aliasNo, const uint8_t* aliasBefore, size_t aliasSize,
                              std::string_view note) {
-  EntryFields e;
-  e.user = name;
+  // A deletion's fields, of an alias record alone.
+  EntryFields e = RecordEntryFields(PlannedKind::kDelete, name, aliasNo, nullptr, 0, aliasBefore, aliasSize, 0, note);
   e.kind = "alias";
-  e.recordNo = aliasNo;
-  e.aliasBefore = aliasBefore;
-  e.aliasSize = aliasSize;
-  e.note = note;
   return InsertEntry(e);
 }
 

@@ -393,3 +393,50 @@ TEST_F(Kill, AtRandomWritesTheNextRunsLeaveWhatAWholeNightLeaves) {
 }
 
 }  // namespace
+
+namespace {
+
+// Killed between a user's deletion and the alias's: the next run deletes the alias and says so,
+// but only while it is the record the run found and no user names it.
+TEST_F(Kill, AnAliasLeftByACutOffDeletionIsDeletedUnlessItChangedMeanwhile) {
+  const long at = First(writes_, [](const TracedWrite& w) { return In(w, "ALIAS.SL2"); });
+  ASSERT_GT(at, 0);
+  for (const bool givenAway : {false, true}) {
+    SCOPED_TRACE(givenAway ? "given to another meanwhile" : "left as it was");
+    testsupport::TempDir dir;
+    Install(dir.path(), users_);
+    ASSERT_EQ(testsupport::RunKilledAt(Night(dir.path(), kNight), at).signal, SIGKILL);
+    // The alias whose user is gone.
+    const std::string aliases = dir.File("ALIAS.SL2");
+    const testsupport::TreeCheck tree = testsupport::CheckTree(aliases, testsupport::kAliasKeyOfs);
+    std::string alias;
+    uint32_t aliasAt = 0;
+    for (size_t i = 0; i < tree.records.size(); ++i) {
+      const std::vector<uint8_t> record = testsupport::ReadRecordBytes(aliases, tree.records[i]);
+      if (testsupport::FindUserRecord(dir.File("USER.SL2"), testsupport::CountedAt(record, 17)) == 0) {
+        alias = tree.keys[i];
+        aliasAt = tree.records[i];
+      }
+    }
+    ASSERT_FALSE(alias.empty());
+    if (givenAway) {
+      // A node gave the alias to USER 0000003 meanwhile (the alias record names that user now).
+      std::vector<uint8_t> file = testsupport::ReadFileBytes(aliases);
+      const size_t at17 = kRecordsStart + (aliasAt - 1) * 256 + 17;
+      const std::string owner = "USER 0000003";
+      file[at17] = static_cast<uint8_t>(owner.size());
+      std::copy(owner.begin(), owner.end(), file.begin() + static_cast<std::ptrdiff_t>(at17 + 1));
+      testsupport::WriteBytes(aliases, file);
+    }
+    const testsupport::ProgramResult rerun =
+        testsupport::RunProgram(testsupport::Program::kGlentaro, Night(dir.path(), kNight));
+    ASSERT_EQ(rerun.exitCode, 0) << rerun.output;
+    const std::vector<std::string> left = testsupport::CheckTree(aliases, testsupport::kAliasKeyOfs).keys;
+    EXPECT_EQ(std::count(left.begin(), left.end(), alias), givenAway ? 1 : 0);
+    const std::string log = testsupport::ReadFileText(dir.File("GLENTARO.LOG"));
+    EXPECT_EQ(log.find("Alias " + alias + " of ") != std::string::npos, !givenAway) << log;
+    EXPECT_NE(log.find(givenAway ? "" : "deleted from ALIAS.SL2: the deletion of "), std::string::npos) << log;
+  }
+}
+
+}  // namespace
