@@ -121,7 +121,9 @@ const char* const kStatementText[kStatementCount] = {
     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)",
     "UPDATE entries SET note = ?2 WHERE id = ?1",
     kNoticeSentText,
-    "UPDATE entries SET settled = ?2, message = coalesce(?3, message), settled_by = ?4 WHERE id = ?1",
+    // A message found not to be in its base is "not mailed", as one the base refused.
+    "UPDATE entries SET settled = ?2, message = coalesce(?3, message), settled_by = ?4, note = CASE WHEN ?2 = 0"
+    " AND kind IN ('notice', 'report') AND note IS NULL THEN 'not mailed' ELSE note END WHERE id = ?1",
     "UPDATE runs SET passed = ?2 WHERE id = ?1",
     "DELETE FROM entries WHERE id = ?1",
     "DELETE FROM entries WHERE run = ?1 AND planned = 1 AND id > ?2",
@@ -818,7 +820,6 @@ void ConfirmEntry(int64_t entryId, bool done) {
 }
 
 void JournalNotMailed(int64_t entryId) {
-  JournalNote(entryId, kNoteNotMailed);
   QueueSettlement(EntrySettlement{entryId, Settled::kNotDone, 0}, false);
   CommitSettlements();
 }

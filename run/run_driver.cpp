@@ -507,7 +507,11 @@ void RunMain(int argc, char** argv) {
     std::vector<int32_t> numbers;
     bool sent = FinishReport(reportSub, addressee, &numbers);
     // The first message's number; a report of several messages names them all in its note.
-    if (!numbers.empty()) JournalMessage(entry, numbers.front());
+    if (!numbers.empty()) {
+      JournalMessage(entry, numbers.front());
+    } else {
+      JournalNotMailed(entry);
+    }
     if (numbers.size() > 1) {
       std::string note = "messages";
       for (int32_t number : numbers) note += " " + console::NumberText(number);
