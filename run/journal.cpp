@@ -850,10 +850,12 @@ std::vector<JournalRun> JournalRuns() {
   std::vector<JournalRun> runs;
   if (db == nullptr) return runs;
   sqlite3_stmt* query = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT id, kind, start, end, ended, switches, undoes, visited, changed, deleted, mailed,"
-                         " failed, restored, day FROM runs ORDER BY id",
-                         -1, &query, nullptr) != SQLITE_OK) {
+  // A journal only read, and older than the runs' settled_by, has none.
+  const std::string sql =
+      std::string("SELECT id, kind, start, end, ended, switches, undoes, visited, changed, deleted, mailed,"
+                  " failed, restored, day, ") +
+      (HasColumn("runs", "settled_by") ? "settled_by" : "NULL") + " FROM runs ORDER BY id";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) != SQLITE_OK) {
     SetFailure(Reason());
     return runs;
   }
@@ -874,6 +876,7 @@ std::vector<JournalRun> JournalRuns() {
     r.counts.failed = static_cast<uint32_t>(sqlite3_column_int64(query, 11));
     r.counts.restored = static_cast<uint32_t>(sqlite3_column_int64(query, 12));
     r.day = sqlite3_column_int(query, 13);
+    r.settledBy = sqlite3_column_int64(query, 14);
     runs.push_back(std::move(r));
   }
   if (result != SQLITE_DONE) SetFailure(Reason());

@@ -186,6 +186,7 @@ struct JournalRun {
   std::string kind, start, end, ended, switches;
   int64_t undoes = 0;
   int32_t day = 0;
+  int64_t settledBy = 0;   // a run cut off by a kill: the run that settled what it left (0: none yet)
   JournalCounts counts;
 };
 std::vector<JournalRun> JournalRuns();

@@ -151,6 +151,15 @@ TEST_F(RunJournal, OlderJournalWithSmallPagesTakesAPlannedRun) {
   ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(query, 0), 4096);
   sqlite3_finalize(query);
+  // The columns that settle what a run cut off by a kill left were added in place.
+  ASSERT_EQ(sqlite3_prepare_v2(older,
+                               "SELECT count(*) FROM pragma_table_info('entries') WHERE name IN ('settled',"
+                               " 'settled_by', 'mail_after', 'notice_file', 'for_run')",
+                               -1, &query, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(query, 0), 5);
+  sqlite3_finalize(query);
   sqlite3_close(older);
 
   ASSERT_TRUE(run::OpenJournalReadOnly());
