@@ -215,11 +215,22 @@ bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entri
     hostdata::PackedDate expiration;
     bool owed = finishing && !user.empty() && !TakenOver(n.name, n.days, owedNote);
     if (owed && n.days == 0) {
-      const auto change = std::find_if(entries.begin(), entries.end(), [&](const JournalEntry& c) {
-        return c.kind == "change" && c.settled == Settled::kDone && NameOf(c) == n.name;
-      });
-      owed = change != entries.end() && ShowsChange(user, *change) &&
-             change->before.size() >= hostdata::kMinUserRecordSize;
+      // The change it is owed for: the run's own, or (a notice the run took over from one cut off
+      // before it) an earlier run's; either way the record must still show it.
+      const auto shown = [&](const JournalEntry& c) {
+        return c.kind == "change" && c.settled != Settled::kNotDone && NameOf(c) == n.name && ShowsChange(user, c) &&
+               c.before.size() >= hostdata::kMinUserRecordSize;
+      };
+      const JournalEntry* change = nullptr;
+      for (const JournalEntry& c : entries) {
+        if (change == nullptr && shown(c)) change = &c;
+      }
+      std::vector<JournalEntry> earlier;
+      if (change == nullptr) earlier = UserEntries(n.name);
+      for (const JournalEntry& c : earlier) {
+        if (shown(c)) change = &c;   // the latest
+      }
+      owed = change != nullptr;
       if (owed) {
         k = hostdata::FindAccessDefinition(change->before.data());
         expiration = hostdata::GetPackedDate(change->before.data() + hostdata::kExpirationOfs);

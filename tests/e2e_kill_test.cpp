@@ -115,6 +115,7 @@ Outcome Read(const std::string& dir) {
     testsupport::FreeChain(dir + file, &loop);
     if (loop) o.unsound.push_back(std::string(file + 1) + ": free chain loops");
   }
+  std::map<std::string, std::set<uint32_t>> indexed;   // the header records the indexes reach
   for (const char* base : {"MAIL", "REPORTS"}) {
     const std::string stem = dir + "/MSGS/" + base;
     const postingtest::BaseCheck check = postingtest::CheckBase(stem);
@@ -137,8 +138,10 @@ Outcome Read(const std::string& dir) {
     if (std::string(base) == "MAIL") {
       for (const postingtest::Header& h : check.headers) o.notices.insert(h.toName + "|" + h.subject);
     }
+    for (const postingtest::Header& h : check.headers) indexed[base].insert(h.record);
   }
   for (const testsupport::StoredMessage& m : testsupport::ReadBaseMessages(dir + "/MSGS/REPORTS")) {
+    if (!indexed["REPORTS"].count(m.record)) continue;
     for (const std::string& line : m.lines) {
       const std::string action = ReportedAction(line);
       if (line.rfind("  ", 0) == 0 && !action.empty() && line.size() > 32) {
@@ -219,17 +222,39 @@ class Kill : public ::testing::Test {
     if (EnvNumber("GLENTARO_KILL_KEEP", 0) == at) {
       (void)!std::system(("rm -rf /tmp/glentaro_kept && cp -r " + dir.path() + " /tmp/glentaro_kept").c_str());
     }
+    return RerunAndCompare(dir.path(), killed.signal == SIGKILL, detail);
+  }
+
+  // Killed at write `at` of the night, then the rerun killed at its write `rerunAt` (0: the rerun's
+  // writes traced instead, into rerunWrites), then the rerun again and the next night.
+  std::map<std::string, size_t> KilledTwice(long at, long rerunAt, std::string& detail,
+                                            std::vector<TracedWrite>* rerunWrites = nullptr) {
+    testsupport::TempDir dir;
+    Install(dir.path(), users_);
+    testsupport::RunKilledAt(Night(dir.path(), kNight), at);
+    if (rerunWrites != nullptr) {
+      *rerunWrites = testsupport::TraceRun(Night(dir.path(), kNight));
+      return {};
+    }
+    const testsupport::ProgramResult killed = testsupport::RunKilledAt(Night(dir.path(), kNight), rerunAt);
+    return RerunAndCompare(dir.path(), killed.signal == SIGKILL, detail);
+  }
+
+  // The rerun on the same date and the next night after a kill: the findings, and in detail what
+  // differs from the whole nights.
+  std::map<std::string, size_t> RerunAndCompare(const std::string& dir, bool wasKilled, std::string& detail) {
     const testsupport::ProgramResult rerun =
-        testsupport::RunProgram(testsupport::Program::kGlentaro, Night(dir.path(), kNight));
+        testsupport::RunProgram(testsupport::Program::kGlentaro, Night(dir, kNight));
     const testsupport::ProgramResult next =
-        testsupport::RunProgram(testsupport::Program::kGlentaro, Night(dir.path(), kNextNight));
-    const Outcome got = Read(dir.path());
-    detail = killed.signal == SIGKILL ? "" : "(the run was not killed) ";
+        testsupport::RunProgram(testsupport::Program::kGlentaro, Night(dir, kNextNight));
+    const Outcome got = Read(dir);
+    detail = wasKilled ? "" : "(not killed) ";
     for (const std::string& problem : got.unsound) detail += problem + "; ";
     const auto differ = [&](const char* what, const std::multiset<std::string>& a, const std::multiset<std::string>& b) {
-      for (const std::string& x : a) {
-        if (a.count(x) != b.count(x)) detail += std::string(what) + " " + x + " " + std::to_string(a.count(x)) + " for " +
-                                                std::to_string(b.count(x)) + "; ";
+      for (const std::string& x : std::set<std::string>(a.begin(), a.end())) {
+        if (a.count(x) > b.count(x)) {
+          detail += std::string(what) + " " + x + " " + std::to_string(a.count(x)) + " for " + std::to_string(b.count(x)) + "; ";
+        }
       }
     };
     differ("reported", got.reported, whole_.reported);
@@ -237,7 +262,11 @@ class Kill : public ::testing::Test {
     differ("notice", got.notices, whole_.notices);
     differ("notice", whole_.notices, got.notices);
     if (rerun.exitCode != 0) detail += "rerun: " + rerun.output;
-    return Compare(whole_, got, rerun.exitCode, next.exitCode);
+    const std::map<std::string, size_t> found = Compare(whole_, got, rerun.exitCode, next.exitCode);
+    if (EnvNumber("GLENTARO_KILL_KEEP_FOUND", 0) != 0 && got.reported != whole_.reported) {
+      (void)!std::system(("rm -rf /tmp/glentaro_found && cp -r " + dir + " /tmp/glentaro_found").c_str());
+    }
+    return found;
   }
 
   int users_ = 0;
@@ -437,6 +466,46 @@ TEST_F(Kill, AnAliasLeftByACutOffDeletionIsDeletedUnlessItChangedMeanwhile) {
     EXPECT_EQ(log.find("Alias " + alias + " of ") != std::string::npos, !givenAway) << log;
     EXPECT_NE(log.find(givenAway ? "" : "deleted from ALIAS.SL2: the deletion of "), std::string::npos) << log;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The rerun that settles what a killed run left is killed in turn, at each of its writes before
+// its own walk changes anyone (its notices owed, the alias it finishes, the killed night's report,
+// their entries): the run after it settles both, and still every notice goes out once and every
+// user is reported once.
+TEST_F(Kill, ARerunKilledWhileItSettlesIsSettledInTurn) {
+  const bool tableOnly = EnvNumber("GLENTARO_KILL_TABLE", 0) != 0;
+  const KillPoint firstKills[] = {
+      {"after the first commit of the walk", [](auto& w) { return CommitAroundFirstChange(w, true) + 2; }},
+      {"the first write of ALIAS.SL2", [](auto& w) { return First(w, [](auto& x) { return In(x, "ALIAS.SL2"); }); }},
+      {"the first write of the report", [](auto& w) { return First(w, [](auto& x) { return x.file.rfind("REPORTS.", 0) == 0; }); }},
+  };
+  std::vector<std::map<std::string, size_t>> kills;
+  for (const KillPoint& first : firstKills) {
+    const long at = first.at(writes_);
+    ASSERT_GT(at, 0) << first.what;
+    std::string detail;
+    std::vector<TracedWrite> rerun;
+    KilledTwice(at, 0, detail, &rerun);
+    if (EnvNumber("GLENTARO_KILL_SHOW_TRACE", 0) != 0) {
+      std::printf("The rerun after a kill %s:\n", first.what);
+      for (const TracedWrite& w : rerun) {
+        std::printf("%ld %s %lld %zu%s\n", w.number, w.file.c_str(), w.offset, w.size, w.commit ? " commit" : "");
+      }
+    }
+    // Every write of the rerun's settling, but the pages of the WAL beside their frame headers.
+    const long walk = First(rerun, UserRecordWrite);
+    for (const TracedWrite& w : rerun) {
+      if ((walk != 0 && w.number >= walk) || (In(w, "GLENTARO.DB-wal") && w.size != 24)) continue;
+      kills.push_back(KilledTwice(at, w.number, detail));
+      Expect(kills.back(), first.what + std::string(", then the rerun at its write ") + std::to_string(w.number) +
+                               " (" + w.file + ")", detail, tableOnly);
+    }
+  }
+  if (tableOnly) Table("killed twice", kills);
 }
 
 }  // namespace
