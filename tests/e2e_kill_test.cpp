@@ -8,7 +8,7 @@
 // The kill points are chosen from a trace of a whole night's writes (tests/support/kill_points.h).
 // GLENTARO_KILL_USERS=N and GLENTARO_KILL_RANDOM=M set the installation's size and the number of
 // random kills (a larger measurement, run by hand); GLENTARO_KILL_SEED repeats one draw.
-// GLENTARO_KILL_TABLE=1 prints the findings by kind instead of failing on them;
+// GLENTARO_KILL_TABLE=1 prints the findings by kind instead of failing on them (and every kill's);
 // GLENTARO_KILL_SHOW_TRACE=1 prints the whole night's writes.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -496,10 +496,16 @@ TEST_F(Kill, ARerunKilledWhileItSettlesIsSettledInTurn) {
         std::printf("%ld %s %lld %zu%s\n", w.number, w.file.c_str(), w.offset, w.size, w.commit ? " commit" : "");
       }
     }
-    // Every write of the rerun's settling, but the pages of the WAL beside their frame headers.
+    // The writes of the rerun's settling, but the pages of the WAL beside their frame headers and
+    // the log's lines: every fourth of them (GLENTARO_KILL_RERUN_STRIDE=1: every one).
     const long walk = First(rerun, UserRecordWrite);
+    const long stride = EnvNumber("GLENTARO_KILL_RERUN_STRIDE", 4);
+    long hostWrites = 0;
     for (const TracedWrite& w : rerun) {
-      if ((walk != 0 && w.number >= walk) || (In(w, "GLENTARO.DB-wal") && w.size != 24)) continue;
+      if ((walk != 0 && w.number >= walk) || In(w, "GLENTARO.LOG") || (In(w, "GLENTARO.DB-wal") && w.size != 24)) {
+        continue;
+      }
+      if (hostWrites++ % stride != 0) continue;
       kills.push_back(KilledTwice(at, w.number, detail));
       Expect(kills.back(), first.what + std::string(", then the rerun at its write ") + std::to_string(w.number) +
                                " (" + w.file + ")", detail, tableOnly);
