@@ -128,8 +128,8 @@ int64_t JournalChange(std::string_view name, uint32_t recordNo, const uint8_t* b
 int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                       const uint8_t* aliasBefore, size_t aliasSize);
 // A notice about to be mailed: the notice file, and the base's HighNumber before it (mailAfter).
-int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base, std::string_view noticeFile,
-                      int32_t mailAfter, std::string_view note = {});
+int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base, std::string_view noticeFile = {},
+                      int32_t mailAfter = 0, std::string_view note = {});
 // A report about to be posted; forRun: the run cut off by a kill whose night it carries (0: this
 // run's own).
 int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages, int32_t mailAfter = 0,
