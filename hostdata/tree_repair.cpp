@@ -16,13 +16,45 @@ void MarkLinked(uint8_t*, uint32_t recordNo, void* context) {
   if (recordNo < linked.size()) linked[recordNo] = true;
 }
 
+bool BeingDeleted(const uint8_t* record, size_t size, const std::vector<const std::vector<uint8_t>*>& beingDeleted) {
+  for (const std::vector<uint8_t>* r : beingDeleted) {
+    if (r->size() >= size && SameBesideTreeFields(record, r->data(), size)) return true;
+  }
+  return false;
+}
+
+// A deletion cut off after its predecessor, the deleted record's left child, took over the right
+// subtree: the predecessor lets go of it again. Answers how many were so set back.
+uint32_t UnshareSubtrees(SharedFile& f, KeyCompare compare,
+                         const std::vector<const std::vector<uint8_t>*>& beingDeleted) {
+  uint32_t unshared = 0;
+  std::vector<uint8_t> key = RecordBuffer(f);
+  std::vector<uint8_t> left = RecordBuffer(f);
+  for (const std::vector<uint8_t>* deleted : beingDeleted) {
+    if (deleted->size() < f.RecordSize) continue;
+    std::copy(deleted->begin(), deleted->begin() + f.RecordSize, key.begin());
+    const TreeSearchResult hit = TreeSearch(f, key.data(), compare);
+    if (hit.answer != 1 || !SameBesideTreeFields(key.data(), deleted->data(), f.RecordSize)) continue;
+    const uint32_t l = Left(key.data());
+    const uint32_t r = Right(key.data());
+    if (l == 0 || r == 0 || l > RecordCount(f)) continue;
+    ReadRecord(f, l, left.data());
+    if (Right(left.data()) != r) continue;
+    platform::PutU32Le(left.data() + kRecordRightOfs, 0);
+    WriteRecord(f, l, left.data());
+    ++unshared;
+  }
+  return unshared;
+}
+
 }  // namespace
 
-TreeRepair RepairCutOffDeletion(SharedFile& f, uint32_t keyOffset, KeyCompare compare, RecordBeingDeleted deleting,
-                                void* context) {
+TreeRepair RepairCutOffDeletion(SharedFile& f, uint32_t keyOffset, KeyCompare compare,
+                                const std::vector<const std::vector<uint8_t>*>& beingDeleted) {
   TreeRepair repair;
   if (!f.IsOpen || !LockFile(f)) return repair;
   repair.locked = true;
+  repair.unshared = UnshareSubtrees(f, compare, beingDeleted);
   const uint32_t records = RecordCount(f);
   std::vector<bool> linked(records + 1, false);
   std::vector<uint8_t> buffer = RecordBuffer(f);
@@ -48,7 +80,7 @@ TreeRepair RepairCutOffDeletion(SharedFile& f, uint32_t keyOffset, KeyCompare co
     if (linked[r] || free[r]) continue;
     ReadRecord(f, r, buffer.data());
     if (buffer[kRecordStatusOfs] != kStatusInUse) continue;
-    if (deleting(buffer.data(), f.RecordSize, context)) {
+    if (BeingDeleted(buffer.data(), f.RecordSize, beingDeleted)) {
       repair.freed += FreeRecord(f, r, buffer.data());
       continue;
     }

@@ -381,25 +381,15 @@ void ReportNight(const JournalRun& run, const std::vector<JournalEntry>& entries
 
 // ---- Trees a deletion was cut off in.
 
-struct BeingDeleted {
-  std::vector<const std::vector<uint8_t>*> records;
-};
-
-bool IsBeingDeleted(const uint8_t* record, size_t size, void* context) {
-  for (const std::vector<uint8_t>* r : static_cast<BeingDeleted*>(context)->records) {
-    if (r->size() >= size && hostdata::SameBesideTreeFields(record, r->data(), size)) return true;
-  }
-  return false;
-}
-
 void RepairTree(hostdata::SharedFile& f, const char* fileName, uint32_t keyOffset, hostdata::KeyCompare compare,
-                BeingDeleted& deleting) {
-  if (deleting.records.empty()) return;
-  const hostdata::TreeRepair repair = hostdata::RepairCutOffDeletion(f, keyOffset, compare, IsBeingDeleted, &deleting);
-  if (repair.freed == 0 && repair.relinked == 0 && !repair.countSet) return;
+                const std::vector<const std::vector<uint8_t>*>& beingDeleted) {
+  if (beingDeleted.empty()) return;
+  const hostdata::TreeRepair repair = hostdata::RepairCutOffDeletion(f, keyOffset, compare, beingDeleted);
+  if (repair.freed == 0 && repair.relinked == 0 && repair.unshared == 0 && !repair.countSet) return;
   WriteLogLine(TimeText() + "  " + fileName + " put right after a deletion cut off by a kill: " +
                std::to_string(repair.freed) + " record(s) freed, " + std::to_string(repair.relinked) +
-               " linked again, Count " + std::to_string(repair.countWas) + " -> " + std::to_string(repair.count) + ".");
+               " linked again, " + std::to_string(repair.unshared) + " link(s) set back, Count " +
+               std::to_string(repair.countWas) + " -> " + std::to_string(repair.count) + ".");
 }
 
 }  // namespace
@@ -412,10 +402,10 @@ void SettleCutOffEntries() {
   for (const JournalRun& run : cutOff) {
     for (JournalEntry& e : UnsettledEntries(run.id)) unsettled.push_back(std::move(e));
   }
-  BeingDeleted users, aliases;
+  std::vector<const std::vector<uint8_t>*> users, aliases;
   for (const JournalEntry& e : unsettled) {
-    if (e.kind == "delete" && e.before.size() == hostdata::UserFile.RecordSize) users.records.push_back(&e.before);
-    if ((e.kind == "delete" || e.kind == "alias") && !e.aliasBefore.empty()) aliases.records.push_back(&e.aliasBefore);
+    if (e.kind == "delete" && e.before.size() == hostdata::UserFile.RecordSize) users.push_back(&e.before);
+    if ((e.kind == "delete" || e.kind == "alias") && !e.aliasBefore.empty()) aliases.push_back(&e.aliasBefore);
   }
   RepairTree(hostdata::UserFile, "USER.SL2", hostdata::kUserNameOfs, hostdata::CompareUserName, users);
   RepairTree(hostdata::AliasFile, "ALIAS.SL2", hostdata::kAliasOfs, hostdata::CompareAlias, aliases);

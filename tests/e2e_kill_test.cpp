@@ -42,7 +42,8 @@ long EnvNumber(const char* name, long otherwise) {
 // A night that does every kind of work: users of A expired (changed to B, with A0.TXT mailed),
 // of F expired (deleted, every other one with an alias), of B seven days from expiry (B7.TXT
 // tonight, B6.TXT the next night), of H left alone; MAIL with every user a member, REPORTS for
-// the report. Two nodes, so every structural change is made under the host's lock.
+// the report; and one deletion whose predecessor is the deleted user's own left child. Two nodes,
+// so every structural change is made under the host's lock.
 void Install(const std::string& dir, int count) {
   testsupport::Installation inst;
   inst.directory = dir;
@@ -56,6 +57,11 @@ void Install(const std::string& dir, int count) {
     const hostdata::PackedDate expiry = kind == 2 ? Date(2026, 12, 28) : Date(2026, 12, 1);
     inst.users.push_back(
         testsupport::MakeUser(name, definition, kind == 1 && i % 8 == 1 ? "ALIAS " + std::to_string(i) : "", expiry));
+    members.push_back(name);
+  }
+  // A deletion whose predecessor is its own left child: ZED B, with ZED A left and ZED C right.
+  for (const char* name : {"ZED B", "ZED A", "ZED C"}) {
+    inst.users.push_back(testsupport::MakeUser(name, name[4] == 'B' ? 6 : 8, "", Date(2026, 12, 1)));
     members.push_back(name);
   }
   inst.userFreeRecords = 2;
@@ -334,6 +340,16 @@ const std::vector<KillPoint>& KillPoints() {
       {"between two tree link writes of one deletion", [](auto& w) {
          for (size_t i = 1; i < w.size(); ++i) {
            if (TreeLinkWrite(w[i - 1], "USER.SL2") && TreeLinkWrite(w[i], "USER.SL2")) return w[i].number;
+         }
+         return 0L;
+       }},
+      {"before the relink of a deletion whose predecessor is the left child", [](auto& w) {
+         // Its two link writes: the predecessor taking the right subtree over, then the relink.
+         for (size_t i = 1; i + 2 < w.size(); ++i) {
+           if (!TreeLinkWrite(w[i - 1], "USER.SL2") && TreeLinkWrite(w[i], "USER.SL2") &&
+               TreeLinkWrite(w[i + 1], "USER.SL2") && HeaderWrite(w[i + 2], "USER.SL2")) {
+             return w[i + 1].number;
+           }
          }
          return 0L;
        }},
