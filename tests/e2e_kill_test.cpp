@@ -268,6 +268,7 @@ class Kill : public ::testing::Test {
     differ("notice", got.notices, whole_.notices);
     differ("notice", whole_.notices, got.notices);
     if (rerun.exitCode != 0) detail += "rerun: " + rerun.output;
+    if (detail.size() > 600) detail = detail.substr(0, 600) + " ...";
     const std::map<std::string, size_t> found = Compare(whole_, got, rerun.exitCode, next.exitCode);
     if (EnvNumber("GLENTARO_KILL_KEEP_FOUND", 0) != 0 && got.reported != whole_.reported) {
       (void)!std::system(("rm -rf /tmp/glentaro_found && cp -r " + dir + " /tmp/glentaro_found").c_str());
