@@ -90,7 +90,10 @@ NoticeResult ApplyNotice(const std::string& name, int k, int16_t days, int16_t f
   // counts as mailed only once the base has taken it.
   const int64_t entry = JournalNotice(name, days, "MAIL", fileName, MailNumberBefore());
   int32_t number = 0;
-  if (MailNotice(name, fileName, days, &number, firstLine)) {
+  SetPostingEntry(entry);
+  const bool mailed = MailNotice(name, fileName, days, &number, firstLine);
+  SetPostingEntry(0);
+  if (mailed) {
     JournalMessage(entry, number);
     return NoticeResult::kMailed;
   }
@@ -266,7 +269,9 @@ bool MailOwedNotice(const std::string& name, int k, hostdata::PackedDate expirat
   platform::HoldBreak(true);
   const int64_t entry = JournalNotice(name, days, "MAIL", fileName, MailNumberBefore(), note);
   int32_t number = 0;
+  SetPostingEntry(entry);
   const bool mailed = SaveNotice(name, fileName, days, &number);
+  SetPostingEntry(0);
   if (mailed) {
     JournalMessage(entry, number);
   } else {

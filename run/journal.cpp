@@ -34,7 +34,7 @@ constexpr const char* kEntryColumns =
     " e.undoes, e.note";
 // Whether an entry of a run's plan is still only planned: the run never said it came to it.
 constexpr const char* kUnconfirmedColumn = "e.planned = 1 AND e.id > coalesce(r.passed, 0)";
-constexpr const char* kSettleColumns = "e.settled, e.settled_by, e.mail_after, e.notice_file, e.for_run";
+constexpr const char* kSettleColumns = "e.settled, e.settled_by, e.mail_after, e.notice_file, e.for_run, e.posting_intent";
 
 // How long a write waits for another connection (a sysop's sqlite3 shell, a second run) before
 // it counts as failed.
@@ -107,11 +107,11 @@ constexpr const char* kNoticeSentOlderText =
 
 enum Statement {
   kInsertRun, kEndRun, kPruneEntries, kPruneRuns, kInsertEntry, kSetNote, kNoticeSent, kSetSettled, kSetPassed,
-  kDeleteEntry, kDeleteUnreached, kBegin, kCommit, kSettleRun, kStatementCount
+  kDeleteEntry, kDeleteUnreached, kBegin, kCommit, kSettleRun, kSetIntent, kStatementCount
 };
 // The statements a read-only journal needs; the others are prepared for a run only.
 constexpr bool kReadStatement[kStatementCount] = {false, false, false, false, false, false, true, false, false,
-                                                   false, false, false, false, false};
+                                                   false, false, false, false, false, false};
 const char* const kStatementText[kStatementCount] = {
     "INSERT INTO runs(kind, day, start, switches, undoes) VALUES(?1, ?2, ?3, ?4, ?5)",
     "UPDATE runs SET end = ?2, ended = ?3, visited = ?4, changed = ?5, deleted = ?6, mailed = ?7,"
@@ -132,6 +132,7 @@ const char* const kStatementText[kStatementCount] = {
     "BEGIN",
     "COMMIT",
     "UPDATE runs SET settled_by = ?2 WHERE id = ?1",
+    "UPDATE entries SET posting_intent = ?2 WHERE id = ?1",
 };
 sqlite3_stmt* statements[kStatementCount] = {};
 
@@ -539,9 +540,11 @@ bool AddPlanColumns() {
   };
   constexpr Added kAdded[] = {{"entries", "planned"},   {"runs", "passed"},          {"runs", "settled_by"},
                               {"entries", "settled"},   {"entries", "settled_by"},   {"entries", "mail_after"},
-                              {"entries", "notice_file"}, {"entries", "for_run"}};
+                              {"entries", "notice_file"}, {"entries", "for_run"}, {"entries", "posting_intent"}};
   for (const Added& a : kAdded) {
-    const std::string type = std::string(a.column) == "notice_file" ? " TEXT" : " INTEGER";
+    const std::string type = std::string(a.column) == "notice_file"      ? " TEXT"
+                             : std::string(a.column) == "posting_intent" ? " BLOB"
+                                                                         : " INTEGER";
     const std::string sql = std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column + type;
     if (!HasColumn(a.table, a.column) && !Exec(sql.c_str())) return false;
   }
@@ -564,9 +567,9 @@ std::vector<uint8_t> ColumnBlob(sqlite3_stmt* statement, int column) {
 std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number, std::string_view text) {
   std::vector<JournalEntry> entries;
   if (db == nullptr) return entries;
-  const bool settleColumns = HasColumn("entries", "settled");
+  const bool settleColumns = HasColumn("entries", "posting_intent");
   const std::string sql = std::string("SELECT ") + kEntryColumns + ", " + (planColumns ? kUnconfirmedColumn : "0") +
-                          ", e.day, " + (settleColumns ? kSettleColumns : "NULL, NULL, NULL, NULL, NULL") +
+                          ", e.day, " + (settleColumns ? kSettleColumns : "NULL, NULL, NULL, NULL, NULL, NULL") +
                           " FROM entries e LEFT JOIN runs r ON r.id = e.run WHERE " + where + " ORDER BY e.run, e.id";
   sqlite3_stmt* query = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) != SQLITE_OK) {
@@ -601,6 +604,8 @@ std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number,
     e.mailAfter = sqlite3_column_int(query, 18);
     e.noticeFile = ColumnText(query, 19);
     e.forRun = sqlite3_column_int64(query, 20);
+    const std::vector<uint8_t> intent = ColumnBlob(query, 21);
+    e.postingIntent.assign(intent.begin(), intent.end());
     entries.push_back(std::move(e));
   }
   if (result != SQLITE_DONE) SetFailure(Reason());
@@ -898,6 +903,22 @@ int64_t JournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* fou
 
 void JournalMessage(int64_t entryId, int32_t messageNumber) {
   QueueSettlement(EntrySettlement{entryId, Settled::kDone, messageNumber}, false);
+}
+
+namespace {
+int64_t postingEntry = 0;
+}  // namespace
+
+void SetPostingEntry(int64_t entryId) { postingEntry = entryId; }
+
+void KeepPostingIntent(const std::string& intent, void*) {
+  if (db == nullptr || readOnly || runId == 0 || postingEntry == 0) return;
+  Step(kBegin);
+  StoreSettlements();
+  sqlite3_bind_int64(statements[kSetIntent], 1, postingEntry);
+  sqlite3_bind_blob(statements[kSetIntent], 2, intent.data(), static_cast<int>(intent.size()), SQLITE_STATIC);
+  Step(kSetIntent);
+  Step(kCommit);
 }
 
 void ConfirmEntry(int64_t entryId, bool done) {

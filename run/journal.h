@@ -19,7 +19,8 @@
 //            settled_by (the run that found that out, when not the entry's own), mail_after (a
 //            notice's or report's base: every message numbered above it came after the entry),
 //            notice_file (the notice file a notice mails, "A7.TXT"), for_run (a report that
-//            carries the night of a run cut off by a kill: that run)
+//            carries the night of a run cut off by a kill: that run), posting_intent (what the
+//            posting of the entry's message was about to write, see below)
 //
 // Intent, then the end. A notice or report entry says what is intended and what the next run
 // needs to find the message as the host would (addressee, subject, the entry's day as the
@@ -28,6 +29,10 @@
 // run's next commit, at the latest every kConfirmBatch of them and at the run's end; a message
 // stored but not yet confirmed when a kill came is found in the base by the next run. An
 // "alias" entry is the deletion of an alias whose user a run cut off by a kill had deleted.
+// Before its first write to the base a posting hands over what it is about to write (its
+// intent, posting.h); it is kept with the entry of the message, committed before that write, and
+// the next run hands it to RecoverPosting, before it looks for the message, when the entry was
+// never settled: the message is then in the base whole, or not at all.
 //
 // Settling (Settled). settled is NULL while nobody knows the end (a run going on), 1 when the
 // change, deletion or message is known to be in the host files, 0 when it is known not to be.
@@ -169,6 +174,10 @@ void JournalNote(int64_t entryId, std::string_view note);
 constexpr const char* kNoteNotMailed = "not mailed";
 // A notice the base did not take: settled 0, noted "not mailed".
 void JournalNotMailed(int64_t entryId);
+// The entry whose message is being posted now (0: none), and the hook that keeps the intent of
+// its posting with it (posting::SetPostingIntentHook), committed at once.
+void SetPostingEntry(int64_t entryId);
+void KeepPostingIntent(const std::string& intent, void* context);
 // The end of one of this run's entries that has no message (an alias deletion): made or not.
 // Committed with the run's next commit.
 void ConfirmEntry(int64_t entryId, bool done);
@@ -201,6 +210,7 @@ struct JournalEntry {
   int32_t mailAfter = 0;
   std::string noticeFile;
   int64_t forRun = 0;
+  std::string postingIntent;  // empty: none kept
   int32_t day = 0;            // DayNumber of the run's date
 };
 struct JournalRun {

@@ -459,6 +459,8 @@ void RunMain(int argc, char** argv) {
   if (!Undoing) GuardClock(GoAhead);
   BeginJournalRun(Undoing ? "undo" : "run", SwitchesGiven, undoRun);
   SetJournalCountsSource(CountsForJournal);
+  // What each posting is about to write is kept with its message's entry, before it writes.
+  if (!DryRun) posting::SetPostingIntentHook(KeepPostingIntent, nullptr);
 
   platform::ClrScr();
   platform::TextColor(7);
@@ -554,7 +556,9 @@ void RunMain(int argc, char** argv) {
     const int64_t entry = JournalReport(reportSub, addressee, static_cast<uint32_t>(ReportMessages().size()),
                                         std::max(posting::HighNumberOf(reportSub), 0));
     std::vector<int32_t> numbers;
+    SetPostingEntry(entry);
     bool sent = FinishReport(reportSub, addressee, &numbers);
+    SetPostingEntry(0);
     // The first message's number; a report of several messages names them all in its note.
     if (!numbers.empty()) {
       JournalMessage(entry, numbers.front());

@@ -177,6 +177,11 @@ bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entri
   const auto settle = [&](const JournalEntry* e, Settled end, int32_t number) {
     if (e != nullptr) settled.push_back(EntrySettlement{e->id, end, number});
   };
+  // A posting the run was cut off in is finished or taken back first: its message is then in
+  // MAIL whole, or not at all.
+  for (const NoticeOwed& n : notices) {
+    if (n.entry != nullptr && !n.entry->postingIntent.empty()) posting::RecoverPosting(n.entry->postingIntent);
+  }
   if (!OpenMail()) {
     // No MAIL to have mailed them in.
     for (const NoticeOwed& n : notices) settle(n.entry, Settled::kNotDone, 0);
@@ -286,6 +291,7 @@ NightCarried NightReported(const JournalRun& run, const std::vector<JournalEntry
     const uint32_t expected = std::max(1, std::atoi(r.note.c_str()));
     uint32_t found = 0;
     int32_t first = 0;
+    if (!r.postingIntent.empty()) posting::RecoverPosting(r.postingIntent);
     posting::LoadSubboardList();
     if (posting::OpenMessageBase(r.base) && hostdata::LockFile(posting::Base.headerFile)) {
       std::set<int32_t> taken;
@@ -365,7 +371,9 @@ void ReportNight(const JournalRun& run, const std::vector<JournalEntry>& entries
   const int64_t entry = JournalReport(reportSub, addressee, static_cast<uint32_t>(ReportMessages().size()),
                                       std::max(mailAfter, 0), run.id);
   std::vector<int32_t> numbers;
+  SetPostingEntry(entry);
   const bool sent = FinishReport(reportSub, addressee, &numbers);
+  SetPostingEntry(0);
   if (!numbers.empty()) {
     JournalMessage(entry, numbers.front());
   } else {
