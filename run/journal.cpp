@@ -562,6 +562,17 @@ std::vector<uint8_t> ColumnBlob(sqlite3_stmt* statement, int column) {
   return bytes != nullptr ? std::vector<uint8_t>(bytes, bytes + size) : std::vector<uint8_t>();
 }
 
+// The statement of sql, prepared for one use (nullptr, with the reason kept, when it cannot be).
+sqlite3_stmt* PrepareQuery(const std::string& sql) {
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) != SQLITE_OK) {
+    SetFailure(Reason());
+    sqlite3_finalize(query);
+    return nullptr;
+  }
+  return query;
+}
+
 // Runs a query with one integer and one text parameter (either may be unused) and hands back its
 // entries; a failure to read leaves the list as far as it got and the reason in failureLine.
 std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number, std::string_view text) {
@@ -571,11 +582,8 @@ std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number,
   const std::string sql = std::string("SELECT ") + kEntryColumns + ", " + (planColumns ? kUnconfirmedColumn : "0") +
                           ", e.day, " + (settleColumns ? kSettleColumns : "NULL, NULL, NULL, NULL, NULL, NULL") +
                           " FROM entries e LEFT JOIN runs r ON r.id = e.run WHERE " + where + " ORDER BY e.run, e.id";
-  sqlite3_stmt* query = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) != SQLITE_OK) {
-    SetFailure(Reason());
-    return entries;
-  }
+  sqlite3_stmt* query = PrepareQuery(sql);
+  if (query == nullptr) return entries;
   sqlite3_bind_int64(query, 1, number);
   BindText(query, 2, platform::Cp437ToUtf8(text));
   int result;
@@ -955,16 +963,13 @@ bool NoticeAlreadySent(std::string_view name, int16_t days) {
 std::vector<JournalRun> JournalRuns() {
   std::vector<JournalRun> runs;
   if (db == nullptr) return runs;
-  sqlite3_stmt* query = nullptr;
   // A journal only read, and older than the runs' settled_by, has none.
   const std::string sql =
       std::string("SELECT id, kind, start, end, ended, switches, undoes, visited, changed, deleted, mailed,"
                   " failed, restored, day, ") +
       (HasColumn("runs", "settled_by") ? "settled_by" : "NULL") + " FROM runs ORDER BY id";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) != SQLITE_OK) {
-    SetFailure(Reason());
-    return runs;
-  }
+  sqlite3_stmt* query = PrepareQuery(sql);
+  if (query == nullptr) return runs;
   int result;
   while ((result = sqlite3_step(query)) == SQLITE_ROW) {
     JournalRun r;
