@@ -488,6 +488,11 @@ void RunMain(int argc, char** argv) {
   if (!DryRun) {
     SettleCutOffEntries();
     if (!Undoing) FinishCutOffRuns();
+  } else if (JournalIsOpen()) {
+    for (const JournalRun& cutOff : CutOffRuns()) {
+      platform::WriteLn("Run " + std::to_string(cutOff.id) +
+                        " was cut off by a kill: a real run settles what it left before anything else.");
+    }
   }
 
   // Before anyone is changed: what tonight would do, by the rules alone, over the whole tree,

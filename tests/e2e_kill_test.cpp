@@ -474,6 +474,12 @@ TEST_F(Kill, AnAliasLeftByACutOffDeletionIsDeletedUnlessItChangedMeanwhile) {
       std::copy(owner.begin(), owner.end(), file.begin() + static_cast<std::ptrdiff_t>(at17 + 1));
       testsupport::WriteBytes(aliases, file);
     }
+    // A dry run says that there is a run to settle, and settles nothing.
+    testsupport::ProgramRun dry = Night(dir.path(), kNight);
+    dry.args.push_back("/DRY");
+    const testsupport::ProgramResult dryRun = testsupport::RunProgram(testsupport::Program::kGlentaro, dry);
+    EXPECT_NE(dryRun.output.find("Run 1 was cut off by a kill"), std::string::npos) << dryRun.output;
+    EXPECT_EQ(testsupport::CheckTree(aliases, testsupport::kAliasKeyOfs).keys, tree.keys);
     const testsupport::ProgramResult rerun =
         testsupport::RunProgram(testsupport::Program::kGlentaro, Night(dir.path(), kNight));
     ASSERT_EQ(rerun.exitCode, 0) << rerun.output;
