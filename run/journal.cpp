@@ -913,8 +913,9 @@ int64_t JournalTestNotice(std::string_view name, int16_t days, std::string_view 
 }
 
 int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages, int32_t mailAfter,
-                      int64_t forRun) {
-  const std::string note = std::to_string(messages) + (messages == 1 ? " message" : " messages");
+                      int64_t forRun, size_t fromLine) {
+  const std::string note = std::to_string(messages) + (messages == 1 ? " message" : " messages") +
+                           (fromLine != 0 ? " from line " + std::to_string(fromLine) : "");
   EntryFields e = EntryOf("report", addressee, note);
   e.base = base;
   e.mailAfter = mailAfter;

@@ -151,9 +151,9 @@ int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* b
 int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base, std::string_view noticeFile = {},
                       int32_t mailAfter = 0, std::string_view note = {});
 // A report about to be posted; forRun: the run cut off by a kill whose night it carries (0: this
-// run's own).
+// run's own), from its line fromLine on (0: all of it), noted as "3 messages from line 394".
 int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages, int32_t mailAfter = 0,
-                      int64_t forRun = 0);
+                      int64_t forRun = 0, size_t fromLine = 0);
 // The deletion of an alias that a run cut off by a kill left behind, about to be made.
 int64_t JournalAliasDeletion(std::string_view name, uint32_t aliasNo, const uint8_t* aliasBefore, size_t aliasSize,
                              std::string_view note);

@@ -268,12 +268,12 @@ bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entri
 
 // ---- The run's night, when no report carries it.
 
-// How much of the run's night the reports in their bases carry: all of it, or the first
-// `messages` messages of the run's own report (a kill between its messages). The report entries
-// that carry it (the run's own, and any posted for it since) are settled on the way.
+// How much of the run's night the reports in their bases carry: all of it, or its first `lines`
+// event lines (a kill between the messages of a report). The report entries that carry it (the
+// run's own, and any posted for it since) are settled on the way.
 struct NightCarried {
   bool whole = false;
-  uint32_t messages = 0;
+  size_t lines = 0;
 };
 
 NightCarried NightReported(const JournalRun& run, const std::vector<JournalEntry>& entries) {
@@ -306,7 +306,14 @@ NightCarried NightReported(const JournalRun& run, const std::vector<JournalEntry
     posting::CloseMessageBase();
     settled.push_back(EntrySettlement{r.id, found != 0 ? Settled::kDone : Settled::kNotDone, first});
     if (found >= expected) carried.whole = true;
-    if (r.forRun == 0) carried.messages = std::max(carried.messages, found);
+    // The run's own report carries a message's worth of lines in each message; one posted for it
+    // since begins at the line its note names, after a heading line.
+    size_t lines = size_t{found} * kEventLinesPerMessage;
+    if (r.forRun != 0 && found != 0) {
+      const size_t from = r.note.find("from line ");
+      lines = (from != std::string::npos ? std::strtoul(r.note.c_str() + from + 10, nullptr, 10) : 0) + lines - 1;
+    }
+    carried.lines = std::max(carried.lines, lines);
   }
   SettleEntries(settled);
   CommitJournalSettlements();
@@ -354,8 +361,8 @@ void ReportNight(const JournalRun& run, const std::vector<JournalEntry>& entries
   const NightCarried carried = NightReported(run, entries);
   if (carried.whole) return;
   std::vector<NightLine> lines = NightLines(entries);
-  // The lines the messages of its own report that are in the base carry.
-  const size_t carriedLines = std::min(lines.size(), size_t{carried.messages} * kEventLinesPerMessage);
+  // The lines that the reports in the base carry already.
+  const size_t carriedLines = std::min(lines.size(), carried.lines);
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(carriedLines));
   const std::string reportSub = rules::ReportSub(Rules);
   const std::string addressee = rules::ReportAddressee(Rules);
@@ -369,7 +376,7 @@ void ReportNight(const JournalRun& run, const std::vector<JournalEntry>& entries
   for (const NightLine& l : lines) AddReportLine(l.line);
   const int32_t mailAfter = posting::HighNumberOf(reportSub);
   const int64_t entry = JournalReport(reportSub, addressee, static_cast<uint32_t>(ReportMessages().size()),
-                                      std::max(mailAfter, 0), run.id);
+                                      std::max(mailAfter, 0), run.id, carriedLines);
   std::vector<int32_t> numbers;
   SetPostingEntry(entry);
   const bool sent = FinishReport(reportSub, addressee, &numbers);
