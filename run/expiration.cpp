@@ -264,7 +264,9 @@ void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
 void HoldUser(const rules::Decision& decision, const UserColumns& columns) {
   ++Counts.held;
   const std::string until = hostdata::DateWords(decision.heldUntil);
-  const std::string why = decision.lateFileDays != 0
+  const std::string why = decision.notice == rules::NoticeOutcome::kNotMailed
+                              ? "no warning was mailed, and MAIL cannot take one now; held until "
+                          : decision.lateFileDays != 0
                               ? "no warning was mailed; warned now and held until "
                               : "the first warning was mailed less than " +
                                     std::to_string(RuleFacts.options.minimumNotice) + " days ago; held until ";

@@ -135,6 +135,16 @@ TEST(NightFacts, DryRunShowsWhatTheRunDoesWhereMessagesCannotGo) {
          testsupport::WriteBytes(dir + "/MSGS/MAIL.HDR", hdr);
        },
        {}, "4 users visited, 1 changed, 1 deleted, 0 mailed, 2 failed.", "/MSGS/MAIL.HDR): it is damaged (base header) **"},
+      {"a hold whose warning MAIL cannot take",
+       [](const std::string& dir) {
+         Installation inst = Night(dir);
+         inst.subboards[1].name = "MAILBOX";
+         WriteNight(inst);
+         const std::string ini = "[Options]\r\nMinimumNotice=3\r\n";
+         testsupport::WriteBytes(dir + "/GLENTARO.INI", std::vector<uint8_t>(ini.begin(), ini.end()));
+       },
+       {}, "4 users visited, 0 changed, 1 deleted, 0 mailed, 2 failed.",
+       "ALICE held for MinimumNotice: no warning was mailed, and MAIL cannot take one now; held until 12-24-26 **"},
       {"no report subboard", [](const std::string& dir) { WriteNight(Night(dir), "NOSUCH"); }, {},
        "4 users visited, 1 changed, 1 deleted, 2 mailed, 0 failed.", "  ** Unable to send report on subboard NOSUCH."},
       {"ALIAS.SL2 refused",
