@@ -221,25 +221,49 @@ int NotifiedTonight(const std::string& output, char set) {
   return -1;
 }
 
-TEST(NightFacts, CheckNamesAMailAreaThatCannotTakeTheNotices) {
-  TempDir sound, missing;
-  WriteNight(Night(sound.path()));
-  Installation inst = Night(missing.path());
-  inst.subboards.pop_back();
-  WriteNight(inst);
-  const testsupport::ProgramResult good = RunIn(Program::kGlentcfg, sound.path(), {"/CHECK"});
-  const testsupport::ProgramResult bad = RunIn(Program::kGlentcfg, missing.path(), {"/CHECK"});
-  // Both find that F's rule deletes a quarter of the users.
-  EXPECT_EQ(good.exitCode, 4) << good.output << good.errors;
-  EXPECT_EQ(good.output.find("No notice can be mailed"), std::string::npos) << good.output;
-  EXPECT_EQ(NotifiedTonight(good.output, 'A'), 2) << good.output;
-  EXPECT_EQ(bad.exitCode, 4) << bad.output << bad.errors;
-  EXPECT_NE(bad.output.find("Rule checks of GLENTARO.CFG: 2 findings"), std::string::npos) << bad.output;
-  EXPECT_NE(bad.output.find("\n  No notice can be mailed tonight: SUBBOARD.SL2: " + missing.File("SUBBOARD.SL2") +
-                            ": names no subboard MAIL\n"),
-            std::string::npos)
-      << bad.output;
-  EXPECT_EQ(NotifiedTonight(bad.output, 'A'), 0) << bad.output;
+TEST(NightFacts, CheckNamesWhatCannotTakeTheNightsMessages) {
+  struct Case {
+    const char* what;
+    void (*prepare)(const std::string& dir);
+    std::string finding;   // the finding beside F's rule, which deletes a quarter of the users: "" none
+    int notified;          // A's users notified tonight
+  } cases[] = {
+      {"a sound installation", [](const std::string& dir) { WriteNight(Night(dir)); }, "", 2},
+      {"no subboard named MAIL",
+       [](const std::string& dir) {
+         Installation inst = Night(dir);
+         inst.subboards.pop_back();
+         WriteNight(inst);
+       },
+       "  No notice can be mailed tonight: SUBBOARD.SL2: @/SUBBOARD.SL2: names no subboard MAIL", 0},
+      {"MAIL's base header damaged",
+       [](const std::string& dir) {
+         WriteNight(Night(dir));
+         std::vector<uint8_t> hdr = testsupport::ReadFileBytes(dir + "/MSGS/MAIL.HDR");
+         for (int i = 0; i < 4; ++i) hdr[12 + 87 + i] = 0xFF;
+         testsupport::WriteBytes(dir + "/MSGS/MAIL.HDR", hdr);
+       },
+       "  No notice can be mailed tonight: MAIL.HDR: MSGS\\MAIL.HDR (@/MSGS/MAIL.HDR): it is damaged (base header)", 0},
+      {"no report subboard", [](const std::string& dir) { WriteNight(Night(dir), "NOSUCH"); },
+       "  The report cannot be posted on subboard NOSUCH tonight: SUBBOARD.SL2: @/SUBBOARD.SL2: names no subboard NOSUCH",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.prepare(dir.path());
+    const testsupport::ProgramResult check = RunIn(Program::kGlentcfg, dir.path(), {"/CHECK"});
+    EXPECT_EQ(check.exitCode, 4) << check.output << check.errors;
+    std::string finding = c.finding;
+    if (const size_t at = finding.find('@'); at != std::string::npos) finding.replace(at, 1, dir.path());
+    const std::vector<std::string> lines = Lines(check.output);
+    ASSERT_GE(lines.size(), 2u) << check.output;
+    EXPECT_EQ(lines[0], finding.empty() ? "Rule checks of GLENTARO.CFG: 1 finding" : "Rule checks of GLENTARO.CFG: 2 findings");
+    if (!finding.empty()) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), finding), lines.end()) << check.output;
+    }
+    EXPECT_EQ(NotifiedTonight(check.output, 'A'), c.notified) << check.output;
+  }
 }
 
 }  // namespace
