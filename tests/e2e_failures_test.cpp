@@ -377,19 +377,21 @@ pid_t StartRunMidWalk(const std::string& dir, int& outputFd) {
   return pid;
 }
 
-// MAIL could take notices when the run began; a node damages its base header in the middle of
-// the walk. The notices from then on are not mailed, and one line says the night went otherwise
-// than foreseen.
-TEST_F(Failures, MailAreaSpoiledMidRunIsSaidOnce) {
+// MAIL and REPORTS could take their messages when the run began; a node damages their base
+// headers in the middle of the walk. The notices from then on and the report are not posted, and
+// one line for each says the night went otherwise than foreseen.
+TEST_F(Failures, MessageBasesSpoiledMidRunAreSaidOnce) {
   Installation inst = ManyExpired(dir_.path(), kUsersMidWalk);
   WriteSmall(inst);
   testsupport::WriteNotice(Path("A0.TXT"), {"Your access has changed."});
   int outputFd = -1;
   const pid_t pid = StartRunMidWalk(dir_.path(), outputFd);
   ASSERT_GT(pid, 0);
-  std::vector<uint8_t> hdr = testsupport::ReadFileBytes(Path("MSGS/MAIL.HDR"));
-  for (int i = 0; i < 4; ++i) hdr[12 + 87 + i] = 0xFF;   // HighNumber -1
-  testsupport::WriteBytes(Path("MSGS/MAIL.HDR"), hdr);
+  for (const char* base : {"MSGS/MAIL.HDR", "MSGS/REPORTS.HDR"}) {
+    std::vector<uint8_t> hdr = testsupport::ReadFileBytes(Path(base));
+    for (int i = 0; i < 4; ++i) hdr[12 + 87 + i] = 0xFF;   // HighNumber -1
+    testsupport::WriteBytes(Path(base), hdr);
+  }
   const std::string output = testsupport::ReadToEnd(outputFd);
   EXPECT_EQ(testsupport::WaitForProgram(pid), 0) << output;
   const Lines log = LogLines(dir_.path());
@@ -398,7 +400,8 @@ TEST_F(Failures, MailAreaSpoiledMidRunIsSaidOnce) {
   });
   ASSERT_NE(said, log.end()) << output;
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.find("Not as foreseen") != std::string::npos; }),
-            1);
+            2);
+  EXPECT_EQ(CountOf(log, "  ** Not as foreseen: subboard REPORTS could take the report when the run began **"), 1u);
   const auto changedBefore =
       std::count_if(log.begin(), said, [](const std::string& l) { return l.ends_with("Change B"); });
   EXPECT_GT(changedBefore, 0) << "said in the middle of the walk";
