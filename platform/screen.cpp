@@ -679,6 +679,8 @@ void UsePlainLinesWhenSmall() {
   if (!Fits()) s.terminal = false;
 }
 
+bool DrawsOnTerminal() { return s.terminal; }
+
 void SetBiosWrites(bool bios) { s.bios = bios; }
 void SetBreakChecking(bool on) { s.breakChecking = on; }
 

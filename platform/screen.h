@@ -63,6 +63,9 @@ void ScreenInit();
 // been written; a terminal that does not tell its size counts as large enough. A program that
 // must have the whole screen (the rule editor) refuses a small terminal itself instead.
 void UsePlainLinesWhenSmall();
+// True while the output is drawn on a terminal, false for plain lines (cron, a redirect, a
+// terminal too small for the unattended run).
+bool DrawsOnTerminal();
 void SetBiosWrites(bool bios);
 void SetBreakChecking(bool on);
 // Acts on a pending signal as Write and WriteLn do (the keyboard's waits call it too), after

@@ -851,6 +851,33 @@ TEST_F(Glentaro, HelpEndsWithZeroAndTouchesNoLog) {
   }
 }
 
+// The help's last line names the manual where it is: beside an installed program (found the
+// way the installation lays it out, wherever the tree stands), else in the sources.
+TEST_F(Glentaro, HelpNamesTheManualWhereItIs) {
+  const std::string installed = dir_.path() + "/root/bin/glentaro";
+  const std::string manual =
+      std::filesystem::path(dir_.path() + "/root/bin/" GLENTARO_MANUAL_FROM_PROGRAM).lexically_normal().string();
+  std::filesystem::create_directories(dir_.path() + "/root/bin");
+  std::filesystem::create_directories(std::filesystem::path(manual).parent_path());
+  std::filesystem::copy_file(ProgramPath(), installed);
+  struct Case {
+    std::string program;
+    bool manualThere;
+    std::string line;
+  } cases[] = {
+      {ProgramPath(), false, "Not installed; the manual is " GLENTARO_SOURCE_MANUAL},
+      {installed, false, "Not installed; the manual is " GLENTARO_SOURCE_MANUAL},
+      {installed, true, "Installed as " + manual},
+  };
+  for (const Case& c : cases) {
+    if (c.manualThere) testsupport::WriteNotice(manual, {"The manual."});
+    const std::string command = "cd '" + dir_.path() + "' && '" + c.program + "' /? </dev/null >help.txt 2>&1";
+    EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 0) << c.program;
+    const std::string help = testsupport::ReadFileText(Path("help.txt"));
+    EXPECT_NE(help.find("\n" + c.line + "\n"), std::string::npos) << c.line << "\n" << help;
+  }
+}
+
 TEST_F(Glentaro, UnwritableLogEndsWithItsErrorCode) {
   Installation inst = BaseInstallation(dir_.path());
   inst.users = {U("ALICE", 1, Date(2026, 12, 1))};
