@@ -630,6 +630,41 @@ TEST_F(EditorTmuxTest, ResizeRepaintsTheScreen) {
   ASSERT_NO_FATAL_FAILURE(QuitWithoutSaving(pane));
 }
 
+// Made smaller than 80 by 25 while the editor runs, the terminal shows what is wrong in place of
+// a cut screen, and the keys typed meanwhile are not taken; made large enough again, it shows
+// the screen as it was, and the keys act again.
+TEST_F(EditorTmuxTest, ShrunkTerminalWaitsToGrowBack) {
+  testsupport::WriteInstallation(inst_);
+  testsupport::WriteRules(File("GLENTARO.CFG"), {});
+  Pane pane(dir_.path(), "");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  const auto firstRows = [](const std::string& screen) {
+    std::istringstream rows(screen);
+    std::string row, text;
+    for (int i = 0; i < 25 && std::getline(rows, row); ++i) text += row.erase(row.find_last_not_of(' ') + 1) + "\n";
+    return text;
+  };
+  const std::string before = firstRows(pane.Capture());
+  struct Size {
+    int columns, rows;
+  } const sizes[] = {{60, 20}, {80, 24}, {79, 30}};
+  for (const Size& size : sizes) {
+    const std::string shown = std::to_string(size.columns) + "x" + std::to_string(size.rows);
+    SCOPED_TRACE(shown);
+    pane.Tmux("resize-window -t pane -x " + std::to_string(size.columns) + " -y " + std::to_string(size.rows));
+    ASSERT_TRUE(pane.WaitFor("The screen needs 80x25;\nthis terminal is " + shown + ".\nMake it larger to go on.\n"))
+        << pane.Capture();
+    // Right would leave the Report pane; Escape would ask whether to save.
+    pane.Keys("Right");
+    pane.Keys("Escape");
+    pane.Tmux("resize-window -t pane -x 80 -y 25");
+    ASSERT_TRUE(pane.WaitUntil([&] { return firstRows(pane.Capture()) == before; })) << pane.Capture();
+  }
+  pane.Keys("Right");
+  ASSERT_TRUE(pane.WaitFor("Select the access group")) << pane.Capture();
+  ASSERT_NO_FATAL_FAILURE(QuitWithoutSaving(pane));
+}
+
 TEST_F(EditorTmuxTest, FatalErrorsRestoreTheTerminal) {
   ListingUsers(inst_);
   TempDir tools;
