@@ -424,7 +424,8 @@ TEST_F(EditorTmuxTest, ListingIntoANewFile) {
   pane.Keys("BSpace");
   pane.Type("t.txt");
   pane.Keys("Enter");
-  ASSERT_TRUE(pane.WaitFor("Filename:list.txt\nCompiling user list and writing to LIST.TXT.\n" +
+  // The file is named as it was made, in the case typed.
+  ASSERT_TRUE(pane.WaitFor("Filename:list.txt\nCompiling user list and writing to list.txt.\n" +
                            std::string(kPressAKey)))
       << pane.Capture();
   EXPECT_EQ(testsupport::ReadFileBytes(File("taken.txt")), std::vector<uint8_t>({'m', 'i', 'n', 'e', '\r', '\n'}));
@@ -435,11 +436,18 @@ TEST_F(EditorTmuxTest, ListingIntoANewFile) {
   const std::vector<uint8_t> listing = testsupport::ReadFileBytes(File("list.txt"));
   EXPECT_EQ(std::string(listing.begin(), listing.end()), expected);
 
-  // An empty name goes back to the editor; nothing is written.
+  // An empty name goes back to the editor, and so does Esc, also after a name was typed;
+  // nothing is written.
   pane.Keys("Space");
   ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
   pane.Keys("F2 a F Enter");
   ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  pane.Keys("F2 a F");
+  ASSERT_TRUE(pane.WaitFor("Filename:")) << pane.Capture();
+  pane.Type("half.txt");
+  pane.Keys("Escape");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  EXPECT_FALSE(Exists(File("half.txt")));
   ASSERT_NO_FATAL_FAILURE(QuitWithoutSaving(pane));
 }
 
@@ -850,6 +858,34 @@ TEST_F(EditorTmuxTest, ChecksImpactAndTimelineLeaveTheHostAlone) {
   pane.Keys("Enter");
   ASSERT_TRUE(pane.WaitFor("No user of that name: NOBODY")) << pane.Capture();
   pane.Keys("Space");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+
+  // The start of a name offers the users it starts, in name order, to pick one by number.
+  pane.Keys("F6");
+  ASSERT_TRUE(pane.WaitFor("Timeline of which user?")) << pane.Capture();
+  pane.Type("user 1");
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("7 users' names start with user 1")) << pane.Capture();
+  ASSERT_TRUE(pane.WaitFor("   1  USER 10\n   2  USER 11\n   3  USER 12\n")) << pane.Capture();
+  ASSERT_TRUE(pane.WaitFor("   7  USER 16\n\nWhich user?")) << pane.Capture();
+  pane.Type("2");
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("USER 11: C MONTHLY, expires 12-21-26")) << pane.Capture();
+  pane.Keys("Space");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  // Esc at either question goes back to the editor, also after something was typed.
+  pane.Keys("F6");
+  ASSERT_TRUE(pane.WaitFor("Timeline of which user?")) << pane.Capture();
+  pane.Type("user");
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("Which user?")) << pane.Capture();
+  pane.Type("1");
+  pane.Keys("Escape");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  pane.Keys("F6");
+  ASSERT_TRUE(pane.WaitFor("Timeline of which user?")) << pane.Capture();
+  pane.Type("user 11");
+  pane.Keys("Escape");
   ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
 
   pane.Keys("Escape");
