@@ -36,6 +36,9 @@ const std::vector<std::string>& HeldLogLines();
 
 // The host's inline colour code of a screen colour ("\ye", "\bi\ye", ...).
 std::string ColourCode(uint8_t colour);
+// A report line as a reader of the message sees it: the inline colour codes (the sixteen
+// colours, "\bi", "\iv" and "\no") taken out; every other backslash stays.
+std::string ReadableText(std::string_view line);
 
 // Starts the report: the four header lines.
 void BeginReport();

@@ -1164,7 +1164,13 @@ TEST_F(Glentaro, DryRunWritesNothingAndShowsWhatTheRunThenDoes) {
   EXPECT_NE(dry.output.find("Within the limit on mass action."), std::string::npos);
   EXPECT_NE(dry.output.find("  A0.TXT to ALICE\n  A7.TXT to CAROL\n"), std::string::npos) << dry.output.substr(dry.output.find("Tonight"));
   EXPECT_NE(dry.output.find("The report that would be posted to SYSOP on subboard REPORTS:"), std::string::npos);
-  EXPECT_NE(dry.output.find(ReportLine("BOB", 6, Date(2026, 12, 2), "Delete")), std::string::npos);
+  // The report as its reader will see it, without the host's colour codes.
+  const std::string report = dry.output.substr(dry.output.find("The report that would be posted"));
+  EXPECT_NE(report.find("\n  Glentaro v1.00  --  Status Report\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\n    " + Pad("BOB", 30) + Column(6) + Pad(DateShown(Date(2026, 12, 2)), 14) + "Delete\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.substr(0, report.find("Notices that would be mailed")).find('\\'), std::string::npos) << report;
   EXPECT_NE(dry.output.find(UserLine("CAROL", 1, Date(2026, 12, 28), "Notify")), std::string::npos);
   EXPECT_NE(dry.output.find("  Sent report"), std::string::npos) << "the held log lines end the dry run";
 
