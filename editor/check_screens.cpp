@@ -124,8 +124,8 @@ NameMatches UsersNamed(const std::string& typed) {
 }
 
 // Offers the users found to pick one by number; "" when the sysop picked none.
-std::string PickUser(const NameMatches& matches, const std::string& typed) {
-  Title(" User timeline: " + std::to_string(matches.count) + " users' names start with " + typed);
+std::string PickUser(const NameMatches& matches) {
+  Title(" User timeline: " + std::to_string(matches.count) + " users' names start with " + matches.start);
   for (size_t i = 0; i < matches.names.size(); ++i) {
     console::SetColors(3, 0);
     console::WriteAt(1, kFirstListRow + static_cast<int>(i), console::RightAligned(std::to_string(i + 1), 4) + "  " + matches.names[i]);
@@ -207,7 +207,7 @@ void ShowUserTimeline() {
     const NameMatches matches = UsersNamed(typed);
     std::string name = !matches.exact.empty() ? matches.exact : matches.count == 1 ? matches.names[0] : "";
     if (name.empty() && matches.count > 1) {
-      name = PickUser(matches, typed);
+      name = PickUser(matches);
       if (name.empty()) {
         hostdata::CloseUserFiles();
         platform::SetWritesRefused(refused);

@@ -865,7 +865,7 @@ TEST_F(EditorTmuxTest, ChecksImpactAndTimelineLeaveTheHostAlone) {
   ASSERT_TRUE(pane.WaitFor("Timeline of which user?")) << pane.Capture();
   pane.Type("user 1");
   pane.Keys("Enter");
-  ASSERT_TRUE(pane.WaitFor("7 users' names start with user 1")) << pane.Capture();
+  ASSERT_TRUE(pane.WaitFor("7 users' names start with USER 1")) << pane.Capture();
   ASSERT_TRUE(pane.WaitFor("   1  USER 10\n   2  USER 11\n   3  USER 12\n")) << pane.Capture();
   ASSERT_TRUE(pane.WaitFor("   7  USER 16\n\nWhich user?")) << pane.Capture();
   pane.Type("2");
