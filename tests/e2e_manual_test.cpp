@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -265,6 +266,29 @@ TEST(Manual, SwitchesAgreeWithThePrograms) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("--help")));
   EXPECT_EQ(Shell("cd '" + dir.path() + "' && " + Bin() + "/tools/make_sample --date 2026-12-22 >/dev/null 2>&1"), 2);
   EXPECT_FALSE(std::filesystem::exists(dir.File("--date")));
+}
+
+// make test looks for its tools before it builds: on a PATH that holds none of them, each is
+// named with its package, nothing is built (exit code 2), and .ci/run's list is the packages.
+TEST(Manual, MissingToolsAreNamedBeforeTheBuild) {
+  TempDir dir;
+  const std::string script = std::string(GLENTARO_SOURCE_DIR) + "/tools/check_tools.sh";
+  const std::string bash = std::filesystem::exists("/usr/bin/bash") ? "/usr/bin/bash" : "/bin/bash";
+  EXPECT_EQ(Shell("cd '" + dir.path() + "' && PATH=/nonexistent " + bash + " '" + script + "' >out.txt 2>err.txt"), 2);
+  const std::string errors = ReadFileText(dir.File("err.txt"));
+  EXPECT_EQ(ReadFileText(dir.File("out.txt")), "");
+  for (const char* line : {"make test: cmake not found (for the build): apt-get install cmake\n",
+                           "make test: clang++ not found (for the clang build): apt-get install clang\n",
+                           "make test: lintian not found (for the package check): apt-get install lintian\n",
+                           "make test: nothing built; install what is missing first: apt-get install "
+                           "--no-install-recommends cmake make g++ clang"}) {
+    EXPECT_NE(errors.find(line), std::string::npos) << line << "\n" << errors;
+  }
+  EXPECT_EQ(Shell("cd '" + dir.path() + "' && PATH=/nonexistent " + bash + " '" + script + "' --packages >out.txt 2>&1"), 0);
+  const std::vector<std::string> packages = Lines(ReadFileText(dir.File("out.txt")));
+  for (const char* package : {"cmake", "make", "g++", "clang", "tmux", "lintian", "dpkg", "binutils"}) {
+    EXPECT_NE(std::find(packages.begin(), packages.end(), package), packages.end()) << package;
+  }
 }
 
 TEST(Manual, QuotedTextsAreThoseOfThePrograms) {
