@@ -128,7 +128,8 @@ std::string PickUser(const NameMatches& matches) {
   Title(" User timeline: " + std::to_string(matches.count) + " users' names start with " + matches.start);
   for (size_t i = 0; i < matches.names.size(); ++i) {
     console::SetColors(3, 0);
-    console::WriteAt(1, kFirstListRow + static_cast<int>(i), console::RightAligned(std::to_string(i + 1), 4) + "  " + matches.names[i]);
+    const std::string number = console::RightAligned(std::to_string(i + 1), 4);
+    console::WriteAt(1, kFirstListRow + static_cast<int>(i), number + "  " + matches.names[i]);
   }
   const int promptRow = kFirstListRow + static_cast<int>(matches.names.size()) + 1;
   if (matches.count > matches.names.size()) {

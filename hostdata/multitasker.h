@@ -27,8 +27,8 @@ void Delay(int16_t ticks);
 // all in plain output, where nobody sees it. Skipped with the delays of the tests.
 void Pause(int16_t ticks);
 
-// For tests: while on, Delay and Pause return at once without reading any clock, whatever DelayMethod
-// says (OpenHostFiles does not change it). Off at start.
+// For tests: while on, Delay and Pause return at once without reading any clock, whatever
+// DelayMethod says (OpenHostFiles does not change it). Off at start.
 void SkipDelaysForTest(bool skip);
 
 // The date one day after d, with the host's calendar (February has 29 days in years divisible
