@@ -197,11 +197,11 @@ void ShowHelp() {
   if (currentProgram == Program::kGlentaro) {
     platform::WriteLn("  /FORCE : Force a report to be mailed");
     platform::WriteLn("    /DRY : Show what tonight's run would do; change nothing (--dry-run)");
-    platform::WriteLn("    /YES : Go ahead past the limit on mass action (--yes)");
-    platform::WriteLn("/LIMIT=P : Stop over P% of users deleted or 2.5 x P% changed (10)");
+    platform::WriteLn("/LIMIT=P : Stop over P% deleted, 2.5 x P% changed (10); /YES, --yes: go on");
     platform::WriteLn("  /QUIET : Only the users something happens to, no banner (-q)");
     platform::WriteLn("   /UNDO : Undo the last run; /UNDO=N run N, /UNDO=N:NAME one user of it");
-    platform::WriteLn("/HISTORY : =NAME: a user's entries in the journal; /RUNS : the runs it holds");
+    platform::WriteLn("/HISTORY : =NAME: what the journal holds for a user; /RUNS : the runs it holds");
+    platform::WriteLn("   /TEST : =NAME: NAME's next notice to the addressee; /READ=SUB[:N] : messages");
   }
   if (currentProgram != Program::kGlentaro) {
     platform::WriteLn("  /CHECK : Check the rules and show their impact; change nothing (--check)");

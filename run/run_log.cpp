@@ -131,7 +131,7 @@ std::string ColourCode(uint8_t colour) {
   return code;
 }
 
-std::string ReadableText(std::string_view line) {
+std::string WithoutColourCodes(std::string_view line) {
   std::string text;
   for (size_t i = 0; i < line.size(); ++i) {
     if (line[i] == '\\' && i + 3 <= line.size()) {

@@ -36,9 +36,8 @@ const std::vector<std::string>& HeldLogLines();
 
 // The host's inline colour code of a screen colour ("\ye", "\bi\ye", ...).
 std::string ColourCode(uint8_t colour);
-// A report line as a reader of the message sees it: the inline colour codes (the sixteen
-// colours, "\bi", "\iv" and "\no") taken out; every other backslash stays.
-std::string ReadableText(std::string_view line);
+// A report line as text: without the host's colour codes ("\\ye", "\\bi", "\\iv", "\\no").
+std::string WithoutColourCodes(std::string_view line);
 
 // Starts the report: the four header lines.
 void BeginReport();
