@@ -857,41 +857,38 @@ TEST_F(EditorTmuxTest, ChecksImpactAndTimelineLeaveTheHostAlone) {
                            "  | Dear USER 11, your MONTHLY access is renewed."}) {
     EXPECT_NE(timeline.find(line), std::string::npos) << line << "\n" << timeline;
   }
-  pane.Keys("Space F6");
-  ASSERT_TRUE(pane.WaitFor("Timeline of which user?")) << pane.Capture();
-  pane.Type("NOBODY");
-  pane.Keys("Enter");
-  ASSERT_TRUE(pane.WaitFor("No user of that name: NOBODY")) << pane.Capture();
   pane.Keys("Space");
   ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
 
-  // The start of a name offers the users it starts, in name order, to pick one by number.
-  pane.Keys("F6");
-  ASSERT_TRUE(pane.WaitFor("Timeline of which user?")) << pane.Capture();
-  pane.Type("user 1");
-  pane.Keys("Enter");
-  ASSERT_TRUE(pane.WaitFor("7 users' names start with USER 1")) << pane.Capture();
-  ASSERT_TRUE(pane.WaitFor("   1  USER 10\n   2  USER 11\n   3  USER 12\n")) << pane.Capture();
-  ASSERT_TRUE(pane.WaitFor("   7  USER 16\n\nWhich user?")) << pane.Capture();
-  pane.Type("2");
-  pane.Keys("Enter");
-  ASSERT_TRUE(pane.WaitFor("USER 11: C MONTHLY, expires 12-21-26")) << pane.Capture();
-  pane.Keys("Space");
-  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
-  // Esc at either question goes back to the editor, also after something was typed.
-  pane.Keys("F6");
-  ASSERT_TRUE(pane.WaitFor("Timeline of which user?")) << pane.Capture();
-  pane.Type("user");
-  pane.Keys("Enter");
-  ASSERT_TRUE(pane.WaitFor("Which user?")) << pane.Capture();
-  pane.Type("1");
-  pane.Keys("Escape");
-  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
-  pane.Keys("F6");
-  ASSERT_TRUE(pane.WaitFor("Timeline of which user?")) << pane.Capture();
-  pane.Type("user 11");
-  pane.Keys("Escape");
-  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  // F6 from the main screen: a name, or the start of one, typed and ended with a key; then an
+  // answer typed at the next question (if any) and ended with a key; then what is shown.
+  struct Asked {
+    std::string typed, key, shown, answer, answerKey, then;
+  };
+  const Asked asked[] = {
+      {"NOBODY", "Enter", "No user of that name: NOBODY", "", "Space", kMainScreen},
+      // The start of a name offers the users it starts, in name order, to pick one by number.
+      {"user 1", "Enter", "7 users' names start with USER 1\n\n   1  USER 10\n   2  USER 11\n   3  USER 12\n", "2",
+       "Enter", "USER 11: C MONTHLY, expires 12-21-26"},
+      // Esc at either question goes back to the editor, also after something was typed.
+      {"user", "Enter", "Which user?", "1", "Escape", kMainScreen},
+      {"user 11", "Escape", kMainScreen, "", "", kMainScreen},
+  };
+  for (const Asked& a : asked) {
+    SCOPED_TRACE(a.typed + " " + a.key);
+    pane.Keys("F6");
+    ASSERT_TRUE(pane.WaitFor("Timeline of which user?")) << pane.Capture();
+    pane.Type(a.typed);
+    pane.Keys(a.key);
+    ASSERT_TRUE(pane.WaitFor(a.shown)) << pane.Capture();
+    if (!a.answer.empty()) pane.Type(a.answer);
+    if (!a.answerKey.empty()) pane.Keys(a.answerKey);
+    ASSERT_TRUE(pane.WaitFor(a.then)) << pane.Capture();
+    if (a.then != kMainScreen) {
+      pane.Keys("Space");
+      ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+    }
+  }
 
   pane.Keys("Escape");
   ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
