@@ -125,12 +125,12 @@ HostFacts GatherFacts() {
       hostdata::ReadUser(n, record.data());
       if (record[hostdata::kRecordStatusOfs] == hostdata::kStatusInUse) facts.users.push_back(rules::AccessOf(record.data()));
     }
-    run::ReadNightFacts(facts.known, rules::ReportSub(Rules));
+    run::ReadNightFacts(facts.known, rules::ReportSub(Rules), false);
     hostdata::CloseUserFiles();
     facts.holders = rules::CountHolders(facts.users);
   } else {
     facts.usersFailure = hostdata::OpenFailureLine();
-    run::ReadNightFacts(facts.known, rules::ReportSub(Rules));
+    run::ReadNightFacts(facts.known, rules::ReportSub(Rules), false);
   }
   platform::SetWritesRefused(refused);
   return facts;

@@ -131,11 +131,7 @@ std::string EndWords() {
   }
 }
 
-FailureLogger SetFailureLogger(FailureLogger logger) {
-  const FailureLogger before = failureLogger;
-  failureLogger = logger;
-  return before;
-}
+void SetFailureLogger(FailureLogger logger) { failureLogger = logger; }
 void LogFailure(std::string_view line) {
   if (failureLogger != nullptr) failureLogger(line);
 }

@@ -46,8 +46,7 @@ std::string EndWords();
 // A failure the program goes on after (a LOCK report, a wait for another node): a program
 // with a log registers where such lines go; without one they are only shown.
 using FailureLogger = void (*)(std::string_view line);
-// Answers the logger set before.
-FailureLogger SetFailureLogger(FailureLogger logger);
+void SetFailureLogger(FailureLogger logger);
 void LogFailure(std::string_view line);
 
 // Installs the handlers for SIGINT, SIGTERM and SIGHUP (they only set flags; a SIGINT does not

@@ -1,14 +1,9 @@
 // The facts of a night read before the walk (see night_facts.h).
 #include "run/night_facts.h"
 
-#include <string_view>
-#include <vector>
-
 #include "hostdata/host_config.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
-#include "platform/dos_file.h"
-#include "platform/program.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
 #include "posting/subboards.h"
@@ -19,18 +14,16 @@ namespace {
 
 constexpr const char* kMailName = "MAIL";
 
-// The failures shown while the base is looked at, which nothing may write: logged afterwards.
-std::vector<std::string> failuresHeld;
-void HoldFailure(std::string_view line) { failuresHeld.emplace_back(line); }
-
-// The subboard directory as LoadSubboardList reads it, but a record too small for the fields read
-// is a subboard file that takes nothing rather than the end of the program: the check of a night
-// must not end the editor that shows it.
+// Whether the records of the subboard directory hold the fields read. One too small ends the run
+// before the walk, as the directory's first reading would; the editor, which must not end on it,
+// takes it for a directory that names nothing (endOnDamage false).
+bool endOnDamage = true;
 bool SubboardFileFits(std::string& why) {
   hostdata::SharedFile file;
   file.path = hostdata::DataPath() + "SUBBOARD.SL2";
   if (!hostdata::OpenShared(file)) return true;   // missing: the look-up says so
   const bool fits = file.RecordSize >= posting::kMinSubboardRecordSize;
+  if (!fits && endOnDamage) hostdata::ReportDamagedFile(file, "subboard file");
   hostdata::CloseShared(file);
   if (!fits) {
     hostdata::NoteOpenFailure(file.path, 0, "it is damaged (subboard file)");
@@ -60,9 +53,6 @@ std::string Sound() {
 
 rules::PostingFacts BaseCanTake(const std::string& name, bool exact) {
   rules::PostingFacts facts;
-  const bool refused = platform::WritesRefused();
-  platform::SetWritesRefused(true);
-  const platform::FailureLogger logger = platform::SetFailureLogger(HoldFailure);
   const bool kept = posting::BasesKept;
   posting::KeepBasesOpen(false);
   if (SubboardFileFits(facts.why)) {
@@ -82,14 +72,11 @@ rules::PostingFacts BaseCanTake(const std::string& name, bool exact) {
   posting::CloseBaseFiles();
   posting::FreeSubboardList();
   posting::BasesKept = kept;
-  platform::SetWritesRefused(refused);
-  platform::SetFailureLogger(logger);
-  for (const std::string& line : failuresHeld) platform::LogFailure(line);
-  failuresHeld.clear();
   return facts;
 }
 
-void ReadNightFacts(rules::Facts& facts, const std::string& reportSub) {
+void ReadNightFacts(rules::Facts& facts, const std::string& reportSub, bool endOnDamagedDirectory) {
+  endOnDamage = endOnDamagedDirectory;
   facts.mail = facts.notices.present.empty() ? rules::PostingFacts{} : BaseCanTake(kMailName, true);
   facts.report = BaseCanTake(reportSub, false);
   facts.reportSub = reportSub;

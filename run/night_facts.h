@@ -12,10 +12,13 @@ namespace run {
 
 // Fills facts.mail (only while facts.notices holds a notice file: without one nothing is mailed),
 // facts.report and facts.reportSub for reportSub, and facts.aliasRefused. The host configuration
-// and the user files must be open; every file looked at is opened for reading only and closed
-// again. A base whose header or free chains are damaged cannot take a message: the damage is
-// shown as the posting would show it.
-void ReadNightFacts(rules::Facts& facts, const std::string& reportSub);
+// and the user files must be open. Nothing is written: what is looked at is read and closed again
+// (and opened for reading only where writes are refused, as in a dry run and in glentcfg). A base
+// whose header or free chains are damaged cannot take a message: the damage is shown as the
+// posting would show it. A SUBBOARD.SL2 whose records cannot hold a subboard ends
+// the program as the run's reading of it does, unless endOnDamagedDirectory is false (glentcfg):
+// then it takes nothing.
+void ReadNightFacts(rules::Facts& facts, const std::string& reportSub, bool endOnDamagedDirectory = true);
 
 // Whether the subboard named name (exactly, when exact) and its message base can take a message:
 // the subboard found in SUBBOARD.SL2, its three files there and opened, and what a posting takes

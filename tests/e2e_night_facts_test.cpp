@@ -207,6 +207,31 @@ TEST(NightFacts, LimitStopsTheRunWhereTheDryRunSaysSo) {
   EXPECT_EQ(log.back(), "  ** Stopped: tonight would delete 31 of 34 users; run with /YES to go ahead **");
 }
 
+// A SUBBOARD.SL2 whose records cannot hold a subboard ends the run and its dry run before the
+// walk, as a damaged host file does; glentcfg /CHECK names it and goes on.
+TEST(NightFacts, SubboardFileTooSmallEndsTheRunBeforeAnyChange) {
+  TempDir dir;
+  Installation inst = Night(dir.path());
+  inst.subboardRecordSize = 50;
+  WriteNight(inst);
+  const std::vector<uint8_t> users = testsupport::ReadFileBytes(dir.File("USER.SL2"));
+  for (const char* dry : {"/DRY", ""}) {
+    SCOPED_TRACE(dry);
+    std::vector<std::string> args = {"/QUIET"};
+    if (*dry != 0) args.push_back(dry);
+    const testsupport::ProgramResult run = RunIn(Program::kGlentaro, dir.path(), args);
+    EXPECT_EQ(run.exitCode, 2) << run.output << run.errors;
+    EXPECT_NE(run.errors.find("Damaged subboard file in file SUBBOARD.SL2"), std::string::npos) << run.errors;
+    EXPECT_EQ(testsupport::ReadFileBytes(dir.File("USER.SL2")), users);
+  }
+  const testsupport::ProgramResult check = RunIn(Program::kGlentcfg, dir.path(), {"/CHECK"});
+  EXPECT_EQ(check.exitCode, 4) << check.output << check.errors;
+  EXPECT_NE(check.output.find("  No notice can be mailed tonight: SUBBOARD.SL2: " + dir.File("SUBBOARD.SL2") +
+                              ": it is damaged (subboard file)\n"),
+            std::string::npos)
+      << check.output;
+}
+
 // Set A's notified count tonight, from /CHECK's impact table.
 int NotifiedTonight(const std::string& output, char set) {
   bool inTable = false;
