@@ -163,6 +163,25 @@ std::map<std::string, std::vector<uint8_t>> UsersByName(const std::string& path)
   return users;
 }
 
+// Every user's record by name as the file holds them, whether or not the tree reaches them: a
+// kill between two link writes of a deletion may leave a subtree out of the tree until the next
+// start puts it right, but its users are still there. Status and tree links left out.
+std::map<std::string, std::vector<uint8_t>> UsersInFile(const std::string& path) {
+  std::map<std::string, std::vector<uint8_t>> users;
+  const std::vector<uint8_t> file = testsupport::ReadFileBytes(path);
+  const size_t size = testsupport::FileRecordSize(file);
+  const size_t start = testsupport::FileDataStart(file);
+  for (uint32_t i = 0; i < testsupport::FileRecordCount(file); ++i) {
+    const auto at = file.begin() + static_cast<long>(start + i * size);
+    if (*at != 0) continue;
+    std::vector<uint8_t> record(at, at + static_cast<long>(size));
+    const std::string name = testsupport::CountedAt(record, testsupport::kUserKeyOfs);
+    record.erase(record.begin(), record.begin() + 9);
+    users[name] = record;
+  }
+  return users;
+}
+
 // afterKill: a kill -9 between a deletion's unlink and its header write leaves the tree's Count
 // one too high (the file layer's order of writes, not the journal's); only that is let pass.
 void ExpectSoundFiles(const std::string& dir, size_t users, bool afterKill = false) {
@@ -421,7 +440,7 @@ TEST_F(Journal, KilledRunLeavesEveryChangeInTheJournal) {
     unlink((dir.path() + "/../journal_kill_out").c_str());
 
     const auto journal = JournalOfRun(db, 1);
-    const auto after = UsersByName(dir.File("USER.SL2"));
+    const auto after = UsersInFile(dir.File("USER.SL2"));
     for (const auto& [name, record] : before) {
       auto now = after.find(name);
       if (now == after.end()) {
