@@ -64,10 +64,7 @@ void LogNotMailed(const std::string& cause) {
   const size_t start = cause.find_first_not_of(' ');
   const std::string line = std::string("** Notices not mailed on subboard ") + kMailSubboard + ": " +
                            (start == std::string::npos ? cause : cause.substr(start)) + " **";
-  WriteLogLine(TimeText() + "  " + line);
-  // Shown as well, once per cause, so that a cron mail names it too.
-  if (platform::WhereX() != 1) platform::WriteLn();
-  platform::WriteFailureLine(line);
+  ReportNotDone(line);
 }
 
 }  // namespace

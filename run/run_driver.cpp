@@ -291,25 +291,16 @@ JournalCounts CountsForJournal() {
 }
 
 void ShowReportResult(bool sent, const std::string& reportSub, const std::string& addressee) {
-  std::string text;
-  if (sent) {
-    text = "Sent report to " + addressee + " on subboard " + reportSub + ".";
-    WriteLogLine(TimeText() + "  " + text);
-    platform::TextColor(hostdata::HostColour(hostdata::kColourDate));
-  } else {
-    text = "** Unable to send report on subboard " + reportSub + ".";
-    WriteLogLine(TimeText() + "  " + text);
-    if (!ReportFailureLine().empty()) WriteLogLine(TimeText() + ReportFailureLine());
-    platform::TextColor(hostdata::HostColour(hostdata::kColourFailed));
-  }
   platform::WriteLn();
-  if (sent) {
-    platform::Write(text);
-    platform::WriteLn();
-  } else {
-    platform::WriteFailureLine(text);
-    if (!ReportFailureLine().empty()) platform::WriteFailureLine(ReportFailureLine());
+  if (!sent) {
+    ReportNotDone("** Unable to send report on subboard " + reportSub + ".", ReportFailureLine());
+    return;
   }
+  const std::string text = "Sent report to " + addressee + " on subboard " + reportSub + ".";
+  WriteLogLine(TimeText() + "  " + text);
+  platform::TextColor(hostdata::HostColour(hostdata::kColourDate));
+  platform::Write(text);
+  platform::WriteLn();
 }
 
 }  // namespace
@@ -362,6 +353,8 @@ void RunMain(int argc, char** argv) {
   console::SetProgram(console::Program::kGlentaro);
   hostdata::DetectMultitasker();
   hostdata::SharedFileInit();
+  // A lock held for the whole of its waits costs the run one wait, not one per user.
+  hostdata::DeclineAfterLockTimeout = true;
   hostdata::HostFilesInit();
   hostdata::UserFileInit();
   posting::PostingInit();
@@ -472,6 +465,7 @@ void RunMain(int argc, char** argv) {
                              (Undo.name.empty() ? std::string() : " for " + Undo.name);
     WriteLogLine(TimeText() + "  " + what + ".");
     const JournalCounts undone = UndoRun(undoRun, Undo);
+    ReportLockedOutFiles();
     ShowAndLog(what + ": " + std::to_string(undone.changed) + " changed back, " + std::to_string(undone.restored) +
                    " restored, " + std::to_string(undone.failed) + " kept.",
                0);
@@ -506,6 +500,7 @@ void RunMain(int argc, char** argv) {
   }
 
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
+  ReportLockedOutFiles();
   ShowAndLog(SummaryText(), 0);
   EndNormally(CountsForJournal(), posting, reportSub, addressee);
 }
