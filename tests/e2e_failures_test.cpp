@@ -426,6 +426,8 @@ TEST_F(Failures, MissingMessageDirectoryIsSaidOncePerCause) {
   EXPECT_EQ(Shown(result.output),
             (Lines{" UserName                    Access Definition    Expiration           Action",
                    "ALICE                       A Level A             12-01-26            Change B",
+                   "CAROL                       A Level A             12-28-26        Not mailed",
+                   "DAVE                        A Level A             12-28-26        Not mailed",
                    "4 users visited, 1 changed, 0 deleted, 0 mailed, 2 failed."}));
   EXPECT_EQ(testsupport::FileRecordSize(testsupport::ReadFileBytes(Path("USER.SL2"))), 256);
 }
