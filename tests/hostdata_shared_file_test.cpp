@@ -600,6 +600,58 @@ TEST_F(HostdataSharedFile, ALockHeldForGoodAbandonsTheChange) {
   EXPECT_EQ(Chain(), Range(5, 20));
 }
 
+// In the expiration run a lock held for the whole of its waits is waited for once: every later
+// step that needs the file, through the same SharedFile or another opened on the same path, is
+// declined at once, without a report, and counted; even once the node lets go, for the rest of
+// the run. Another file's lock is waited for as before.
+TEST_F(HostdataSharedFile, ALockThatGaveOutIsDeclinedAtOnceForTheRestOfTheRun) {
+  Open(Records(4, 3, {{3, 0}}));
+  hostdata::LockingEnabled = true;
+  hostdata::DeclineAfterLockTimeout = true;
+  CountingClock clock;
+  platform::SetClockSource(&clock);
+  hostdata::SkipDelaysForTest(false);
+  hostdata::DelayMethod = 1;
+  LockHolder holder;
+  ASSERT_TRUE(holder.Start(file_.path));
+
+  EXPECT_EQ(hostdata::AllocateRecord(file_), 0u);
+  EXPECT_EQ(clock.Delays(), 46u);
+  EXPECT_TRUE(hostdata::LockGaveOut(file_));
+  EXPECT_FALSE(hostdata::FreeRecord(file_, 1));
+  EXPECT_FALSE(hostdata::AddFreeRecords(file_, 16));
+  EXPECT_FALSE(hostdata::LockFile(file_));
+  hostdata::SharedFile other;
+  other.path = file_.path;
+  EXPECT_FALSE(hostdata::OpenShared(other));
+  // Said as the wait that gave out said it, so that a cause logged once stays one cause.
+  EXPECT_EQ(hostdata::OpenFailureLine(), "  DATA.SL2: " + file_.path + ": locked by another node for 23 seconds");
+  EXPECT_TRUE(hostdata::DeclineStep(file_));
+  EXPECT_EQ(clock.Delays(), 46u) << "a declined step waits";
+  EXPECT_EQ(hostdata::LockCallsForTest(), 1u);
+  EXPECT_EQ(Screen(), "Waiting for DATA.SL2: another node holds its lock\nLOCK Error 33 on file " + file_.path + "\n");
+  ASSERT_EQ(hostdata::LockedOutFiles().size(), 1u);
+  EXPECT_EQ(hostdata::LockedOutFiles()[0].path, file_.path);
+  EXPECT_EQ(hostdata::LockedOutFiles()[0].steps, 5u);
+  EXPECT_EQ(Bytes(), original_);
+
+  holder.Release();
+  EXPECT_FALSE(hostdata::LockFile(file_));
+  testsupport::WriteBytes(dir_.File("OTHER.SL2"), original_);
+  hostdata::SharedFile free;
+  free.path = dir_.File("OTHER.SL2");
+  EXPECT_FALSE(hostdata::DeclineStep(free));
+  ASSERT_TRUE(hostdata::OpenShared(free));
+  EXPECT_EQ(hostdata::AllocateRecord(free), 3u);
+  hostdata::CloseShared(free);
+
+  // The start of the next run forgets it.
+  hostdata::SharedFileInit();
+  hostdata::LockingEnabled = true;
+  EXPECT_FALSE(hostdata::LockGaveOut(file_));
+  EXPECT_TRUE(hostdata::LockedOutFiles().empty());
+}
+
 // Each change of the free chain holds the lock once, from its first header read to its last
 // write: a lock that is lost after the first attempt cannot cut one in half. The changes that
 // follow cannot have the lock at all and leave the file exactly as they found it.
