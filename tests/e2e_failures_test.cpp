@@ -5,6 +5,7 @@
 // GLENTARO.LOG (the times aside) and the exit code.
 //
 // Every path in an expected line is written with "$DIR" for the installation's directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "hostdata/multitasker.h"
+#include "hostdata/shared_file.h"
+#include "hostdata/user_file.h"
+#include "platform/clock.h"
+#include "run/run_driver.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/program_runner.h"
@@ -357,12 +363,8 @@ bool WaitUntilHeldOnOutput(pid_t pid) {
 // Starts glentaro /QUIET /YES in dir, its output held in a pipe of 4096 bytes that it fills, and
 // waits until the run has logged five changes and is held on its output: it is then in the
 // middle of its walk. -1 (the test failed, the program ended) when it did not start or did not
-// get so far.
-pid_t StartRunMidWalk(const std::string& dir, int& outputFd) {
-  ProgramRun run;
-  run.dir = dir;
-  run.args = {"/QUIET", "/YES"};
-  const pid_t pid = testsupport::StartProgram(Program::kGlentaro, run, outputFd, 4096);
+// get so far. HoldMidWalk is the wait, for a run started otherwise.
+pid_t HoldMidWalk(const std::string& dir, pid_t pid, int& outputFd) {
   if (pid <= 0) {
     ADD_FAILURE() << "glentaro did not start";
     return -1;
@@ -375,6 +377,13 @@ pid_t StartRunMidWalk(const std::string& dir, int& outputFd) {
     return -1;
   }
   return pid;
+}
+
+pid_t StartRunMidWalk(const std::string& dir, int& outputFd) {
+  ProgramRun run;
+  run.dir = dir;
+  run.args = {"/QUIET", "/YES"};
+  return HoldMidWalk(dir, testsupport::StartProgram(Program::kGlentaro, run, outputFd, 4096), outputFd);
 }
 
 // The lock taken by another node in the middle of the walk: the run, held in a full pipe while
@@ -432,8 +441,6 @@ TEST_F(Failures, MissingMessageDirectoryIsSaidOncePerCause) {
   EXPECT_EQ(testsupport::FileRecordSize(testsupport::ReadFileBytes(Path("USER.SL2"))), 256);
 }
 
-// ---- glentcfg's start-up ---------------------------------------------------------------------
-
 // Whether every line of expected is in shown, in that order.
 bool InOrder(const Lines& shown, const Lines& expected) {
   auto at = shown.begin();
@@ -444,6 +451,216 @@ bool InOrder(const Lines& shown, const Lines& expected) {
   }
   return true;
 }
+
+// ---- Locks that another node never lets go --------------------------------------------------
+//
+// glentaro's whole run (RunMain, as the program's entry calls it) in a child of this test with
+// every Delay skipped, on the day the programs' runs see: a lock that a LockHolder keeps for good
+// gives out after its 46 attempts at once, not after 23 seconds. The waits are still counted in
+// clock ticks, so the lines are those of a real night ("Waiting for" after two seconds of them,
+// "23 seconds" in a reason), and a test counts waits by their lines.
+
+[[noreturn]] void RunHeldUp(const std::string& dir, const std::vector<std::string>& args) {
+  const int errors = open((dir + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(errors, 2);
+  close(errors);
+  if (chdir(dir.c_str()) != 0) _exit(99);
+  static const platform::DosDate kDay{2026, 12, 21};
+  static const platform::DosTime kTime{10, 30, 0, 0};
+  platform::SetFixedDateTime(&kDay, &kTime);
+  hostdata::SkipDelaysForTest(true);
+  unsetenv("SLBBS");
+  std::vector<std::string> words = {"glentaro"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  run::RunMain(static_cast<int>(words.size()), argv.data());
+}
+
+// Standard error of the last run held up in dir.
+std::string HeldUpErrors(const std::string& dir) {
+  const std::string errors = testsupport::ReadFileText(dir + ".stderr");
+  std::remove((dir + ".stderr").c_str());
+  return errors;
+}
+
+ProgramResult RunHeldUpToTheEnd(const std::string& dir) {
+  int outputFd = -1;
+  const pid_t pid = testsupport::StartChild([&] { RunHeldUp(dir, {"/QUIET"}); }, outputFd);
+  ProgramResult result;
+  result.output = testsupport::ReadToEnd(outputFd);
+  result.exitCode = testsupport::WaitForProgram(pid);
+  result.errors = HeldUpErrors(dir);
+  return result;
+}
+
+User Aliased(const std::string& name, const std::string& alias, int definition, hostdata::PackedDate expiration) {
+  return testsupport::MakeUser(name, definition, alias, expiration);
+}
+
+// Failures the run goes on after, each with a lock held for good from before the run: what the
+// users' rows say, what standard error says (the cron mail of a crontab line that throws
+// standard output away), and the log's lines about it. Every step that needed the file after
+// its lock gave out is declined at once: one wait for the night, one line that counts the rest.
+TEST_F(Failures, RunGoesOnPastLocksHeldForGood) {
+  struct Case {
+    const char* what;
+    const char* locked;   // the file held, in the installation's directory
+    Lines rows;           // the rows of standard output that say what was not done
+    Lines errors;         // standard error, exactly
+    Lines log;            // these lines of GLENTARO.LOG, in this order
+  };
+  const std::string notMailed = "        Not mailed";
+  const Case cases[] = {
+      {"alias file locked", "ALIAS.SL2",
+       {"GRACE                       F Level F             12-01-26  Kept: ALIAS.SL2",
+        "HANK                        F Level F             12-01-26  Kept: ALIAS.SL2"},
+       {"LOCK Error 33 on file ALIAS.SL2", "** ALIAS.SL2 could not be used: users with an alias are not deleted **",
+        "** ALIAS.SL2 stayed locked by another node: 2 later steps that needed it were left undone **"},
+       {"  ** LOCK Error 33 on file ALIAS.SL2 **",
+        "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **",
+        "  ** ALIAS.SL2 stayed locked by another node: 2 later steps that needed it were left undone **"}},
+      {"MAIL base locked", "MSGS/MAIL.MBR",
+       {"CAROL                       A Level A             12-28-26" + notMailed,
+        "DAVE                        A Level A             12-28-26" + notMailed},
+       {"LOCK Error 33 on file MSGS\\MAIL.MBR",
+        "** Notices not mailed on subboard MAIL: MAIL.MBR: MSGS\\MAIL.MBR ($DIR/MSGS/MAIL.MBR): locked by another node "
+        "for 23 seconds **",
+        "** MSGS\\MAIL.MBR stayed locked by another node: 1 later step that needed it was left undone **"},
+       {"  ** LOCK Error 33 on file MSGS\\MAIL.MBR **",
+        "  ** Notices not mailed on subboard MAIL: MAIL.MBR: MSGS\\MAIL.MBR ($DIR/MSGS/MAIL.MBR): locked by another "
+        "node for 23 seconds **",
+        "  ** MSGS\\MAIL.MBR stayed locked by another node: 1 later step that needed it was left undone **"}},
+      {"report base locked", "MSGS/REPORTS.HDR", {},
+       {"LOCK Error 33 on file MSGS\\REPORTS.HDR", "** Unable to send report on subboard REPORTS.",
+        "  REPORTS.HDR: MSGS\\REPORTS.HDR ($DIR/MSGS/REPORTS.HDR): locked by another node for 23 seconds"},
+       {"  ** LOCK Error 33 on file MSGS\\REPORTS.HDR **", "  ** Unable to send report on subboard REPORTS.",
+        "  REPORTS.HDR: MSGS\\REPORTS.HDR ($DIR/MSGS/REPORTS.HDR): locked by another node for 23 seconds"}},
+      // The subboard list is read again for every notice and for the report: all three fail,
+      // after one wait.
+      {"subboard list locked", "SUBBOARD.SL2",
+       {"CAROL                       A Level A             12-28-26" + notMailed,
+        "DAVE                        A Level A             12-28-26" + notMailed},
+       {"LOCK Error 33 on file SUBBOARD.SL2",
+        "** Notices not mailed on subboard MAIL: SUBBOARD.SL2: $DIR/SUBBOARD.SL2: locked by another node for 23 seconds **",
+        "** Unable to send report on subboard REPORTS.",
+        "  SUBBOARD.SL2: $DIR/SUBBOARD.SL2: locked by another node for 23 seconds",
+        "** SUBBOARD.SL2 stayed locked by another node: 2 later steps that needed it were left undone **"},
+       {"  ** LOCK Error 33 on file SUBBOARD.SL2 **",
+        "  ** Notices not mailed on subboard MAIL: SUBBOARD.SL2: $DIR/SUBBOARD.SL2: locked by another node for 23 "
+        "seconds **",
+        "  ** Unable to send report on subboard REPORTS.",
+        "  SUBBOARD.SL2: $DIR/SUBBOARD.SL2: locked by another node for 23 seconds",
+        "  ** SUBBOARD.SL2 stayed locked by another node: 2 later steps that needed it were left undone **"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Installation inst = SmallInstallation(dir.path());
+    inst.nodeCount = 2;
+    inst.users.push_back(U("DAVE", 1, Date(2026, 12, 28)));   // a second notice due
+    inst.users.push_back(Aliased("GRACE", "GRACIE", 6, Date(2026, 12, 1)));
+    inst.users.push_back(Aliased("HANK", "HANKY", 6, Date(2026, 12, 1)));
+    testsupport::WriteInstallation(inst);
+    testsupport::Rules rules = SmallRules();
+    rules.changeTo[5] = testsupport::kDelete;
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), rules);
+    testsupport::WriteNotice(dir.File("A7.TXT"), {"Your access ends in a week."});
+    testsupport::LockHolder holder;
+    ASSERT_TRUE(holder.Start(dir.File(c.locked)));
+    const ProgramResult result = RunHeldUpToTheEnd(dir.path());
+    EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+    const Lines shown = Shown(result.output);
+    EXPECT_TRUE(InOrder(shown, Replace(c.rows, dir.path()))) << result.output;
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& l) { return l.ends_with(" None"); }), 0)
+        << result.output;
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& l) { return l.starts_with("Waiting for"); }),
+              1)
+        << "one wait for the night\n" << result.output;
+    EXPECT_EQ(Shown(result.errors), Replace(c.errors, dir.path())) << result.errors;
+    EXPECT_TRUE(InOrder(LogLines(dir.path()), Replace(c.log, dir.path())))
+        << testsupport::ReadFileText(dir.File("GLENTARO.LOG"));
+    EXPECT_EQ(LogLines(dir.path()).back(), "  Normal Termination.  Glentaro Shutdown.");
+  }
+}
+
+// USER.SL2's lock held for good before the run starts: a node is in the middle of a change of
+// the user tree, or stuck in one. The run reads no user of a tree that may be half changed: it
+// ends at its start, changing nothing, with the file and the reason under the usual line.
+TEST_F(Failures, UserFileLockedAtTheStartEndsTheRunBeforeAnyChange) {
+  Installation inst = SmallInstallation(dir_.path());
+  inst.nodeCount = 2;
+  WriteSmall(inst);
+  const std::vector<uint8_t> usersBefore = testsupport::ReadFileBytes(Path("USER.SL2"));
+  testsupport::LockHolder holder;
+  ASSERT_TRUE(holder.Start(Path("USER.SL2")));
+  const ProgramResult result = RunHeldUpToTheEnd(dir_.path());
+  holder.Release();
+  EXPECT_EQ(result.exitCode, 1) << result.output << result.errors;
+  EXPECT_EQ(Shown(result.output), (Lines{kWaitingForUsers}));
+  const std::string why = "  USER.SL2: " + Path("USER.SL2") + ": locked by another node for 23 seconds";
+  EXPECT_EQ(Shown(result.errors), (Lines{"LOCK Error 33 on file USER.SL2", kNoDataFiles, why}));
+  EXPECT_EQ(LogLines(dir_.path()), (Lines{"", kStartLine, "  " + kWaitingForUsers, "  ** LOCK Error 33 on file USER.SL2 **",
+                                          kNoDataFilesLogged, why}));
+  EXPECT_EQ(testsupport::ReadFileBytes(Path("USER.SL2")), usersBefore);
+  EXPECT_FALSE(std::filesystem::exists(Path("GLENTARO.DB")));
+}
+
+// A node takes USER.SL2's lock in the middle of the walk and never lets it go. The change that
+// meets it waits once, says which user it left unchanged, and every change after it is declined
+// at once: its row says Locked, nothing of it is written, and one line at the end counts them.
+TEST_F(Failures, UserFileLockedForGoodMidRunCostsOneWait) {
+  Installation inst = ManyExpired(dir_.path(), kUsersMidWalk);
+  inst.nodeCount = 2;
+  WriteSmall(inst);
+  int outputFd = -1;
+  const pid_t pid = HoldMidWalk(
+      dir_.path(), testsupport::StartChild([&] { RunHeldUp(dir_.path(), {"/QUIET", "/YES"}); }, outputFd, 4096),
+      outputFd);
+  ASSERT_GT(pid, 0);
+  testsupport::LockHolder holder;
+  ASSERT_TRUE(holder.Start(Path("USER.SL2")));
+  const std::string output = testsupport::ReadToEnd(outputFd);
+  EXPECT_EQ(testsupport::WaitForProgram(pid), 0) << output;
+  const std::vector<uint8_t> users = testsupport::ReadFileBytes(Path("USER.SL2"));
+  holder.Release();
+
+  const Lines shown = Shown(output);
+  EXPECT_EQ(CountOf(shown, kWaitingForUsers), 1u) << output;
+  const long locked = std::count_if(shown.begin(), shown.end(), [](const std::string& l) {
+    return l.ends_with("  Locked: USER.SL2");
+  });
+  const Lines log = LogLines(dir_.path(), true);
+  const long changed = std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("Change B"); });
+  EXPECT_GE(changed, 5);
+  EXPECT_EQ(changed + locked, kUsersMidWalk) << output;
+  const std::string declined = "** USER.SL2 stayed locked by another node: " +
+                               std::to_string(locked - 1) + " later steps that needed it were left undone **";
+  const Lines errors = Shown(HeldUpErrors(dir_.path()));
+  ASSERT_EQ(errors.size(), 3u) << testsupport::ReadFileText(Path("GLENTARO.LOG"));
+  EXPECT_EQ(errors[0], "LOCK Error 33 on file USER.SL2");
+  EXPECT_TRUE(errors[1].starts_with("** USER ") && errors[1].ends_with(" left unchanged: USER.SL2 is locked by another node **"))
+      << errors[1];
+  EXPECT_EQ(errors[2], declined);
+  EXPECT_TRUE(InOrder(log, {"  " + kWaitingForUsers, "  ** " + errors[0] + " **", "  " + errors[1],
+                            "  " + declined,
+                            "  1000 users visited, " + std::to_string(changed) + " changed, 0 deleted, 0 mailed, " +
+                                std::to_string(locked) + " failed.",
+                            "  Normal Termination.  Glentaro Shutdown."}))
+      << testsupport::ReadFileText(Path("GLENTARO.LOG"));
+  // Nothing of a declined change was written: the users still of A are those not changed.
+  long stillExpired = 0;
+  const size_t recordSize = testsupport::FileRecordSize(users);
+  for (size_t at = testsupport::FileDataStart(users); at + recordSize <= users.size(); at += recordSize) {
+    const bool inUse = users[at + hostdata::kRecordStatusOfs] == hostdata::kStatusInUse;
+    stillExpired += inUse && users[at + hostdata::kExpirationOfs + 1] == 12;   // December 2026, as written
+  }
+  EXPECT_EQ(stillExpired, locked);
+}
+
+// ---- glentcfg's start-up ---------------------------------------------------------------------
+
 
 // glentcfg, keys on its standard input. Its screen comes out as plain lines; the failure lines
 // go to standard error as glentaro's do.
