@@ -156,6 +156,15 @@ class HostdataSharedFile : public ::testing::Test {
     testsupport::WriteBytes(file_.path, original_);
     ASSERT_TRUE(hostdata::OpenShared(file_));
   }
+  // Another process takes the file's lock for good, with locking on; every wait is counted on
+  // clock, not waited.
+  void HoldForGood(LockHolder& holder, CountingClock& clock) {
+    hostdata::LockingEnabled = true;
+    platform::SetClockSource(&clock);
+    hostdata::SkipDelaysForTest(false);
+    hostdata::DelayMethod = 1;
+    ASSERT_TRUE(holder.Start(file_.path));
+  }
   // What went to the screen so far (plain lines are put out when the screen is restored).
   const std::string& Screen() {
     platform::RestoreTerminal();
@@ -557,13 +566,9 @@ TEST_F(HostdataSharedFile, ALockHeldForASecondIsWaitedFor) {
 
 TEST_F(HostdataSharedFile, ALockHeldForGoodAbandonsTheChange) {
   Open(Records(4, 3, {{3, 0}}));
-  hostdata::LockingEnabled = true;
   CountingClock clock;
-  platform::SetClockSource(&clock);
-  hostdata::SkipDelaysForTest(false);
-  hostdata::DelayMethod = 1;
   LockHolder holder;
-  ASSERT_TRUE(holder.Start(file_.path));
+  HoldForGood(holder, clock);
   // 46 waits of 9 ticks: the line that names the file waited for comes once, before the report.
   const std::string line = "Waiting for DATA.SL2: another node holds its lock\nLOCK Error 33 on file " + file_.path + "\n";
 
@@ -606,14 +611,10 @@ TEST_F(HostdataSharedFile, ALockHeldForGoodAbandonsTheChange) {
 // the run. Another file's lock is waited for as before.
 TEST_F(HostdataSharedFile, ALockThatGaveOutIsDeclinedAtOnceForTheRestOfTheRun) {
   Open(Records(4, 3, {{3, 0}}));
-  hostdata::LockingEnabled = true;
   hostdata::DeclineAfterLockTimeout = true;
   CountingClock clock;
-  platform::SetClockSource(&clock);
-  hostdata::SkipDelaysForTest(false);
-  hostdata::DelayMethod = 1;
   LockHolder holder;
-  ASSERT_TRUE(holder.Start(file_.path));
+  HoldForGood(holder, clock);
 
   EXPECT_EQ(hostdata::AllocateRecord(file_), 0u);
   EXPECT_EQ(clock.Delays(), 46u);
