@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -607,56 +608,120 @@ TEST_F(Failures, UserFileLockedAtTheStartEndsTheRunBeforeAnyChange) {
   EXPECT_FALSE(std::filesystem::exists(Path("GLENTARO.DB")));
 }
 
-// A node takes USER.SL2's lock in the middle of the walk and never lets it go. The change that
-// meets it waits once, says which user it left unchanged, and every change after it is declined
-// at once: its row says Locked, nothing of it is written, and one line at the end counts them.
-TEST_F(Failures, UserFileLockedForGoodMidRunCostsOneWait) {
-  Installation inst = ManyExpired(dir_.path(), kUsersMidWalk);
+// count users USER 000 ...: the even ones of A, expired (to B), the odd ones of F, expired (to
+// be deleted), each with the alias NICK and the same number.
+Installation ChangesAndDeletions(const std::string& dir, int count) {
+  Installation inst = SmallInstallation(dir);
   inst.nodeCount = 2;
-  WriteSmall(inst);
-  int outputFd = -1;
-  const pid_t pid = HoldMidWalk(
-      dir_.path(), testsupport::StartChild([&] { RunHeldUp(dir_.path(), {"/QUIET", "/YES"}); }, outputFd, 4096),
-      outputFd);
-  ASSERT_GT(pid, 0);
-  testsupport::LockHolder holder;
-  ASSERT_TRUE(holder.Start(Path("USER.SL2")));
-  const std::string output = testsupport::ReadToEnd(outputFd);
-  EXPECT_EQ(testsupport::WaitForProgram(pid), 0) << output;
-  const std::vector<uint8_t> users = testsupport::ReadFileBytes(Path("USER.SL2"));
-  holder.Release();
-
-  const Lines shown = Shown(output);
-  EXPECT_EQ(CountOf(shown, kWaitingForUsers), 1u) << output;
-  const long locked = std::count_if(shown.begin(), shown.end(), [](const std::string& l) {
-    return l.ends_with("  Locked: USER.SL2");
-  });
-  const Lines log = LogLines(dir_.path(), true);
-  const long changed = std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("Change B"); });
-  EXPECT_GE(changed, 5);
-  EXPECT_EQ(changed + locked, kUsersMidWalk) << output;
-  const std::string declined = "** USER.SL2 stayed locked by another node: " +
-                               std::to_string(locked - 1) + " later steps that needed it were left undone **";
-  const Lines errors = Shown(HeldUpErrors(dir_.path()));
-  ASSERT_EQ(errors.size(), 3u) << testsupport::ReadFileText(Path("GLENTARO.LOG"));
-  EXPECT_EQ(errors[0], "LOCK Error 33 on file USER.SL2");
-  EXPECT_TRUE(errors[1].starts_with("** USER ") && errors[1].ends_with(" left unchanged: USER.SL2 is locked by another node **"))
-      << errors[1];
-  EXPECT_EQ(errors[2], declined);
-  EXPECT_TRUE(InOrder(log, {"  " + kWaitingForUsers, "  ** " + errors[0] + " **", "  " + errors[1],
-                            "  " + declined,
-                            "  1000 users visited, " + std::to_string(changed) + " changed, 0 deleted, 0 mailed, " +
-                                std::to_string(locked) + " failed.",
-                            "  Normal Termination.  Glentaro Shutdown."}))
-      << testsupport::ReadFileText(Path("GLENTARO.LOG"));
-  // Nothing of a declined change was written: the users still of A are those not changed.
-  long stillExpired = 0;
-  const size_t recordSize = testsupport::FileRecordSize(users);
-  for (size_t at = testsupport::FileDataStart(users); at + recordSize <= users.size(); at += recordSize) {
-    const bool inUse = users[at + hostdata::kRecordStatusOfs] == hostdata::kStatusInUse;
-    stillExpired += inUse && users[at + hostdata::kExpirationOfs + 1] == 12;   // December 2026, as written
+  inst.users.clear();
+  for (int i = 0; i < count; ++i) {
+    char name[16], alias[16];
+    std::snprintf(name, sizeof name, "USER %03d", i);
+    std::snprintf(alias, sizeof alias, "NICK %03d", i);
+    inst.users.push_back(i % 2 == 0 ? U(name, 1, Date(2026, 12, 1)) : Aliased(name, alias, 6, Date(2026, 12, 1)));
   }
-  EXPECT_EQ(stillExpired, locked);
+  testsupport::WriteInstallation(inst);
+  testsupport::Rules rules = SmallRules();
+  rules.changeTo[5] = testsupport::kDelete;
+  testsupport::WriteRules(dir + "/GLENTARO.CFG", rules);
+  return inst;
+}
+
+// The numbers of the names in a name tree ("USER 042", "NICK 042": 42).
+std::set<int> NumbersIn(const std::string& path, uint32_t keyOffset) {
+  std::set<int> numbers;
+  for (const std::string& key : testsupport::CheckTree(path, keyOffset).keys) numbers.insert(std::stoi(key.substr(5)));
+  return numbers;
+}
+
+// A node takes a file's lock in the middle of the walk and never lets it go. The step that meets
+// it waits once and says what it left undone; every later step that needs the file is declined
+// at once, its row saying so, nothing of it written; one line at the end counts them. USER.SL2
+// stops changes and deletions alike; ALIAS.SL2 leaves the alias of the deletion that met it
+// (said as a deletion that fell short) and keeps every later user with an alias whole.
+TEST_F(Failures, FileLockedForGoodMidRunCostsOneWait) {
+  struct Case {
+    const char* file;
+    const char* declinedRow;    // the end of the rows of the steps declined
+    bool metIsDeclinedRow;      // the step that met the lock has that row too
+    std::string metPrefix, metSuffix;   // the line saying what that step left undone
+    Lines refusal;              // the lines after it, before the count
+    int halfDone;               // aliases left behind by deletions that fell short
+  };
+  const Case cases[] = {
+      {"USER.SL2", "  Locked: USER.SL2", true, "** USER ", " left unchanged: USER.SL2 is locked by another node **", {}, 0},
+      {"ALIAS.SL2", "  Kept: ALIAS.SL2", false, "** Alias NICK ", " could not be deleted from ALIAS.SL2 **",
+       {"** ALIAS.SL2 could not be used: users with an alias are not deleted **"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    ChangesAndDeletions(dir.path(), kUsersMidWalk);
+    int outputFd = -1;
+    const pid_t pid = HoldMidWalk(
+        dir.path(), testsupport::StartChild([&] { RunHeldUp(dir.path(), {"/QUIET", "/YES"}); }, outputFd, 4096),
+        outputFd);
+    ASSERT_GT(pid, 0);
+    testsupport::LockHolder holder;
+    ASSERT_TRUE(holder.Start(dir.File(c.file)));
+    const std::string output = testsupport::ReadToEnd(outputFd);
+    EXPECT_EQ(testsupport::WaitForProgram(pid), 0) << output;
+    const std::set<int> users = NumbersIn(dir.File("USER.SL2"), testsupport::kUserKeyOfs);
+    const std::set<int> aliases = NumbersIn(dir.File("ALIAS.SL2"), testsupport::kAliasKeyOfs);
+    holder.Release();
+
+    const Lines shown = Shown(output);
+    const std::string waiting = std::string("Waiting for ") + c.file + ": another node holds its lock";
+    EXPECT_EQ(CountOf(shown, waiting), 1u) << "one wait for the night\n" << output;
+    const auto rows = [&](const char* end) {
+      return std::count_if(shown.begin(), shown.end(), [&](const std::string& l) { return l.ends_with(end); });
+    };
+    const long declined = rows(c.declinedRow);
+    const long later = declined - (c.metIsDeclinedRow ? 1 : 0);
+    const Lines log = LogLines(dir.path(), true);
+    const auto logged = [&](const char* end) {
+      return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.ends_with(end); });
+    };
+    const long changed = logged("Change B"), deleted = logged("Delete");
+    EXPECT_GE(changed, 5);
+    EXPECT_GT(later, 0);
+    EXPECT_EQ(changed + deleted + declined, kUsersMidWalk) << "every user changed, deleted or declined\n" << output;
+
+    const Lines errors = Shown(HeldUpErrors(dir.path()));
+    const std::string counted = std::string("** ") + c.file + " stayed locked by another node: " + std::to_string(later) +
+                                " later steps that needed it were left undone **";
+    ASSERT_EQ(errors.size(), 3 + c.refusal.size()) << testsupport::ReadFileText(dir.File("GLENTARO.LOG"));
+    EXPECT_EQ(errors[0], std::string("LOCK Error 33 on file ") + c.file);
+    EXPECT_TRUE(errors[1].starts_with(c.metPrefix) && errors[1].ends_with(c.metSuffix)) << errors[1];
+    EXPECT_EQ(Lines(errors.begin() + 2, errors.end() - 1), c.refusal);
+    EXPECT_EQ(errors.back(), counted);
+    const std::string failed = std::to_string(declined + (c.metIsDeclinedRow ? 0 : 1));
+    Lines inLog = {"  " + waiting, "  ** " + errors[0] + " **", "  " + errors[1]};
+    for (const std::string& line : c.refusal) inLog.push_back("  " + line);
+    inLog.push_back("  " + counted);
+    inLog.push_back("  1000 users visited, " + std::to_string(changed) + " changed, " + std::to_string(deleted) +
+                    " deleted, 0 mailed, " + failed + " failed.");
+    inLog.push_back("  Normal Termination.  Glentaro Shutdown.");
+    EXPECT_TRUE(InOrder(log, inLog)) << testsupport::ReadFileText(dir.File("GLENTARO.LOG"));
+
+    // The files: every user logged as deleted is gone, every declined one is there whole, with
+    // the alias; only a deletion that fell short left an alias naming nobody.
+    EXPECT_EQ(static_cast<long>(users.size()), kUsersMidWalk - deleted);
+    long aliasesOfNobody = 0, usersWithoutAlias = 0;
+    for (int n : aliases) aliasesOfNobody += users.count(n) == 0;
+    for (int n : users) usersWithoutAlias += n % 2 == 1 && aliases.count(n) == 0;
+    EXPECT_EQ(aliasesOfNobody, c.halfDone);
+    EXPECT_EQ(usersWithoutAlias, 0);
+    // Nothing of a declined step was written: the users still as they were are the declined ones.
+    const std::vector<uint8_t> userFile = testsupport::ReadFileBytes(dir.File("USER.SL2"));
+    const size_t recordSize = testsupport::FileRecordSize(userFile);
+    long stillExpired = 0;
+    for (size_t at = testsupport::FileDataStart(userFile); at + recordSize <= userFile.size(); at += recordSize) {
+      const bool inUse = userFile[at + hostdata::kRecordStatusOfs] == hostdata::kStatusInUse;
+      stillExpired += inUse && userFile[at + hostdata::kExpirationOfs + 1] == 12;   // December 2026, as written
+    }
+    EXPECT_EQ(stillExpired, kUsersMidWalk - changed - deleted);
+  }
 }
 
 // ---- glentcfg's start-up ---------------------------------------------------------------------
