@@ -201,16 +201,14 @@ std::string SummaryText() {
          console::NumberText(static_cast<int32_t>(Counts.failed)) + " failed.";
 }
 
-// A line on the screen and in the log.
+// A line on the screen and in the log; a failure goes where every line that says something was
+// not done goes (ReportNotDone).
 void ShowAndLog(const std::string& text, uint32_t colourOffset, bool failure = false) {
+  if (failure) return ReportNotDone(text);
   WriteLogLine(TimeText() + "  " + text);
   if (colourOffset != 0) platform::TextColor(hostdata::HostColour(colourOffset));
-  if (failure) {
-    platform::WriteFailureLine(text);
-  } else {
-    platform::Write(text);
-    platform::WriteLn();
-  }
+  platform::Write(text);
+  platform::WriteLn();
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
 }
 
