@@ -83,17 +83,17 @@ double JournalSeconds(const std::string& dir, int changes, int deletions) {
 uint32_t decided = 0;
 
 void Decision(uint8_t* record, uint32_t, void*) {
-  decided += static_cast<uint32_t>(rules::Decide(record, hostdata::Today(), run::Rules).action);
+  decided += static_cast<uint32_t>(rules::Decide(record, hostdata::Today(), run::Rules, run::RuleFacts).action);
 }
 
 void PlanDecision(uint8_t* record, uint32_t recordNo, void*) {
-  run::PlanUser(record, recordNo, rules::Decide(record, hostdata::Today(), run::Rules));
+  run::PlanUser(record, recordNo, rules::Decide(record, hostdata::Today(), run::Rules, run::RuleFacts));
 }
 
 // The alias records of the deletions, where they are.
 void FindDeletedAliases(uint8_t* record, uint32_t, void* context) {
   const std::string alias = hostdata::UserAlias(record);
-  if (rules::Decide(record, hostdata::Today(), run::Rules).action == rules::Action::kDelete && !alias.empty()) {
+  if (rules::Decide(record, hostdata::Today(), run::Rules, run::RuleFacts).action == rules::Action::kDelete && !alias.empty()) {
     uint8_t found[hostdata::kAliasRecordBuffer];
     static_cast<std::vector<uint32_t>*>(context)->push_back(hostdata::FindAlias(alias, found));
   }

@@ -11,7 +11,8 @@
 
 namespace console {
 
-enum class Switch : uint8_t { kForce, kBios, kHelp, kVersion, kDry, kYes, kLimit, kQuiet, kUndo, kHistory, kRuns, kCheck };
+enum class Switch : uint8_t { kForce, kBios, kHelp, kVersion, kDry, kYes, kLimit, kQuiet, kUndo, kHistory, kRuns, kCheck,
+                             kRead, kTest };
 
 struct SwitchSpelling {
   const char* text;   // "/FORCE", "--dry-run"; a text ending in "=" takes a value after it

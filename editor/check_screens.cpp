@@ -86,6 +86,10 @@ void DrawChecksLine() {
   platform::Write(" F6 : ");
   console::SetColors(3, 0);
   platform::Write("User Timeline ");
+  console::SetColors(11, 0);
+  platform::Write(" F7 : ");
+  console::SetColors(3, 0);
+  platform::Write("Coming Nights ");
   platform::SetTextAttr(attr);
   platform::GotoXY(x, y);
 }
@@ -156,9 +160,12 @@ void ShowUserTimeline() {
       RefreshFacts();
       const rules::UserAccess user = rules::AccessOf(record.data());
       lines.push_back(TimelineHead(hostdata::UserName(record.data()), user));
-      for (const rules::TimelineStep& step : rules::UserTimeline(user, hostdata::Today(), Rules, facts.notices)) {
-        lines.push_back("  " + TimelineLine(step));
-      }
+      const std::string name = hostdata::UserName(record.data());
+      const std::vector<rules::TimelineStep> steps =
+          rules::UserTimeline(user, hostdata::Today(), Rules, facts.known);
+      for (const rules::TimelineStep& step : steps) lines.push_back("  " + TimelineLine(step));
+      const std::vector<std::string> notice = NextNoticeLines(name, steps, Rules);
+      lines.insert(lines.end(), notice.begin(), notice.end());
     }
   }
   platform::SetWritesRefused(refused);

@@ -11,6 +11,8 @@
 #include "editor/editor_state.h"
 #include "editor/field_editor.h"
 #include "editor/line_input.h"
+#include "editor/nights_chart.h"
+#include "editor/options_screen.h"
 #include "editor/rule_report.h"
 #include "editor/rules_overview.h"
 #include "editor/user_listing.h"
@@ -134,12 +136,19 @@ void RefuseSmallTerminal() {
     platform::Terminate(1);
   }
   const HostFacts facts = GatherFacts();
+  if (!facts.optionsFailure.empty()) {
+    // Without the options the impact would count the exempt users as any others.
+    platform::WriteFailureLine("GLENTARO.INI could not be read; the run would stop on it:");
+    platform::WriteFailureLine(facts.optionsFailure);
+    hostdata::CloseHostFiles();
+    platform::Terminate(1);
+  }
   const std::vector<rules::Finding> findings = CheckEditedRules(Rules, facts);
   platform::WriteLn("Rule checks of GLENTARO.CFG: " + FindingCount(findings.size()));
   for (const rules::Finding& finding : findings) platform::WriteLn("  " + FindingLine(finding));
   if (facts.usersRead) {
     const hostdata::PackedDate today = hostdata::Today();
-    for (const std::string& line : ImpactLines(rules::CountImpact(facts.users, today, Rules, facts.notices), Rules, today)) {
+    for (const std::string& line : ImpactLines(rules::CountImpact(facts.users, today, Rules, facts.known), Rules, today)) {
       platform::WriteLn(line);
     }
   } else {
@@ -247,6 +256,8 @@ Command ReadCommand() {
       case kScanF3: result.command = EditorCommand::kOverview; break;
       case kScanF4: result.command = EditorCommand::kFindings; break;
       case kScanF6: result.command = EditorCommand::kTimeline; break;
+      case kScanF7: result.command = EditorCommand::kNightsChart; break;
+      case kScanF8: result.command = EditorCommand::kOptions; break;
       case platform::Scan::kLeft: result.command = EditorCommand::kToReportPane; break;
       case platform::Scan::kRight: result.command = EditorCommand::kToSetPanes; break;
       case platform::Scan::kUp: result.command = EditorCommand::kToUpperField; break;
@@ -339,6 +350,14 @@ void DoCommand(const Command& command) {
       break;
     case EditorCommand::kTimeline:
       ShowUserTimeline();
+      UpdateChecks(true);
+      break;
+    case EditorCommand::kNightsChart:
+      ShowNightsChart();
+      UpdateChecks(true);
+      break;
+    case EditorCommand::kOptions:
+      ShowOptionsScreen();
       UpdateChecks(true);
       break;
     case EditorCommand::kQuit:

@@ -20,6 +20,8 @@ namespace editor {
 constexpr uint8_t kScanF3 = 61;
 constexpr uint8_t kScanF4 = 62;
 constexpr uint8_t kScanF6 = 64;
+constexpr uint8_t kScanF7 = 65;
+constexpr uint8_t kScanF8 = 66;
 
 enum class EditorCommand {
   kNone,
@@ -31,6 +33,8 @@ enum class EditorCommand {
   kOverview,      // F3: all rules on one screen
   kFindings,      // F4: the findings of the rule checks
   kTimeline,      // F6: what the rules will do to one user
+  kNightsChart,   // F7: the coming nights as a bar chart
+  kOptions,       // F8: GLENTARO.INI
   kToReportPane,
   kToSetPanes,
   kToUpperField,

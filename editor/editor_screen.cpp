@@ -165,6 +165,10 @@ void DrawCommandsPane() {
   platform::Write(" F3 : ");
   console::SetColors(3, 0);
   platform::Write("Rules Overview ");
+  console::SetColors(11, 0);
+  platform::Write(" F8 : ");
+  console::SetColors(3, 0);
+  platform::Write("Options ");
 }
 
 void DrawMainScreen() {

@@ -13,6 +13,9 @@
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
 #include "platform/dos_file.h"
+#include "rules/notice_names.h"
+#include "run/journal.h"
+#include "rules/notice_text.h"
 
 namespace editor {
 
@@ -73,7 +76,38 @@ HostFacts GatherFacts() {
   for (const rules::DirectoryEntry& entry : facts.entries) {
     if (!entry.directory) names.push_back(entry.name);
   }
-  facts.notices = rules::NoticeFilesFrom(names);
+  facts.known.notices = rules::NoticeFilesFrom(names);
+  for (const std::string& name : names) {
+    int k = 0;
+    int16_t days = 0;
+    std::string text;
+    if (!rules::ParseNoticeName(name, k, days) || platform::ReadWholeFile(name, text) != platform::DosError::kNone) continue;
+    const std::vector<std::string> unknown = rules::UnknownWords(text);
+    if (unknown.empty()) continue;
+    rules::Finding finding;
+    finding.kind = rules::FindingKind::kNoticeUnknownWord;
+    finding.set = k;
+    finding.file = name;
+    // As many as a screen line holds beside the file's name.
+    for (const std::string& word : unknown) {
+      if (!finding.words.empty() && finding.words.size() + word.size() > 18) {
+        finding.words += ", ...";
+        break;
+      }
+      finding.words += (finding.words.empty() ? "" : ", ") + (word.size() <= 20 ? word : word.substr(0, 17) + "...");
+    }
+    facts.noticeWords.push_back(finding);
+  }
+  if (!rules::LoadOptions(facts.known.options)) facts.optionsFailure = rules::OptionsFailureLine();
+  // What the journal holds of earlier nights, read as a dry run reads it; without a journal (or
+  // while a run holds it) the forecast takes the run to have gone last night.
+  facts.known.lastRunDay = hostdata::DayNumber(hostdata::Today()) - 1;
+  if (run::OpenJournalReadOnly() && run::JournalIsOpen()) {
+    const int32_t lastWalk = run::LastWalkDay();
+    if (lastWalk != 0) facts.known.lastRunDay = lastWalk;
+    if (facts.known.options.minimumNotice > 0) run::WarningsMailed(facts.known.warnings);
+  }
+  run::CloseJournal();
   // Nothing of USER.SL2 is written here; the refusal makes sure of it.
   const bool refused = platform::WritesRefused();
   platform::SetWritesRefused(true);
@@ -99,12 +133,10 @@ HostFacts GatherFacts() {
 }
 
 std::vector<rules::Finding> CheckEditedRules(const rules::RuleConfig& rules, const HostFacts& facts) {
-  return rules::CheckRules(rules, facts.holders, facts.entries);
-}
-
-std::string DateWords(hostdata::PackedDate d) {
-  const std::string text = hostdata::DateText(d);
-  return text[0] == ' ' ? text.substr(1) : text;
+  std::vector<rules::Finding> findings = rules::CheckRules(rules, facts.holders, facts.entries);
+  for (rules::Finding& finding : rules::CheckOptions(facts.known.options, facts.holders)) findings.push_back(std::move(finding));
+  findings.insert(findings.end(), facts.noticeWords.begin(), facts.noticeWords.end());
+  return findings;
 }
 
 char LetterOfSet(int k) { return k == 0 ? 'Z' : static_cast<char>('A' + k - 1); }
@@ -140,6 +172,12 @@ std::string FindingLine(const rules::Finding& f) {
     case rules::FindingKind::kNoticeUnreadable:
       return f.directory ? f.file + " is a directory, not a notice file: no notice is mailed"
                          : f.file + " cannot be read: the run would end when it mails it";
+    case rules::FindingKind::kOptionsProblem:
+      return rules::ProblemLine(rules::OptionsProblem{static_cast<int>(f.count), f.file});
+    case rules::FindingKind::kNoticeUnknownWord:
+      return f.file + ": " + f.words + " unknown, mailed as it stands";
+    case rules::FindingKind::kExemptNotUser:
+      return std::string(rules::kOptionsFileName) + ": " + f.file + " is exempt but is no user of USER.SL2";
   }
   return "";
 }
@@ -159,8 +197,17 @@ std::string RuleWords(const rules::RuleConfig& rules, int k) {
 std::vector<std::string> ImpactLines(const rules::Impact& impact, const rules::RuleConfig& rules,
                                      hostdata::PackedDate today) {
   std::vector<std::string> lines;
-  lines.push_back("Impact from tonight, " + DateWords(today) + ", over " + Number(impact.users) +
+  lines.push_back("Impact from tonight, " + hostdata::DateWords(today) + ", over " + Number(impact.users) +
                   " users (tonight / 7 days / 30 days):");
+  if (impact.held[rules::kImpactWindowCount - 1] != 0) {
+    std::string triple;
+    for (int w = 0; w < rules::kImpactWindowCount; ++w) triple += (w == 0 ? "" : " / ") + Number(impact.held[w]);
+    lines.push_back("Held for MinimumNotice (tonight / 7 days / 30 days): " + triple + " users");
+  }
+  if (impact.exempt != 0) {
+    lines.push_back("Exempt in " + std::string(rules::kOptionsFileName) + ", in no count below: " + Number(impact.exempt) +
+                    (impact.exempt == 1 ? " user" : " users"));
+  }
   lines.push_back("Set Rule           Changed             Deleted             Notified");
   for (int i = 1; i <= 26; ++i) {
     const int k = i % 26;
@@ -184,11 +231,13 @@ std::string TimelineLine(const rules::TimelineStep& step) {
     case rules::StepKind::kNotice:
       return date + "Notice " + std::string(1, step.definition == 0 ? '_' : LetterOfSet(step.definition)) +
              console::NumberText(step.noticeDays) + ".TXT" +
-             (step.noticeDays == 0 ? " (with the change)" : "");
+             (step.noticeDays == 0 ? " (with the change)"
+              : step.late        ? " late, telling " + console::NumberText(step.toldDays) + " days left"
+                                 : "");
     case rules::StepKind::kChange:
       return date + "Change from " + Letter(step.definition) + " to " + TargetName(step.target) +
              (step.newExpiration.IsZero() ? ", no expiration date"
-                                          : ", expires " + DateWords(step.newExpiration));
+                                          : ", expires " + hostdata::DateWords(step.newExpiration));
     case rules::StepKind::kDelete: return date + "Delete (the rule of " + Letter(step.definition) + ")";
     case rules::StepKind::kNoAction:
       return date + "Expired on " + Letter(step.definition) + ", whose rule does nothing: nothing more happens";
@@ -198,8 +247,32 @@ std::string TimelineLine(const rules::TimelineStep& step) {
       return "From the change to " + Letter(step.target) + " on, this repeats every " +
              console::NumberText(step.periodDays) + " days";
     case rules::StepKind::kBeyond: return "Nothing more happens before 31 December 2086";
+    case rules::StepKind::kHeld:
+      return date + "Held for MinimumNotice: the rule of " + Letter(step.definition) + " waits until " +
+             hostdata::DateWords(step.heldUntil);
+    case rules::StepKind::kExempt:
+      return "Exempt in " + std::string(rules::kOptionsFileName) + ": never changed, deleted or warned";
   }
   return "";
+}
+
+std::vector<std::string> NextNoticeLines(const std::string& name, const std::vector<rules::TimelineStep>& steps,
+                                         const rules::RuleConfig& rules) {
+  const rules::TimelineStep* next = rules::NextNotice(steps);
+  if (next == nullptr) return {};
+  const std::string fileName = rules::NoticeFileName(next->definition, next->noticeDays);
+  std::vector<std::string> lines = {"", "The next notice, " + fileName + " on " + hostdata::DateWords(next->date) +
+                                            ", as glentaro /TEST=NAME mails it:"};
+  std::string contents;
+  if (platform::ReadWholeFile(fileName, contents) != platform::DosError::kNone) {
+    lines.push_back("  " + platform::FailureText(fileName, platform::LastFileFailure()));
+    return lines;
+  }
+  for (const std::string& line :
+       rules::SpokenNotice(contents, name, next->definition, next->noticeDays, next->date, rules)) {
+    lines.push_back("  | " + line);
+  }
+  return lines;
 }
 
 std::string TimelineHead(const std::string& name, const rules::UserAccess& user) {
@@ -208,7 +281,7 @@ std::string TimelineHead(const std::string& name, const rules::UserAccess& user)
   const int k = hostdata::FindAccessDefinition(record);
   const hostdata::PackedDate expiration = hostdata::GetPackedDate(record + hostdata::kExpirationOfs);
   const std::string set = k == 0 ? "Z --Unknown--" : TargetName(k);
-  return name + ": " + set + (expiration.IsZero() ? ", no expiration date" : ", expires " + DateWords(expiration));
+  return name + ": " + set + (expiration.IsZero() ? ", no expiration date" : ", expires " + hostdata::DateWords(expiration));
 }
 
 }  // namespace editor

@@ -19,17 +19,18 @@ struct HostFacts {
   std::vector<rules::UserAccess> users;
   rules::Holders holders;
   std::vector<rules::DirectoryEntry> entries;   // the current directory
-  rules::NoticeFiles notices;
+  std::vector<rules::Finding> noticeWords;   // kNoticeUnknownWord, of the notice files read
+  // What the forecast decides on, as the run does: GLENTARO.INI, the notice files, and what
+  // the journal GLENTARO.DB holds of earlier nights.
+  rules::Facts known;
+  std::string optionsFailure;           // why GLENTARO.INI could not be read, "" when it could
 };
 
-// Reads every user of USER.SL2 (every record in use, writing nothing) and lists the current
-// directory. USER.SL2 is closed again afterwards.
+// Reads every user of USER.SL2 (every record in use, writing nothing), GLENTARO.INI and lists the
+// current directory. USER.SL2 is closed again afterwards.
 HostFacts GatherFacts();
 
 std::vector<rules::Finding> CheckEditedRules(const rules::RuleConfig& rules, const HostFacts& facts);
-
-// A date in running text: "1-04-27", "12-31-99", without the blank that aligns it in columns.
-std::string DateWords(hostdata::PackedDate d);
 
 // The editor's letter of a set (0 the unknown set: "Z").
 char LetterOfSet(int k);
@@ -47,6 +48,11 @@ std::vector<std::string> ImpactLines(const rules::Impact& impact, const rules::R
 
 // One step of a timeline: " 1-04-27  Change from A to B REGULAR, expires 1-04-28".
 std::string TimelineLine(const rules::TimelineStep& step);
+// The notice the user would get next, as glentaro /TEST=NAME mails it: a heading line and the
+// text with its words filled in for the user; nothing when the timeline holds no notice.
+std::vector<std::string> NextNoticeLines(const std::string& name, const std::vector<rules::TimelineStep>& steps,
+                                         const rules::RuleConfig& rules);
+
 // The user's standing: "JOHN DOE: A NEW USER, expires 1-04-27".
 std::string TimelineHead(const std::string& name, const rules::UserAccess& user);
 

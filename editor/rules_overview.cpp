@@ -238,7 +238,7 @@ void DrawImpactPage() {
   RefreshFacts();
   const HostFacts& facts = CurrentFacts();
   const hostdata::PackedDate today = hostdata::Today();
-  const rules::Impact impact = rules::CountImpact(facts.users, today, Rules, facts.notices);
+  const rules::Impact impact = rules::CountImpact(facts.users, today, Rules, facts.known);
   for (int column : {1, kRightHalfColumn}) {
     console::SetColors(15, 0);
     const std::string windows =
@@ -258,7 +258,7 @@ void DrawImpactPage() {
   } else {
     console::WriteAt(1, kNoticeHeadRow,
                      "Users counted: " + console::NumberText(static_cast<int32_t>(impact.users)) + ", from tonight, " +
-                         DateWords(today) + ", for tonight (1), 7 and 30 nights,");
+                         hostdata::DateWords(today) + ", for tonight (1), 7 and 30 nights,");
     console::WriteAt(1, kFirstNoticeRow,
                      "by the rules as they stand in the editor, saved or not. Each user counts once");
     console::WriteAt(1, kFirstNoticeRow + 1, "per rule and column; a user changed on to another set counts there too.");

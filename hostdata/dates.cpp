@@ -69,6 +69,12 @@ std::string DateText(PackedDate d) {
   return std::string(text, static_cast<size_t>(end - text));
 }
 
+std::string DateWords(PackedDate d) {
+  std::string text = DateText(d);
+  Trim(text);
+  return text;
+}
+
 int32_t DayNumber(PackedDate d) {
   if (d.IsZero()) return 0;
   // Months outside 1..12 are no date the host could have written.

@@ -27,6 +27,8 @@ PackedTime TimeNow();
 
 // " 3-01-94" (DateStyle 0) or " 1/03/94" (any other style), per the host configuration.
 std::string DateText(PackedDate d);
+// The same in running text, without the blank that aligns it in columns: "1-04-27".
+std::string DateWords(PackedDate d);
 // Real calendar days from 1 January 1987 = day 1; the all-zero date is day 0.
 int32_t DayNumber(PackedDate d);
 // DayNumber(a) - DayNumber(b): positive when a lies after b.

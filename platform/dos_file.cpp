@@ -454,6 +454,22 @@ uint16_t FileSize(Handle handle, uint32_t& size) {
   return DosError::kNone;
 }
 
+uint16_t ReadWholeFile(std::string_view dosPath, std::string& contents) {
+  contents.clear();
+  Handle handle = kNoHandle;
+  uint16_t error = OpenFileReadOnly(dosPath, handle);
+  uint32_t size = 0;
+  if (error == DosError::kNone) error = FileSize(handle, size);
+  uint32_t moved = 0;
+  if (error == DosError::kNone && size > 0) {
+    contents.resize(size);
+    error = ReadAt(handle, contents.data(), 0, size, moved);
+  }
+  CloseFile(handle);
+  contents.resize(error == DosError::kNone ? moved : 0);
+  return error;
+}
+
 uint16_t CommitFile(Handle handle) {
   uint16_t code = 0;
   if (FaultFires(FaultKind::kCommit, code)) return code;

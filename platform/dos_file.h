@@ -69,6 +69,9 @@ uint16_t CreateNewFile(std::string_view dosPath, Handle& handle);
 uint16_t ReadAt(Handle handle, void* buffer, uint32_t position, uint32_t count, uint32_t& moved);
 uint16_t WriteAt(Handle handle, const void* buffer, uint32_t position, uint32_t count, uint32_t& moved);
 uint16_t FileSize(Handle handle, uint32_t& size);
+// Reads a whole existing file, opened for reading only, into contents; the DOS error of the
+// open or the read (LastFileFailure says why), 0 when all of it arrived.
+uint16_t ReadWholeFile(std::string_view dosPath, std::string& contents);
 uint16_t CommitFile(Handle handle);  // fsync
 void CloseFile(Handle& handle);      // ignores errors; handle becomes kNoHandle
 

@@ -4,6 +4,7 @@
 #include "hostdata/access_match.h"
 #include "hostdata/host_config.h"
 #include "hostdata/user_file.h"
+#include "rules/forecast.h"
 
 namespace rules {
 
@@ -27,15 +28,78 @@ constexpr hostdata::PackedDate kLastStoredDate{86, 12, 31};
 
 }  // namespace
 
-Decision Decide(const uint8_t* user, hostdata::PackedDate today, const RuleConfig& rules) {
+int32_t Facts::FirstWarning(const std::string& name, int32_t expirationDay) const {
+  const auto found = warnings.find(name);
+  if (found == warnings.end()) return 0;
+  int32_t first = 0;
+  for (const auto& [mailed, ends] : found->second) {
+    if (ends >= expirationDay && (first == 0 || mailed < first)) first = mailed;
+  }
+  return first;
+}
+
+int32_t Facts::MissedNights(hostdata::PackedDate today) const {
+  if (!options.catchUp || lastRunDay <= 0) return 0;
+  const int32_t missed = hostdata::DayNumber(today) - lastRunDay - 1;
+  // No further back than the clock guard believes a gap (a run with /YES past it).
+  return missed <= 0 ? 0 : missed < options.clockJump ? missed : options.clockJump;
+}
+
+namespace {
+
+// The warning of set k mailed to a held user who had none: the notice file with the fewest days
+// above 0, the last the user would have had. 0 for none.
+int16_t LastWarningFile(const NoticeFiles& notices, int k) {
+  for (const auto& [set, days] : notices.present) {
+    if (set == k && days > 0) return static_cast<int16_t>(days);
+  }
+  return 0;
+}
+
+// MinimumNotice: whether an expired user about to be changed or deleted is held instead.
+void HoldWithoutNotice(const uint8_t* user, hostdata::PackedDate today, const Facts& facts, Decision& decision) {
+  const int32_t minimum = facts.options.minimumNotice;
+  if (minimum <= 0) return;
+  const int32_t todayNo = hostdata::DayNumber(today);
+  const int32_t first = facts.FirstWarning(hostdata::UserName(user), hostdata::DayNumber(decision.expiration));
+  int32_t until = first + minimum;
+  if (first == 0) {
+    // None went out: the nearest warning goes now, and the hold counts from it. A set without any
+    // warning file cannot be warned, and holding would keep it for ever.
+    decision.lateFileDays = LastWarningFile(facts.notices, decision.definition);
+    if (decision.lateFileDays == 0) return;
+    until = todayNo + minimum;
+  }
+  if (todayNo >= until) return;
+  decision.action = Action::kHeld;
+  decision.heldUntil = DateAfter(today, until - todayNo);
+}
+
+}  // namespace
+
+Decision Decide(const uint8_t* user, hostdata::PackedDate today, const RuleConfig& rules, const Facts& facts) {
   Decision decision;
   decision.definition = hostdata::FindAccessDefinition(user);
   decision.expiration = hostdata::GetPackedDate(user + hostdata::kExpirationOfs);
   decision.daysLeft = hostdata::DaysBetween(decision.expiration, today);
+  if (!facts.options.exempt.empty() && IsExempt(facts.options, hostdata::UserName(user))) {
+    decision.action = Action::kExempt;
+    return decision;
+  }
   // The all-zero date means no expiration; a date in 2000 has year byte 0 and is a real date.
   const bool expired = !decision.expiration.IsZero() && decision.daysLeft <= 0;
   if (!expired) {
     decision.action = Action::kNotice;
+    // A warning whose night was missed goes out late, the nearest one, when tonight has none.
+    const int32_t missed = decision.expiration.IsZero() ? 0 : facts.MissedNights(today);
+    if (missed > 0 && !facts.notices.Has(decision.definition, decision.daysLeft)) {
+      for (int32_t days = decision.daysLeft + 1; days <= decision.daysLeft + missed && days <= 32767; ++days) {
+        if (facts.notices.Has(decision.definition, days)) {
+          decision.lateFileDays = static_cast<int16_t>(days);
+          break;
+        }
+      }
+    }
     return decision;
   }
   const uint8_t rule = decision.definition > 0 ? ChangeTo(rules, decision.definition) : UnknownChangeTo(rules);
@@ -46,10 +110,20 @@ Decision Decide(const uint8_t* user, hostdata::PackedDate today, const RuleConfi
   } else if (rule == kTargetDelete) {
     decision.action = Action::kDelete;
   }
+  if (decision.action != Action::kNone) HoldWithoutNotice(user, today, facts, decision);
   return decision;
 }
 
-int16_t NoticeDays(const Decision& decision) { return static_cast<int16_t>(decision.daysLeft); }
+int16_t NoticeDays(const Decision& decision) {
+  if (decision.action == Action::kHeld) {
+    return static_cast<int16_t>(hostdata::DaysBetween(decision.heldUntil, decision.expiration) + decision.daysLeft);
+  }
+  return static_cast<int16_t>(decision.daysLeft);
+}
+
+int16_t NoticeFileDays(const Decision& decision) {
+  return decision.lateFileDays != 0 ? decision.lateFileDays : static_cast<int16_t>(decision.daysLeft);
+}
 
 hostdata::PackedDate AddDays(uint8_t day, uint8_t month, uint8_t year, uint16_t days) {
   const bool leapYear = IsLeap(year);

@@ -1,11 +1,13 @@
 // The impact of the rules over the next nights and one user's timeline (see forecast.h).
 #include "rules/forecast.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
 #include "hostdata/host_config.h"
 #include "hostdata/user_file.h"
+#include "platform/bytes.h"
 #include "rules/decision.h"
 
 namespace rules {
@@ -20,6 +22,7 @@ struct Scratch {
   uint8_t record[hostdata::kMinUserRecordSize] = {};
   explicit Scratch(const UserAccess& user) {
     std::memcpy(record + kAccessBytesOfs, user.bytes.data(), user.bytes.size());
+    std::memcpy(record + hostdata::kUserNameOfs, user.name.data(), user.name.size());
   }
   // What the run writes for a change: the target's six access fields and the new Expiration.
   void Apply(const Decision& decision) {
@@ -29,12 +32,54 @@ struct Scratch {
   }
 };
 
+// The facts night after night for one user at a time: the journal's for tonight, then a run
+// every night, with the warnings the forecast mails added to the user's own.
+class NightFacts {
+ public:
+  explicit NightFacts(const Facts& facts) : all_(facts) {
+    local_.options = facts.options;
+    local_.notices = facts.notices;
+  }
+  void Begin(const UserAccess& user) {
+    name_ = platform::GetCounted(user.name.data(), hostdata::kNameCapacity);
+    local_.warnings.clear();
+    const auto found = all_.warnings.find(name_);
+    if (found != all_.warnings.end()) local_.warnings[name_] = found->second;
+    tonight_ = true;
+  }
+  Decision Decide(const uint8_t* record, hostdata::PackedDate night, const RuleConfig& rules) {
+    const int32_t day = hostdata::DayNumber(night);
+    local_.lastRunDay = tonight_ ? all_.lastRunDay : day - 1;
+    tonight_ = false;
+    const Decision decision = rules::Decide(record, night, rules, local_);
+    if (Warns(decision)) local_.warnings[name_].push_back({day, day + NoticeDays(decision)});
+    return decision;
+  }
+  // Whether the decision mails a notice of its own (a warning, late or not, or a hold's).
+  bool Mails(const Decision& decision) const {
+    if (decision.action == Action::kHeld) return decision.lateFileDays != 0;
+    return decision.action == Action::kNotice && local_.notices.Has(decision.definition, NoticeFileDays(decision));
+  }
+
+ private:
+  bool Warns(const Decision& decision) const { return Mails(decision) && NoticeDays(decision) > 0; }
+  const Facts& all_;
+  Facts local_;
+  std::string name_;
+  bool tonight_ = true;
+};
+
 }  // namespace
 
 UserAccess AccessOf(const uint8_t* user) {
   UserAccess access;
   std::memcpy(access.bytes.data(), user + kAccessBytesOfs, access.bytes.size());
+  std::memcpy(access.name.data(), user + hostdata::kUserNameOfs, access.name.size());
   return access;
+}
+
+hostdata::PackedDate DateOfDay(int32_t dayNumber) {
+  return DateAfter(hostdata::PackedDate{87, 1, 1}, dayNumber > 1 ? dayNumber - 1 : 0);
 }
 
 hostdata::PackedDate DateAfter(hostdata::PackedDate d, int32_t days) {
@@ -45,49 +90,57 @@ hostdata::PackedDate DateAfter(hostdata::PackedDate d, int32_t days) {
   return AddDays(d.day, d.month, d.year, static_cast<uint16_t>(days));
 }
 
-Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate today, const RuleConfig& rules,
-                   const NoticeFiles& notices) {
-  constexpr int kNights = kImpactWindowDays[kImpactWindowCount - 1];
-  hostdata::PackedDate nights[kNights];
-  for (int i = 0; i < kNights; ++i) nights[i] = DateAfter(today, i);
+namespace {
 
+// What happens to one user on one night of the forecast.
+struct NightEvent {
+  int night = 0;             // 0 tonight
+  Decision decision;
+  bool mails = false;        // a notice goes out: a warning (late or not), a hold's, or day 0's
+  bool warns = false;        // of them, a warning (days above 0)
+};
+
+// Decides every night of every user from tonight on, as the run would night after night, and
+// hands each night to visit(userIndex, event); a user's nights end when nothing more can happen
+// to the user (deleted, expired on a rule that does nothing, exempt) or the nights are over.
+template <typename Visit>
+void WalkNights(const std::vector<UserAccess>& users, hostdata::PackedDate today, const RuleConfig& rules,
+                const Facts& facts, int nightCount, Visit visit) {
+  NightFacts nightFacts(facts);
+  std::vector<hostdata::PackedDate> nights(static_cast<size_t>(nightCount));
+  for (int i = 0; i < nightCount; ++i) nights[static_cast<size_t>(i)] = DateAfter(today, i);
+  for (size_t u = 0; u < users.size(); ++u) {
+    Scratch scratch(users[u]);
+    nightFacts.Begin(users[u]);
+    for (int i = 0; i < nightCount; ++i) {
+      NightEvent event;
+      event.night = i;
+      event.decision = nightFacts.Decide(scratch.record, nights[static_cast<size_t>(i)], rules);
+      const Action action = event.decision.action;
+      if (action == Action::kChange) {
+        event.mails = facts.notices.Has(event.decision.definition, 0);
+      } else {
+        event.mails = nightFacts.Mails(event.decision);
+        event.warns = event.mails && NoticeDays(event.decision) > 0;
+      }
+      visit(u, event);
+      if (action == Action::kChange) scratch.Apply(event.decision);
+      if (action == Action::kDelete || action == Action::kNone || action == Action::kExempt) break;
+    }
+  }
+}
+
+}  // namespace
+
+Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate today, const RuleConfig& rules,
+                   const Facts& facts) {
+  constexpr int kNights = kImpactWindowDays[kImpactWindowCount - 1];
   Impact impact;
   impact.users = static_cast<uint32_t>(users.size());
   // The first night of each kind and set for the user at hand; kNights for none.
-  enum { kChanged, kDeleted, kNotified, kKinds };
+  enum { kChanged, kDeleted, kNotified, kHeld, kKinds };
   int first[kKinds][26];
-  for (const UserAccess& user : users) {
-    for (auto& kind : first) {
-      for (int& night : kind) night = kNights;
-    }
-    Scratch scratch(user);
-    for (int i = 0; i < kNights; ++i) {
-      const Decision decision = Decide(scratch.record, nights[i], rules);
-      const int k = decision.definition;
-      auto note = [&](int kind) {
-        if (first[kind][k] == kNights) first[kind][k] = i;
-      };
-      bool done = false;
-      switch (decision.action) {
-        case Action::kNotice:
-          if (notices.Has(k, NoticeDays(decision))) note(kNotified);
-          break;
-        case Action::kChange:
-          note(kChanged);
-          if (notices.Has(k, 0)) note(kNotified);
-          scratch.Apply(decision);
-          break;
-        case Action::kDelete:
-          note(kDeleted);
-          done = true;
-          break;
-        case Action::kNone:
-          // Expired with no action: every later night decides the same.
-          done = true;
-          break;
-      }
-      if (done) break;
-    }
+  auto count = [&]() {
     for (int k = 0; k < 26; ++k) {
       SetImpact& set = impact.of[k];
       for (int w = 0; w < kImpactWindowCount; ++w) {
@@ -96,12 +149,64 @@ Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate to
         if (first[kNotified][k] < kImpactWindowDays[w]) ++set.notified[w];
       }
     }
-  }
+    int held = kNights;
+    for (int night : first[kHeld]) held = std::min(held, night);
+    for (int w = 0; w < kImpactWindowCount; ++w) {
+      if (held < kImpactWindowDays[w]) ++impact.held[w];
+    }
+  };
+  size_t current = users.size();
+  WalkNights(users, today, rules, facts, kNights, [&](size_t u, const NightEvent& event) {
+    if (u != current) {
+      if (current != users.size()) count();
+      current = u;
+      for (auto& kind : first) {
+        for (int& night : kind) night = kNights;
+      }
+    }
+    const int k = event.decision.definition;
+    auto note = [&](int kind) {
+      if (first[kind][k] == kNights) first[kind][k] = event.night;
+    };
+    if (event.mails) note(kNotified);
+    switch (event.decision.action) {
+      case Action::kChange: note(kChanged); break;
+      case Action::kDelete: note(kDeleted); break;
+      case Action::kHeld: note(kHeld); break;
+      case Action::kExempt: ++impact.exempt; break;
+      case Action::kNotice:
+      case Action::kNone: break;
+    }
+  });
+  if (current != users.size()) count();
   return impact;
 }
 
+std::vector<NightCounts> CountNights(const std::vector<UserAccess>& users, hostdata::PackedDate today,
+                                     const RuleConfig& rules, const Facts& facts, int nightCount) {
+  std::vector<NightCounts> nights(static_cast<size_t>(nightCount));
+  for (int i = 0; i < nightCount; ++i) nights[static_cast<size_t>(i)].date = DateAfter(today, i);
+  WalkNights(users, today, rules, facts, nightCount, [&](size_t, const NightEvent& event) {
+    NightCounts& night = nights[static_cast<size_t>(event.night)];
+    if (event.decision.action == Action::kChange) ++night.changes;
+    if (event.decision.action == Action::kDelete) ++night.deletions;
+    if (event.warns) ++night.warnings;
+  });
+  return nights;
+}
+
+const TimelineStep* NextNotice(const std::vector<TimelineStep>& steps) {
+  for (const TimelineStep& step : steps) {
+    if (step.kind == StepKind::kNotice) return &step;
+  }
+  return nullptr;
+}
+
 std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedDate today, const RuleConfig& rules,
-                                       const NoticeFiles& notices) {
+                                       const Facts& facts) {
+  const NoticeFiles& notices = facts.notices;
+  NightFacts nightFacts(facts);
+  nightFacts.Begin(user);
   std::vector<TimelineStep> steps;
   Scratch scratch(user);
   const int32_t lastNight = hostdata::DaysBetween(kLastStoredDate, today);
@@ -114,7 +219,7 @@ std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedD
       steps.push_back(step);
       return steps;
     }
-    const Decision decision = Decide(scratch.record, step.date, rules);
+    const Decision decision = nightFacts.Decide(scratch.record, step.date, rules);
     step.definition = decision.definition;
     if (decision.action == Action::kNotice && decision.expiration.IsZero()) {
       step.kind = StepKind::kNoExpiration;
@@ -123,9 +228,11 @@ std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedD
     }
     switch (decision.action) {
       case Action::kNotice:
-        if (notices.Has(decision.definition, NoticeDays(decision))) {
+        if (nightFacts.Mails(decision)) {
           step.kind = StepKind::kNotice;
-          step.noticeDays = NoticeDays(decision);
+          step.noticeDays = NoticeFileDays(decision);
+          step.toldDays = NoticeDays(decision);
+          step.late = decision.lateFileDays != 0;
           steps.push_back(step);
         }
         if (decision.daysLeft > 1) {
@@ -172,6 +279,26 @@ std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedD
         step.kind = StepKind::kNoAction;
         steps.push_back(step);
         return steps;
+      case Action::kExempt:
+        step.kind = StepKind::kExempt;
+        steps.push_back(step);
+        return steps;
+      case Action::kHeld: {
+        if (nightFacts.Mails(decision)) {
+          TimelineStep notice = step;
+          notice.kind = StepKind::kNotice;
+          notice.noticeDays = decision.lateFileDays;
+          notice.toldDays = NoticeDays(decision);
+          notice.late = true;
+          steps.push_back(notice);
+        }
+        step.kind = StepKind::kHeld;
+        step.heldUntil = decision.heldUntil;
+        steps.push_back(step);
+        // Nothing happens before the hold ends.
+        i += hostdata::DaysBetween(decision.heldUntil, step.date) - 1;
+        break;
+      }
     }
   }
 }

@@ -10,14 +10,18 @@
 #include <vector>
 
 #include "hostdata/dates.h"
+#include "rules/decision.h"
 #include "rules/notice_names.h"
+#include "rules/options_file.h"
 #include "rules/rule_file.h"
 
 namespace rules {
 
-// The bytes of a USER.SL2 record that deciding reads: Atrb .. Sessn and Expiration (202..217).
+// The bytes of a USER.SL2 record that deciding reads: Atrb .. Sessn and Expiration (202..217),
+// and the name (17..42), which exemptions are matched against.
 struct UserAccess {
   std::array<uint8_t, 16> bytes{};
+  std::array<uint8_t, 26> name{};
 };
 UserAccess AccessOf(const uint8_t* user);
 
@@ -38,9 +42,23 @@ struct SetImpact {
 struct Impact {
   std::array<SetImpact, 26> of{};
   uint32_t users = 0;
+  uint32_t exempt = 0;   // users named under [Exempt], counted in no set
+  std::array<uint32_t, kImpactWindowCount> held{};   // users held by MinimumNotice, all sets
 };
+// From tonight on the run is taken to go every night: only tonight can have missed nights
+// before it (facts.lastRunDay), and the warnings mailed on the way join those of facts.
 Impact CountImpact(const std::vector<UserAccess>& users, hostdata::PackedDate today, const RuleConfig& rules,
-                   const NoticeFiles& notices);
+                   const Facts& facts);
+
+// What one coming night does over all users: the changes, deletions and warnings (notices of
+// days above 0, late ones too) it makes, by the same nights as CountImpact.
+struct NightCounts {
+  hostdata::PackedDate date;
+  uint32_t changes = 0, deletions = 0, warnings = 0;
+};
+// Tonight and the nightCount - 1 nights after it.
+std::vector<NightCounts> CountNights(const std::vector<UserAccess>& users, hostdata::PackedDate today,
+                                     const RuleConfig& rules, const Facts& facts, int nightCount);
 
 enum class StepKind : uint8_t {
   kNotice,         // definition is mailed its noticeDays notice
@@ -50,6 +68,8 @@ enum class StepKind : uint8_t {
   kNoExpiration,   // holds definition without an expiration date: nothing more happens
   kRepeats,        // the steps since the earlier change to target come round again
   kBeyond,         // the next step would lie after 31 December 2086
+  kExempt,         // named under [Exempt]: nothing happens
+  kHeld,           // the rule of definition waits for MinimumNotice until heldUntil
 };
 struct TimelineStep {
   StepKind kind = StepKind::kNoAction;
@@ -57,13 +77,22 @@ struct TimelineStep {
   int definition = 0;                   // the user's set that night, 0..25
   int target = 0;                       // kChange, kRepeats
   hostdata::PackedDate newExpiration;   // kChange
-  int16_t noticeDays = 0;               // kNotice
+  int16_t noticeDays = 0;               // kNotice: the notice file's day count
+  int16_t toldDays = 0;                 // kNotice: the days it tells (others than its own: late)
+  bool late = false;                    // kNotice: mailed late (missed nights, or a hold)
+  hostdata::PackedDate heldUntil;       // kHeld
   int32_t periodDays = 0;               // kRepeats
 };
 // From tonight on, one step per thing the rules do to the user, in date order, ending with
-// kDelete, kNoAction, kNoExpiration, kRepeats or kBeyond.
+// kDelete, kNoAction, kNoExpiration, kRepeats, kBeyond or kExempt.
 std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedDate today, const RuleConfig& rules,
-                                       const NoticeFiles& notices);
+                                       const Facts& facts);
+
+// The first notice of a timeline, the one the user would get next; nullptr for none.
+const TimelineStep* NextNotice(const std::vector<TimelineStep>& steps);
+
+// The date of a DayNumber (1 is 1 January 1987).
+hostdata::PackedDate DateOfDay(int32_t dayNumber);
 
 // The date days after d (days >= 0), by the run's date arithmetic.
 hostdata::PackedDate DateAfter(hostdata::PackedDate d, int32_t days);

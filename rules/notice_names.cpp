@@ -1,9 +1,19 @@
 // Notice file names (see notice_names.h).
 #include "rules/notice_names.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "console/console.h"
 
 namespace rules {
+
+std::string NoticeFileName(int k, int16_t days) {
+  std::string name(1, k > 0 ? static_cast<char>(64 + k) : '_');
+  name += console::NumberText(days);
+  name += ".TXT";
+  return name;
+}
 
 bool ParseNoticeName(std::string_view name, int& k, int16_t& days) {
   const std::string upper = console::UpperCase(name);
@@ -34,6 +44,16 @@ NoticeFiles NoticeFilesFrom(const std::vector<std::string>& names) {
     if (ParseNoticeName(name, k, days)) files.present.insert({k, days});
   }
   return files;
+}
+
+NoticeFiles NoticeFilesHere() {
+  std::vector<std::string> names;
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator(".", failure)) {
+    std::error_code kind;
+    if (entry.is_regular_file(kind)) names.push_back(entry.path().filename().string());
+  }
+  return NoticeFilesFrom(names);
 }
 
 }  // namespace rules

@@ -11,6 +11,10 @@
 
 namespace rules {
 
+// "A7.TXT", "_0.TXT", "B-3.TXT": the letter of definition k ("_" for the unknown set), the day
+// count and ".TXT".
+std::string NoticeFileName(int k, int16_t days);
+
 // True when name is a notice file name of the run's spelling; k receives 0..25 (0 the unknown
 // set) and days the day count. "A07.TXT", "A+7.TXT" and "Z7.TXT" are not.
 bool ParseNoticeName(std::string_view name, int& k, int16_t& days);
@@ -21,5 +25,7 @@ struct NoticeFiles {
   bool Has(int k, int days) const { return present.count({k, days}) != 0; }
 };
 NoticeFiles NoticeFilesFrom(const std::vector<std::string>& names);
+// The notice files of the current directory.
+NoticeFiles NoticeFilesHere();
 
 }  // namespace rules

@@ -7,6 +7,7 @@
 #include "hostdata/access_match.h"
 #include "hostdata/host_config.h"
 #include "hostdata/user_file.h"
+#include "platform/bytes.h"
 #include "rules/notice_names.h"
 
 namespace rules {
@@ -188,8 +189,29 @@ Holders CountHolders(const std::vector<UserAccess>& users) {
   for (const UserAccess& access : users) {
     std::memcpy(user + hostdata::kAtrbOfs, access.bytes.data(), access.bytes.size());
     ++holders.of[hostdata::FindAccessDefinition(user)];
+    holders.names.insert(platform::GetCounted(access.name.data(), hostdata::kNameCapacity));
   }
   return holders;
+}
+
+std::vector<Finding> CheckOptions(const Options& options, const Holders& holders) {
+  std::vector<Finding> findings;
+  for (const OptionsProblem& problem : options.problems) {
+    Finding finding;
+    finding.kind = FindingKind::kOptionsProblem;
+    finding.count = static_cast<uint32_t>(problem.line);
+    finding.file = problem.text;
+    findings.push_back(finding);
+  }
+  if (!holders.known) return findings;
+  for (const std::string& name : options.exempt) {
+    if (holders.names.count(name) != 0) continue;
+    Finding finding;
+    finding.kind = FindingKind::kExemptNotUser;
+    finding.file = name;
+    findings.push_back(finding);
+  }
+  return findings;
 }
 
 std::vector<Finding> CheckRules(const RuleConfig& rules, const Holders& holders,

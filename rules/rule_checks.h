@@ -8,10 +8,12 @@
 
 #include <array>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "rules/forecast.h"
+#include "rules/options_file.h"
 #include "rules/rule_file.h"
 
 namespace rules {
@@ -26,6 +28,9 @@ enum class FindingKind : uint8_t {
   kNoticeNoName,     // file is a notice for set, which the host leaves without a name
   kNoticeNeverSent,  // file would never be mailed, for the reason `why`
   kNoticeUnreadable, // file is named as a notice but is no file the run can read
+  kOptionsProblem,   // GLENTARO.INI holds what is no option, at line `count`: `file` says what
+  kExemptNotUser,    // `file` is exempt in GLENTARO.INI but is no user of USER.SL2
+  kNoticeUnknownWord,  // notice `file` holds the @WORD@s `words`, mailed as they stand
 };
 
 enum class NeverSent : uint8_t {
@@ -48,6 +53,7 @@ struct Finding {
   std::string file;          // the notice findings
   NeverSent why = NeverSent::kNegativeDays;
   bool directory = false;    // kNoticeUnreadable: a directory rather than an unreadable file
+  std::string words;         // kNoticeUnknownWord: "@NAME@, @EXPIRY@"
 };
 
 // How many users hold each set (index as above); known is false when USER.SL2 could not be
@@ -56,6 +62,7 @@ struct Holders {
   bool known = false;
   std::array<uint32_t, 26> of{};
   uint32_t users = 0;
+  std::set<std::string> names;   // as USER.SL2 holds them
 };
 Holders CountHolders(const std::vector<UserAccess>& users);
 
@@ -73,5 +80,9 @@ int FoundAs(int t);
 // Every finding of the rules, in the order of the list in FindingKind.
 std::vector<Finding> CheckRules(const RuleConfig& rules, const Holders& holders,
                                 const std::vector<DirectoryEntry>& entries);
+
+// The findings of GLENTARO.INI: what it holds that is no option, and exempt names that are no
+// user (left out while holders are not known).
+std::vector<Finding> CheckOptions(const Options& options, const Holders& holders);
 
 }  // namespace rules

@@ -26,7 +26,7 @@ constexpr uint16_t kShortWrite = 101;
 
 // Writes the record to the temporary file and commits it. The DOS error (temporary file
 // removed) on any failure, 0 when it is written.
-uint16_t WriteTempFile(const RuleConfig& rules) {
+uint16_t WriteTempFile(const void* bytes, uint32_t size) {
   platform::Handle handle = platform::kNoHandle;
   uint16_t error = platform::CreateFile(kTempFileName, handle);
   if (error != platform::DosError::kNone) {
@@ -34,8 +34,8 @@ uint16_t WriteTempFile(const RuleConfig& rules) {
     return error;
   }
   uint32_t moved = 0;
-  error = platform::WriteAt(handle, rules.bytes, 0, kRuleSize, moved);
-  if (error == platform::DosError::kNone && moved != kRuleSize) error = kShortWrite;
+  error = platform::WriteAt(handle, bytes, 0, size, moved);
+  if (error == platform::DosError::kNone && moved != size) error = kShortWrite;
   if (error == platform::DosError::kNone) error = platform::CommitFile(handle);
   platform::CloseFile(handle);
   if (error != platform::DosError::kNone) platform::EraseFile(kTempFileName);
@@ -91,11 +91,15 @@ std::string RuleSaveFailureWords() { return saveFailureWords; }
 
 bool SaveRules(RuleConfig& rules, uint16_t& error) {
   rules.bytes[kFormatMarkOfs] = kFormatMark;
+  return ReplaceFileSafely(kRuleFileName, rules.bytes, kRuleSize, error);
+}
+
+bool ReplaceFileSafely(std::string_view name, const void* bytes, uint32_t size, uint16_t& error) {
   saveFailureWords.clear();
-  // A read-only rule file is not replaced, as DOS would refuse to overwrite it; the rename
-  // below would replace it all the same.
+  // A read-only file is not replaced, as DOS would refuse to overwrite it; the rename below
+  // would replace it all the same.
   platform::FileAttributes attributes;
-  if (platform::GetAttributes(kRuleFileName, attributes) == platform::DosError::kNone && attributes.exists) {
+  if (platform::GetAttributes(name, attributes) == platform::DosError::kNone && attributes.exists) {
     if (attributes.directory) {
       error = platform::DosError::kAccessDenied;
       saveFailureWords = "it is a directory";
@@ -106,9 +110,9 @@ bool SaveRules(RuleConfig& rules, uint16_t& error) {
       return false;
     }
   }
-  error = WriteTempFile(rules);
+  error = WriteTempFile(bytes, size);
   if (error != platform::DosError::kNone) return false;
-  error = platform::RenameFile(kTempFileName, kRuleFileName);
+  error = platform::RenameFile(kTempFileName, name);
   if (error != platform::DosError::kNone) {
     platform::EraseFile(kTempFileName);
     return false;

@@ -48,6 +48,8 @@ uint16_t RuleLoadFailureCode();
 // file that is read-only, 5 for one that is a directory or a directory that may not be written,
 // 39 for a full disk, 101 for a write that stored less than the record.
 bool SaveRules(RuleConfig& rules, uint16_t& error);
+// The same for any file of the rules' directory (GLENTARO.INI): name replaced by the bytes.
+bool ReplaceFileSafely(std::string_view name, const void* bytes, uint32_t size, uint16_t& error);
 // A fresh record saved over whatever was there; false, with error as SaveRules gives it, when
 // the save failed. An old file that cannot be erased (read-only) ends the program, as the run
 // time's erase with I/O checking on does.

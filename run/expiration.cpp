@@ -12,6 +12,7 @@
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "rules/decision.h"
+#include "rules/notice_text.h"
 #include "run/journal.h"
 #include "run/journal_plan.h"
 #include "run/lines.h"
@@ -75,8 +76,10 @@ enum class NoticeResult { kNoFile, kMailed, kFailed, kSentBefore };
 
 // A notice of the same day count mailed to the user today, by an earlier run, is not mailed
 // again: the journal knows it (a dry run reads the journal too, and shows the same).
-NoticeResult ApplyNotice(const std::string& name, int k, int16_t days) {
-  const std::string fileName = NoticeToMail(k, days);
+// A late notice is the file of fileDays, telling the days really left, its text beginning with
+// firstLine.
+NoticeResult ApplyNotice(const std::string& name, int k, int16_t days, int16_t fileDays, const std::string& firstLine) {
+  const std::string fileName = NoticeToMail(k, fileDays);
   if (fileName.empty()) return NoticeResult::kNoFile;
   if (NoticeAlreadySent(name, days)) return NoticeResult::kSentBefore;
   if (DryRun) {
@@ -85,12 +88,23 @@ NoticeResult ApplyNotice(const std::string& name, int k, int16_t days) {
   }
   const int64_t entry = JournalNotice(name, days, "MAIL");
   int32_t number = 0;
-  if (MailNotice(name, fileName, days, &number)) {
+  if (MailNotice(name, fileName, days, &number, firstLine)) {
     JournalMessage(entry, number);
     return NoticeResult::kMailed;
   }
   JournalNote(entry, kNoteNotMailed);
   return NoticeResult::kFailed;
+}
+
+NoticeResult ApplyNotice(const std::string& name, int k, int16_t days) { return ApplyNotice(name, k, days, days, ""); }
+
+// A notice as the decision has it: on its night, or late.
+NoticeResult ApplyNotice(const std::string& name, const rules::Decision& decision) {
+  const NoticeResult result = ApplyNotice(name, decision.definition, rules::NoticeDays(decision),
+                                          rules::NoticeFileDays(decision),
+                                          rules::LateNoticeLineOf(decision, hostdata::Today()));
+  if (result == NoticeResult::kMailed && decision.lateFileDays != 0) ++Counts.late;
+  return result;
 }
 
 void CountNotice(NoticeResult result) {
@@ -194,7 +208,7 @@ void RemoveUser(const uint8_t* user, uint32_t recordNo, const UserColumns& colum
 }
 
 void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
-  const NoticeResult result = ApplyNotice(columns.name, decision.definition, rules::NoticeDays(decision));
+  const NoticeResult result = ApplyNotice(columns.name, decision);
   CountNotice(result);
   if (result == NoticeResult::kMailed) {
     ShowEvent(columns, "Notify", hostdata::kColourNotify);
@@ -208,10 +222,25 @@ void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
   }
 }
 
+// MinimumNotice: the user stays as is until the hold ends; the row says "Held", the log why, and
+// a user who had no warning is mailed one now.
+void HoldUser(const rules::Decision& decision, const UserColumns& columns) {
+  ++Counts.held;
+  const std::string until = hostdata::DateWords(decision.heldUntil);
+  const std::string why = decision.lateFileDays != 0
+                              ? "no warning was mailed; warned now and held until "
+                              : "the first warning was mailed less than " +
+                                    std::to_string(RuleFacts.options.minimumNotice) + " days ago; held until ";
+  WriteLogLine(UserLogLine(columns, "Held"));
+  WriteLogLine(TimeText() + "  ** " + columns.name + " held for MinimumNotice: " + why + until + " **");
+  if (decision.lateFileDays != 0) CountNotice(ApplyNotice(columns.name, decision));
+  ShowRow(columns, kScreenHeld, hostdata::kColourNotify);
+}
+
 }  // namespace
 
 void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
-  const rules::Decision decision = rules::Decide(user, hostdata::Today(), Rules);
+  const rules::Decision decision = rules::Decide(user, hostdata::Today(), Rules, RuleFacts);
   const UserColumns columns = ColumnsOf(hostdata::UserName(user), decision.definition, decision.expiration);
   ++Counts.visited;
 
@@ -223,6 +252,8 @@ void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
     case rules::Action::kDelete: RemoveUser(user, recordNo, columns, walk); break;
     case rules::Action::kNotice: NotifyUser(decision, columns); break;
     case rules::Action::kNone: ShowRow(columns, kScreenNone, 0); break;
+    case rules::Action::kExempt: ShowRow(columns, kScreenExempt, 0); break;
+    case rules::Action::kHeld: HoldUser(decision, columns); break;
   }
   platform::HoldBreak(false);
   // The row is complete: an end asked for meanwhile is acted on here.

@@ -24,6 +24,8 @@ struct RunCounts {
   uint32_t changed = 0;
   uint32_t deleted = 0;
   uint32_t mailed = 0;
+  uint32_t late = 0;     // of mailed: warnings of nights the run missed, or of a hold
+  uint32_t held = 0;     // left as they are for MinimumNotice
   uint32_t failed = 0;   // a change, deletion or notice that could not be made (or made whole)
 };
 extern RunCounts Counts;

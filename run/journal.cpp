@@ -666,14 +666,29 @@ int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* b
   return EnterRecordEntry(PlannedKind::kDelete, recordNo, name, recordNo, before, recordSize, aliasBefore, aliasSize);
 }
 
-int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base) {
+namespace {
+
+// A notice's entry ("notice", or a test notice's "test"): the user, its day count and base.
+int64_t NoticeEntry(std::string_view kind, std::string_view name, int16_t days, std::string_view base,
+                    std::string_view note) {
   EntryFields e;
   e.user = name;
-  e.kind = "notice";
+  e.kind = kind;
   e.hasDays = true;
   e.days = days;
   e.base = base;
+  e.note = note;
   return InsertEntry(e);
+}
+
+}  // namespace
+
+int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base) {
+  return NoticeEntry("notice", name, days, base, "");
+}
+
+int64_t JournalTestNotice(std::string_view name, int16_t days, std::string_view base, std::string_view addressee) {
+  return NoticeEntry("test", name, days, base, "to " + std::string(addressee));
 }
 
 int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages) {
@@ -780,6 +795,54 @@ int64_t LastUndoableRun() {
   if (sqlite3_step(query) == SQLITE_ROW) id = sqlite3_column_int64(query, 0);
   sqlite3_finalize(query);
   return id;
+}
+
+namespace {
+
+int32_t DayOfLastRun(const char* sql) {
+  if (db == nullptr) return 0;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &query, nullptr) != SQLITE_OK) {
+    SetFailure(Reason());
+    return 0;
+  }
+  sqlite3_bind_int64(query, 1, runId);
+  int32_t day = 0;
+  if (sqlite3_step(query) == SQLITE_ROW) day = sqlite3_column_int(query, 0);
+  sqlite3_finalize(query);
+  return day;
+}
+
+}  // namespace
+
+int32_t LastRunDay() {
+  return DayOfLastRun("SELECT day FROM runs WHERE kind = 'run' AND id <> ?1 ORDER BY id DESC LIMIT 1");
+}
+
+int32_t LastWalkDay() {
+  return DayOfLastRun("SELECT day FROM runs WHERE kind = 'run' AND id <> ?1 AND (ended IS NULL OR ended = 'normal')"
+                      " ORDER BY id DESC LIMIT 1");
+}
+
+void WarningsMailed(std::map<std::string, std::vector<std::pair<int32_t, int32_t>>>& warnings) {
+  warnings.clear();
+  if (db == nullptr) return;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT user, day, days FROM entries WHERE kind = 'notice' AND days > 0"
+                         " AND (note IS NULL OR note <> 'not mailed') ORDER BY id",
+                         -1, &query, nullptr) != SQLITE_OK) {
+    SetFailure(Reason());
+    return;
+  }
+  while (sqlite3_step(query) == SQLITE_ROW) {
+    const char* user = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+    std::string name;
+    if (user == nullptr || !platform::Utf8ToCp437(user, name)) continue;
+    const int32_t day = sqlite3_column_int(query, 1);
+    warnings[name].push_back({day, day + sqlite3_column_int(query, 2)});
+  }
+  sqlite3_finalize(query);
 }
 
 std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name) {

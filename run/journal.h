@@ -5,12 +5,12 @@
 // A run holds it exclusively from its start to its end (a second run at the same time finds it
 // locked and changes nothing); the sqlite3 shell reads it before and after a run, not during
 // one. Its tables:
-//   runs     id, kind ("run" or "undo"), day (DayNumber of the run's date), start, end, ended
+//   runs     id, kind ("run", "undo" or "test"), day (DayNumber of the run's date), start, end, ended
 //            (how it ended; NULL while running or when it was killed), switches, undoes (the
 //            run an undo undid), visited, changed, deleted, mailed, failed, restored, passed
 //            (the last entry of the run's plan that the run came to)
 //   entries  id, run, day, time, user (the name in UTF-8), kind ("change", "delete", "notice",
-//            "report", "undo"), record_no, before (the whole USER.SL2 record before), after
+//            "report", "undo", "test"), record_no, before (the whole USER.SL2 record before), after
 //            (bytes 202..217 as written: access fields and Expiration), alias_before (the
 //            first 256 bytes of the ALIAS.SL2 record), days (a notice's day count), base (the
 //            subboard a message went to), message, undoes (the entry an undo entry undid), note,
@@ -50,7 +50,9 @@
 
 #include <cstdint>
 #include <string>
+#include <map>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace run {
@@ -104,6 +106,9 @@ int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* b
                       const uint8_t* aliasBefore, size_t aliasSize);
 int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base);
 int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages);
+// A test notice (/TEST=NAME): kind "test", the user it was made for, its day count, the base and
+// the addressee it went to in the note. Never taken for a notice the user was mailed.
+int64_t JournalTestNotice(std::string_view name, int16_t days, std::string_view base, std::string_view addressee);
 // An undo's entry: the record as found, what the undo writes (a change back: the 16 bytes; a
 // restore: the whole record), the entry undone, and what the undo means to do.
 int64_t JournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
@@ -144,6 +149,14 @@ std::vector<JournalRun> JournalRuns();
 bool FindJournalRun(int64_t id, JournalRun& found);
 // The last run of kind "run" that changed something it can undo (0 for none).
 int64_t LastUndoableRun();
+// The day (DayNumber) of the latest run of kind "run" other than this one; 0 for none.
+int32_t LastRunDay();
+// The day of the latest run of kind "run" that walked the users (it ended normally, or was cut
+// off on the way), other than this one; 0 for none.
+int32_t LastWalkDay();
+// The warnings mailed (notices of days above 0 that the base took), by user name in code page
+// 437: the day mailed and the day the access was to end (the day plus the days told).
+void WarningsMailed(std::map<std::string, std::vector<std::pair<int32_t, int32_t>>>& warnings);
 // The entries of a run in the order they were made; of one user when name is not empty.
 std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name);
 // Every entry for the user, run by run.

@@ -26,6 +26,8 @@ constexpr const char* kScreenChange = "            Change ";
 constexpr const char* kScreenDelete = "             Delete";
 constexpr const char* kScreenNotify = "             Notify";
 constexpr const char* kScreenNone = "              None";
+constexpr const char* kScreenExempt = "             Exempt";
+constexpr const char* kScreenHeld = "               Held";
 // A user due for deletion kept because ALIAS.SL2 could not be used.
 constexpr const char* kScreenKept = "  Kept: ALIAS.SL2";
 // A user whose change or deletion USER.SL2's lock kept out.

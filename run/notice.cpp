@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "console/console.h"
+#include "hostdata/dates.h"
 #include "hostdata/shared_file.h"
 #include "platform/cp437.h"
 #include "platform/dos_file.h"
@@ -15,6 +16,7 @@
 #include "platform/screen.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
+#include "rules/notice_names.h"
 #include "run/run_driver.h"
 #include "run/run_log.h"
 
@@ -23,7 +25,6 @@ namespace run {
 namespace {
 
 constexpr const char* kMailSubboard = "MAIL";
-constexpr char kCtrlZ = 26;
 
 // Whether the notice file of each definition and day count asked for exists, looked up once
 // per run: most users share a definition and a day count with many others, and every look-up
@@ -41,17 +42,9 @@ bool NoticeFileExists(int k, int16_t days) {
 
 // The whole notice file; an open or read failure ends the program with its DOS error.
 std::string ReadNoticeFile(const std::string& fileName) {
-  platform::Handle handle = platform::kNoHandle;
-  uint16_t error = platform::OpenFileReadOnly(fileName, handle);
-  uint32_t size = 0;
-  if (error == platform::DosError::kNone) error = platform::FileSize(handle, size);
-  std::string contents(size, '\0');
-  uint32_t moved = 0;
-  if (error == platform::DosError::kNone && size > 0) error = platform::ReadAt(handle, contents.data(), 0, size, moved);
-  const platform::FileFailure failure = platform::LastFileFailure();
-  platform::CloseFile(handle);
-  if (error != platform::DosError::kNone) platform::FatalIoError(error, "reading " + fileName, failure);
-  contents.resize(moved);
+  std::string contents;
+  const uint16_t error = platform::ReadWholeFile(fileName, contents);
+  if (error != platform::DosError::kNone) platform::FatalIoError(error, "reading " + fileName, platform::LastFileFailure());
   return contents;
 }
 
@@ -69,44 +62,26 @@ void LogNotMailed(const std::string& cause) {
 
 }  // namespace
 
-std::string NoticeFileName(int k, int16_t days) {
-  std::string name(1, k > 0 ? static_cast<char>(64 + k) : '_');
-  name += console::NumberText(days);
-  name += ".TXT";
-  return name;
-}
-
-std::vector<std::string> NoticeLines(std::string_view contents) {
-  size_t end = contents.find(kCtrlZ);
-  if (end != std::string_view::npos) contents = contents.substr(0, end);
-  // A byte order mark is what some Linux editors put in front of UTF-8 text; it is no text.
-  if (contents.substr(0, 3) == "\xEF\xBB\xBF") contents.remove_prefix(3);
-  std::string text;
-  if (!platform::Utf8ToCp437(contents, text)) text.assign(contents);
-
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size() && lines.size() < static_cast<size_t>(kNoticeMaxLines)) {
-    size_t stop = text.find_first_of("\r\n", pos);
-    if (stop == std::string::npos) stop = text.size();
-    std::string line = text.substr(pos, stop - pos);
-    if (line.size() > static_cast<size_t>(kNoticeLineLength)) line.resize(kNoticeLineLength);
-    lines.push_back(std::move(line));
-    pos = stop;
-    if (pos < text.size() && text[pos] == '\r') ++pos;
-    if (pos < text.size() && text[pos] == '\n') ++pos;
-  }
-  return lines;
-}
-
 std::string NoticeToMail(int k, int16_t days) {
   return NoticeFileExists(k, days) ? NoticeFileName(k, days) : std::string();
 }
 
-bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number) {
-  if (number != nullptr) *number = 0;
-  const std::string contents = ReadNoticeFile(fileName);
+std::string NoticeSubject(int16_t days) {
+  std::string subject = "Notice of Acct. Expiration in " + console::NumberText(days) + " days.";
+  if (subject.size() > posting::kSubjectCapacity) subject.resize(posting::kSubjectCapacity);
+  return subject;
+}
 
+std::vector<std::string> NoticeTextFor(std::string_view user, const std::string& fileName, int16_t days,
+                                       hostdata::PackedDate night) {
+  int k = 0;
+  int16_t fileDays = days;
+  rules::ParseNoticeName(fileName, k, fileDays);
+  return rules::SpokenNotice(ReadNoticeFile(fileName), user, k, days, night, Rules);
+}
+
+bool MailText(std::string_view to, std::string_view subject, const std::vector<std::string>& lines, int32_t* number) {
+  if (number != nullptr) *number = 0;
   posting::LoadSubboardList();
   const posting::SubboardInfo* mail = posting::FindSubboard(kMailSubboard);
   if (mail == nullptr || posting::SubboardName(*mail) != kMailSubboard) {
@@ -121,11 +96,9 @@ bool MailNotice(std::string_view name, const std::string& fileName, int16_t days
 
   std::unique_ptr<posting::MessageText> text = posting::NewMessageText();
   posting::ClearMessageText(*text);
-  for (const std::string& line : NoticeLines(contents)) posting::AddTextLine(*text, line);
-  std::string subject = "Notice of Acct. Expiration in " + console::NumberText(days) + " days.";
-  if (subject.size() > posting::kSubjectCapacity) subject.resize(posting::kSubjectCapacity);
+  for (const std::string& line : lines) posting::AddTextLine(*text, line);
   uint8_t header[posting::kMessageHeaderSize] = {};
-  posting::FillMessageHeader(header, kSenderName, name, subject);
+  posting::FillMessageHeader(header, kSenderName, to, subject.substr(0, posting::kSubjectCapacity));
   // A text without lines stores nothing, yet the operator's (empty) notice counts as sent.
   const bool stored = posting::SaveMessage(*text, header) != 0;
   if (stored && number != nullptr) *number = posting::HeaderField(header, posting::kMessageNumberOfs);
@@ -134,6 +107,13 @@ bool MailNotice(std::string_view name, const std::string& fileName, int16_t days
   posting::FreeMessageText(text);
   posting::CloseMessageBase();
   return sent;
+}
+
+bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number,
+                const std::string& firstLine) {
+  std::vector<std::string> lines = NoticeTextFor(name, fileName, days, hostdata::Today());
+  if (!firstLine.empty()) lines.insert(lines.begin(), firstLine);
+  return MailText(name, NoticeSubject(days), lines, number);
 }
 
 }  // namespace run

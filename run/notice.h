@@ -7,20 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "hostdata/dates.h"
+#include "rules/notice_names.h"
+#include "rules/notice_text.h"
+
 namespace run {
 
-constexpr int kNoticeLineLength = 76;
-constexpr int kNoticeMaxLines = 400;
-
-// "A7.TXT", "_0.TXT", "B-3.TXT": the letter of definition k ("_" for the unknown set), the day
-// count and ".TXT".
-std::string NoticeFileName(int k, int16_t days);
-
-// The lines of a notice file's contents as the operator wrote it: lines ended by CR LF, LF or
-// CR; a Ctrl-Z ends the text; UTF-8 turned into code page 437 ("?" where it has no form), text
-// that is not UTF-8 taken as code page 437 as it stands; each line cut to 76 characters, at
-// most 400 lines.
-std::vector<std::string> NoticeLines(std::string_view contents);
+using rules::kNoticeLineLength;
+using rules::kNoticeMaxLines;
+using rules::NoticeFileName;
+using rules::NoticeLines;
 
 // The notice file to mail to a user of definition k with days left ("A7.TXT"), when the operator
 // wrote it; "" when there is none. Looked up once per name and run.
@@ -29,6 +25,19 @@ std::string NoticeToMail(int k, int16_t days);
 // Mails the notice file to the user named name, in the host's mail area "MAIL", with the subject
 // of days. True when it was stored (also for an empty notice file).
 // number receives the message's number in the base (0 for an empty notice, which stores nothing).
-bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number = nullptr);
+// A late notice (days other than the file's own) begins with firstLine, which says so.
+bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number = nullptr,
+                const std::string& firstLine = "");
+
+// "Notice of Acct. Expiration in 7 days.", cut to the 40 characters of a subject.
+std::string NoticeSubject(int16_t days);
+// The lines the notice file fileName is mailed as to the user named user with days left on the
+// night night: its words filled in for that user. A file that cannot be read ends the program.
+std::vector<std::string> NoticeTextFor(std::string_view user, const std::string& fileName, int16_t days,
+                                       hostdata::PackedDate night);
+// Mails lines from "GLENTARO" to `to` in MAIL under subject (cut to 40); true when stored (also
+// for no lines, which store nothing). number as for MailNotice.
+bool MailText(std::string_view to, std::string_view subject, const std::vector<std::string>& lines,
+              int32_t* number = nullptr);
 
 }  // namespace run

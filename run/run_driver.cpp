@@ -21,9 +21,13 @@
 #include "posting/posting.h"
 #include "rules/decision.h"
 #include "rules/rule_file.h"
+#include "run/clock_guard.h"
 #include "run/expiration.h"
 #include "run/journal.h"
 #include "run/journal_plan.h"
+#include "run/look_ahead.h"
+#include "run/read_command.h"
+#include "run/test_mail.h"
 #include "run/run_log.h"
 #include "run/undo.h"
 
@@ -34,6 +38,7 @@ bool ChangesMade = false;
 bool DryRun = false;
 bool Quiet = false;
 rules::RuleConfig Rules;
+rules::Facts RuleFacts;
 
 namespace {
 
@@ -75,6 +80,7 @@ const std::vector<console::SwitchSpelling> kSwitches = {
     {"--quiet", console::Switch::kQuiet},
     {"/UNDO", kSwitchUndo},                {"/UNDO=", kSwitchUndo},
     {"/HISTORY=", kSwitchHistory},         {"/RUNS", kSwitchRuns},
+    {"/READ=", console::Switch::kRead},    {"/TEST=", console::Switch::kTest},
 };
 
 // The share of the users in the tree, in percent, above which a night's deletions stop the
@@ -91,6 +97,9 @@ bool ListingRuns = false;                      // /RUNS
 bool ListingHistory = false;                   // /HISTORY=NAME
 std::string HistoryName;
 std::string SwitchesGiven;                     // as the journal keeps them
+bool Reading = false;                          // /READ=SUB, /READ=SUB:N
+std::string ReadValue;
+std::string TestName;                          // /TEST=NAME: "" for none
 
 // The journal's switches; false for any other.
 bool TakeJournalSwitch(const console::GivenSwitch& g) {
@@ -130,6 +139,16 @@ void ParseCommandLine(int argc, char** argv) {
       case console::Switch::kDry: DryRun = true; break;
       case console::Switch::kYes: GoAhead = true; break;
       case console::Switch::kQuiet: Quiet = true; break;
+      case console::Switch::kTest: {
+        if (!platform::Utf8ToCp437(g.value, TestName)) TestName = g.value;
+        hostdata::Trim(TestName);
+        if (TestName.empty()) console::RefuseArgument("glentaro", "/TEST=", "/TEST= takes a user name in");
+        break;
+      }
+      case console::Switch::kRead:
+        Reading = true;
+        ReadValue = g.value;
+        break;
       case console::Switch::kLimit: {
         const bool digits = !g.value.empty() && g.value.size() <= 3 &&
                             g.value.find_first_not_of("0123456789") == std::string::npos;
@@ -162,8 +181,9 @@ struct Tonight {
 void CountDecision(uint8_t* record, uint32_t recordNo, void* context) {
   Tonight& tonight = *static_cast<Tonight*>(context);
   ++tonight.users;
-  const rules::Decision decision = rules::Decide(record, hostdata::Today(), Rules);
+  const rules::Decision decision = rules::Decide(record, hostdata::Today(), Rules, RuleFacts);
   PlanUser(record, recordNo, decision);
+  NoteUserForLookAhead(record);
   if (decision.action == rules::Action::kChange) ++tonight.changes;
   if (decision.action == rules::Action::kDelete) ++tonight.deletions;
 }
@@ -362,10 +382,12 @@ void RunMain(int argc, char** argv) {
   DryRun = false;
   Quiet = false;
   platform::SetBiosWrites(false);
-  Undoing = ListingRuns = ListingHistory = false;
+  Undoing = ListingRuns = ListingHistory = Reading = false;
+  TestName.clear();
   SwitchesGiven.clear();
   ParseCommandLine(argc, argv);
   if (ListingRuns || ListingHistory) ShowJournalListing();
+  if (Reading) ReadMessages(ReadValue);
   // Behind the dry run's leaving out of every write, the file layer refuses any write that was
   // missed.
   platform::SetWritesRefused(DryRun);
@@ -374,6 +396,14 @@ void RunMain(int argc, char** argv) {
   if (!rules::LoadRules(Rules)) {
     EndEarly("** Unable to open GLENTARO.CFG -- Terminating **",
              "  ** Unable to open GLENTARO.CFG -- Terminating **", rules::RuleLoadFailureLine());
+  }
+  // Without its exemptions the run would treat the sysop's own account as any other.
+  if (!rules::LoadOptions(RuleFacts.options)) {
+    EndEarly("** Unable to read GLENTARO.INI -- Terminating **", "  ** Unable to read GLENTARO.INI -- Terminating **",
+             rules::OptionsFailureLine());
+  }
+  for (const rules::OptionsProblem& problem : RuleFacts.options.problems) {
+    WriteLogLine(TimeText() + "  ** " + rules::ProblemLine(problem) + " **");
   }
   bool opened = hostdata::OpenHostFiles(1 | 2);
   if (opened && !hostdata::OpenUserFiles()) {
@@ -392,6 +422,13 @@ void RunMain(int argc, char** argv) {
     hostdata::CloseHostFiles();
     EndForJournal(JournalFailureLine());
   }
+  // What tonight's decisions know beyond the rules: the notice files, and from the journal the
+  // last night a run walked the users and the warnings mailed.
+  RuleFacts.notices = rules::NoticeFilesHere();
+  RuleFacts.lastRunDay = LastWalkDay();
+  // Only a hold asks which warnings went out; a journal of many nights need not be read for less.
+  if (RuleFacts.options.minimumNotice > 0) WarningsMailed(RuleFacts.warnings);
+  if (!TestName.empty()) MailTestNotice(TestName, SwitchesGiven);
   int64_t undoRun = 0;
   if (Undoing) {
     std::string whyNot;
@@ -403,6 +440,8 @@ void RunMain(int argc, char** argv) {
       EndForJournal(whyNot);
     }
   }
+  // Before the run's own row, which would carry a wrong date into the journal and prune by it.
+  if (!Undoing) GuardClock(GoAhead);
   BeginJournalRun(Undoing ? "undo" : "run", SwitchesGiven, undoRun);
 
   platform::ClrScr();
@@ -473,10 +512,17 @@ void RunMain(int argc, char** argv) {
   // What a run cut off by a kill owes before tonight's walk: the day-0 notices of its changes.
   MailNoticesCutOff();
   WalkUsers(root);
+  const int32_t missed = RuleFacts.MissedNights(hostdata::Today());
+  if (missed > 0) {
+    ShowAndLog("Last run " + std::to_string(missed + 1) + " nights ago: " + std::to_string(Counts.late) +
+                   (Counts.late == 1 ? " warning" : " warnings") + " mailed late",
+               0);
+  }
 
   const std::string reportSub = rules::ReportSub(Rules);
   const std::string addressee = rules::ReportAddressee(Rules);
   const bool posting = ShouldPostReport(ChangesMade, ForceReport, reportSub, addressee);
+  if (posting) AddLookAhead();
   if (posting && DryRun) {
     // The line a real run writes when the report goes out.
     WriteLogLine(TimeText() + "  Sent report to " + addressee + " on subboard " + reportSub + ".");

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "rules/decision.h"
+#include "rules/options_file.h"
 #include "rules/rule_file.h"
 
 namespace run {
@@ -22,6 +24,7 @@ extern bool ChangesMade;
 extern bool DryRun;   // /DRY: decide and show, write nothing anywhere
 extern bool Quiet;    // /QUIET: no banner, no rows of users nothing happened to
 extern rules::RuleConfig Rules;
+extern rules::Facts RuleFacts;   // GLENTARO.INI, the notice files, the journal's earlier nights
 
 // The time of day as hours and minutes, "07:05".
 std::string TimeText();

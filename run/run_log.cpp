@@ -152,6 +152,23 @@ std::string ColourCode(uint8_t colour) {
   return code;
 }
 
+std::string WithoutColourCodes(std::string_view line) {
+  std::string text;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 3 <= line.size()) {
+      const std::string_view code = line.substr(i, 3);
+      bool known = code == "\\bi" || code == "\\iv" || code == "\\no";
+      for (const char* colour : kColourCodes) known = known || code == colour;
+      if (known) {
+        i += 2;
+        continue;
+      }
+    }
+    text += line[i];
+  }
+  return text;
+}
+
 void BeginReport() {
   reportLines.clear();
   reportLines.push_back("\\lbGlentaro \\lrv1.00  \\wh--  \\lbStatus Report");

@@ -48,6 +48,8 @@ const std::vector<std::string>& HeldLogLines();
 
 // The host's inline colour code of a screen colour ("\ye", "\bi\ye", ...).
 std::string ColourCode(uint8_t colour);
+// A report line as text: without the host's colour codes ("\\ye", "\\bi", "\\iv", "\\no").
+std::string WithoutColourCodes(std::string_view line);
 
 // Starts the report: the four header lines.
 void BeginReport();

@@ -51,7 +51,7 @@ struct UndoneUser {
 };
 
 void ShowUndone(const std::vector<uint8_t>& before, const UndoneUser& done) {
-  const rules::Decision decision = rules::Decide(before.data(), hostdata::Today(), Rules);
+  const rules::Decision decision = rules::Decide(before.data(), hostdata::Today(), Rules, RuleFacts);
   const UserColumns columns = ColumnsOf(hostdata::UserName(before.data()), decision.definition, decision.expiration);
   WriteLogLine(UserLogLine(columns, done.word));
   ShowUserRow(columns, ActionText(done.screen), done.colour);
@@ -188,6 +188,8 @@ std::string EntryText(const JournalEntry& e) {
     text = "Notice of " + std::to_string(e.days) + " days mailed on " + e.base;
   } else if (e.kind == "report") {
     text = "Report posted on " + e.base;
+  } else if (e.kind == "test") {
+    text = "Test notice of " + std::to_string(e.days) + " days mailed on " + e.base;
   } else if (e.kind == "undo") {
     text = "Undo of entry " + std::to_string(e.undoes) + record;
   } else {

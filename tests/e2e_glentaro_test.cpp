@@ -617,13 +617,13 @@ TEST_F(Glentaro, NoticeOnTheDayOnlyAndTheDayZeroNoticeOnChange) {
   EXPECT_NE(run.output.find(Pad("ALICE", 28) + Column(1) + "12-28-26" + "             Notify"), std::string::npos)
       << run.output;
 
-  // The day after: ALICE is 6 days ahead, no A6.TXT; nothing is mailed.
-  unlink(Path("A" + std::to_string(neverDays) + ".TXT").c_str());
-  ASSERT_EQ(RunGlentaro(dir_.path(), "2026-12-22 10:30:00").exitCode, 0);
-  EXPECT_EQ(ReadMessages(Path("MSGS/MAIL")).size(), 4u);
   // A second run on the same day as the first mails nothing again: the journal knows what went
   // out that day.
   ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
+  EXPECT_EQ(ReadMessages(Path("MSGS/MAIL")).size(), 4u);
+  // The day after: ALICE is 6 days ahead, no A6.TXT; nothing is mailed.
+  unlink(Path("A" + std::to_string(neverDays) + ".TXT").c_str());
+  ASSERT_EQ(RunGlentaro(dir_.path(), "2026-12-22 10:30:00").exitCode, 0);
   EXPECT_EQ(ReadMessages(Path("MSGS/MAIL")).size(), 4u);
 }
 

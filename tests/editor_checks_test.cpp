@@ -42,6 +42,27 @@ TEST(CheckLines, EveryFindingFitsOneScreenLine) {
   }
   add(FindingKind::kNoticeUnreadable, NeverSent::kNegativeDays, true);
   add(FindingKind::kNoticeUnreadable, NeverSent::kNegativeDays, false);
+  // GLENTARO.INI's findings, with the longest texts they quote, as the checks make them.
+  for (const auto& [text, kind] :
+       std::vector<std::pair<std::string, FindingKind>>{{"[Exempt]\nA NAME FAR LONGER THAN ANY USER NAME\n", FindingKind::kOptionsProblem},
+                                                       {"[Options]\nAVeryLongKeyNameIndeed=AVeryLongValue\n", FindingKind::kOptionsProblem},
+                                                       {"[Options]\nMinimumNotice=a very long value\n", FindingKind::kOptionsProblem},
+                                                       {"[A Section Of A Very Long Name]\n", FindingKind::kOptionsProblem}}) {
+    for (rules::Finding f : rules::CheckOptions(rules::ParseOptions(text), rules::Holders{})) {
+      EXPECT_EQ(f.kind, kind);
+      f.count = 99999;
+      findings.push_back(f);
+    }
+  }
+  rules::Finding exempt;
+  exempt.kind = FindingKind::kExemptNotUser;
+  exempt.file = std::string(25, 'W');
+  findings.push_back(exempt);
+  rules::Finding words;
+  words.kind = FindingKind::kNoticeUnknownWord;
+  words.file = "_-32768.TXT";
+  words.words = "@SYSOPNAME@, @BOARDNAME@, ...";  // as cut where a screen line ends
+  findings.push_back(words);
   for (const rules::Finding& f : findings) {
     const std::string line = "  " + editor::FindingLine(f);
     EXPECT_LE(line.size(), 79u) << line;

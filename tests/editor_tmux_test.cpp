@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "rules/options_file.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/tmux_pane.h"
@@ -759,7 +760,8 @@ TEST_F(EditorTmuxTest, ChecksImpactAndTimelineLeaveTheHostAlone) {
   rules.changeTo[3] = testsupport::Target('A');
   rules.unknownChangeTo = testsupport::Target('A');
   testsupport::WriteRules(File("GLENTARO.CFG"), rules);
-  for (const char* notice : {"A7.TXT", "C3.TXT", "C0.TXT"}) testsupport::WriteNotice(File(notice), {"Notice."});
+  for (const char* notice : {"A7.TXT", "C3.TXT"}) testsupport::WriteNotice(File(notice), {"Notice."});
+  testsupport::WriteNotice(File("C0.TXT"), {"Dear @USER@, your @LEVEL@ access is renewed."});
   std::map<std::string, std::vector<uint8_t>> before;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     if (entry.is_regular_file()) before[entry.path().string()] = testsupport::ReadFileBytes(entry.path().string());
@@ -806,7 +808,10 @@ TEST_F(EditorTmuxTest, ChecksImpactAndTimelineLeaveTheHostAlone) {
   const std::string timeline = pane.Capture();
   for (const char* line : {"USER 11: C MONTHLY, expires 12-21-26", "12-21-26  Notice C0.TXT (with the change)",
                            "12-21-26  Change from C to C MONTHLY, expires 1-02-27", "12-30-26  Notice C3.TXT",
-                           " 1-02-27  Change from C to C MONTHLY, expires 1-14-27"}) {
+                           " 1-02-27  Change from C to C MONTHLY, expires 1-14-27",
+                           // The next notice as /TEST would mail it.
+                           "The next notice, C0.TXT on 12-21-26, as glentaro /TEST=NAME mails it:",
+                           "  | Dear USER 11, your MONTHLY access is renewed."}) {
     EXPECT_NE(timeline.find(line), std::string::npos) << line << "\n" << timeline;
   }
   pane.Keys("Space F6");
@@ -856,6 +861,110 @@ TEST(EditorCommandLine, UnknownArgumentsAndVersion) {
     EXPECT_EQ(ReadFileText(dir.File("err.txt")), c.err) << c.args;
     EXPECT_FALSE(Exists(dir.File("GLENTARO.CFG"))) << c.args;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// F7: the coming nights as columns of cells over the dates. Tonight two changes, the fifth
+// night one deletion and two warnings, the twelfth two changes: at most three a night, a user
+// a cell.
+TEST_F(EditorTmuxTest, ComingNightsAsABarChart) {
+  inst_.definitions[0].days = 30;
+  inst_.definitions[1].days = 30;
+  inst_.users = {testsupport::MakeUser("ANNA", 1, "", testsupport::Date(2026, 12, 21)),
+                 testsupport::MakeUser("BERT", 1, "", testsupport::Date(2026, 12, 20)),
+                 testsupport::MakeUser("CARL", 2, "", testsupport::Date(2026, 12, 26)),
+                 testsupport::MakeUser("DORA", 1, "", testsupport::Date(2027, 1, 2)),
+                 testsupport::MakeUser("EMIL", 1, "", testsupport::Date(2027, 1, 2))};
+  testsupport::WriteInstallation(inst_);
+  testsupport::Rules rules;
+  rules.changeTo[0] = testsupport::Target('C');
+  rules.changeTo[1] = testsupport::kDelete;
+  testsupport::WriteRules(File("GLENTARO.CFG"), rules);
+  testsupport::WriteNotice(File("A7.TXT"), {"A week."});
+
+  Pane pane(dir_.path(), "",
+            std::string("env LD_PRELOAD=") + testsupport::kFakeTimeLibrary +
+                " FAKETIME='@2026-12-21 10:30:00' TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0");
+  ASSERT_TRUE(pane.WaitFor("F7 : Coming Nights")) << pane.Capture();
+  pane.Keys("F7");
+  ASSERT_TRUE(pane.WaitFor("The coming 90 nights")) << pane.Capture();
+  std::vector<std::string> rows;
+  std::istringstream screen(pane.Capture());
+  for (std::string row; std::getline(screen, row);) rows.push_back(row);
+  ASSERT_GE(rows.size(), 23u);
+  EXPECT_NE(rows[1].find("changes 4"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[1].find("deletions 1"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[1].find("warnings 2"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[1].find("a cell: 1 user"), std::string::npos) << rows[1];
+  // The bars stand on the axis of row 11, column 8 tonight and column 13 on the fifth night.
+  const std::string block = "\u2588";
+  auto cell = [&](int row, int column) {
+    // Every cell left of the bars is one byte wide: the scale and "|".
+    const std::string& text = rows[static_cast<size_t>(row - 1)];
+    size_t at = 0;
+    for (int c = 1; c < column && at < text.size(); ++c) at += text.compare(at, block.size(), block) == 0 ? block.size() : 1;
+    return text.compare(at, block.size(), block) == 0;
+  };
+  EXPECT_TRUE(cell(10, 8) && cell(9, 8)) << pane.Capture();
+  EXPECT_FALSE(cell(8, 8)) << pane.Capture();
+  EXPECT_TRUE(cell(10, 13) && cell(9, 13) && cell(8, 13)) << pane.Capture();
+  EXPECT_FALSE(cell(7, 13)) << pane.Capture();
+  EXPECT_FALSE(cell(10, 9)) << pane.Capture();
+  EXPECT_NE(rows[11].find("       12-21-26  12-31-26"), std::string::npos) << rows[11];
+  EXPECT_NE(rows[22].find("       2-04-27"), std::string::npos) << rows[22];
+  pane.Keys("Space");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  pane.Keys("Escape");
+  ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+  pane.Keys("n");
+  EXPECT_EQ(pane.ExitCode(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// F8: GLENTARO.INI edited on its screen and saved in glentcfg's form, which reads back as the
+// options typed; a value out of range is refused with the reason.
+TEST_F(EditorTmuxTest, OptionsScreenEditsAndSavesGlentaroIni) {
+  inst_.users = {testsupport::MakeUser("SYSOP", 1)};
+  testsupport::WriteInstallation(inst_);
+  testsupport::WriteRules(File("GLENTARO.CFG"), testsupport::Rules{});
+  testsupport::WriteBytes(File("GLENTARO.INI"), {'[', 'E', 'x', 'e', 'm', 'p', 't', ']', '\n', 'o', 'l', 'd', '\n'});
+  Pane pane(dir_.path(), "");
+  ASSERT_TRUE(pane.WaitFor("F8 : Options")) << pane.Capture();
+  pane.Keys("F8");
+  ASSERT_TRUE(pane.WaitFor("Exempt: never changed, deleted or warned (1 name)")) << pane.Capture();
+  pane.Keys("Enter");                         // CatchUp: Yes -> No
+  pane.Keys("Down Down Enter");               // ClockJump
+  pane.Type("0");
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("ClockJump takes 1..3650, not \"0\"")) << pane.Capture();
+  pane.Keys("Enter");
+  pane.Type("45");
+  pane.Keys("Enter");
+  pane.Keys("Down Down DC");                  // the name OLD taken away
+  pane.Keys("IC");
+  pane.Type("sysop");
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("    SYSOP")) << pane.Capture();
+  pane.Keys("Escape");
+  ASSERT_TRUE(pane.WaitFor("Save GLENTARO.INI? (Y/n)")) << pane.Capture();
+  pane.Keys("y");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  pane.Keys("Escape");
+  ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();
+  pane.Keys("n");
+  EXPECT_EQ(pane.ExitCode(), 0);
+  const rules::Options saved = rules::ParseOptions(ReadFileText(File("GLENTARO.INI")));
+  EXPECT_FALSE(saved.catchUp);
+  EXPECT_EQ(saved.clockJump, 45);
+  EXPECT_EQ(saved.minimumNotice, 0);
+  EXPECT_EQ(saved.exempt, std::vector<std::string>{"SYSOP"});
+  EXPECT_TRUE(saved.problems.empty());
 }
 
 }  // namespace

@@ -135,13 +135,107 @@ TEST_F(RulesDecide, FromRecordTodayAndRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> user = User(c.k, c.expiration);
-    rules::Decision d = rules::Decide(user.data(), today, config);
+    rules::Decision d = rules::Decide(user.data(), today, config, rules::Facts{});
     EXPECT_EQ(d.action, c.action);
     EXPECT_EQ(d.definition, c.k);
     EXPECT_EQ(d.expiration, c.expiration);
     EXPECT_EQ(d.target, c.target);
     EXPECT_EQ(d.newExpiration, c.newExpiration);
     EXPECT_EQ(d.daysLeft, c.daysLeft);
+  }
+}
+
+// A name under [Exempt] spares its user every action, typed in any case; other names, even one
+// that begins like it, are decided as ever.
+TEST_F(RulesDecide, ExemptNamesAreSparedEveryAction) {
+  rules::RuleConfig config;
+  rules::SetChangeTo(config, 1, 2);
+  rules::SetChangeTo(config, 6, rules::kTargetDelete);
+  rules::Facts facts;
+  facts.options = rules::ParseOptions("[Exempt]\r\nSysop\r\n  co-sysop  ; the night shift\r\n");
+  const PackedDate today = P(26, 12, 21);
+  struct Case {
+    const char* name;
+    int k;
+    PackedDate expiration;
+    Action action;
+  } cases[] = {
+      {"SYSOP", 1, P(26, 12, 1), Action::kExempt},        // would be changed
+      {"CO-SYSOP", 6, P(26, 12, 1), Action::kExempt},     // would be deleted
+      {"SYSOP", 1, P(26, 12, 28), Action::kExempt},       // would be warned
+      {"SYSOP", 1, P(0, 0, 0), Action::kExempt},          // never expires
+      {"SYSOPS", 6, P(26, 12, 1), Action::kDelete},
+      {"sysop", 1, P(26, 12, 1), Action::kChange},        // the host stores names in upper case
+      {"JOHN DOE", 1, P(26, 12, 1), Action::kChange},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> user = User(c.k, c.expiration);
+    platform::PutCounted(user.data() + hostdata::kUserNameOfs, hostdata::kNameCapacity, c.name);
+    const rules::Decision d = rules::Decide(user.data(), today, config, facts);
+    EXPECT_EQ(d.action, c.action);
+    EXPECT_EQ(d.definition, c.k);
+  }
+}
+
+// Missed nights: the nearest warning of the nights the run missed goes out late, when tonight
+// has none of its own; MinimumNotice holds a user who would be changed or deleted without a
+// warning that many days before, until that many days after the first one.
+TEST_F(RulesDecide, LateWarningsAndHolds) {
+  rules::RuleConfig config;
+  rules::SetChangeTo(config, 1, 2);
+  rules::SetChangeTo(config, 6, rules::kTargetDelete);
+  const PackedDate today = P(26, 12, 21);
+  const int32_t todayNo = hostdata::DayNumber(today);
+  struct Case {
+    const char* what;
+    const char* ini;
+    int32_t lastRun;                 // days before today; 0: no run known
+    std::vector<int32_t> warnedAgo;  // days before today a warning was mailed for this expiration
+    int k;
+    PackedDate expiration;
+    Action action;
+    int16_t lateFile;
+    int32_t heldFor;                 // kHeld: days from today to the end of the hold
+    std::vector<std::string> files = {"A7.TXT", "A6.TXT", "A3.TXT", "F0.TXT"};
+  } cases[] = {
+      {"last night: nothing late", "", 1, {}, 1, P(26, 12, 26), Action::kNotice, 0, 0},
+      {"three nights missed: A7 late", "", 4, {}, 1, P(26, 12, 27), Action::kNotice, 7, 0, {"A7.TXT"}},
+      {"the nearest of A7 and A6", "", 4, {}, 1, P(26, 12, 25), Action::kNotice, 6, 0},
+      {"tonight's own A3 comes first", "", 6, {}, 1, P(26, 12, 24), Action::kNotice, 0, 0},
+      {"missed nights hold no warning", "", 3, {}, 1, P(26, 12, 30), Action::kNotice, 0, 0},
+      {"CatchUp=No", "[Options]\nCatchUp=No\n", 4, {}, 1, P(26, 12, 26), Action::kNotice, 0, 0},
+      {"no journal: no nights known missed", "", 0, {}, 1, P(26, 12, 26), Action::kNotice, 0, 0},
+      {"no MinimumNotice: changed", "", 1, {}, 1, P(26, 12, 21), Action::kChange, 0, 0},
+      {"never warned: held, warned now", "[Options]\nMinimumNotice=5\n", 1, {}, 1, P(26, 12, 21), Action::kHeld, 3, 5},
+      {"warned 2 days ago: held 3 more", "[Options]\nMinimumNotice=5\n", 1, {2}, 1, P(26, 12, 21), Action::kHeld, 0, 3},
+      {"warned 5 days ago: changed", "[Options]\nMinimumNotice=5\n", 1, {5, 2}, 1, P(26, 12, 21), Action::kChange, 0, 0},
+      {"a deletion is held too", "[Options]\nMinimumNotice=5\n", 1, {1}, 6, P(26, 12, 20), Action::kHeld, 0, 4},
+      {"a set without warnings is not held", "[Options]\nMinimumNotice=5\n", 1, {}, 6, P(26, 12, 20), Action::kDelete,
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rules::Facts facts;
+    facts.options = rules::ParseOptions(c.ini);
+    facts.notices = rules::NoticeFilesFrom(c.files);
+    facts.lastRunDay = c.lastRun == 0 ? 0 : todayNo - c.lastRun;
+    const int32_t expirationNo = hostdata::DayNumber(c.expiration);
+    for (int32_t ago : c.warnedAgo) facts.warnings["JOHN DOE"].push_back({todayNo - ago, expirationNo});
+    // A warning of an earlier expiration does not count for this one.
+    facts.warnings["JOHN DOE"].push_back({todayNo - 40, expirationNo - 30});
+    std::vector<uint8_t> user = User(c.k, c.expiration);
+    platform::PutCounted(user.data() + hostdata::kUserNameOfs, hostdata::kNameCapacity, "JOHN DOE");
+    const rules::Decision d = rules::Decide(user.data(), today, config, facts);
+    EXPECT_EQ(d.action, c.action);
+    EXPECT_EQ(d.lateFileDays, c.lateFile);
+    if (c.action == Action::kHeld) {
+      EXPECT_EQ(hostdata::DaysBetween(d.heldUntil, today), c.heldFor);
+      EXPECT_EQ(rules::NoticeDays(d), c.heldFor);
+    } else if (c.action == Action::kNotice) {
+      EXPECT_EQ(rules::NoticeDays(d), d.daysLeft);
+      EXPECT_EQ(rules::NoticeFileDays(d), c.lateFile != 0 ? c.lateFile : d.daysLeft);
+    }
   }
 }
 

@@ -51,6 +51,20 @@ rules::UserAccess User(int k, int days) {
   return rules::AccessOf(record);
 }
 
+rules::UserAccess Named(rules::UserAccess user, const char* name) {
+  platform::PutCounted(user.name.data(), hostdata::kNameCapacity, name);
+  return user;
+}
+
+// The facts of a forecast from tonight, the run having gone last night.
+rules::Facts FactsOf(const char* ini, const std::vector<std::string>& notices) {
+  rules::Facts facts;
+  facts.options = rules::ParseOptions(ini);
+  facts.notices = rules::NoticeFilesFrom(notices);
+  facts.lastRunDay = hostdata::DayNumber(kToday) - 1;
+  return facts;
+}
+
 class ForecastTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,6 +91,7 @@ TEST_F(ForecastTest, TimelinesOfUsersUnderRuleSets) {
     std::vector<std::string> notices;
     rules::UserAccess user;
     std::vector<Step> steps;
+    const char* ini = "";
   };
   const Case cases[] = {
       {"a chain of changes to a definition without expiration",
@@ -109,6 +124,11 @@ TEST_F(ForecastTest, TimelinesOfUsersUnderRuleSets) {
         {StepKind::kDelete, 32, A}}},
       {"a definition with no action", {{A, B}}, {}, User(B, 3), {{StepKind::kNoAction, 3, B}}},
       {"no expiration date", {{A, B}}, {"A7.TXT"}, User(A, kNever), {{StepKind::kNoExpiration, 0, A}}},
+      {"an exempt user", {{A, rules::kTargetDelete}}, {"A3.TXT"}, Named(User(A, 3), "SYSOP"),
+       {{StepKind::kExempt, 0, A}}, "[Exempt]\nsysop\n"},
+      // No warning on time (A2.TXT was before tonight): held, warned late, deleted three days on.
+      {"held for MinimumNotice", {{A, rules::kTargetDelete}}, {"A2.TXT"}, User(A, 1),
+       {{StepKind::kNotice, 1, A, 2}, {StepKind::kHeld, 1, A}, {StepKind::kDelete, 4, A}}, "[Options]\nMinimumNotice=3\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,7 +141,7 @@ TEST_F(ForecastTest, TimelinesOfUsersUnderRuleSets) {
       }
     }
     const std::vector<rules::TimelineStep> steps =
-        rules::UserTimeline(c.user, kToday, config, rules::NoticeFilesFrom(c.notices));
+        rules::UserTimeline(c.user, kToday, config, FactsOf(c.ini, c.notices));
     ASSERT_EQ(steps.size(), c.steps.size());
     for (size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE(i);
@@ -131,6 +151,9 @@ TEST_F(ForecastTest, TimelinesOfUsersUnderRuleSets) {
       EXPECT_EQ(steps[i].definition, want.definition);
       if (want.kind == StepKind::kNotice) {
         EXPECT_EQ(steps[i].noticeDays, want.target);
+      }
+      if (want.kind == StepKind::kHeld) {
+        EXPECT_EQ(steps[i].heldUntil, In(4));
       }
       if (want.kind == StepKind::kChange || want.kind == StepKind::kRepeats) {
         EXPECT_EQ(steps[i].target, want.target);
@@ -161,11 +184,16 @@ TEST_F(ForecastTest, ImpactCountsUsersPerRuleAndWindow) {
       User(D, 1),          // deleted on night 1
       User(kUnknown, -2),  // changed tonight
       User(B, kNever),     // never expires
+      Named(User(A, 0), "SYSOP"),   // exempt: in no count
   };
   const rules::NoticeFiles notices = rules::NoticeFilesFrom({"A1.TXT", "A0.TXT", "D2.TXT"});
-  const rules::Impact impact = rules::CountImpact(users, kToday, config, notices);
+  rules::Facts facts;
+  facts.options = rules::ParseOptions("[Exempt]\nSYSOP");
+  facts.notices = notices;
+  const rules::Impact impact = rules::CountImpact(users, kToday, config, facts);
   using Triple = std::array<uint32_t, 3>;
-  EXPECT_EQ(impact.users, 7u);
+  EXPECT_EQ(impact.users, 8u);
+  EXPECT_EQ(impact.exempt, 1u);
   EXPECT_EQ(impact.of[A].changed, (Triple{1, 2, 3}));
   EXPECT_EQ(impact.of[A].deleted, (Triple{0, 0, 0}));
   // A1.TXT to the users on nights 2, 28 and 29; A0.TXT with each change: nights 0, 3, 29.

@@ -1,19 +1,15 @@
-// Reading back a host message base: headers, text chains and the packed form of the text.
+// Reading back a host message base: headers and text chains, with the packed form of the text
+// unpacked as the system's own reader does.
 #include "tests/support/message_reader.h"
 
 #include <algorithm>
 
+#include "posting/unpack_text.h"
 #include "tests/support/host_writer.h"
 
 namespace testsupport {
 
 namespace {
-
-// The host's letter groups by code; 13 and 26 stand for themselves.
-const char* const kDigrams[32] = {
-    nullptr, nullptr, nullptr, "th", "he", "in", "es", "re", "an", "te", "er", "or", "to",
-    nullptr, "le",    "CR",    "se", "ou", "at", "is", "nd", "il", "en", "co", "ed", "ti",
-    nullptr, "it",    "the",   "you", "and", "ing"};
 
 uint32_t U32(const std::vector<uint8_t>& bytes, size_t at) {
   return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<uint32_t>(bytes[at + 3]) << 24);
@@ -21,51 +17,7 @@ uint32_t U32(const std::vector<uint8_t>& bytes, size_t at) {
 
 }  // namespace
 
-std::string UnpackLine(const std::string& packed) {
-  size_t i = 0;
-  uint8_t flags = 0;
-  if (!packed.empty()) {
-    const uint8_t first = static_cast<uint8_t>(packed[0]);
-    if (first == 2 || first == 4 || first == 6) {
-      flags = first;
-      i = 1;
-    }
-  }
-  const bool groups = (flags & 4) != 0;
-  const bool blanks = (flags & 2) != 0;
-  auto expand = [&](uint8_t b) -> std::string {
-    if (groups && b < 32 && kDigrams[b] != nullptr) return kDigrams[b];
-    return std::string(1, static_cast<char>(b));
-  };
-  auto next = [&]() -> uint8_t { return i < packed.size() ? static_cast<uint8_t>(packed[i++]) : 0; };
-  std::string out;
-  while (i < packed.size()) {
-    uint8_t b = next();
-    for (;;) {
-      if (blanks && b >= 128) {
-        out += ' ';
-        b = static_cast<uint8_t>(b - 128);
-      }
-      if (b != 1) {
-        out += expand(b);
-        break;
-      }
-      int length = next();
-      if (length == 0) length = 13;
-      const uint8_t repeated = next();
-      if (blanks && repeated >= 128) {  // a run of blanks: the byte behind it comes folded
-        out.append(static_cast<size_t>(length), ' ');
-        b = static_cast<uint8_t>(repeated - 128);
-        if (b == 1) continue;
-        out += expand(b);
-        break;
-      }
-      for (int k = 0; k < length; ++k) out += expand(repeated);
-      break;
-    }
-  }
-  return out;
-}
+std::string UnpackLine(const std::string& packed) { return posting::UnpackLine(packed); }
 
 std::vector<StoredMessage> ReadBaseMessages(const std::string& stem) {
   const std::vector<uint8_t> hdr = ReadFileBytes(stem + ".HDR");

@@ -1,7 +1,7 @@
-// Test support: reads back what is stored in a host message base, as the host's own reader
-// would, independently of the posting code: the headers in record order, each message's text
-// followed through its .MSG chain and cut into lines at the carriage returns, and unpacked when
-// the base packs its text.
+// Test support: reads back what is stored in a host message base straight from its files, apart
+// from the posting code's own walks: the headers in record order, each message's text followed
+// through its .MSG chain and cut into lines at the carriage returns, and unpacked (by the
+// system's one unpacking) when the base packs its text.
 #pragma once
 
 #include <cstdint>
