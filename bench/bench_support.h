@@ -21,8 +21,9 @@
 namespace bench {
 
 // What the run does with a user: changes it (A expired, to B), deletes it (F expired, with or
-// without an alias) or leaves it alone (H not expired).
-enum class Fate { kChange, kDelete, kDeleteWithAlias, kKeep };
+// without an alias), leaves it alone (H not expired) or mails it a notice (A, 7 days left on
+// 12-21-26, the nights the benchmarks run on, when A7.TXT is there).
+enum class Fate { kChange, kDelete, kDeleteWithAlias, kKeep, kNotice };
 
 // Writes inst (its directory, node count and definitions as the caller set them) with the user
 // NumberedName(i) for every i of order, in that order, each as fateOf(i) says, and beside it a
@@ -42,6 +43,9 @@ void WriteBenchInstallation(testsupport::Installation inst, const std::vector<in
       user.definition = 6;
       user.expiration = testsupport::Date(1999, 1, 1);
       if (fate == Fate::kDeleteWithAlias) user.alias = "ALIAS " + testsupport::NumberedName(i);
+    } else if (fate == Fate::kNotice) {
+      user.definition = 1;
+      user.expiration = testsupport::Date(2026, 12, 28);
     } else {
       user.definition = 8;
       user.expiration = testsupport::Date(2086, 1, 1);

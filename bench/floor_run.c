@@ -24,10 +24,13 @@
  * node since the walk read them) the floor stops with exit code 3: in the benchmarks nothing else
  * changes the tree.
  *
+ * A user not expired who would be mailed a notice is mailed it as floor_post.h says.
+ *
  *   floor_run [--walks N] [--rows] [--journal] */
 #include <sqlite3.h>
 
 #include "floor_common.h"
+#include "floor_post.h"
 #include "run/journal_schema.h"
 
 static int logFd;
@@ -282,7 +285,20 @@ static void Claim(void) {
 }
 
 static void CloseJournal(void) {
+  /* The night's notices, each with its addressee, day count, base and number: one synced commit. */
+  if (M.notices > 0) Sql("PRAGMA synchronous=FULL");
   Sql("BEGIN");
+  for (size_t i = 0; i < M.notices; ++i) {
+    sqlite3_bind_int64(insertEntry, 1, runId);
+    sqlite3_bind_int(insertEntry, 2, runDay);
+    sqlite3_bind_text(insertEntry, 3, runTime + 11, -1, SQLITE_STATIC);
+    sqlite3_bind_text(insertEntry, 4, M.names[i], -1, SQLITE_STATIC);
+    sqlite3_bind_text(insertEntry, 5, "notice", -1, SQLITE_STATIC);
+    sqlite3_bind_int(insertEntry, 10, 7);
+    sqlite3_bind_text(insertEntry, 11, "MAIL", -1, SQLITE_STATIC);
+    sqlite3_bind_int(insertEntry, 12, M.numbers[i]);
+    StepDone(insertEntry);
+  }
   if (claimed != claimedStored) StorePassed(firstPlanned + (sqlite3_int64)claimed - 1);
   sqlite3_stmt* unreached = Prepare("DELETE FROM entries WHERE run = ?1 AND planned = 1 AND id > ?2");
   sqlite3_bind_int64(unreached, 1, runId);
@@ -291,8 +307,9 @@ static void CloseJournal(void) {
   sqlite3_finalize(unreached);
   if (planned > 0) StorePassed(firstPlanned + (sqlite3_int64)planned - 1);
   sqlite3_stmt* end = Prepare(
-      "UPDATE runs SET end = ?2, ended = 'normal', visited = ?3, changed = ?4, deleted = ?5, mailed = 0,"
+      "UPDATE runs SET end = ?2, ended = 'normal', visited = ?3, changed = ?4, deleted = ?5, mailed = ?6,"
       " failed = 0, restored = 0 WHERE id = ?1");
+  sqlite3_bind_int64(end, 6, (sqlite3_int64)M.notices);
   sqlite3_bind_int64(end, 1, runId);
   sqlite3_bind_text(end, 2, runTime, -1, SQLITE_STATIC);
   sqlite3_bind_int64(end, 3, (sqlite3_int64)visited);
@@ -479,8 +496,14 @@ static uint32_t Process(uint32_t recordNo, uint32_t parent, uint8_t* user) {
     ChangeUser(recordNo, user, definition, action);
   } else if (action == 26) {
     return DeleteUser(recordNo, parent, user, definition);
-  } else if (writeRows) {
-    AddRow(user, definition, "              None");
+  } else {
+    int days = 0;
+    const char* notice = NoticeFor(user, definition, &days);
+    if (notice[0] != 0) {
+      LogUser(user, definition, "Notify");
+      PostNotice(user, notice, days);
+    }
+    if (writeRows) AddRow(user, definition, notice[0] != 0 ? "             Notify" : "              None");
   }
   return recordNo;
 }
@@ -505,13 +528,13 @@ int main(int argc, char** argv) {
   if (root != 0) WalkUsers(root, Process);
   if (writeRows) FlushRows();
   char summary[120];
-  snprintf(summary, sizeof summary, "%lu users visited, %lu changed, %lu deleted, 0 mailed, 0 failed.", visited,
-           changed, deleted);
+  snprintf(summary, sizeof summary, "%lu users visited, %lu changed, %lu deleted, %lu mailed, 0 failed.", visited,
+           changed, deleted, M.notices);
   LogText(summary);
   if (journal) CloseJournal();
   LogText("Normal Termination.  Glentaro Shutdown.");
   close(logFd);
-  fprintf(stderr, "floor_run: %lu users visited, %lu changed, %lu deleted, %lu lock waits\n", visited, changed,
-          deleted, F.lockWaits);
+  fprintf(stderr, "floor_run: %lu users visited, %lu changed, %lu deleted, %lu mailed, %lu lock waits\n", visited,
+          changed, deleted, M.notices, F.lockWaits);
   return 0;
 }

@@ -1,6 +1,6 @@
 // Benchmark: posting 10,000 expiration notices in one run into a "MAIL" base with 10,000
-// members, each notice going through the whole posting sequence of the run (reload the
-// subboard directory, open the base, SaveMessage, close). Prints notices per second, the time
+// members, each notice going through the whole posting sequence of the run (the base and the
+// subboard directory kept for the night: load, open, SaveMessage, close). Prints notices per second, the time
 // per 1000 notices from the first block to the last (the cost of one posting must stay flat as
 // the base fills, beyond the index chain it walks), the index chains at the end, and the peak
 // memory.
@@ -42,6 +42,7 @@ std::string MemberName(int i) {
 
 // One notice exactly as the run mails it.
 bool SendOneNotice(const std::string& to, const std::vector<std::string>& lines) {
+  posting::KeepBasesOpen(true);
   posting::LoadSubboardList();
   const posting::SubboardInfo* mail = posting::FindSubboard("MAIL");
   if (mail == nullptr || !posting::OpenMessageBase("MAIL")) return false;

@@ -29,6 +29,12 @@
 //             floor_run, which deletes knowing the parent from its walk (linear)
 //   terminal  the balanced walk in a real terminal (tmux, 80x25): time and bytes the terminal
 //             received, against the piped walk
+//   notices   10,000 users (WHOLE_BENCH_NOTICES), balanced, two nodes, every one mailed the 7-day
+//             notice A7.TXT into "MAIL" (one member each, bases unpacked); against floor_run,
+//             which posts each notice with the host format's own writes (bench/floor_post.h), and
+//             floor_run --journal, which keeps the night's notices in one synced commit too. Also
+//             bytes written and read and write calls per notice (/proc/PID/io: wchar, syscr,
+//             syscw), medians of the rounds
 //
 // Without /YES the run first counts tonight's changes over the whole tree (the limit on mass
 // action), so the floors walk twice too; WHOLE_BENCH_YES=1 runs glentaro with /YES and the
@@ -43,13 +49,15 @@
 //   WHOLE_BENCH_ROUNDS=5              rounds of the walk cases (3 for the others, at most this;
 //                                     one round when glentaro takes more than 8 s)
 //   WHOLE_BENCH_DELETE_SIZES=1000,5000,10000,20000
-//   WHOLE_BENCH_CASES=walk,run,delete,terminal
+//   WHOLE_BENCH_NOTICES=10000
+//   WHOLE_BENCH_CASES=walk,run,delete,terminal,notices
 //   WHOLE_BENCH_YES=0  WHOLE_BENCH_FLOOR_ROWS=0  WHOLE_BENCH_FIRST_NIGHT=0
 //   GLENTARO_BIN                      the build tree holding run/glentaro (default: this one)
 //
 //   whole_bench                        the table
 //   whole_bench --write DIR CASE N     only writes an installation (CASE walk-balanced,
-//                                      walk-ascending, walk-descending, run, run-2, delete)
+//                                      walk-ascending, walk-descending, run, run-2, delete,
+//                                      notices)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -117,6 +125,7 @@ struct Settings {
   int users = 100000;
   int rounds = 5;
   int otherRounds = 3;
+  int notices = 10000;
   std::vector<int> deleteSizes;
   std::string cases;
   bool goAhead = false;
@@ -136,7 +145,14 @@ enum class Work {
   kNothing,     // every user left alone
   kRun,         // 10% changed (A to B), 10% deleted (F), half of the deleted with an alias
   kDeletions,   // 10% deleted (F), half of them with an alias, the rest left alone
+  kNotices,     // every user mailed the 7-day notice, a member of MAIL
 };
+
+constexpr const char* kNoticeText =
+    "Dear member,\r\n\r\nyour access to this board expires in 7 days. To keep your access, please\r\n"
+    "renew your subscription with the sysop before that date.\r\n\r\n"
+    "Thank you for calling, and see you soon on the board.\r\n\r\n"
+    "                                             -- The sysop\r\n";
 
 std::vector<int> Order(Shape shape, int users) {
   if (shape == Shape::kBalanced) return testsupport::BalancedOrder(users);
@@ -150,7 +166,17 @@ void WriteCase(const std::string& dir, Shape shape, Work work, int users, int no
   inst.directory = dir;
   inst.nodeCount = static_cast<int16_t>(nodeCount);
   inst.definitions[1].days = 30;
-  bench::WriteBenchInstallation(inst, Order(shape, users), [work](int i) {
+  const std::vector<int> order = Order(shape, users);
+  if (work == Work::kNotices) {
+    testsupport::Subboard mail = testsupport::MakeSubboard("MAIL", "MSGS\\");
+    for (int i : order) mail.members.push_back(testsupport::NumberedName(i));
+    inst.subboards = {mail};
+    fs::create_directories(dir + "/MSGS");
+    FILE* notice = std::fopen((dir + "/A7.TXT").c_str(), "wb");
+    if (notice == nullptr || std::fputs(kNoticeText, notice) < 0 || std::fclose(notice) != 0) _exit(1);
+  }
+  bench::WriteBenchInstallation(inst, order, [work](int i) {
+    if (work == Work::kNotices) return bench::Fate::kNotice;
     if (work == Work::kRun && i % 10 == 0) return bench::Fate::kChange;
     if (work != Work::kNothing && i % 10 == 5) return i % 20 == 5 ? bench::Fate::kDeleteWithAlias : bench::Fate::kDelete;
     return bench::Fate::kKeep;
@@ -176,11 +202,12 @@ bool WriteCaseApart(const std::string& dir, Shape shape, Work work, int users, i
   return writer > 0 && waitpid(writer, &status, 0) == writer && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A fresh copy of the installation: every file of template, nothing else.
+// A fresh copy of the installation: every file of template (and of its directories), nothing else.
 void FreshCopy(const std::string& from, const std::string& to) {
   fs::remove_all(to);
   fs::create_directories(to);
-  for (const auto& entry : fs::directory_iterator(from)) fs::copy_file(entry.path(), to + "/" + entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(from))
+    fs::copy(entry.path(), to + "/" + entry.path().filename().string(), fs::copy_options::recursive);
 }
 
 // ---- Running a program ---------------------------------------------------------------------
@@ -192,6 +219,9 @@ struct Measure {
   double waitSeconds = 0;    // the banner's wait found in the output, 0 for none
   bool startCounted = false; // the time before the wait is counted (the banner came before it)
   uint64_t bytes = 0;        // written to the pipe
+  uint64_t written = 0;      // /proc/PID/io at its end: bytes handed to write calls (wchar),
+  uint64_t reads = 0;        // read calls (syscr) and write calls (syscw)
+  uint64_t writes = 0;
   std::string tail;          // the last bytes of the output
   double net() const { return seconds - waitSeconds; }
 };
@@ -278,8 +308,21 @@ Measure RunPiped(const std::string& dir, const std::vector<std::string>& argv, b
   }
   close(pipeFds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  // Ended but not yet reaped: its I/O counts are still there to read.
+  siginfo_t ended{};
+  waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT);
   m.seconds = Seconds(Clock::now() - start);
+  if (FILE* io = std::fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r")) {
+    char key[32];
+    unsigned long long value = 0;
+    while (std::fscanf(io, "%31[^:]: %llu\n", key, &value) == 2) {
+      if (std::strcmp(key, "wchar") == 0) m.written = value;
+      if (std::strcmp(key, "syscr") == 0) m.reads = value;
+      if (std::strcmp(key, "syscw") == 0) m.writes = value;
+    }
+    std::fclose(io);
+  }
+  waitpid(pid, &status, 0);
   m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   m.ok = m.exitCode == 0;
   if (findBannerWait && firstRead >= 0) {
@@ -343,6 +386,7 @@ struct Pair {
   bool ok = true;
   std::string problem;
   std::vector<double> program, programRaw, floor, waits;
+  std::vector<double> programWritten, programReads, programWrites, floorWritten, floorReads, floorWrites;
   bool startCounted = true;
   uint64_t programBytes = 0;
   std::string floorTail;
@@ -385,9 +429,15 @@ Pair MeasurePair(const std::string& templateDir, const std::string& workDir, con
         pair.waits.push_back(m.waitSeconds);
         pair.startCounted = pair.startCounted && m.startCounted;
         pair.programBytes = m.bytes;
+        pair.programWritten.push_back(static_cast<double>(m.written));
+        pair.programReads.push_back(static_cast<double>(m.reads));
+        pair.programWrites.push_back(static_cast<double>(m.writes));
       } else {
         pair.floor.push_back(m.seconds);
         pair.floorTail = m.tail;
+        pair.floorWritten.push_back(static_cast<double>(m.written));
+        pair.floorReads.push_back(static_cast<double>(m.reads));
+        pair.floorWrites.push_back(static_cast<double>(m.writes));
       }
     }
   }
@@ -513,6 +563,29 @@ void DeleteCases(const std::string& root) {
   }
 }
 
+void NoticeCases(const std::string& root) {
+  const std::string templateDir = root + "/template", workDir = root + "/work";
+  fs::remove_all(templateDir);
+  fs::create_directories(templateDir);
+  if (!WriteCaseApart(templateDir, Shape::kBalanced, Work::kNotices, S.notices, 2)) return;
+  const double n = S.notices;
+  for (bool floorJournal : {false, true}) {
+    const Pair pair = MeasurePair(templateDir, workDir, S.floorRun, S.rounds, true, floorJournal);
+    PrintRow(floorJournal ? "  the floor keeping the journal too" : "notices, " + std::to_string(S.notices) + " mailed",
+             pair, "<= 1.5x, bytes written <= 2x");
+    if (!pair.ok) continue;
+    std::printf("%-44s (%s)\n", "", FloorLine(pair).c_str());
+    std::printf("%-44s (per notice: glentaro %.0f bytes written, %.1f reads, %.1f writes; floor %.0f bytes, %.1f reads, "
+                "%.1f writes)\n",
+                "", Median(pair.programWritten) / n, Median(pair.programReads) / n, Median(pair.programWrites) / n,
+                Median(pair.floorWritten) / n, Median(pair.floorReads) / n, Median(pair.floorWrites) / n);
+    const auto [least, most] = std::minmax_element(pair.programWritten.begin(), pair.programWritten.end());
+    std::printf("%-44s (glentaro's bytes written %.1f to %.1f MB over the rounds, the floor's %.1f MB)\n", "",
+                *least / 1e6, *most / 1e6, Median(pair.floorWritten) / 1e6);
+    std::fflush(stdout);
+  }
+}
+
 // ---- In a terminal -------------------------------------------------------------------------
 
 // The pane's command: waits for the go file, runs glentaro on the terminal, writes its time
@@ -620,6 +693,7 @@ int main(int argc, char** argv) {
     else if (kind == "run") WriteCase(argv[2], Shape::kBalanced, Work::kRun, users, 1);
     else if (kind == "run-2") WriteCase(argv[2], Shape::kBalanced, Work::kRun, users, 2);
     else if (kind == "delete") WriteCase(argv[2], Shape::kAscending, Work::kDeletions, users, 1);
+    else if (kind == "notices") WriteCase(argv[2], Shape::kBalanced, Work::kNotices, users, 2);
     else return 2;
     return 0;
   }
@@ -633,7 +707,8 @@ int main(int argc, char** argv) {
   S.users = EnvInt("WHOLE_BENCH_USERS", 100000);
   S.rounds = std::max(1, EnvInt("WHOLE_BENCH_ROUNDS", 5));
   S.deleteSizes = EnvList("WHOLE_BENCH_DELETE_SIZES", "1000,5000,10000,20000");
-  S.cases = EnvText("WHOLE_BENCH_CASES", "walk,run,delete,terminal");
+  S.cases = EnvText("WHOLE_BENCH_CASES", "walk,run,delete,terminal,notices");
+  S.notices = std::max(1, EnvInt("WHOLE_BENCH_NOTICES", 10000));
   S.goAhead = EnvInt("WHOLE_BENCH_YES", 0) != 0;
   S.floorRows = EnvInt("WHOLE_BENCH_FLOOR_ROWS", 0) != 0;
   S.firstNight = EnvInt("WHOLE_BENCH_FIRST_NIGHT", 0) != 0;
@@ -658,6 +733,7 @@ int main(int argc, char** argv) {
   }
   if (CaseWanted("run")) RunCases(dir.path());
   if (CaseWanted("delete")) DeleteCases(dir.path());
+  if (CaseWanted("notices")) NoticeCases(dir.path());
   if (CaseWanted("terminal")) {
     if (piped.ok) {
       TerminalCase(dir.path(), self, piped);

@@ -122,6 +122,9 @@ void RefuseSmallTerminal() {
 
 // glentcfg /CHECK: the findings and the impact of the rules as plain lines; ends the program.
 [[noreturn]] void RunCheck() {
+  // The check writes nothing: every file is opened for reading only, so that an account that
+  // may only read the installation can check it.
+  platform::SetWritesRefused(true);
   if (!rules::LoadRules(Rules)) {
     if (rules::RuleLoadFailureCode() != platform::DosError::kFileNotFound) {
       platform::WriteFailureLine(rules::RuleLoadFailureLine());

@@ -13,6 +13,7 @@
 #include "hostdata/user_file.h"
 #include "platform/bytes.h"
 #include "platform/error_text.h"
+#include "platform/file_safety.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 
@@ -144,9 +145,11 @@ bool OpenListingFile(ListingDestination& destination) {
       continue;
     }
     platform::Handle handle = platform::kNoHandle;
-    const uint16_t error = platform::CreateNewFile(name, handle);
+    const uint16_t error = platform::CreateNewFile(name, handle, platform::Links::kOwnOnly);
     if (error != platform::DosError::kNone) {
-      RefuseListingName(name, platform::DosErrorText(error));
+      const platform::FileFailure& failure = platform::LastFileFailure();
+      // A link refused says whose it is; other refusals say the DOS words.
+      RefuseListingName(name, platform::IsLinkRefusal(failure) ? failure.reason : platform::DosErrorText(error));
       continue;
     }
     destination.toFile = true;
@@ -237,7 +240,13 @@ void WalkListing(uint32_t recordNo, ListingDestination& destination, int set) {
 }
 
 void ListUsers() {
-  if (!hostdata::OpenUserFiles()) {
+  // USER.SL2 is only read here: opened while writes are refused, it is opened for reading only.
+  // The listing file, made afterwards, is the one file written.
+  const bool refused = platform::WritesRefused();
+  platform::SetWritesRefused(true);
+  const bool opened = hostdata::OpenUserFiles();
+  platform::SetWritesRefused(refused);
+  if (!opened) {
     // Not a silent return: the sysop who pressed F2 is told which file and why, and reads it
     // before the editor's screen comes back.
     platform::ClrScr();

@@ -16,6 +16,7 @@
 
 #include "platform/dos_file.h"
 #include "platform/error_text.h"
+#include "platform/file_safety.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -262,13 +263,26 @@ bool ReadOnlyHandle(Handle handle, bool& readOnly, uint16_t& code) {
   return true;
 }
 
+// The Linux path a DOS path names, with a link at its end held to the rule of file_safety.h
+// when asked for (flags then take O_NOFOLLOW: the path is the end of the chain).
+uint16_t ResolveForUse(std::string_view dosPath, Links links, std::string& path, int& flags) {
+  uint16_t code = 0;
+  if (!ResolvePath(dosPath, path, code)) return Failed(dosPath, "", code, UnmappedDriveWords(dosPath));
+  if (links == Links::kFollow) return DosError::kNone;
+  std::string target, why;
+  if (!FollowOwnLinks(path, target, why)) return Failed(dosPath, path, DosError::kAccessDenied, why);
+  path = target;
+  flags |= O_NOFOLLOW;
+  return DosError::kNone;
+}
+
 // Opens an existing file; refuses directories, and read-only files when writing is asked for.
-uint16_t OpenExisting(std::string_view dosPath, int flags, Handle& handle) {
+uint16_t OpenExisting(std::string_view dosPath, int flags, Links links, Handle& handle) {
   handle = kNoHandle;
   uint16_t code = 0;
   if (FaultFires(FaultKind::kOpen, code)) return code;
   std::string path;
-  if (!ResolvePath(dosPath, path, code)) return Failed(dosPath, "", code, UnmappedDriveWords(dosPath));
+  if ((code = ResolveForUse(dosPath, links, path, flags)) != DosError::kNone) return code;
   int fd = OpenRetryingInterrupts(path, flags);
   if (fd < 0) {
     const int err = errno;
@@ -290,12 +304,12 @@ uint16_t OpenExisting(std::string_view dosPath, int flags, Handle& handle) {
   return DosError::kNone;
 }
 
-uint16_t Create(std::string_view dosPath, int flags, Handle& handle) {
+uint16_t Create(std::string_view dosPath, int flags, Links links, Handle& handle) {
   handle = kNoHandle;
   uint16_t code = 0;
   if (FaultFires(FaultKind::kCreate, code)) return code;
   std::string path;
-  if (!ResolvePath(dosPath, path, code)) return Failed(dosPath, "", code, UnmappedDriveWords(dosPath));
+  if ((code = ResolveForUse(dosPath, links, path, flags)) != DosError::kNone) return code;
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
     if (flags & O_EXCL) return Failed(dosPath, path, DosError::kFileExists, ErrnoWords(EEXIST));
@@ -304,7 +318,7 @@ uint16_t Create(std::string_view dosPath, int flags, Handle& handle) {
       return Failed(dosPath, path, DosError::kAccessDenied, "it is read-only (no write permission at all)");
     }
   }
-  int fd = OpenRetryingInterrupts(path, flags, 0666);
+  int fd = OpenRetryingInterrupts(path, flags, NewFileMode(path));
   if (fd < 0) {
     const int err = errno;
     return Failed(dosPath, path, PathError(err, path), ErrnoWords(err));
@@ -377,29 +391,29 @@ bool ResolvePath(std::string_view dosPath, std::string& linuxPath, uint16_t& err
   return true;
 }
 
-uint16_t OpenFile(std::string_view dosPath, Handle& handle) {
-  return OpenExisting(dosPath, O_RDWR, handle);
-}
-
-uint16_t OpenFileReadOnly(std::string_view dosPath, Handle& handle) {
-  return OpenExisting(dosPath, O_RDONLY, handle);
-}
-
 namespace {
 bool writesRefused = false;
 }  // namespace
 
+uint16_t OpenFile(std::string_view dosPath, Handle& handle, Links links) {
+  return OpenExisting(dosPath, writesRefused ? O_RDONLY : O_RDWR, links, handle);
+}
+
+uint16_t OpenFileReadOnly(std::string_view dosPath, Handle& handle, Links links) {
+  return OpenExisting(dosPath, O_RDONLY, links, handle);
+}
+
 void SetWritesRefused(bool refused) { writesRefused = refused; }
 bool WritesRefused() { return writesRefused; }
 
-uint16_t CreateFile(std::string_view dosPath, Handle& handle) {
+uint16_t CreateFile(std::string_view dosPath, Handle& handle, Links links) {
   if (writesRefused) return DosError::kWriteProtected;
-  return Create(dosPath, O_RDWR | O_CREAT | O_TRUNC, handle);
+  return Create(dosPath, O_RDWR | O_CREAT | O_TRUNC, links, handle);
 }
 
-uint16_t CreateNewFile(std::string_view dosPath, Handle& handle) {
+uint16_t CreateNewFile(std::string_view dosPath, Handle& handle, Links links) {
   if (writesRefused) return DosError::kWriteProtected;
-  return Create(dosPath, O_RDWR | O_CREAT | O_EXCL, handle);
+  return Create(dosPath, O_RDWR | O_CREAT | O_EXCL, links, handle);
 }
 
 uint16_t ReadAt(Handle handle, void* buffer, uint32_t position, uint32_t count, uint32_t& moved) {
@@ -454,10 +468,10 @@ uint16_t FileSize(Handle handle, uint32_t& size) {
   return DosError::kNone;
 }
 
-uint16_t ReadWholeFile(std::string_view dosPath, std::string& contents) {
+uint16_t ReadWholeFile(std::string_view dosPath, std::string& contents, Links links) {
   contents.clear();
   Handle handle = kNoHandle;
-  uint16_t error = OpenFileReadOnly(dosPath, handle);
+  uint16_t error = OpenFileReadOnly(dosPath, handle, links);
   uint32_t size = 0;
   if (error == DosError::kNone) error = FileSize(handle, size);
   uint32_t moved = 0;
@@ -568,6 +582,11 @@ uint16_t UnlockRange(Handle handle, uint32_t offset, uint32_t length) {
 }
 
 const FileFailure& LastFileFailure() { return lastFailure; }
+
+uint16_t NoteFileFailure(std::string_view dosPath, const std::string& linuxPath, uint16_t code, std::string reason) {
+  if (reason.empty() && linuxPath.empty()) reason = UnmappedDriveWords(dosPath);
+  return Failed(dosPath, linuxPath, code, std::move(reason));
+}
 
 FileFailure DescribePath(std::string_view dosPath, uint16_t code, std::string_view reason) {
   FileFailure failure;

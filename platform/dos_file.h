@@ -54,15 +54,24 @@ uint16_t DosErrorFromErrno(int err);
 // rest are kept as given. Answers false (with the DOS error) when the drive is not mapped.
 bool ResolvePath(std::string_view dosPath, std::string& linuxPath, uint16_t& error);
 
-// Opens an existing file for reading and writing, shared (deny-none). Never creates.
-uint16_t OpenFile(std::string_view dosPath, Handle& handle);
+// Whether a symbolic link at the end of a path is followed: always (the host's files, which the
+// sysop may keep anywhere), or only as file_safety.h allows, for the files the programs keep
+// themselves and the notice files they mail. A link refused answers kAccessDenied, with
+// LastFileFailure naming it and why; nothing is opened or created at its target.
+enum class Links { kFollow, kOwnOnly };
+
+// Opens an existing file for reading and writing, shared (deny-none). Never creates. While
+// writes are refused (SetWritesRefused) it opens for reading only: nothing will be written, and
+// an account that may only read the file can still use it.
+uint16_t OpenFile(std::string_view dosPath, Handle& handle, Links links = Links::kFollow);
 // Opens an existing file for reading only (rule file, notice files fall back to this when the
 // file is read-only).
-uint16_t OpenFileReadOnly(std::string_view dosPath, Handle& handle);
-// Creates a file, truncating an existing one (DOS create).
-uint16_t CreateFile(std::string_view dosPath, Handle& handle);
+uint16_t OpenFileReadOnly(std::string_view dosPath, Handle& handle, Links links = Links::kFollow);
+// Creates a file, truncating an existing one (DOS create). A file made new gets the mode of
+// file_safety.h's NewFileMode.
+uint16_t CreateFile(std::string_view dosPath, Handle& handle, Links links = Links::kFollow);
 // Creates a new file; an existing one answers kFileExists and is left alone.
-uint16_t CreateNewFile(std::string_view dosPath, Handle& handle);
+uint16_t CreateNewFile(std::string_view dosPath, Handle& handle, Links links = Links::kFollow);
 
 // Reads or writes count bytes at position; moved receives the count actually transferred
 // (EINTR is retried and partial transfers are continued until all of it or end of file/error).
@@ -71,7 +80,7 @@ uint16_t WriteAt(Handle handle, const void* buffer, uint32_t position, uint32_t 
 uint16_t FileSize(Handle handle, uint32_t& size);
 // Reads a whole existing file, opened for reading only, into contents; the DOS error of the
 // open or the read (LastFileFailure says why), 0 when all of it arrived.
-uint16_t ReadWholeFile(std::string_view dosPath, std::string& contents);
+uint16_t ReadWholeFile(std::string_view dosPath, std::string& contents, Links links = Links::kFollow);
 uint16_t CommitFile(Handle handle);  // fsync
 void CloseFile(Handle& handle);      // ignores errors; handle becomes kNoHandle
 
@@ -102,6 +111,8 @@ struct FileFailure {
 // CreateNewFile, GetAttributes, EraseFile, RenameFile, ReadAt and WriteAt (the two last leave the paths empty: a handle
 // has none). An injected fault leaves it as it was: it has no reason of its own.
 const FileFailure& LastFileFailure();
+// Records a failure found by the checks of file_safety.h, for LastFileFailure; answers code.
+uint16_t NoteFileFailure(std::string_view dosPath, const std::string& linuxPath, uint16_t code, std::string reason);
 // A failure record for a path, with the reason as given (for failures found above this layer:
 // a damaged header, a lock held elsewhere). The Linux path is resolved here.
 FileFailure DescribePath(std::string_view dosPath, uint16_t code, std::string_view reason);

@@ -108,6 +108,39 @@ class ChainWalk {
   int32_t lastKey_ = 0;
 };
 
+// The records known to end their chains in this base (by index and bucket), noted where a walk
+// reached a chain's end or a header was entered at it: a header whose key is below every key of
+// its bucket goes after the tail, which is then read instead of the whole chain. Forgotten when
+// a base is opened.
+std::map<uint32_t, uint32_t> knownTails;
+
+uint32_t TailKey(int index, uint32_t bucket) { return static_cast<uint32_t>(index) * kBucketCount + bucket; }
+// The header this program entered last (its number and record): the next posting looks it up as
+// the base list's end, and reads it instead of walking to it when it still holds that number.
+int32_t enteredNumber = 0;
+uint32_t enteredRecord = 0;
+
+// Ids go down, so a new id ends its chain; numbers go up and head theirs: only IdIndex's ends are
+// worth knowing.
+void NoteTail(int index, uint32_t bucket, uint32_t recordNo) {
+  if (index == kIdIndex) knownTails[TailKey(index, bucket)] = recordNo;
+}
+
+// The known tail of the chain of key, when it still is one and key goes after it or is its own:
+// in use, of this bucket, keyed at or above key and linking nowhere (another node's header
+// appended after it, or a message deleted, shows). 0 otherwise; the tail's key in tailKey.
+uint32_t KnownTail(int index, int32_t key, uint8_t* buffer, int32_t& tailKey) {
+  const auto known = knownTails.find(TailKey(index, BucketOf(key)));
+  if (known == knownTails.end()) return 0;
+  const uint32_t tail = known->second;
+  if (tail == 0 || tail > hostdata::RecordCount(Base.headerFile)) return 0;
+  hostdata::ReadRecord(Base.headerFile, tail, buffer);
+  tailKey = HeaderField(buffer, KeyOffset(index));
+  const bool still = buffer[kHeaderStatusOfs] != hostdata::kStatusFree && tailKey >= key &&
+                     BucketOf(tailKey) == BucketOf(key) && platform::GetU32Le(buffer + LinkOffset(index)) == 0;
+  return still ? tail : 0;
+}
+
 bool GeometryFits(const hostdata::SharedFile& f) {
   if (&f == &Base.headerFile) return f.RecordSize >= kMessageHeaderSize && f.DataStart >= kMinHeaderDataStart;
   if (&f == &Base.textFile) return f.RecordSize >= kTextRecordSize;
@@ -148,18 +181,46 @@ void WriteBaseHeader() {
   hostdata::WriteBlock(Base.headerFile, Base.baseHeader, kBaseHeaderOfs, kBaseHeaderSize);
 }
 
-void CloseMessageBase() {
+bool BasesKept = false;
+
+void CloseBaseFiles() {
   hostdata::CloseShared(Base.headerFile);
   hostdata::CloseShared(Base.textFile);
   hostdata::CloseShared(Base.memberFile);
 }
 
+void CloseMessageBase() {
+  if (!BasesKept) CloseBaseFiles();
+}
+
+void KeepBasesOpen(bool keep) {
+  BasesKept = keep;
+  if (!keep) CloseBaseFiles();
+}
+
 bool OpenMessageBase(std::string_view name) {
-  CloseMessageBase();
   const SubboardInfo* subboard = FindSubboard(name);
-  if (subboard == nullptr) return false;
+  if (subboard == nullptr) {
+    CloseBaseFiles();
+    return false;
+  }
   // The caller's name, not the subboard's (which may be a longer one matched by prefix).
   const std::string stem = subboard->BaseDir + std::string(name);
+  if (BasesKept && Base.headerFile.IsOpen && Base.textFile.IsOpen && Base.memberFile.IsOpen && BaseStem() == stem &&
+      Base.name == name.substr(0, kNameKeep))
+    return true;
+  return OpenMessageBaseFiles(stem, name);
+}
+
+std::string BaseStem() {
+  const std::string& path = Base.headerFile.path;
+  return path.size() < 4 ? std::string() : path.substr(0, path.size() - 4);
+}
+
+bool OpenMessageBaseFiles(const std::string& stem, std::string_view name) {
+  CloseBaseFiles();
+  knownTails.clear();
+  enteredRecord = 0;
   Base.headerFile.path = stem + ".HDR";
   Base.textFile.path = stem + ".MSG";
   Base.memberFile.path = stem + ".MBR";
@@ -181,36 +242,73 @@ uint32_t FindHeader(int index, int32_t key, uint8_t* buffer) {
   return 0;
 }
 
-bool ChainInsert(uint32_t recordNo, int index, uint8_t* header) {
-  const int32_t key = HeaderField(header, KeyOffset(index));
+void ChainRemove(uint32_t recordNo, int index, int32_t key) {
+  if (key < 0) return;
   const uint32_t bucket = BucketOf(key);
-  const uint32_t linkOfs = LinkOffset(index);
-  const uint32_t head = ReadBucketHead(index, bucket);
-  if (head == 0) {
-    platform::PutU32Le(header + linkOfs, 0);
-    hostdata::WriteRecord(Base.headerFile, recordNo, header);
-    WriteBucketHead(index, bucket, recordNo);
-    return true;
-  }
   std::vector<uint8_t> buffer(HeaderRecordSize());
   ChainWalk walk(index, bucket, buffer.data());
   uint32_t prev = 0;
   while (walk.cur() != 0) {
-    int32_t found = walk.ReadOrEnd();
-    if (found == key) return false;
-    if (found < key) break;   // insert in front of cur
+    const int32_t found = walk.ReadOrEnd();
+    if (found < key) return;   // descending: not in this chain
+    if (walk.cur() == recordNo) {
+      knownTails.erase(TailKey(index, bucket));
+      if (recordNo == enteredRecord) enteredRecord = 0;
+      const uint32_t next = platform::GetU32Le(buffer.data() + LinkOffset(index));
+      if (prev == 0) {
+        WriteBucketHead(index, bucket, next);
+      } else {
+        hostdata::ReadRecord(Base.headerFile, prev, buffer.data());
+        platform::PutU32Le(buffer.data() + LinkOffset(index), next);
+        hostdata::WriteRecord(Base.headerFile, prev, buffer.data());
+      }
+      return;
+    }
     prev = walk.cur();
     walk.Advance();
   }
-  platform::PutU32Le(header + linkOfs, walk.cur());
-  hostdata::WriteRecord(Base.headerFile, recordNo, header);
-  if (prev == 0) {
+}
+
+bool FindChainPlace(int index, int32_t key, ChainPlace& place) {
+  place = ChainPlace{};
+  std::vector<uint8_t> buffer(HeaderRecordSize());
+  int32_t tailKey = 0;
+  place.prev = KnownTail(index, key, buffer.data(), tailKey);
+  if (place.prev != 0) return tailKey != key;
+  ChainWalk walk(index, BucketOf(key), buffer.data());
+  while (walk.cur() != 0) {
+    const int32_t found = walk.ReadOrEnd();
+    if (found == key) return false;
+    if (found < key) {
+      place.next = walk.cur();   // in front of it
+      return true;
+    }
+    place.prev = walk.cur();
+    walk.Advance();
+  }
+  if (place.prev != 0) NoteTail(index, BucketOf(key), place.prev);
+  return true;
+}
+
+void LinkChainPlace(uint32_t recordNo, int index, int32_t key, const ChainPlace& place) {
+  const uint32_t bucket = BucketOf(key);
+  if (place.prev == 0) {
     WriteBucketHead(index, bucket, recordNo);
   } else {
-    hostdata::ReadRecord(Base.headerFile, prev, buffer.data());
-    platform::PutU32Le(buffer.data() + linkOfs, recordNo);
-    hostdata::WriteRecord(Base.headerFile, prev, buffer.data());
+    uint8_t link[4];
+    platform::PutU32Le(link, recordNo);
+    hostdata::WriteBlock(Base.headerFile, link, hostdata::RecordPosition(Base.headerFile, place.prev) + LinkOffset(index), 4);
   }
+  if (place.next == 0) NoteTail(index, bucket, recordNo);
+}
+
+bool ChainInsert(uint32_t recordNo, int index, uint8_t* header) {
+  const int32_t key = HeaderField(header, KeyOffset(index));
+  ChainPlace place;
+  if (!FindChainPlace(index, key, place)) return false;
+  platform::PutU32Le(header + LinkOffset(index), place.next);
+  hostdata::WriteRecord(Base.headerFile, recordNo, header);
+  LinkChainPlace(recordNo, index, key, place);
   return true;
 }
 
@@ -253,33 +351,56 @@ void RememberId(int32_t id) {
 void ForgetKnownIds() {
   knownIds.clear();
   knownIdsPath.clear();
+  knownTails.clear();
+  enteredRecord = 0;
 }
 
-void EnterHeader(uint32_t recordNo, uint8_t* header) {
+void PlaceHeader(uint8_t* header, ChainPlace places[2], const HeaderPlaces* known) {
   if (knownIdsPath != Base.headerFile.path) {
     ForgetKnownIds();
     knownIdsPath = Base.headerFile.path;
   }
-  bool changed = false;
-  while (!ChainInsert(recordNo, kNumberIndex, header)) {
-    SetHeaderField(header, kMessageNumberOfs, HeaderField(header, kMessageNumberOfs) + 1);
-    changed = true;
+  if (known != nullptr) {
+    SetHeaderField(header, kMessageNumberOfs, known->number);
+    SetHeaderField(header, kMessageIdOfs, known->id);
+    for (int32_t clash : known->clashes) RememberId(clash);
+    RememberId(known->id);
+    places[kNumberIndex] = known->at[kNumberIndex];
+    places[kIdIndex] = known->at[kIdIndex];
+    platform::PutU32Le(header + kNumberLinkOfs, places[kNumberIndex].next);
+    platform::PutU32Le(header + kIdLinkOfs, places[kIdIndex].next);
+    return;
   }
+  while (!FindChainPlace(kNumberIndex, HeaderField(header, kMessageNumberOfs), places[kNumberIndex]))
+    SetHeaderField(header, kMessageNumberOfs, HeaderField(header, kMessageNumberOfs) + 1);
   for (;;) {
     const int32_t id = HeaderField(header, kMessageIdOfs);
     const int32_t free = BelowKnownIds(id);
     if (free != id) {
       SetHeaderField(header, kMessageIdOfs, free);
-      changed = true;
       continue;
     }
-    if (ChainInsert(recordNo, kIdIndex, header)) break;
+    if (FindChainPlace(kIdIndex, id, places[kIdIndex])) break;
     RememberId(id);   // met as a clash
     SetHeaderField(header, kMessageIdOfs, id - 1);
-    changed = true;
   }
   RememberId(HeaderField(header, kMessageIdOfs));
-  if (changed) hostdata::WriteRecord(Base.headerFile, recordNo, header);
+  platform::PutU32Le(header + kNumberLinkOfs, places[kNumberIndex].next);
+  platform::PutU32Le(header + kIdLinkOfs, places[kIdIndex].next);
+}
+
+void LinkHeader(uint32_t recordNo, const uint8_t* header, const ChainPlace places[2]) {
+  LinkChainPlace(recordNo, kNumberIndex, HeaderField(header, kMessageNumberOfs), places[kNumberIndex]);
+  enteredNumber = HeaderField(header, kMessageNumberOfs);
+  enteredRecord = recordNo;
+  LinkChainPlace(recordNo, kIdIndex, HeaderField(header, kMessageIdOfs), places[kIdIndex]);
+}
+
+void EnterHeader(uint32_t recordNo, uint8_t* header) {
+  ChainPlace places[2];
+  PlaceHeader(header, places);
+  hostdata::WriteRecord(Base.headerFile, recordNo, header);
+  LinkHeader(recordNo, header, places);
 }
 
 uint32_t InsertHeader(uint8_t* header) {
@@ -342,14 +463,19 @@ uint32_t WriteTextStream(const std::string& stream) {
   }
   std::vector<uint8_t> record(Base.textFile.RecordSize, 0);
   for (uint32_t k = 0; k < needed; ++k) {
-    std::fill(record.begin(), record.end(), 0);
-    record[kTextInUseOfs] = kTextInUse;
-    platform::PutCounted(record.data() + kTextOfs, kTextCapacity,
-                         std::string_view(stream).substr(static_cast<size_t>(k) * kTextCapacity, kTextCapacity));
-    platform::PutU32Le(record.data() + kTextNextOfs, k + 1 < needed ? records[k + 1] : 0);
+    TextRecordBytes(stream, k, records, record);
     hostdata::WriteRecord(Base.textFile, records[k], record.data());
   }
   return records.front();
+}
+
+void TextRecordBytes(const std::string& stream, uint32_t k, const std::vector<uint32_t>& records,
+                     std::vector<uint8_t>& record) {
+  record.assign(Base.textFile.RecordSize, 0);
+  record[kTextInUseOfs] = kTextInUse;
+  platform::PutCounted(record.data() + kTextOfs, kTextCapacity,
+                       std::string_view(stream).substr(static_cast<size_t>(k) * kTextCapacity, kTextCapacity));
+  platform::PutU32Le(record.data() + kTextNextOfs, k + 1 < records.size() ? records[k + 1] : 0);
 }
 
 uint32_t WriteMessageText(const MessageText& text, bool pack) {
@@ -430,26 +556,48 @@ bool CheckFreeChain(hostdata::SharedFile& f, uint32_t taking) {
   const uint32_t count = hostdata::RecordCount(f);
   std::vector<uint32_t> seen;
   uint32_t cur = hostdata::FreeHead(f);
-  for (uint32_t taken = 0; taken < taking && cur != 0; ++taken) {
-    uint32_t next = 0, afterNext = 0;
-    bool sound = IsFreeRecord(f, cur, count, next) && std::find(seen.begin(), seen.end(), cur) == seen.end();
+  uint32_t next = 0;
+  bool sound = cur == 0 || (IsFreeRecord(f, cur, count, next));
+  for (uint32_t taken = 0; sound && taken < taking && cur != 0; ++taken) {
     seen.push_back(cur);
     // Taking cur makes next the head: the allocator takes a record only when that link is sound.
-    if (sound && next != 0)
+    uint32_t afterNext = 0;
+    if (next != 0)
       sound = IsFreeRecord(f, next, count, afterNext) && std::find(seen.begin(), seen.end(), next) == seen.end();
-    if (!sound) {
-      hostdata::ShowDamagedFile(f, kFreeDamage);
-      return false;
-    }
     cur = next;
+    next = afterNext;
   }
-  return true;
+  if (!sound) hostdata::ShowDamagedFile(f, kFreeDamage);
+  return sound;
 }
 
-bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo) {
+bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo, ChainPlace* place) {
   recordNo = 0;
+  ChainPlace at;
+  if (place != nullptr) *place = at;
   if (key < 0) return true;   // never a key: in no chain
   std::vector<uint8_t> walked(HeaderRecordSize());
+  if (index == kNumberIndex && key == enteredNumber && enteredRecord != 0 &&
+      enteredRecord <= hostdata::RecordCount(Base.headerFile)) {
+    hostdata::ReadRecord(Base.headerFile, enteredRecord, walked.data());
+    if (walked[kHeaderStatusOfs] != hostdata::kStatusFree && HeaderField(walked.data(), kMessageNumberOfs) == key) {
+      recordNo = enteredRecord;
+      std::copy(walked.begin(), walked.end(), buffer);
+      return true;
+    }
+  }
+  int32_t tailKey = 0;
+  const uint32_t tail = KnownTail(index, key, walked.data(), tailKey);
+  if (tail != 0) {
+    // Below every key before it, or the key itself with none after it.
+    if (tailKey == key) {
+      recordNo = tail;
+      std::copy(walked.begin(), walked.end(), buffer);
+    } else if (place != nullptr) {
+      place->prev = tail;
+    }
+    return true;
+  }
   ChainWalk walk(index, BucketOf(key), walked.data());
   while (walk.cur() != 0) {
     int32_t found = 0;
@@ -457,31 +605,48 @@ bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo) {
       hostdata::ShowDamagedFile(Base.headerFile, kIndexDamage);
       return false;
     }
+    if (recordNo != 0) return true;   // the record after the one found is sound too
+    if (found < key) {
+      // Descending: the key is not in this chain, and would go in front of this record.
+      at.next = walk.cur();
+      if (place != nullptr) *place = at;
+      return true;
+    }
     if (found == key) {
       recordNo = walk.cur();
       std::copy(walked.begin(), walked.end(), buffer);
     }
+    at.prev = walk.cur();
     walk.Advance();
   }
+  if (at.prev != 0 && recordNo == 0) NoteTail(index, BucketOf(key), at.prev);
+  if (place != nullptr) *place = at;
   return true;
 }
 
-bool CheckEnterHeaderId(int32_t id, const std::vector<int32_t>& alsoTaken) {
+bool CheckEnterHeaderId(int32_t id, const std::vector<int32_t>& alsoTaken, HeaderPlaces* places) {
   std::vector<uint8_t> buffer(HeaderRecordSize());
   const uint32_t limit = hostdata::RecordCount(Base.headerFile);
   uint32_t recordNo = 0;
+  ChainPlace place;
   for (uint32_t clashes = 0;; ++clashes) {
     const int32_t free = BelowKnownIds(id);
     if (free != id) {
       id = free;
       continue;
     }
-    if (!LookUpHeader(kIdIndex, id, buffer.data(), recordNo)) return false;
+    if (!LookUpHeader(kIdIndex, id, buffer.data(), recordNo, &place)) return false;
     const bool taken = std::find(alsoTaken.begin(), alsoTaken.end(), id) != alsoTaken.end();
-    if (recordNo == 0 && !taken) return true;
+    if (recordNo == 0 && !taken) break;
+    if (recordNo != 0 && places != nullptr) places->clashes.push_back(id);
     if (clashes > limit + alsoTaken.size()) return TooManyClashes();
     --id;
   }
+  if (places != nullptr) {
+    places->id = id;
+    places->at[kIdIndex] = place;
+  }
+  return true;
 }
 
 bool CheckEnterIdIndex(const uint8_t* header, uint32_t recordNo, const std::vector<int32_t>& alsoTaken,
@@ -501,6 +666,59 @@ bool CheckEnterIdIndex(const uint8_t* header, uint32_t recordNo, const std::vect
   }
 }
 
+namespace {
+
+// The member tree's records as searches met them (Status, links and name: what a search reads),
+// kept while the tree's header reads as it did: a member added or taken out changes its count.
+// A record read from here is read afresh at the end of the search and must still hold the name
+// sought; a search that ends elsewhere is made again from the file. Only the levels every search
+// passes through are kept: the first kMemberLevelsKept of the tree, at most 4,095 records.
+constexpr uint32_t kMemberSearchBytes = kMemberNameOfs + 1 + kNameCapacity;
+constexpr uint32_t kMemberLevelsKept = 12;
+struct MemberNode {
+  uint8_t bytes[kMemberSearchBytes];
+};
+std::map<uint32_t, MemberNode> memberNodes;
+uint8_t memberTreeSeen[hostdata::kTreeHeaderSize] = {};
+std::string memberTreePath;
+
+enum class Search { kFound, kNotFound, kDamaged, kAgain };
+
+Search SearchMember(const uint8_t* key, const uint8_t* treeHeader, bool fromFile, uint8_t* buffer, uint32_t& recordNo) {
+  const uint32_t count = hostdata::RecordCount(Base.memberFile);
+  std::vector<uint8_t> record(MemberRecordSize());
+  bool cached = false;
+  uint32_t cur = platform::GetU32Le(treeHeader + hostdata::kTreeRootOfs);
+  // A search enters each record at most once; more steps than records can only be a loop.
+  for (uint32_t steps = 1; cur != 0; ++steps) {
+    if (cur > count || steps > count) return Search::kDamaged;
+    const auto known = fromFile ? memberNodes.end() : memberNodes.find(cur);
+    const uint8_t* node = nullptr;
+    if (known != memberNodes.end()) {
+      node = known->second.bytes;
+      cached = true;
+    } else {
+      hostdata::ReadRecord(Base.memberFile, cur, record.data());
+      if (record[hostdata::kRecordStatusOfs] == hostdata::kStatusFree) return Search::kDamaged;
+      if (steps <= kMemberLevelsKept) std::copy(record.begin(), record.begin() + kMemberSearchBytes, memberNodes[cur].bytes);
+      node = record.data();
+    }
+    const uint8_t order = CompareMemberName(key, node);
+    if (order == 1) {
+      if (node != record.data()) hostdata::ReadRecord(Base.memberFile, cur, record.data());
+      if (record[hostdata::kRecordStatusOfs] == hostdata::kStatusFree || CompareMemberName(key, record.data()) != 1)
+        return Search::kAgain;
+      recordNo = cur;
+      std::copy(record.begin(), record.end(), buffer);
+      return Search::kFound;
+    }
+    cur = order == 0 ? hostdata::Left(node) : hostdata::Right(node);
+  }
+  return cached ? Search::kAgain : Search::kNotFound;
+}
+
+}  // namespace
+
 bool LookUpMember(std::string_view name, uint8_t* buffer, uint32_t& recordNo) {
   recordNo = 0;
   if (!Base.memberFile.IsOpen) return true;
@@ -510,27 +728,20 @@ bool LookUpMember(std::string_view name, uint8_t* buffer, uint32_t& recordNo) {
   platform::PutCounted(key.data() + kMemberNameOfs, kNameCapacity, upper);
   uint8_t treeHeader[hostdata::kTreeHeaderSize];
   hostdata::ReadBlock(Base.memberFile, treeHeader, hostdata::kTreeHeaderOfs, hostdata::kTreeHeaderSize);
-  const uint32_t count = hostdata::RecordCount(Base.memberFile);
-  std::vector<uint8_t> record(MemberRecordSize());
-  uint32_t cur = platform::GetU32Le(treeHeader + hostdata::kTreeRootOfs);
-  // A search enters each record at most once; more steps than records can only be a loop.
-  for (uint32_t steps = 1; cur != 0; ++steps) {
-    if (cur > count || steps > count) {
-      hostdata::ShowDamagedFile(Base.memberFile, kTreeDamage);
-      return false;
-    }
-    hostdata::ReadRecord(Base.memberFile, cur, record.data());
-    if (record[hostdata::kRecordStatusOfs] == hostdata::kStatusFree) {
-      hostdata::ShowDamagedFile(Base.memberFile, kTreeDamage);
-      return false;
-    }
-    const uint8_t order = CompareMemberName(key.data(), record.data());
-    if (order == 1) {
-      recordNo = cur;
-      std::copy(record.begin(), record.end(), buffer);
-      return true;
-    }
-    cur = order == 0 ? hostdata::Left(record.data()) : hostdata::Right(record.data());
+  if (memberTreePath != Base.memberFile.path || std::memcmp(treeHeader, memberTreeSeen, sizeof treeHeader) != 0) {
+    memberNodes.clear();
+    memberTreePath = Base.memberFile.path;
+    std::memcpy(memberTreeSeen, treeHeader, sizeof treeHeader);
+  }
+  Search result = SearchMember(key.data(), treeHeader, false, buffer, recordNo);
+  if (result == Search::kAgain) {
+    memberNodes.clear();
+    result = SearchMember(key.data(), treeHeader, true, buffer, recordNo);
+  }
+  if (result == Search::kDamaged) {
+    memberNodes.clear();
+    hostdata::ShowDamagedFile(Base.memberFile, kTreeDamage);
+    return false;
   }
   return true;
 }

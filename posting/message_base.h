@@ -146,12 +146,22 @@ struct MessageBase {
 
 // The one MessageBase of the program, used for every posting.
 extern MessageBase Base;
+// Whether KeepBasesOpen holds the base and the subboard directory for the night.
+extern bool BasesKept;
+// Closes the three files whether or not they are kept.
+void CloseBaseFiles();
 
 // Integer fields of the base's copy of the BaseHeader.
 int32_t BaseField(uint32_t offset);
 void SetBaseField(uint32_t offset, int32_t value);
 bool PackText();
 bool AliasLookup();
+
+// Opens the base whose files are stem + ".HDR", ".MSG" and ".MBR" under the name given (as
+// OpenMessageBase does once it has found the subboard's BaseDir).
+bool OpenMessageBaseFiles(const std::string& stem, std::string_view name);
+// The stem of the open base's files ("" when none was opened).
+std::string BaseStem();
 
 // The 128 bytes at .HDR offset 12, to and from Base.baseHeader. No lock taken.
 void ReadBaseHeader();
@@ -168,6 +178,31 @@ uint32_t FindHeader(int index, int32_t key, uint8_t* buffer);
 // Enters the header, as record n, into the chain of index; false on a clash (the key is already
 // in the chain), and then nothing is written.
 bool ChainInsert(uint32_t recordNo, int index, uint8_t* header);
+// Where a key goes in its chain: between prev (0: the bucket head) and next (0: the end).
+struct ChainPlace {
+  uint32_t prev = 0;
+  uint32_t next = 0;
+};
+// The place of key in its chain of index; false on a clash (the key is in the chain). No write.
+bool FindChainPlace(int index, int32_t key, ChainPlace& place);
+// Points the chain at record n at its place (the record written already, linking to place.next).
+void LinkChainPlace(uint32_t recordNo, int index, int32_t key, const ChainPlace& place);
+// Where a new header goes, as the checks before a posting's first write found it: its number and
+// id, its places in NumberIndex and IdIndex, and the ids met taken on the way down.
+struct HeaderPlaces {
+  int32_t number = 0;
+  int32_t id = 0;
+  ChainPlace at[2];
+  std::vector<int32_t> clashes;
+};
+// Decides a header's number (moved up past every one indexed) and id (moved down past every one
+// indexed or known taken) and its two links, without writing; places receives where it goes.
+// Given what the checks found (known, with nothing written since), the chains are not walked again.
+void PlaceHeader(uint8_t* header, ChainPlace places[2], const HeaderPlaces* known = nullptr);
+// Enters record n, written already as placed, into both chains.
+void LinkHeader(uint32_t recordNo, const uint8_t* header, const ChainPlace places[2]);
+// Takes record n out of the chain of index that its key belongs to; nothing when it is not there.
+void ChainRemove(uint32_t recordNo, int index, int32_t key);
 // Allocates a header record, enters the header into both indexes, moving MessageNumber up and
 // MessageId down until each is free. The record number, 0 when none could be allocated.
 //
@@ -194,6 +229,9 @@ uint32_t TextRecordsFor(const std::string& stream);
 // be had, and then nothing is stored (the records already taken go back on the free chain). No
 // lock taken.
 uint32_t WriteTextStream(const std::string& stream);
+// TextRecord k of the stream as WriteTextStream writes it into records[k] (RecordSize bytes).
+void TextRecordBytes(const std::string& stream, uint32_t k, const std::vector<uint32_t>& records,
+                     std::vector<uint8_t>& record);
 // WriteTextStream(TextStream(text, pack)) under the .MSG lock (nested in the caller's): the first
 // record's number, 0 when nothing was written.
 uint32_t WriteMessageText(const MessageText& text, bool pack);
@@ -215,14 +253,17 @@ bool CheckBaseHeader();
 // each leaves as the new head: every one 0 or a whole record inside the file marked free, none
 // twice. Past the end of the chain the file grows, which needs no check.
 bool CheckFreeChain(hostdata::SharedFile& f, uint32_t taking);
-// The header keyed key in index, as FindHeader finds it, after walking its whole bucket: every
-// link inside .HDR to a record in use, every key in this bucket, the keys strictly descending.
-// recordNo is 0 when there is no such header; when found, buffer holds it.
-bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo);
+// The header keyed key in index, as FindHeader finds it, after walking its bucket as far as a
+// posting walks it (to the place of the key, and one record past a header found): every link
+// inside .HDR to a record in use, every key in this bucket, the keys strictly descending.
+// recordNo is 0 when there is no such header; when found, buffer holds it; when not, place
+// (when given) receives where the key would go.
+bool LookUpHeader(int index, int32_t key, uint8_t* buffer, uint32_t& recordNo, ChainPlace* place = nullptr);
 // The IdIndex buckets EnterHeader will walk for a header of this id, which moves down past every
 // id indexed or in alsoTaken. (Its number moves up from HighNumber + 1 past every number
-// indexed: the caller walks those buckets when it looks for headers above HighNumber.)
-bool CheckEnterHeaderId(int32_t id, const std::vector<int32_t>& alsoTaken);
+// indexed: the caller walks those buckets when it looks for headers above HighNumber.) places,
+// when given, receives the id it ends with, its place in IdIndex and the ids met on the way.
+bool CheckEnterHeaderId(int32_t id, const std::vector<int32_t>& alsoTaken, HeaderPlaces* places = nullptr);
 // The buckets EnterIdIndex will walk for this header; id receives the id it will end with.
 bool CheckEnterIdIndex(const uint8_t* header, uint32_t recordNo, const std::vector<int32_t>& alsoTaken,
                        int32_t& id);

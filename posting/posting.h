@@ -57,6 +57,12 @@ std::string SubboardName(const SubboardInfo& subboard);
 bool OpenMessageBase(std::string_view name);
 void CloseMessageBase();
 
+// A night of postings: while kept, the subboard directory is read by the first LoadSubboardList
+// only, OpenMessageBase of the base that is open keeps its files as they are, and CloseMessageBase
+// leaves them open (every posting still takes and lets go of the base's locks itself, and reads
+// what it needs under them). KeepBasesOpen(false) closes what is open; so does the program's end.
+void KeepBasesOpen(bool keep);
+
 // Fills the header's name, subject, date and time fields (date and time: Today, TimeNow).
 void FillMessageHeader(uint8_t* header, std::string_view from, std::string_view to, std::string_view subject);
 // Stores the message in the open base: record number of its header, 0 when nothing was stored.
@@ -65,6 +71,30 @@ void FillMessageHeader(uint8_t* header, std::string_view from, std::string_view 
 // earlier posting left half-linked (stopped after entering its header) is completed first.
 uint32_t SaveMessage(MessageText& text, uint8_t* header);
 
+// ---- A posting cut off by a kill -------------------------------------------------------------
+// A posting changes several records of three files; a kill between two of its writes leaves a
+// message half made. Before its first write, under the base's locks, a posting hands the hook
+// (when one is set) a record of what it is about to write: the base, the records it will take
+// and what they will hold, as bytes the caller keeps (in its journal, written before the hook
+// returns) until SaveMessage has answered. A run after a kill hands every record so kept to
+// RecoverPosting before its first write to that base.
+using PostingIntentHook = void (*)(const std::string& intent, void* context);
+void SetPostingIntentHook(PostingIntentHook hook, void* context);
+// The lowest number the message of the intent can have (HighNumber + 1 when it was decided);
+// 0 for bytes that are no intent.
+int32_t PostingIntentNumber(const std::string& intent);
+
+enum class PostingRecovery {
+  kWhole,       // the message is whole in the base, or the posting never wrote: nothing changed
+  kCompleted,   // the message was indexed and no node had posted since: it is finished
+  kTakenBack,   // what the posting wrote is taken back: the message is not in the base
+  kNotDone,     // no intent, or the base could not be opened or locked, or is damaged: kept
+};
+// Under the locks of all three files of the intent's base (opened for it, and closed again
+// unless it was open): finishes or takes back the posting the intent describes, so that the base
+// is sound and the message in it once or not at all. Safe to repeat, also after a kill inside it.
+PostingRecovery RecoverPosting(const std::string& intent);
+
 // The MessageId for the header's PostDate and PostTime, with r from the id generator.
 int32_t ComputeMessageId(const uint8_t* header);
 // The same from its parts (yy the year modulo 100) and r in 0..127.
@@ -72,5 +102,7 @@ int32_t MessageIdFor(uint8_t yy, uint8_t mo, uint8_t dd, uint8_t hh, uint8_t mi,
 // For tests: r from source instead of the generator seeded at start (nullptr: the generator).
 using IdRandomSource = uint8_t (*)();
 void SetIdRandomSource(IdRandomSource source);
+// For tests: post as a host node does, leaving alone a message an earlier posting left half made.
+void PostAsHostNodeForTest(bool hostNode);
 
 }  // namespace posting

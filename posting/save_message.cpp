@@ -16,11 +16,11 @@
 //   1. the header record and the text records are taken off the free chains, all of them
 //      before the first is written (a stop here leaks free records, nothing else);
 //   2. the text records, chained;
-//   3. the header into NumberIndex, then IdIndex (ChainInsert writes the record first);
-//   4. the header complete with its list fields, then the last message of the base list, the
-//      addressee's newest mail and the member, each pointed at it;
+//   3. the header, complete with its number, id, index links and list fields, written once;
+//   4. NumberIndex, then IdIndex pointed at it, then the last message of the base list, the
+//      addressee's newest mail and the member;
 //   5. the BaseHeader: MessageCount, HighNumber, FirstNumber, LastNumber in one write.
-// A posting stopped after 3 leaves a header numbered above HighNumber that is indexed but not
+// A posting stopped inside 4 leaves a header numbered above HighNumber that is indexed but not
 // the base list's end. The next posting looks for such headers first and completes them, steps
 // 3 to 5 being safe to repeat, before it posts its own message.
 //
@@ -51,6 +51,7 @@ namespace {
 constexpr uint32_t kAliasUserNameOfs = 17;
 
 std::minstd_rand idGenerator;
+bool postAsHostNode = false;
 IdRandomSource idRandomSource = nullptr;
 
 uint8_t NextIdRandom() {
@@ -58,12 +59,12 @@ uint8_t NextIdRandom() {
   return static_cast<uint8_t>((idGenerator() >> 8) & 127);
 }
 
-void CloseBaseAtExit() { CloseMessageBase(); }
+void CloseBaseAtExit() { CloseBaseFiles(); }
 
 std::string ToName(const uint8_t* header) { return platform::GetCounted(header + kToNameOfs, kNameCapacity); }
 
-// The member the addressee names: by name, or in "MAIL" (and in bases that ask for it) by the
-// user name of the alias the addressee is.
+}  // namespace
+
 uint32_t FindAddressee(const std::string& toName, uint8_t* member) {
   uint32_t memberNo = FindMember(toName, member);
   if (memberNo != 0 || !(AliasLookup() || Base.name == "MAIL")) return memberNo;
@@ -71,6 +72,8 @@ uint32_t FindAddressee(const std::string& toName, uint8_t* member) {
   if (hostdata::FindAlias(toName, alias.data()) == 0) return 0;
   return FindMember(platform::GetCounted(alias.data() + kAliasUserNameOfs, kNameCapacity), member);
 }
+
+namespace {
 
 // The same along checked paths, before the first write: false when the member tree is damaged
 // (shown). The alias file is the user layer's, which ends the program on damage.
@@ -82,28 +85,40 @@ bool LookUpAddressee(const std::string& toName, uint8_t* member, uint32_t& membe
   return LookUpMember(platform::GetCounted(alias.data() + kAliasUserNameOfs, kNameCapacity), member, memberNo);
 }
 
+// What the checks found on the way of the new message: its writes go by it when nothing was
+// written in between (no half-made message was completed first).
+struct Found {
+  uint32_t lastNo = 0;         // the header of LastNumber, 0 none
+  uint32_t memberNo = 0;       // the addressee's member record, 0 none
+  std::vector<uint8_t> member;
+  uint32_t lastMailNo = 0;     // the header of the member's newest mail, 0 none
+  HeaderPlaces places;         // the new header's number, id and places in both indexes
+  bool placed = false;         // places filled (the base was walked for them)
+};
+
+void LinkPosted(uint8_t* header, uint32_t recordNo, bool mailLocked, const ChainPlace* places, const Found* found);
+
 // What linking a message to toName will walk: the member's search path and the bucket of the
-// member's newest mail.
-bool CheckMailLink(const std::string& toName) {
-  std::vector<uint8_t> member(MemberRecordSize());
-  uint32_t memberNo = 0;
-  if (!LookUpAddressee(toName, member.data(), memberNo)) return false;
-  if (memberNo == 0) return true;
-  const int32_t lastMail = platform::GetI32Le(member.data() + kLastMailOfs);
+// member's newest mail; what it found in found.
+bool CheckMailLink(const std::string& toName, Found& found) {
+  found.member.assign(MemberRecordSize(), 0);
+  if (!LookUpAddressee(toName, found.member.data(), found.memberNo)) return false;
+  if (found.memberNo == 0) return true;
+  const int32_t lastMail = platform::GetI32Le(found.member.data() + kLastMailOfs);
   if (lastMail == 0) return true;
   std::vector<uint8_t> buffer(HeaderRecordSize());
-  uint32_t found = 0;
-  return LookUpHeader(kNumberIndex, lastMail, buffer.data(), found);
+  return LookUpHeader(kNumberIndex, lastMail, buffer.data(), found.lastMailNo);
 }
 
-// Sets two link fields of header record recordNo (read afresh: an earlier step of this posting
-// may have changed it) and writes it back.
+// Sets two link fields of header record recordNo, each written on its own: the rest of the
+// record is not ours to write (an earlier step of this posting may have changed another field).
 void PointAt(uint32_t recordNo, uint32_t numberOfs, int32_t number, uint32_t recordOfs, uint32_t target) {
-  std::vector<uint8_t> buffer(HeaderRecordSize());
-  hostdata::ReadRecord(Base.headerFile, recordNo, buffer.data());
-  SetHeaderField(buffer.data(), numberOfs, number);
-  SetHeaderField(buffer.data(), recordOfs, static_cast<int32_t>(target));
-  hostdata::WriteRecord(Base.headerFile, recordNo, buffer.data());
+  const uint32_t at = hostdata::RecordPosition(Base.headerFile, recordNo);
+  uint8_t field[4];
+  platform::PutU32Le(field, static_cast<uint32_t>(number));
+  hostdata::WriteBlock(Base.headerFile, field, at + numberOfs, 4);
+  platform::PutU32Le(field, target);
+  hostdata::WriteBlock(Base.headerFile, field, at + recordOfs, 4);
 }
 
 // What joining the addressee's mail chain changes, decided before anything is written.
@@ -113,12 +128,14 @@ struct MailLink {
   uint32_t previousNo = 0;       // the header of the member's newest mail, to point on; 0 none
 };
 
-// Decides the mail fields of the header (record n) and what the member's chain needs.
-MailLink PlanMail(uint8_t* header, uint32_t recordNo, const std::string& toName) {
+// Decides the mail fields of the header (record n) and what the member's chain needs; by what
+// the checks found, when given.
+MailLink PlanMail(uint8_t* header, uint32_t recordNo, const std::string& toName, const Found* found) {
   MailLink link;
   const int32_t number = HeaderField(header, kMessageNumberOfs);
   link.member.resize(MemberRecordSize());
-  const uint32_t memberNo = FindAddressee(toName, link.member.data());
+  if (found != nullptr) link.member = found->member;
+  const uint32_t memberNo = found != nullptr ? found->memberNo : FindAddressee(toName, link.member.data());
   if (memberNo == 0) return link;
   const int32_t lastMail = platform::GetI32Le(link.member.data() + kLastMailOfs);
   if (lastMail == number) return link;   // linked already, by a posting that was stopped after it
@@ -132,7 +149,7 @@ MailLink PlanMail(uint8_t* header, uint32_t recordNo, const std::string& toName)
     return link;
   }
   std::vector<uint8_t> previous(HeaderRecordSize());
-  const uint32_t previousNo = FindHeader(kNumberIndex, lastMail, previous.data());
+  const uint32_t previousNo = found != nullptr ? found->lastMailNo : FindHeader(kNumberIndex, lastMail, previous.data());
   // Our own record can only answer in a base whose LastMail named a number not yet given out;
   // linking it to itself would loop the chain.
   if (previousNo == 0 || previousNo == recordNo) return link;
@@ -154,54 +171,59 @@ void CountMessage(int32_t number) {
   WriteBaseHeader();
 }
 
-// A header entered by number but missing from the base list: a posting stopped between
-// entering it and writing the BaseHeader.
-struct Unlinked {
-  uint32_t recordNo = 0;
-  std::vector<uint8_t> header;
-};
+}  // namespace
 
 // Headers numbered above HighNumber are either in the base list already (its end, or followed
 // by another: a HighNumber that lags behind) or left by a posting that was stopped. Numbers are
 // given out upwards from HighNumber + 1 past every number indexed, so they follow each other
 // without a gap; the search walks the very buckets that numbering the new message will walk.
 // False when an index is damaged (shown).
-bool FindUnlinked(std::vector<Unlinked>& unlinked) {
+bool FindUnlinked(std::vector<Unlinked>& unlinked, HeaderPlaces* places) {
   const int32_t lastNumber = BaseField(kLastNumberOfs);
   std::vector<uint8_t> buffer(HeaderRecordSize());
   for (int32_t number = BaseField(kHighNumberOfs) + 1;; ++number) {
     uint32_t recordNo = 0;
-    if (!LookUpHeader(kNumberIndex, number, buffer.data(), recordNo)) return false;
-    if (recordNo == 0) return true;
+    ChainPlace place;
+    if (!LookUpHeader(kNumberIndex, number, buffer.data(), recordNo, &place)) return false;
+    if (recordNo == 0) {
+      if (places != nullptr) {
+        places->number = number;
+        places->at[kNumberIndex] = place;
+      }
+      return true;
+    }
     if (number == lastNumber || HeaderField(buffer.data(), kNextNumberOfs) != 0) continue;
     unlinked.push_back(Unlinked{recordNo, buffer});
   }
 }
 
+namespace {
+
 // Everything the posting will walk or change, checked before its first write (FindUnlinked has
 // walked the NumberIndex buckets from HighNumber + 1 on).
 bool CheckPosting(uint32_t textRecords, const uint8_t* header, const std::vector<Unlinked>& unlinked,
-                  bool mailLocked) {
+                  bool mailLocked, Found& found) {
   if (mailLocked && !CheckFileHeader(Base.memberFile)) return false;
   if (!CheckFreeChain(Base.textFile, textRecords) || !CheckFreeChain(Base.headerFile, 1)) return false;
   std::vector<uint8_t> buffer(HeaderRecordSize());
-  uint32_t found = 0;
   const int32_t lastNumber = BaseField(kLastNumberOfs);
-  if (lastNumber != 0 && !LookUpHeader(kNumberIndex, lastNumber, buffer.data(), found)) return false;
+  if (lastNumber != 0 && !LookUpHeader(kNumberIndex, lastNumber, buffer.data(), found.lastNo)) return false;
   std::vector<int32_t> takenIds;
   for (const Unlinked& message : unlinked) {
     int32_t id = 0;
     if (!CheckEnterIdIndex(message.header.data(), message.recordNo, takenIds, id)) return false;
     takenIds.push_back(id);
     const std::string toName = ToName(message.header.data());
-    if (mailLocked && !toName.empty() && !CheckMailLink(toName)) return false;
+    Found mail;
+    if (mailLocked && !toName.empty() && !CheckMailLink(toName, mail)) return false;
   }
-  if (!CheckEnterHeaderId(HeaderField(header, kMessageIdOfs), takenIds)) return false;
+  if (!CheckEnterHeaderId(HeaderField(header, kMessageIdOfs), takenIds, &found.places)) return false;
   const std::string toName = ToName(header);
-  return !(mailLocked && !toName.empty() && !CheckMailLink(toName));
+  return !(mailLocked && !toName.empty() && !CheckMailLink(toName, found));
 }
 
-// Links a header that a stopped posting left out of the base list, and counts it.
+}  // namespace
+
 void CompleteMessage(const Unlinked& message, bool mailLocked) {
   // Read afresh: completing an earlier one may have pointed a link of this one on.
   std::vector<uint8_t> header(HeaderRecordSize());
@@ -211,9 +233,11 @@ void CompleteMessage(const Unlinked& message, bool mailLocked) {
   CountMessage(HeaderField(header.data(), kMessageNumberOfs));
 }
 
+namespace {
+
 // Stores the message whose text stream is stream, header in record (HeaderRecordSize bytes):
 // its record number, 0 when nothing was stored.
-uint32_t StoreMessage(const std::string& stream, uint8_t* record, bool mailLocked) {
+uint32_t StoreMessage(const std::string& stream, uint8_t* record, bool mailLocked, const Found* found) {
   const uint32_t recordNo = hostdata::AllocateRecord(Base.headerFile);
   if (recordNo == 0) return 0;
   if (recordNo > hostdata::RecordCount(Base.headerFile)) hostdata::ReportDamagedFile(Base.headerFile, "free chain");
@@ -224,8 +248,9 @@ uint32_t StoreMessage(const std::string& stream, uint8_t* record, bool mailLocke
   }
   SetHeaderField(record, kFirstTextOfs, static_cast<int32_t>(firstText));
   SetHeaderField(record, kMessageNumberOfs, BaseField(kHighNumberOfs) + 1);
-  EnterHeader(recordNo, record);
-  LinkMessage(record, recordNo, mailLocked);
+  ChainPlace places[2];
+  PlaceHeader(record, places, found != nullptr && found->placed ? &found->places : nullptr);
+  LinkPosted(record, recordNo, mailLocked, places, found);
   CountMessage(HeaderField(record, kMessageNumberOfs));
   return recordNo;
 }
@@ -242,15 +267,18 @@ uint32_t PostLocked(const MessageText& text, uint8_t* header) {
 
   if (!CheckFileHeader(Base.headerFile) || !CheckFileHeader(Base.textFile) || !CheckBaseHeader()) return 0;
   std::vector<Unlinked> unlinked;
-  if (!FindUnlinked(unlinked)) return 0;
+  Found found;
+  if (!postAsHostNode && !FindUnlinked(unlinked, &found.places)) return 0;
+  found.placed = !postAsHostNode;
   bool needMembers = !ToName(record.data()).empty();
   for (const Unlinked& message : unlinked) needMembers = needMembers || !ToName(message.header.data()).empty();
   const bool mailLocked = needMembers && Base.memberFile.IsOpen && hostdata::LockFile(Base.memberFile);
 
   uint32_t recordNo = 0;
-  if (CheckPosting(textRecords, record.data(), unlinked, mailLocked)) {
+  if (CheckPosting(textRecords, record.data(), unlinked, mailLocked, found)) {
     for (const Unlinked& message : unlinked) CompleteMessage(message, mailLocked);
-    recordNo = StoreMessage(stream, record.data(), mailLocked);
+    AnnouncePosting(stream, record.data());
+    recordNo = StoreMessage(stream, record.data(), mailLocked, unlinked.empty() ? &found : nullptr);
     if (recordNo != 0) std::memcpy(header, record.data(), kMessageHeaderSize);
   }
   if (mailLocked) hostdata::UnlockFile(Base.memberFile);
@@ -261,7 +289,8 @@ uint32_t PostLocked(const MessageText& text, uint8_t* header) {
 
 void PostingInit() {
   static bool started = false;
-  CloseMessageBase();
+  BasesKept = false;
+  CloseBaseFiles();
   Base = MessageBase{};
   ForgetKnownIds();
   if (started) return;
@@ -272,6 +301,7 @@ void PostingInit() {
 }
 
 void SetIdRandomSource(IdRandomSource source) { idRandomSource = source; }
+void PostAsHostNodeForTest(bool hostNode) { postAsHostNode = hostNode; }
 
 int32_t MessageIdFor(uint8_t yy, uint8_t mo, uint8_t dd, uint8_t hh, uint8_t mi, uint8_t r) {
   const uint32_t b3 = static_cast<uint32_t>((yy - 87) * 8 + mo / 2) & 0xFF;
@@ -303,6 +333,12 @@ void FillMessageHeader(uint8_t* header, std::string_view from, std::string_view 
 }
 
 void LinkMessage(uint8_t* header, uint32_t recordNo, bool mailLocked) {
+  LinkPosted(header, recordNo, mailLocked, nullptr, nullptr);
+}
+
+namespace {
+
+void LinkPosted(uint8_t* header, uint32_t recordNo, bool mailLocked, const ChainPlace* places, const Found* found) {
   const int32_t number = HeaderField(header, kMessageNumberOfs);
   const int32_t id = HeaderField(header, kMessageIdOfs);
 
@@ -324,8 +360,9 @@ void LinkMessage(uint8_t* header, uint32_t recordNo, bool mailLocked) {
   uint32_t previousNo = 0;
   if (lastNumber != 0) {
     std::vector<uint8_t> previous(HeaderRecordSize());
-    previousNo = FindHeader(kNumberIndex, lastNumber, previous.data());
-    if (previousNo == recordNo) {
+    previousNo = found != nullptr ? found->lastNo : FindHeader(kNumberIndex, lastNumber, previous.data());
+    // (Found before this message was entered, a LastNumber of its own number found nothing.)
+    if (previousNo == recordNo || (found != nullptr && lastNumber == number)) {
       // LastNumber named a number not given out, which this message now holds: it has no
       // predecessor, and must not point back at itself.
       SetHeaderField(header, kPrevNumberOfs, 0);
@@ -335,14 +372,18 @@ void LinkMessage(uint8_t* header, uint32_t recordNo, bool mailLocked) {
 
   const std::string toName = ToName(header);
   MailLink mail;
-  if (mailLocked && !toName.empty()) mail = PlanMail(header, recordNo, toName);
+  if (mailLocked && !toName.empty()) mail = PlanMail(header, recordNo, toName, found);
 
-  // The header first, complete; then what points at it.
+  // The header first, complete and written once; then what points at it: the indexes (when it is
+  // to be entered), the base list's end, the newest mail and the member.
   hostdata::WriteRecord(Base.headerFile, recordNo, header);
+  if (places != nullptr) LinkHeader(recordNo, header, places);
   if (previousNo != 0) PointAt(previousNo, kNextNumberOfs, number, kNextRecordOfs, recordNo);
   if (mail.previousNo != 0) PointAt(mail.previousNo, kNextMailOfs, number, kNextMailRecordOfs, recordNo);
   if (mail.memberNo != 0) WriteMember(mail.member.data(), mail.memberNo);
 }
+
+}  // namespace
 
 uint32_t SaveMessage(MessageText& text, uint8_t* header) {
   if (!Base.headerFile.IsOpen || !Base.textFile.IsOpen) return 0;

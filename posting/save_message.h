@@ -2,6 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "posting/message_base.h"
 
 namespace posting {
 
@@ -12,5 +16,27 @@ namespace posting {
 // points at it, and linking a message that is already partly linked finishes the job, so a
 // posting that ended half-way is completed by the next one.
 void LinkMessage(uint8_t* header, uint32_t recordNo, bool mailLocked);
+
+// The member the addressee names: by name, or in "MAIL" (and in bases that ask for it) by the
+// user name of the alias the addressee is. Its record number with the record in member, 0 none.
+uint32_t FindAddressee(const std::string& toName, uint8_t* member);
+
+// A header entered by number but missing from the base list: a posting stopped between
+// entering it and writing the BaseHeader.
+struct Unlinked {
+  uint32_t recordNo = 0;
+  std::vector<uint8_t> header;
+};
+// The headers numbered above HighNumber that are not in the base list, in number order. False
+// when an index is damaged (shown). places, when given, receives the number a new message gets
+// and its place in NumberIndex.
+bool FindUnlinked(std::vector<Unlinked>& unlinked, HeaderPlaces* places = nullptr);
+// Links a header that a stopped posting left out of the base list, and counts it (the locks of
+// .HDR and .MSG, and of .MBR when mailLocked, are the caller's).
+void CompleteMessage(const Unlinked& message, bool mailLocked);
+
+// Hands the intent hook (when one is set) what storing this text stream with this header is about
+// to write: called under the locks, after the checks, before the first write.
+void AnnouncePosting(const std::string& stream, const uint8_t* record);
 
 }  // namespace posting

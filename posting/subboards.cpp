@@ -8,12 +8,14 @@
 #include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
 #include "platform/bytes.h"
+#include "posting/message_base.h"
 
 namespace posting {
 namespace {
 
 std::vector<SubboardInfo> subboards;
 bool subboardFileMissing = false;
+bool listLoaded = false;
 platform::FileFailure subboardFileFailure;
 
 void AppendSubboard(uint8_t* record, uint32_t /*recordNo*/, void* /*context*/) {
@@ -30,12 +32,16 @@ const std::vector<SubboardInfo>& SubboardList() { return subboards; }
 std::string SubboardName(const SubboardInfo& subboard) { return subboard.SubboardName; }
 
 void FreeSubboardList() {
+  listLoaded = false;
   subboards.clear();
   subboards.shrink_to_fit();
 }
 
 void LoadSubboardList() {
+  // Kept for the night: read once.
+  if (BasesKept && listLoaded) return;
   FreeSubboardList();
+  listLoaded = true;
   hostdata::SharedFile file;
   file.path = hostdata::DataPath() + "SUBBOARD.SL2";
   // A directory that cannot be opened is an empty one; why stays in hostdata::OpenFailure for

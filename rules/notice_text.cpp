@@ -112,15 +112,20 @@ std::vector<std::string> NoticeLines(std::string_view contents, const NoticeVari
   if (end != std::string_view::npos) contents = contents.substr(0, end);
   // A byte order mark is what some Linux editors put in front of UTF-8 text; it is no text.
   if (contents.substr(0, 3) == "\xEF\xBB\xBF") contents.remove_prefix(3);
-  std::string text;
-  if (!platform::Utf8ToCp437(contents, text)) text.assign(contents);
+  // The lines are found in the file's own bytes and only then converted: a glyph whose code page
+  // 437 form is a line end (the note, CR) is a character of its line, never the end of it.
+  std::string unused;
+  const bool utf8 = platform::Utf8ToCp437(contents, unused);
 
   std::vector<std::string> lines;
   size_t pos = 0;
-  while (pos < text.size() && lines.size() < static_cast<size_t>(kNoticeMaxLines)) {
-    size_t stop = text.find_first_of("\r\n", pos);
-    if (stop == std::string::npos) stop = text.size();
-    std::string line = text.substr(pos, stop - pos);
+  while (pos < contents.size() && lines.size() < static_cast<size_t>(kNoticeMaxLines)) {
+    size_t stop = contents.find_first_of("\r\n", pos);
+    if (stop == std::string_view::npos) stop = contents.size();
+    std::string line(contents.substr(pos, stop - pos));
+    if (utf8) platform::Utf8ToCp437(contents.substr(pos, stop - pos), line);
+    for (char& c : line)
+      if (c == '\r' || c == '\n' || c == kCtrlZ) c = '?';
     if (variables != nullptr) {
       for (std::string& spoken : SpokenLines(line, *variables, kNoticeLineLength)) {
         if (lines.size() < static_cast<size_t>(kNoticeMaxLines)) lines.push_back(std::move(spoken));
@@ -130,8 +135,8 @@ std::vector<std::string> NoticeLines(std::string_view contents, const NoticeVari
       lines.push_back(std::move(line));
     }
     pos = stop;
-    if (pos < text.size() && text[pos] == '\r') ++pos;
-    if (pos < text.size() && text[pos] == '\n') ++pos;
+    if (pos < contents.size() && contents[pos] == '\r') ++pos;
+    if (pos < contents.size() && contents[pos] == '\n') ++pos;
   }
   return lines;
 }

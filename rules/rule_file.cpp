@@ -6,11 +6,13 @@
 #include "rules/rule_file.h"
 
 #include <cstring>
+#include <string>
 
 #include "console/console.h"
 #include "platform/bytes.h"
 #include "platform/dos_file.h"
 #include "platform/error_text.h"
+#include "platform/file_safety.h"
 #include "platform/program.h"
 
 namespace rules {
@@ -24,21 +26,25 @@ constexpr uint8_t kEofMark = 26;
 // The run time's "disk write error": the file took fewer bytes than it was given.
 constexpr uint16_t kShortWrite = 101;
 
-// Writes the record to the temporary file and commits it. The DOS error (temporary file
-// removed) on any failure, 0 when it is written.
-uint16_t WriteTempFile(const void* bytes, uint32_t size) {
+// Writes the bytes to the temporary file, no more open than the file it replaces, and commits
+// it. The DOS error (temporary file removed) on any failure, 0 when it is written. A link in the
+// temporary file's place is never written through: it is no file of ours.
+uint16_t WriteTempFile(const void* bytes, uint32_t size, const std::string& tempName, const std::string& replaced,
+                       std::string& why) {
   platform::Handle handle = platform::kNoHandle;
-  uint16_t error = platform::CreateFile(kTempFileName, handle);
+  uint16_t error = platform::CreateFile(tempName, handle, platform::Links::kOwnOnly);
   if (error != platform::DosError::kNone) {
-    platform::EraseFile(kTempFileName);
+    if (platform::LastFileFailure().code == error) why = platform::LastFileFailure().reason;
+    platform::EraseFile(tempName);
     return error;
   }
+  platform::KeepNoWiderThan(replaced, handle);
   uint32_t moved = 0;
   error = platform::WriteAt(handle, bytes, 0, size, moved);
   if (error == platform::DosError::kNone && moved != size) error = kShortWrite;
   if (error == platform::DosError::kNone) error = platform::CommitFile(handle);
   platform::CloseFile(handle);
-  if (error != platform::DosError::kNone) platform::EraseFile(kTempFileName);
+  if (error != platform::DosError::kNone) platform::EraseFile(tempName);
   return error;
 }
 
@@ -96,10 +102,20 @@ bool SaveRules(RuleConfig& rules, uint16_t& error) {
 
 bool ReplaceFileSafely(std::string_view name, const void* bytes, uint32_t size, uint16_t& error) {
   saveFailureWords.clear();
+  // A file kept elsewhere through a link is saved where the link leads, the temporary file
+  // beside it; a link that the directory's owner (or root) did not make is not followed.
+  std::string target;
+  error = platform::OwnFilePath(name, target);
+  if (error != platform::DosError::kNone) {
+    saveFailureWords = platform::LastFileFailure().reason;
+    return false;
+  }
+  const size_t slash = target.find_last_of('/');
+  const std::string tempName = slash == std::string::npos ? kTempFileName : target.substr(0, slash + 1) + kTempFileName;
   // A read-only file is not replaced, as DOS would refuse to overwrite it; the rename below
   // would replace it all the same.
   platform::FileAttributes attributes;
-  if (platform::GetAttributes(name, attributes) == platform::DosError::kNone && attributes.exists) {
+  if (platform::GetAttributes(target, attributes) == platform::DosError::kNone && attributes.exists) {
     if (attributes.directory) {
       error = platform::DosError::kAccessDenied;
       saveFailureWords = "it is a directory";
@@ -110,11 +126,11 @@ bool ReplaceFileSafely(std::string_view name, const void* bytes, uint32_t size, 
       return false;
     }
   }
-  error = WriteTempFile(bytes, size);
+  error = WriteTempFile(bytes, size, tempName, target, saveFailureWords);
   if (error != platform::DosError::kNone) return false;
-  error = platform::RenameFile(kTempFileName, name);
+  error = platform::RenameFile(tempName, target);
   if (error != platform::DosError::kNone) {
-    platform::EraseFile(kTempFileName);
+    platform::EraseFile(tempName);
     return false;
   }
   return true;

@@ -19,8 +19,10 @@
 #include "hostdata/user_file.h"
 #include "platform/clock.h"
 #include "platform/cp437.h"
+#include "platform/dos_file.h"
 #include "platform/program.h"
 #include "platform/screen.h"
+#include "run/journal_check.h"
 #include "run/journal_schema.h"
 
 namespace run {
@@ -510,23 +512,71 @@ std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number,
 
 void SetJournalPath(const char* path) { journalPath = path != nullptr ? path : kJournalName; }
 
+// The failure the file layer recorded for GLENTARO.DB or a companion, as the journal's line.
+void SetFileFailure() {
+  const platform::FileFailure& failure = platform::LastFileFailure();
+  failureLine = std::string(kJournalName) + ": " + failure.linuxPath + ": " + failure.reason;
+}
+
+// Whether this account may read the file, said in the file system's words when not (SQLite
+// would say only that it is "unable to open database file"). A missing file is no failure.
+bool Readable(const std::string& path) {
+  if (!Exists(path)) return true;
+  platform::Handle probe = platform::kNoHandle;
+  const bool readable = platform::OpenFileReadOnly(path, probe) == platform::DosError::kNone;
+  platform::CloseFile(probe);
+  if (!readable) SetFileFailure();
+  return readable;
+}
+
+// The run's journal is made ours (stamped) or, when it is not ours, refused before anything is
+// written to it: no pragma that writes comes before the checks.
+bool IdentifyAndCheck(JournalFound& found) {
+  std::string why;
+  if (!IdentifyJournal(db, found, why) || !CheckJournalPages(db, false, why)) {
+    SetFailure(why);
+    return false;
+  }
+  return true;
+}
+
 bool OpenJournal() {
   CloseJournal();
   failureLine.clear();
   readOnly = false;
-  if (!Open(FileUri(journalPath, ""), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return false;
-  // The first statements read the file's header and schema: a file that is no database, or a
-  // damaged one, fails here, before the run has touched anything.
+  // The files are looked at first, so that a journal that cannot be written says why in the
+  // words of the file system (read-only, permission denied and whose), and the database is made
+  // here with USER.SL2's bits: SQLite makes its WAL with the database's own.
+  std::string dbPath, narrowed;
+  const platform::Handle model = hostdata::UserFile.IsOpen ? hostdata::UserFile.handle : platform::kNoHandle;
+  if (!PrepareJournalFiles(journalPath, model, dbPath, narrowed)) {
+    SetFileFailure();
+    return false;
+  }
+  // Said on the screen and, where the program keeps a log, in it.
+  if (!narrowed.empty()) {
+    platform::WriteFailureLine(narrowed);
+    platform::LogFailure(narrowed);
+  }
+  if (!Open(FileUri(dbPath, ""), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW)) return false;
+  // The first statements read the file's header and schema: a file that is no database, a
+  // damaged one or another program's fails here, before the run has touched anything.
   // The run holds the journal for itself (a second run at the same time finds it busy and
   // changes nothing), which also spares every entry's commit the file locks of a shared WAL.
   // NORMAL is enough: a commit is in the WAL when the call returns, and a kill -9 loses nothing.
   // A new journal gets pages of 16 KiB (an existing one keeps its own size): an entry is a few
   // hundred bytes, and a night's plan is written to the WAL and checkpointed in a quarter of
   // the frames, and of the writes, that pages of 4 KiB would take.
-  const bool ready = Exec("PRAGMA locking_mode=EXCLUSIVE") && Exec("PRAGMA page_size=16384") &&
-                     Exec("PRAGMA journal_mode=WAL") &&
-                     Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA cache_size=-32768") && Exec(kJournalSchema) &&
-                     AddPlanColumns() && Exec("PRAGMA quick_check(1)") && Prepare();
+  JournalFound found = JournalFound::kOurs;
+  if (!Exec("PRAGMA locking_mode=EXCLUSIVE") || !IdentifyAndCheck(found)) {
+    if (failureLine.empty()) SetFailure(Reason());
+    CloseJournal();
+    return false;
+  }
+  const std::string tables = found == JournalFound::kOurs ? std::string(kJournalSchema) : JournalStampSql();
+  const bool ready = Exec("PRAGMA page_size=16384") && Exec("PRAGMA journal_mode=WAL") &&
+                     Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA cache_size=-32768") && Exec(tables.c_str()) &&
+                     AddPlanColumns() && Prepare();
   if (!ready) {
     SetFailure(Reason());
     CloseJournal();
@@ -544,8 +594,19 @@ bool OpenJournalReadOnly() {
   // shared-memory file beside it; with one, a run may be writing it now (or was killed), and
   // the WAL's commits are read too.
   const bool walThere = Exists(journalPath + "-wal");
+  if (!Readable(journalPath) || !Readable(journalPath + "-wal")) return false;
   if (!Open(FileUri(journalPath, walThere ? "?mode=ro" : "?mode=ro&immutable=1"), SQLITE_OPEN_READONLY)) {
     return false;
+  }
+  JournalFound found = JournalFound::kOurs;
+  if (!IdentifyAndCheck(found)) {
+    CloseJournal();
+    return false;
+  }
+  // An empty file, made by a run that ended before its first write: no journal yet.
+  if (found == JournalFound::kEmpty) {
+    CloseJournal();
+    return true;
   }
   if (!Exec("SELECT count(*) FROM runs") || !Exec("SELECT count(*) FROM entries") || !Prepare()) {
     SetFailure(Reason());
@@ -554,6 +615,14 @@ bool OpenJournalReadOnly() {
   }
   planColumns = HasColumn("entries", "planned") && HasColumn("runs", "passed");
   return true;
+}
+
+bool CheckJournalWhole() {
+  if (db == nullptr) return true;
+  std::string why;
+  if (CheckJournalPages(db, true, why)) return true;
+  SetFailure(why);
+  return false;
 }
 
 bool JournalIsOpen() { return db != nullptr; }
@@ -607,6 +676,13 @@ void EndJournalRun(std::string_view ended, const JournalCounts& counts) {
   StorePlanEnd();
   StepOrStop(end);
   Step(kCommit);
+  // The night is folded into GLENTARO.DB here, where a failure can still be said, not in the
+  // close, which would keep it to itself.
+  std::string why;
+  if (!FoldJournalWal(db, why)) {
+    StopRun("the journal could not be written at the close (" + why + "); the night is kept in " +
+            std::string(kJournalName) + "-wal until the next run folds it in");
+  }
 }
 
 int64_t JournalRunId() { return runId; }

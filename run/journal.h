@@ -43,8 +43,17 @@
 // machine, not of the program, can lose the last of those while a host write of that moment,
 // which the host does not sync either, survives. The database itself stays sound.
 
+// Whose it is. GLENTARO.DB holds whole user records, so it is made with USER.SL2's permission
+// bits and group (its WAL takes the database's), narrowed to them when found wider, and used
+// through a link only of the directory's owner or root (platform/file_safety.h). Before a run
+// writes anything to it, it must be our journal, stamped with our application_id and
+// user_version (run/journal_check.h), and its pages sound (quick_check; integrity_check before
+// an undo): anything else is refused as it stands, and the host files are left untouched.
+//
 // A write that fails ends the program before the change it was to describe: one line naming
-// GLENTARO.DB and why, exit code 1 (through the program's exit steps). A run keeps the entries
+// GLENTARO.DB and why, exit code 1 (through the program's exit steps). So does a failure to
+// fold the WAL into the database at the run's end: the night is then kept in GLENTARO.DB-wal,
+// which the next run reads and folds in. A run keeps the entries
 // of the last 400 days; older runs are dropped when a run starts.
 #pragma once
 
@@ -61,12 +70,18 @@ constexpr const char* kJournalName = "GLENTARO.DB";
 constexpr int32_t kJournalKeepDays = 400;
 constexpr int kExitJournal = 1;
 
-// Opens GLENTARO.DB (created when missing) for a run and checks that it can be written. False
-// with JournalFailureLine saying why; nothing is written then.
+// Opens GLENTARO.DB (created when missing, with USER.SL2's permission bits) for a run and checks
+// that it can be written, that it is our journal (journal_check.h) and that its pages are sound
+// (quick_check). False with JournalFailureLine saying why; nothing is written then. A journal
+// found wider than USER.SL2 is narrowed, with one line saying so (screen and log).
 bool OpenJournal();
 // Opens an existing GLENTARO.DB only to read it, creating and changing nothing (a dry run, the
-// listings). True also when there is no journal (JournalIsOpen is then false).
+// listings), with the same checks of what it is. True also when there is no journal
+// (JournalIsOpen is then false).
 bool OpenJournalReadOnly();
+// The whole check of the open journal (integrity_check), before an undo trusts what it holds.
+// False with JournalFailureLine naming the damage.
+bool CheckJournalWhole();
 bool JournalIsOpen();
 void CloseJournal();
 // "GLENTARO.DB: /srv/bbs/GLENTARO.DB: file is not a database".
@@ -80,6 +95,8 @@ void BeginJournalRun(std::string_view kind, std::string_view switches, int64_t u
 struct JournalCounts {
   uint32_t visited = 0, changed = 0, deleted = 0, mailed = 0, failed = 0, restored = 0;
 };
+// Ends the run's row and folds the night into GLENTARO.DB; a write that fails there ends the
+// program (exit code kExitJournal) with one line saying that the night is kept in the WAL.
 void EndJournalRun(std::string_view ended, const JournalCounts& counts);
 int64_t JournalRunId();
 

@@ -12,6 +12,7 @@
 #include "hostdata/shared_file.h"
 #include "platform/cp437.h"
 #include "platform/dos_file.h"
+#include "platform/error_text.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "posting/message_base.h"
@@ -32,19 +33,59 @@ constexpr const char* kMailSubboard = "MAIL";
 // day count, so that a user whose notice file is missing costs no file name.
 std::map<std::pair<int, int16_t>, bool> noticeFileKnown;
 
+// A notice file that is there but cannot be mailed (a directory, a file this account may not
+// read, a link that someone other than the directory's owner made): its notices are not
+// mailed, and one line says which file and why, on the screen and in the log.
+void DeclineNoticeFile(const platform::FileFailure& failure) {
+  const std::string line = "** Notices not mailed: " + platform::FailureText("", failure) + " **";
+  WriteLogLine(TimeText() + "  " + line);
+  if (platform::WhereX() != 1) platform::WriteLn();
+  platform::WriteFailureLine(line);
+}
+
+// Whether the notice file can be mailed: there, no directory, and opened for reading (through a
+// link only as the directory's owner or root made it).
+bool NoticeFileUsable(const std::string& fileName) {
+  platform::FileAttributes attributes;
+  if (platform::GetAttributes(fileName, attributes) != platform::DosError::kNone || !attributes.exists) {
+    // A link that leads nowhere, or to where this account cannot look, is no notice either;
+    // one that someone else made is said.
+    platform::Handle probe = platform::kNoHandle;
+    if (platform::OpenFileReadOnly(fileName, probe, platform::Links::kOwnOnly) == platform::DosError::kAccessDenied) {
+      DeclineNoticeFile(platform::LastFileFailure());
+    }
+    platform::CloseFile(probe);
+    return false;
+  }
+  platform::Handle handle = platform::kNoHandle;
+  const uint16_t error = platform::OpenFileReadOnly(fileName, handle, platform::Links::kOwnOnly);
+  platform::CloseFile(handle);
+  if (error == platform::DosError::kNone) return true;
+  DeclineNoticeFile(platform::LastFileFailure().code == error
+                        ? platform::LastFileFailure()
+                        : platform::DescribePath(fileName, error, platform::DosErrorText(error)));
+  return false;
+}
+
 bool NoticeFileExists(int k, int16_t days) {
   auto known = noticeFileKnown.find({k, days});
   if (known != noticeFileKnown.end()) return known->second;
-  bool exists = console::FileExists(NoticeFileName(k, days));
+  bool exists = NoticeFileUsable(NoticeFileName(k, days));
   noticeFileKnown.emplace(std::make_pair(k, days), exists);
   return exists;
 }
 
-// The whole notice file; an open or read failure ends the program with its DOS error.
+// The whole notice file; an open or read failure ends the program with its DOS error. Read once
+// a run: a night mails the same few files to many users.
+std::map<std::string, std::string> noticeContents;
+
 std::string ReadNoticeFile(const std::string& fileName) {
+  auto known = noticeContents.find(fileName);
+  if (known != noticeContents.end()) return known->second;
   std::string contents;
-  const uint16_t error = platform::ReadWholeFile(fileName, contents);
+  const uint16_t error = platform::ReadWholeFile(fileName, contents, platform::Links::kOwnOnly);
   if (error != platform::DosError::kNone) platform::FatalIoError(error, "reading " + fileName, platform::LastFileFailure());
+  noticeContents.emplace(fileName, contents);
   return contents;
 }
 
@@ -82,6 +123,8 @@ std::vector<std::string> NoticeTextFor(std::string_view user, const std::string&
 
 bool MailText(std::string_view to, std::string_view subject, const std::vector<std::string>& lines, int32_t* number) {
   if (number != nullptr) *number = 0;
+  // The night's notices go into one base, opened once (every posting locks it for itself).
+  posting::KeepBasesOpen(true);
   posting::LoadSubboardList();
   const posting::SubboardInfo* mail = posting::FindSubboard(kMailSubboard);
   if (mail == nullptr || posting::SubboardName(*mail) != kMailSubboard) {

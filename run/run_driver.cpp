@@ -23,6 +23,7 @@
 #include "rules/rule_file.h"
 #include "run/clock_guard.h"
 #include "run/expiration.h"
+#include "run/installation_check.h"
 #include "run/journal.h"
 #include "run/journal_plan.h"
 #include "run/look_ahead.h"
@@ -414,10 +415,12 @@ void RunMain(int argc, char** argv) {
     EndEarly("Error -- Problem Opening SL data files!", "  ** Error Opening SL data files! -- Terminating ** ",
              hostdata::OpenFailureLine());
   }
+  SayWhereEveryoneMayWrite();
   // The journal is opened and checked before anything is changed: a run that could not keep it
   // changes nothing. A dry run only reads it (for the notices mailed today and what an undo
   // would find), and without it reads nothing.
-  if (!(DryRun ? OpenJournalReadOnly() : OpenJournal())) {
+  // An undo trusts what the journal holds: the whole of it is checked first.
+  if (!(DryRun ? OpenJournalReadOnly() : OpenJournal()) || (Undoing && !CheckJournalWhole())) {
     hostdata::CloseUserFiles();
     hostdata::CloseHostFiles();
     EndForJournal(JournalFailureLine());

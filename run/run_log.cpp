@@ -79,11 +79,13 @@ namespace {
 
 void OpenLogFile() {
   uint16_t error;
+  // A link in place of the log is followed only when the directory's owner (or root) made it:
+  // anyone else who may write the directory could point it at a file elsewhere.
   if (console::FileExists(kRunLogName)) {
-    error = platform::OpenFile(kRunLogName, logHandle);
+    error = platform::OpenFile(kRunLogName, logHandle, platform::Links::kOwnOnly);
     if (error == platform::DosError::kNone) error = platform::FileSize(logHandle, logPosition);
   } else {
-    error = platform::CreateFile(kRunLogName, logHandle);
+    error = platform::CreateFile(kRunLogName, logHandle, platform::Links::kOwnOnly);
     logPosition = 0;
   }
   if (error != platform::DosError::kNone) {

@@ -290,7 +290,7 @@ TEST_F(Journal, UnusableJournalChangesNothing) {
     const char* what;
     const char* reason;
   } cases[] = {{"damaged", "file is not a database"},
-               {"a directory", "unable to open database file"},
+               {"a directory", "it is a directory"},
                {"locked by another", "database is locked"}};
   for (const Case& c : cases) {
     TempDir dir;

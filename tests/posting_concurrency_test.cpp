@@ -111,6 +111,55 @@ TEST_F(ConcurrencyTest, ProcessesPostingAtOnceLoseNothing) {
   EXPECT_EQ(postingtest::I32(hdr, 12 + posting::kHighNumberOfs), 2 + kChildren * kPostsPerChild);
 }
 
+// A night's notices with the base kept open, as the run mails them, and with it opened for each
+// notice, a host node posting (to a member mailed before, growing both files) between two of
+// them: the same files in the end, byte for byte, every message once and the base sound.
+TEST_F(ConcurrencyTest, BaseKeptOpenForTheNightWritesWhatOpeningItForEachNoticeWrites) {
+  testsupport::Subboard& board = AddBoard("MAIL", kMembers);
+  board.messages = {testsupport::MakeMessage(1, 900, "ANNA")};
+  Install();
+  hostdata::LockingEnabled = true;
+  const std::vector<std::string> paths = {Stem("MAIL") + ".HDR", Stem("MAIL") + ".MSG", Stem("MAIL") + ".MBR"};
+  std::vector<std::vector<uint8_t>> initial;
+  for (const std::string& path : paths) initial.push_back(testsupport::ReadFileBytes(path));
+  const std::vector<std::string> night = {"ANNA", "BOB", "CAROL", "node", "DAVE", "BOB", "ANNA", "EVE"};
+  std::vector<std::vector<uint8_t>> ended[2];
+  for (bool kept : {false, true}) {
+    for (size_t f = 0; f < paths.size(); ++f) testsupport::WriteBytes(paths[f], initial[f]);
+    posting::PostingInit();
+    posting::SetIdRandomSource(postingtest::FixedR);
+    posting::KeepBasesOpen(kept);
+    for (size_t i = 0; i < night.size(); ++i) {
+      const std::string subject = "N" + std::to_string(i);
+      if (night[i] == "node") {
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+          posting::PostingInit();   // a node of its own: none of our handles
+          posting::PostAsHostNodeForTest(true);
+          if (!posting::OpenMessageBase("MAIL")) _exit(21);
+          _exit(Post("BOB", {"from a node", std::string(600, 'n')}, "NODE") != 0 ? 0 : 22);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        continue;
+      }
+      posting::LoadSubboardList();
+      ASSERT_TRUE(posting::OpenMessageBase("MAIL"));
+      EXPECT_NE(Post(night[i], {subject, std::string(200 + 40 * i, 'a')}, subject), 0u) << subject;
+      posting::CloseMessageBase();
+    }
+    posting::KeepBasesOpen(false);
+    for (const std::string& path : paths) ended[kept].push_back(testsupport::ReadFileBytes(path));
+    postingtest::BaseCheck check = postingtest::CheckBase(Stem("MAIL"));
+    ASSERT_TRUE(check.valid) << check.problem;
+    EXPECT_EQ(check.headers.size(), 1 + night.size());
+    EXPECT_EQ(check.mail["BOB"].size(), 3u);
+  }
+  for (size_t f = 0; f < paths.size(); ++f) EXPECT_EQ(ended[1][f], ended[0][f]) << paths[f];
+}
+
 TEST_F(ConcurrencyTest, PostingWaitsForAHeaderLockHeldElsewhere) {
   AddBoard("MAIL", kMembers);
   Install();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -56,6 +57,30 @@ std::string StreamOf(const Posting& p) {
 // Turns the fatal end that an injected write fault causes into a kill right there: nothing of the
 // exit steps runs, the locks go with the process as they would with kill -9.
 void KillSelf() { kill(getpid(), SIGKILL); }
+
+// The caller's journal of what a posting is about to write: here a file that holds the last one.
+void KeepIntent(const std::string& intent, void* path) {
+  int fd = open(static_cast<const std::string*>(path)->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || write(fd, intent.data(), intent.size()) != static_cast<ssize_t>(intent.size())) _exit(24);
+  close(fd);
+}
+
+// Every record of a record file (bytes) either on its free chain or in used, none marked free off
+// the chain: "" when so, else what is not.
+std::string CheckNoLeaks(const std::vector<uint8_t>& file, const std::set<uint32_t>& used, const char* what) {
+  const uint32_t size = platform::GetU16Le(file.data() + 2);
+  const uint32_t start = platform::GetU32Le(file.data() + 4);
+  const uint32_t count = (static_cast<uint32_t>(file.size()) - start) / size;
+  std::set<uint32_t> free;
+  for (uint32_t cur = platform::GetU32Le(file.data() + 8); cur != 0 && cur <= count && free.insert(cur).second;)
+    cur = platform::GetU32Le(file.data() + start + (cur - 1) * size + 2);
+  for (uint32_t r = 1; r <= count; ++r) {
+    const bool isFree = file[start + (r - 1) * size] == 0xFF;
+    if (isFree && !free.count(r)) return std::string(what) + " record " + std::to_string(r) + " free but on no chain";
+    if (!isFree && !used.count(r)) return std::string(what) + " record " + std::to_string(r) + " in use by no message";
+  }
+  return "";
+}
 
 struct ChildEnd {
   bool killed = false;       // ended by SIGKILL
@@ -115,6 +140,7 @@ class KillTest : public PostingTest {
       dup2(quiet, 1);   // the WRITE error report of the injected fault
       dup2(quiet, 2);
       hostdata::LockingEnabled = true;
+      posting::SetPostingIntentHook(KeepIntent, &intentPath);
       if (!posting::OpenMessageBase("MAIL")) _exit(21);
       platform::AddExitStep(KillSelf);   // runs first: the last step registered
       if (killAtWrite > 0) platform::InjectFault(platform::FaultKind::kWrite, killAtWrite, 29);
@@ -184,8 +210,106 @@ class KillTest : public PostingTest {
       EXPECT_EQ(check.mail[member], addressed[member]) << when << ": mail of " << member;
   }
 
+  // A host node posting one message to ANNA in a process of its own, as the host posts: it
+  // leaves alone whatever a cut-off posting left half made.
+  void NodePosts() {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      posting::PostingInit();
+      posting::PostAsHostNodeForTest(true);
+      hostdata::LockingEnabled = true;
+      if (!posting::OpenMessageBase("MAIL")) _exit(21);
+      _exit(Post("ANNA", {"from a node"}, "NODE") != 0 ? 0 : 22);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  // The next program's recovery of the intent the killed one kept, in a fresh state.
+  posting::PostingRecovery Recover() {
+    posting::PostingInit();
+    posting::SetIdRandomSource(postingtest::FixedR);
+    hostdata::LockingEnabled = true;
+    const std::vector<uint8_t> intent = ReadFileBytes(intentPath);
+    const posting::PostingRecovery result =
+        intent.empty() ? posting::PostingRecovery::kWhole : posting::RecoverPosting(std::string(intent.begin(), intent.end()));
+    hostdata::LockingEnabled = false;
+    return result;
+  }
+
+  // Sound as the host reads it, and no record lost: every record in use is a message's, every free
+  // one on its chain.
+  postingtest::BaseCheck ExpectWhole(const std::string& when) {
+    postingtest::BaseCheck check = postingtest::CheckBase(Stem("MAIL"));
+    EXPECT_TRUE(check.valid) << when << ": " << check.problem;
+    std::set<uint32_t> headers;
+    for (const postingtest::Header& h : check.headers) headers.insert(h.record);
+    EXPECT_EQ(CheckNoLeaks(ReadFileBytes(Stem("MAIL") + ".HDR"), headers, ".HDR"), "") << when;
+    EXPECT_EQ(CheckNoLeaks(ReadFileBytes(Stem("MAIL") + ".MSG"), check.textRecords, ".MSG"), "") << when;
+    return check;
+  }
+
+  std::string intentPath = dir.path() + "/intent";
   std::vector<std::vector<uint8_t>> initial;
 };
+
+// The subjects of the messages in the base, each with how often it is there.
+std::map<std::string, int> Subjects(const postingtest::BaseCheck& check) {
+  std::map<std::string, int> subjects;
+  for (const postingtest::Header& h : check.headers) ++subjects[h.subject];
+  return subjects;
+}
+
+// Killed at each write of three postings (free text records taken, both files grown by a batch,
+// first and later mail to a member, a text of two records), with and without a host node posting
+// to the same member between the kill and the next program; the next program recovers the
+// posting the journal names before it writes: the base is then sound, nothing in it lost, the
+// node's message whole, and the cut-off message there once or not at all, as the recovery says.
+// Then it posts once more.
+TEST_F(KillTest, KilledAtEveryWriteThenRecoveredBeforeTheNextWrite) {
+  std::map<posting::PostingRecovery, int> outcomes[2];
+  for (bool nodeBetween : {false, true}) {
+    for (int killAt = 1;; ++killAt) {
+      Restore(initial);
+      std::remove(intentPath.c_str());
+      ChildEnd end = Posts(2, 5, killAt);
+      if (!end.killed) break;
+      const std::string when = std::string(nodeBetween ? "node between, " : "") + "killed at write " + std::to_string(killAt);
+      if (nodeBetween) NodePosts();
+      const posting::PostingRecovery result = Recover();
+      ++outcomes[nodeBetween][result];
+      ASSERT_NE(result, posting::PostingRecovery::kNotDone) << when;
+      std::map<std::string, int> subjects = Subjects(ExpectWhole(when));
+      const std::vector<Posting> run = PostingRun();
+      for (int i : end.stored) EXPECT_EQ(subjects[run[i].subject], 1) << when;
+      const int cut = subjects[run[2 + end.stored.size()].subject];
+      EXPECT_EQ(cut, result == posting::PostingRecovery::kTakenBack ? 0 : result == posting::PostingRecovery::kCompleted ? 1 : cut)
+          << when;
+      EXPECT_LE(cut, 1) << when;
+      EXPECT_EQ(subjects["NODE"], nodeBetween ? 1 : 0) << when;
+      // Once more from the same state: nothing left to do.
+      const std::vector<std::vector<uint8_t>> recovered = Files();
+      EXPECT_NE(Recover(), posting::PostingRecovery::kCompleted) << when;
+      EXPECT_EQ(Files(), recovered) << when;
+
+      posting::PostingInit();
+      hostdata::LockingEnabled = true;
+      ASSERT_TRUE(posting::OpenMessageBase("MAIL")) << when;
+      EXPECT_NE(Post("BOB", {"after"}, "AFTER"), 0u) << when;
+      posting::CloseMessageBase();
+      hostdata::LockingEnabled = false;
+      ExpectWhole(when + ", then one more posting");
+      if (HasFailure()) return;
+    }
+  }
+  // Each way out was taken: completed (no node between), taken back (a node between, or nothing
+  // indexed yet) and whole.
+  EXPECT_GT(outcomes[0][posting::PostingRecovery::kCompleted], 0);
+  EXPECT_GT(outcomes[1][posting::PostingRecovery::kTakenBack], outcomes[0][posting::PostingRecovery::kTakenBack]);
+  EXPECT_GT(outcomes[0][posting::PostingRecovery::kWhole], 0);
+}
 
 // Killed at each write of a run of seven postings, the first write included; the next posting
 // repairs what the kill left half-linked.
@@ -251,6 +375,32 @@ TEST_F(KillTest, KilledFromOutsideWhilePosting) {
                               "killed after " + std::to_string(killAfter) + " postings, round " + std::to_string(round));
       if (HasFatalFailure()) return;
     }
+  }
+}
+
+// What is no intent, or names a base that is not there, is not acted on: nothing is written.
+TEST_F(KillTest, RecoveryOfWhatIsNoIntentChangesNothing) {
+  Restore(initial);
+  Posts(2, 3, 0);
+  const std::vector<uint8_t> kept = ReadFileBytes(intentPath);
+  ASSERT_FALSE(kept.empty());
+  std::string elsewhere(kept.begin(), kept.end());
+  const std::string stem = Stem("MAIL");
+  elsewhere.replace(elsewhere.find(stem), stem.size(), Stem("GONE"));   // the length field stays right
+  const std::vector<std::vector<uint8_t>> before = Files();
+  const struct {
+    const char* what;
+    std::string intent;
+  } cases[] = {
+      {"empty", ""},
+      {"not an intent", std::string(64, 'x')},
+      {"cut short", std::string(kept.begin(), kept.begin() + kept.size() / 2)},
+      {"a base that is not there", elsewhere},
+  };
+  for (const auto& c : cases) {
+    posting::PostingInit();
+    EXPECT_EQ(posting::RecoverPosting(c.intent), posting::PostingRecovery::kNotDone) << c.what;
+    EXPECT_EQ(Files(), before) << c.what;
   }
 }
 

@@ -213,3 +213,72 @@ TEST_F(RulesFile, ReadOnlyFileIsNotReplaced) {
 }
 
 }  // namespace
+
+// GLENTARO.CFG kept elsewhere through a link: saved where the link leads, the link kept, when
+// the directory's owner (or root) made it; refused with the reason, and nothing written at its
+// target, when another user made it (made here only as root: lchown).
+TEST_F(RulesFile, SaveThroughALinkOnlyOfTheDirectorysOwner) {
+  struct Case {
+    const char* what;
+    int owner;   // -1: the running user's
+    bool saved;
+  } cases[] = {{"the directory owner's link", -1, true}, {"another user's link", 65534, false}};
+  for (const Case& c : cases) {
+    if (c.owner >= 0 && geteuid() != 0) GTEST_SKIP() << "a link of another owner can be made only as root (lchown)";
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir elsewhere;
+    const std::string target = elsewhere.File("GLENTARO.CFG");
+    WriteBytes(target, OddRecord());
+    unlink(Path("GLENTARO.CFG").c_str());
+    ASSERT_EQ(symlink(target.c_str(), Path("GLENTARO.CFG").c_str()), 0);
+    if (c.owner >= 0) {
+      ASSERT_EQ(lchown(Path("GLENTARO.CFG").c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(c.owner)), 0);
+    }
+    rules::RuleConfig rules;
+    ASSERT_TRUE(rules::LoadRules(rules));
+    rules::SetReportSub(rules, "NEWSUB");
+    uint16_t error = 0;
+    EXPECT_EQ(rules::SaveRules(rules, error), c.saved);
+    struct stat st;
+    ASSERT_EQ(lstat(Path("GLENTARO.CFG").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+    EXPECT_EQ(rules::ReportSub(rules), "NEWSUB");
+    rules::RuleConfig stored;
+    std::memcpy(stored.bytes, ReadFileBytes(target).data(), rules::kRuleSize);
+    if (c.saved) {
+      EXPECT_EQ(rules::ReportSub(stored), "NEWSUB");
+    } else {
+      EXPECT_EQ(ReadFileBytes(target), OddRecord());
+      EXPECT_NE(rules::RuleSaveFailureWords().find("symbolic link to " + target), std::string::npos)
+          << rules::RuleSaveFailureWords();
+    }
+    EXPECT_NE(access(Path("GLENTARO.$$$").c_str(), F_OK), 0);
+    EXPECT_NE(access(elsewhere.File("GLENTARO.$$$").c_str(), F_OK), 0);
+  }
+}
+
+// A saved GLENTARO.CFG is no more open than the one it replaces, nor than the umask and the
+// directory give a new file.
+TEST_F(RulesFile, SaveKeepsTheModeNoWider) {
+  struct Case {
+    uint32_t before;   // 0: no file yet
+    uint32_t after;
+  } cases[] = {{0, 0640}, {0600, 0600}, {0640, 0640}, {0666, 0640}, {0604, 0600}};
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const mode_t old = umask(027);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.before);
+    unlink(Path("GLENTARO.CFG").c_str());
+    if (c.before != 0) {
+      WriteBytes(Path("GLENTARO.CFG"), OddRecord());
+      ASSERT_EQ(chmod(Path("GLENTARO.CFG").c_str(), c.before), 0);
+    }
+    rules::RuleConfig rules{};
+    uint16_t error = 0;
+    ASSERT_TRUE(rules::SaveRules(rules, error)) << error;
+    struct stat st;
+    ASSERT_EQ(stat(Path("GLENTARO.CFG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after) << std::oct << (st.st_mode & 0777);
+  }
+  umask(old);
+}

@@ -51,6 +51,8 @@ TEST(RunNotice, LinesAsTheOperatorWroteThem) {
       {"Ctrl-Z ends the text", "one\r\ntwo\x1Athree\r\n", {"one", "two"}},
       {"UTF-8", "\xC3\xA4rger \xE2\x94\x80\xE2\x82\xAC\n", {"\x84rger \xC4?"}},
       {"byte order mark", "\xEF\xBB\xBFhi\n", {"hi"}},
+      // The note, the inverse circle and the arrow are CR, LF and Ctrl-Z in code page 437.
+      {"glyphs of line ends", "la \xE2\x99\xAA la\n\xE2\x97\x99\xE2\x86\x92 end\n", {"la ? la", "?? end"}},
       {"not UTF-8: code page 437 as it stands", "\x84rger \xC4\xFF\n", {"\x84rger \xC4\xFF"}},
       {"cut to 76", std::string(80, 'x') + "\n" + std::string(76, 'y'), {std::string(76, 'x'), std::string(76, 'y')}},
   };

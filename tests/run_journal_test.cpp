@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "hostdata/user_file.h"
 #include "platform/clock.h"
 #include "tests/support/host_writer.h"
 
@@ -162,6 +168,40 @@ TEST_F(RunJournal, OlderJournalWithSmallPagesTakesAPlannedRun) {
   EXPECT_EQ(entries[0].id, planned);
   EXPECT_EQ(entries[0].before, record);
   EXPECT_FALSE(entries[0].unconfirmed);
+}
+
+// The journal and the WAL SQLite makes beside it take USER.SL2's bits, whatever the umask would
+// give; with no USER.SL2 open to take them from, they are the owner's alone.
+TEST_F(RunJournal, JournalAndItsWalTakeUserSl2sBits) {
+  struct Case {
+    uint32_t users;   // 0: no USER.SL2 open
+    uint32_t journal;
+  } cases[] = {{0, 0600}, {0640, 0640}, {0666, 0664}};
+  const mode_t old = umask(0);
+  On(2026, 12, 21);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.users);
+    std::remove(path_.c_str());
+    if (c.users != 0) {
+      testsupport::WriteBytes(dir_.File("USER.SL2"), {1, 2, 3});
+      ASSERT_EQ(chmod(dir_.File("USER.SL2").c_str(), c.users), 0);
+      hostdata::UserFile.handle = open(dir_.File("USER.SL2").c_str(), O_RDONLY);
+      hostdata::UserFile.IsOpen = true;
+    }
+    ASSERT_TRUE(run::OpenJournal()) << run::JournalFailureLine();
+    run::BeginJournalRun("run", "", 0);
+    run::JournalNotice("ANNA", 7, "MAIL");
+    struct stat st;
+    for (const std::string& file : {path_, path_ + "-wal"}) {
+      ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, c.journal) << file;
+    }
+    run::EndJournalRun("normal", run::JournalCounts{});
+    run::CloseJournal();
+    if (c.users != 0) close(hostdata::UserFile.handle);
+    hostdata::UserFile = hostdata::SharedFile{};
+  }
+  umask(old);
 }
 
 }  // namespace

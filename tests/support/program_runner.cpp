@@ -2,7 +2,10 @@
 #include "tests/support/program_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +62,9 @@ void ExecProgram(Program program, const ProgramRun& run) {
     const rlimit limit{static_cast<rlim_t>(run.fileSizeLimit), static_cast<rlim_t>(run.fileSizeLimit)};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(96);
   }
+  if (run.umask >= 0) umask(static_cast<mode_t>(run.umask));
+  if (run.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(run.gid)) != 0)) _exit(95);
+  if (run.uid >= 0 && setuid(static_cast<uid_t>(run.uid)) != 0) _exit(95);
   std::string path = ProgramPath(program);
   std::vector<std::string> copies = run.args;
   std::vector<char*> argv;
@@ -67,6 +73,15 @@ void ExecProgram(Program program, const ProgramRun& run) {
   argv.push_back(nullptr);
   execv(path.c_str(), argv.data());
   _exit(98);
+}
+
+bool UnprivilegedAccount(int& uid, int& gid) {
+  if (geteuid() != 0) return false;
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr || nobody->pw_uid == 0) return false;
+  uid = static_cast<int>(nobody->pw_uid);
+  gid = static_cast<int>(nobody->pw_gid);
+  return true;
 }
 
 int WaitForProgram(pid_t pid, int limitSeconds, int* signal) {

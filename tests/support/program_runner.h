@@ -44,7 +44,17 @@ struct ProgramRun {
   // Above 0: no file may grow past this many bytes (RLIMIT_FSIZE, with SIGXFSZ ignored), so a
   // write that would fails as on a full disk, at a point the test chooses by the files' sizes.
   long fileSizeLimit = 0;
+  // At 0 or above: the program runs as this user (and group), as a test run as root can make it
+  // (an account that may only read the installation).
+  int uid = -1;
+  int gid = -1;
+  // At 0 or above: the program's umask.
+  int umask = -1;
 };
+
+// The uid and gid of the unprivileged account "nobody", for a test that runs a program as a
+// user other than root; false where there is none, or the test does not run as root.
+bool UnprivilegedAccount(int& uid, int& gid);
 
 struct ProgramResult {
   int exitCode = -1;       // the exit code; -1 when ended by a signal, -2 when killed as hung
