@@ -538,22 +538,20 @@ TEST_F(Failures, RunGoesOnPastLocksHeldForGood) {
         "  REPORTS.HDR: MSGS\\REPORTS.HDR ($DIR/MSGS/REPORTS.HDR): locked by another node for 23 seconds"},
        {"  ** LOCK Error 33 on file MSGS\\REPORTS.HDR **", "  ** Unable to send report on subboard REPORTS.",
         "  REPORTS.HDR: MSGS\\REPORTS.HDR ($DIR/MSGS/REPORTS.HDR): locked by another node for 23 seconds"}},
-      // The subboard list is read again for every notice and for the report: all three fail,
-      // after one wait.
+      // The subboard directory is read once for the night: the notices and the report all fail
+      // on the one wait, and no later step asks for the lock again.
       {"subboard list locked", "SUBBOARD.SL2",
        {"CAROL                       A Level A             12-28-26" + notMailed,
         "DAVE                        A Level A             12-28-26" + notMailed},
        {"LOCK Error 33 on file SUBBOARD.SL2",
         "** Notices not mailed on subboard MAIL: SUBBOARD.SL2: $DIR/SUBBOARD.SL2: locked by another node for 23 seconds **",
         "** Unable to send report on subboard REPORTS.",
-        "  SUBBOARD.SL2: $DIR/SUBBOARD.SL2: locked by another node for 23 seconds",
-        "** SUBBOARD.SL2 stayed locked by another node: 2 later steps that needed it were left undone **"},
+        "  SUBBOARD.SL2: $DIR/SUBBOARD.SL2: locked by another node for 23 seconds"},
        {"  ** LOCK Error 33 on file SUBBOARD.SL2 **",
         "  ** Notices not mailed on subboard MAIL: SUBBOARD.SL2: $DIR/SUBBOARD.SL2: locked by another node for 23 "
         "seconds **",
         "  ** Unable to send report on subboard REPORTS.",
-        "  SUBBOARD.SL2: $DIR/SUBBOARD.SL2: locked by another node for 23 seconds",
-        "  ** SUBBOARD.SL2 stayed locked by another node: 2 later steps that needed it were left undone **"}},
+        "  SUBBOARD.SL2: $DIR/SUBBOARD.SL2: locked by another node for 23 seconds"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
