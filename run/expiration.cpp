@@ -80,7 +80,7 @@ enum class NoticeResult { kNoFile, kMailed, kFailed, kSentBefore };
 // firstLine.
 NoticeResult ApplyNotice(const std::string& name, int k, int16_t days, int16_t fileDays, const std::string& firstLine) {
   const std::string fileName = NoticeToMail(k, fileDays);
-  if (fileName.empty()) return NoticeResult::kNoFile;
+  if (fileName.empty()) return NoticeFileDeclined(k, fileDays) ? NoticeResult::kFailed : NoticeResult::kNoFile;
   if (NoticeAlreadySent(name, days)) return NoticeResult::kSentBefore;
   if (DryRun) {
     noticesWouldMail.push_back(fileName + " to " + name);

@@ -507,14 +507,15 @@ User Aliased(const std::string& name, const std::string& alias, int definition, 
 TEST_F(Failures, RunGoesOnPastLocksHeldForGood) {
   struct Case {
     const char* what;
-    const char* locked;   // the file held, in the installation's directory
+    const char* locked;   // the file held, in the installation's directory (nullptr: none)
+    std::function<void(const std::string&)> spoil;   // or what is done to the installation
     Lines rows;           // the rows of standard output that say what was not done
     Lines errors;         // standard error, exactly
     Lines log;            // these lines of GLENTARO.LOG, in this order
   };
   const std::string notMailed = "        Not mailed";
   const Case cases[] = {
-      {"alias file locked", "ALIAS.SL2",
+      {"alias file locked", "ALIAS.SL2", nullptr,
        {"GRACE                       F Level F             12-01-26  Kept: ALIAS.SL2",
         "HANK                        F Level F             12-01-26  Kept: ALIAS.SL2"},
        {"LOCK Error 33 on file ALIAS.SL2", "** ALIAS.SL2 could not be used: users with an alias are not deleted **",
@@ -522,7 +523,7 @@ TEST_F(Failures, RunGoesOnPastLocksHeldForGood) {
        {"  ** LOCK Error 33 on file ALIAS.SL2 **",
         "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **",
         "  ** ALIAS.SL2 stayed locked by another node: 2 later steps that needed it were left undone **"}},
-      {"MAIL base locked", "MSGS/MAIL.MBR",
+      {"MAIL base locked", "MSGS/MAIL.MBR", nullptr,
        {"CAROL                       A Level A             12-28-26" + notMailed,
         "DAVE                        A Level A             12-28-26" + notMailed},
        {"LOCK Error 33 on file MSGS\\MAIL.MBR",
@@ -533,14 +534,14 @@ TEST_F(Failures, RunGoesOnPastLocksHeldForGood) {
         "  ** Notices not mailed on subboard MAIL: MAIL.MBR: MSGS\\MAIL.MBR ($DIR/MSGS/MAIL.MBR): locked by another "
         "node for 23 seconds **",
         "  ** MSGS\\MAIL.MBR stayed locked by another node: 1 later step that needed it was left undone **"}},
-      {"report base locked", "MSGS/REPORTS.HDR", {},
+      {"report base locked", "MSGS/REPORTS.HDR", nullptr, {},
        {"LOCK Error 33 on file MSGS\\REPORTS.HDR", "** Unable to send report on subboard REPORTS.",
         "  REPORTS.HDR: MSGS\\REPORTS.HDR ($DIR/MSGS/REPORTS.HDR): locked by another node for 23 seconds"},
        {"  ** LOCK Error 33 on file MSGS\\REPORTS.HDR **", "  ** Unable to send report on subboard REPORTS.",
         "  REPORTS.HDR: MSGS\\REPORTS.HDR ($DIR/MSGS/REPORTS.HDR): locked by another node for 23 seconds"}},
       // The subboard directory is read once for the night: the notices and the report all fail
       // on the one wait, and no later step asks for the lock again.
-      {"subboard list locked", "SUBBOARD.SL2",
+      {"subboard list locked", "SUBBOARD.SL2", nullptr,
        {"CAROL                       A Level A             12-28-26" + notMailed,
         "DAVE                        A Level A             12-28-26" + notMailed},
        {"LOCK Error 33 on file SUBBOARD.SL2",
@@ -552,6 +553,12 @@ TEST_F(Failures, RunGoesOnPastLocksHeldForGood) {
         "seconds **",
         "  ** Unable to send report on subboard REPORTS.",
         "  SUBBOARD.SL2: $DIR/SUBBOARD.SL2: locked by another node for 23 seconds"}},
+      // Said once for the file, and in the row of every user it was for.
+      {"notice file a directory", nullptr, [](const std::string& dir) { MakeDirectory(dir + "/A7.TXT"); },
+       {"CAROL                       A Level A             12-28-26" + notMailed,
+        "DAVE                        A Level A             12-28-26" + notMailed},
+       {"** Notices not mailed: A7.TXT: $DIR/A7.TXT: it is a directory **"},
+       {"  ** Notices not mailed: A7.TXT: $DIR/A7.TXT: it is a directory **"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -566,8 +573,11 @@ TEST_F(Failures, RunGoesOnPastLocksHeldForGood) {
     rules.changeTo[5] = testsupport::kDelete;
     testsupport::WriteRules(dir.File("GLENTARO.CFG"), rules);
     testsupport::WriteNotice(dir.File("A7.TXT"), {"Your access ends in a week."});
+    if (c.spoil) c.spoil(dir.path());
     testsupport::LockHolder holder;
-    ASSERT_TRUE(holder.Start(dir.File(c.locked)));
+    if (c.locked != nullptr) {
+      ASSERT_TRUE(holder.Start(dir.File(c.locked)));
+    }
     const ProgramResult result = RunHeldUpToTheEnd(dir.path());
     EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
     const Lines shown = Shown(result.output);
@@ -575,7 +585,7 @@ TEST_F(Failures, RunGoesOnPastLocksHeldForGood) {
     EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& l) { return l.ends_with(" None"); }), 0)
         << result.output;
     EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& l) { return l.starts_with("Waiting for"); }),
-              1)
+              c.locked != nullptr ? 1 : 0)
         << "one wait for the night\n" << result.output;
     EXPECT_EQ(Shown(result.errors), Replace(c.errors, dir.path())) << result.errors;
     EXPECT_TRUE(InOrder(LogLines(dir.path()), Replace(c.log, dir.path())))
