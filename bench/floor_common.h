@@ -10,8 +10,9 @@
  * stack holds each pending record's parent beside it, so a deletion knows the record whose link
  * points at the user without searching the tree.
  *
- * Only what the bench installations hold is handled: DataPath empty, records of 256 bytes. The
- * floors stop with exit code 3 on anything else rather than guess. */
+ * Only what the bench installations hold is handled: DataPath empty. Records may be of any size
+ * the files declare that holds the fields read (USER.SL2 up to Expiration, ALIAS.SL2 up to the
+ * alias); the floors stop with exit code 3 on anything else rather than guess. */
 #ifndef GLENTARO_BENCH_FLOOR_COMMON_H
 #define GLENTARO_BENCH_FLOOR_COMMON_H
 
@@ -35,7 +36,9 @@ enum {
   kRuleSize = 256,
   kChangeToBase = 10, /* ChangeTo[k] at 10 + k */
   kUnknownChangeToOfs = 71,
-  kRecordMax = 256,
+  kRecordMax = 65536, /* RecordSize is 16 bits */
+  kUserLeast = 218,   /* through Expiration */
+  kAliasLeast = 69,   /* through the alias */
   kLeftOfs = 1,
   kRightOfs = 5,
   kNameOfs = 17,
@@ -170,9 +173,10 @@ static inline void OpenInstallation(void) {
   uint8_t aliasHeader[256];
   F.aliasFd = OpenRecordFile("ALIAS.SL2", &F.aliasRecordSize, &F.aliasDataStart);
   ReadAt(F.aliasFd, aliasHeader, sizeof aliasHeader, 12);
-  if (F.userRecordSize != kRecordMax || F.aliasRecordSize != kRecordMax) {
+  if (F.userRecordSize < kUserLeast || F.userRecordSize > kRecordMax || F.aliasRecordSize < kAliasLeast ||
+      F.aliasRecordSize > kRecordMax) {
     errno = EINVAL;
-    Die("record size is not 256");
+    Die("a record too small for its fields");
   }
 
   /* The notice files: which exist is known from one listing of the directory. */
@@ -303,6 +307,25 @@ static inline void WalkUsers(uint32_t root, Visit visit) {
     parent = visit(current, parent, record);
     current = right;
   }
+}
+
+/* A file of records in a name tree, as the floors' tree changes see it. */
+struct TreeFile {
+  int fd;
+  uint32_t recordSize, dataStart;
+};
+
+static inline uint32_t Position(const struct TreeFile* f, uint32_t recordNo) {
+  return (recordNo - 1) * f->recordSize + f->dataStart;
+}
+
+/* The order of two CountedString[25] keys (-1, 0, 1), as the host's name trees compare them. */
+static inline int CompareCounted(const uint8_t* key, const uint8_t* stored) {
+  size_t keyLength = key[0] > 25 ? 25 : key[0], storedLength = stored[0] > 25 ? 25 : stored[0];
+  size_t common = keyLength < storedLength ? keyLength : storedLength;
+  int order = memcmp(key + 1, stored + 1, common);
+  if (order != 0) return order;
+  return keyLength < storedLength ? -1 : keyLength > storedLength;
 }
 
 #endif

@@ -158,8 +158,8 @@ struct Planned {
   uint32_t recordNo;
   int kind; /* 0 change, 1 delete */
   int moreSize;
-  uint8_t before[kRecordMax];
-  uint8_t more[kRecordMax];
+  uint8_t* before; /* the user's record, RecordSize bytes */
+  uint8_t* more;   /* 16 bytes written, or the alias record */
 };
 static struct Planned* plan;
 static size_t planned, planRoom, claimed, claimedStored;
@@ -232,6 +232,9 @@ static void Plan(uint32_t recordNo, const uint8_t* user, int action) {
   }
   struct Planned* p = &plan[planned++];
   p->recordNo = recordNo;
+  p->before = malloc(F.userRecordSize);
+  p->more = malloc(F.aliasRecordSize > 16 ? F.aliasRecordSize : 16);
+  if (p->before == NULL || p->more == NULL) Die("malloc");
   memcpy(p->before, user, F.userRecordSize);
   if (action == 26) {
     p->kind = 1;
@@ -348,15 +351,6 @@ static void ChangeUser(uint32_t recordNo, uint8_t* user, int definition, int tar
   ++changed;
 }
 
-struct TreeFile {
-  int fd;
-  uint32_t recordSize, dataStart;
-};
-
-static uint32_t Position(const struct TreeFile* f, uint32_t recordNo) {
-  return (recordNo - 1) * f->recordSize + f->dataStart;
-}
-
 /* The host's TreeDelete of record x, whose parent is p (0: x is the root), given x's bytes; the
  * header lock is held and tree holds the TreeHeader as read under it. Answers what took x's
  * place: its predecessor when x had two children, else its one child or nothing (0). */
@@ -411,14 +405,6 @@ static void FreeRecord(const struct TreeFile* f, uint32_t recordNo, const uint8_
   WriteAt(f->fd, prefix, 6, Position(f, recordNo));
   PutU32(header + 8, recordNo);
   WriteAt(f->fd, header, 12, 0);
-}
-
-static int CompareCounted(const uint8_t* key, const uint8_t* stored) {
-  size_t keyLength = key[0] > 25 ? 25 : key[0], storedLength = stored[0] > 25 ? 25 : stored[0];
-  size_t common = keyLength < storedLength ? keyLength : storedLength;
-  int order = memcmp(key + 1, stored + 1, common);
-  if (order != 0) return order;
-  return keyLength < storedLength ? -1 : keyLength > storedLength;
 }
 
 /* The search of ALIAS.SL2 from the root in tree (its TreeHeader) for the user's alias: its

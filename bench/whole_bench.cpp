@@ -27,6 +27,10 @@
 //             and against floor_run --journal, which keeps the run's journal as well
 //   delete    10% deleted in a tree added in name order, 1,000 to 20,000 users; against
 //             floor_run, which deletes knowing the parent from its walk (linear)
+//   undo      /UNDO of a night that changed 10% and deleted 10% (half with an alias), balanced,
+//             against floor_undo, which reads the run's entries and writes each record back at
+//             its known number (a restore: one insertion in each tree); with the peak memory of
+//             both (and, with WHOLE_BENCH_UNDO_MEMORY_USERS=N, of the run and the undo on N users)
 //   terminal  the balanced walk in a real terminal (tmux, 80x25): time and bytes the terminal
 //             received, against the piped walk
 //   notices   10,000 users (WHOLE_BENCH_NOTICES), balanced, two nodes, every one mailed the 7-day
@@ -50,7 +54,8 @@
 //                                     one round when glentaro takes more than 8 s)
 //   WHOLE_BENCH_DELETE_SIZES=1000,5000,10000,20000
 //   WHOLE_BENCH_NOTICES=10000
-//   WHOLE_BENCH_CASES=walk,run,delete,terminal,notices
+//   WHOLE_BENCH_CASES=walk,run,delete,undo,terminal,notices
+//   WHOLE_BENCH_UNDO_MEMORY_USERS=0   users of the undo's separate memory measure (0: none)
 //   WHOLE_BENCH_YES=0  WHOLE_BENCH_FLOOR_ROWS=0  WHOLE_BENCH_FIRST_NIGHT=0
 //   GLENTARO_BIN                      the build tree holding run/glentaro (default: this one)
 //
@@ -131,7 +136,8 @@ struct Settings {
   bool goAhead = false;
   bool floorRows = false;
   bool firstNight = false;   // no GLENTARO.DB in the installation: the run creates it
-  std::string floorWalk, floorRun;
+  std::string floorWalk, floorRun, floorUndo;
+  int undoMemoryUsers = 0;   // 0: no separate measure of the undo's memory at another size
 };
 Settings S;
 
@@ -223,6 +229,7 @@ struct Measure {
   uint64_t reads = 0;        // read calls (syscr) and write calls (syscw)
   uint64_t writes = 0;
   std::string tail;          // the last bytes of the output
+  long maxRssKb = 0;         // the process's peak resident memory
   double net() const { return seconds - waitSeconds; }
 };
 
@@ -322,7 +329,9 @@ Measure RunPiped(const std::string& dir, const std::vector<std::string>& argv, b
     }
     std::fclose(io);
   }
-  waitpid(pid, &status, 0);
+  rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  m.maxRssKb = usage.ru_maxrss;
   m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   m.ok = m.exitCode == 0;
   if (findBannerWait && firstRead >= 0) {
@@ -385,7 +394,7 @@ double Median(std::vector<double> values) {
 struct Pair {
   bool ok = true;
   std::string problem;
-  std::vector<double> program, programRaw, floor, waits;
+  std::vector<double> program, programRaw, floor, waits, programRss, floorRss;
   std::vector<double> programWritten, programReads, programWrites, floorWritten, floorReads, floorWrites;
   bool startCounted = true;
   uint64_t programBytes = 0;
@@ -405,8 +414,10 @@ std::vector<std::string> FloorArgs(const std::string& floor, bool journal) {
   return args;
 }
 
+// programArgs and floorArgs, when given, in place of a night's (GlentaroArgs, FloorArgs).
 Pair MeasurePair(const std::string& templateDir, const std::string& workDir, const std::string& floor, int rounds,
-                 bool secondNode, bool floorJournal = false) {
+                 bool secondNode, bool floorJournal = false, const std::vector<std::string>* programArgs = nullptr,
+                 const std::vector<std::string>* floorArgs = nullptr) {
   Pair pair;
   for (int round = 0; round < rounds && pair.ok; ++round) {
     // A program that takes many times longer than any aim allows is far from it after one round.
@@ -415,7 +426,9 @@ Pair MeasurePair(const std::string& templateDir, const std::string& workDir, con
       const bool programTurn = (turn == 0) == (round % 2 == 0);
       FreshCopy(templateDir, workDir);
       const pid_t node = secondNode ? StartNode(workDir) : 0;
-      const Measure m = programTurn ? RunPiped(workDir, GlentaroArgs(), true) : RunPiped(workDir, FloorArgs(floor, floorJournal), false);
+      const Measure m = programTurn ? RunPiped(workDir, programArgs != nullptr ? *programArgs : GlentaroArgs(), true)
+                                    : RunPiped(workDir, floorArgs != nullptr ? *floorArgs : FloorArgs(floor, floorJournal),
+                                               false);
       StopNode(node);
       if (!m.ok) {
         pair.ok = false;
@@ -429,11 +442,13 @@ Pair MeasurePair(const std::string& templateDir, const std::string& workDir, con
         pair.waits.push_back(m.waitSeconds);
         pair.startCounted = pair.startCounted && m.startCounted;
         pair.programBytes = m.bytes;
+        pair.programRss.push_back(static_cast<double>(m.maxRssKb));
         pair.programWritten.push_back(static_cast<double>(m.written));
         pair.programReads.push_back(static_cast<double>(m.reads));
         pair.programWrites.push_back(static_cast<double>(m.writes));
       } else {
         pair.floor.push_back(m.seconds);
+        pair.floorRss.push_back(static_cast<double>(m.maxRssKb));
         pair.floorTail = m.tail;
         pair.floorWritten.push_back(static_cast<double>(m.written));
         pair.floorReads.push_back(static_cast<double>(m.reads));
@@ -530,6 +545,48 @@ void RunCases(const std::string& root) {
         MeasurePair(templateDir, workDir, S.floorRun, std::min(S.rounds, S.otherRounds), nodes == 2, true);
     PrintRow("  the floor keeping the journal too", journaled, "<= 1.5x");
   }
+}
+
+// An installation after a night that changed 10% and deleted 10% (half of them with an alias):
+// the template holds the files and GLENTARO.DB as glentaro /YES left them. The run's own peak
+// memory into runRssKb.
+bool WriteUndoCase(const std::string& templateDir, int users, long* runRssKb) {
+  fs::remove_all(templateDir);
+  fs::create_directories(templateDir);
+  if (!WriteCaseApart(templateDir, Shape::kBalanced, Work::kRun, users, 1)) return false;
+  const Measure night = RunPiped(templateDir, {"", "/YES"}, false);
+  if (runRssKb != nullptr) *runRssKb = night.maxRssKb;
+  fs::remove(templateDir + "/GLENTARO.DB-wal");
+  fs::remove(templateDir + "/GLENTARO.DB-shm");
+  return night.ok;
+}
+
+void UndoCases(const std::string& root) {
+  const std::string templateDir = root + "/template", workDir = root + "/work";
+  long runRss = 0;
+  if (!WriteUndoCase(templateDir, S.users, &runRss)) {
+    std::printf("%-44s could not make the night to undo\n", "undo");
+    return;
+  }
+  const std::vector<std::string> undo = {"", "/UNDO"};
+  const std::vector<std::string> floor = {S.floorUndo};
+  const Pair pair = MeasurePair(templateDir, workDir, S.floorUndo, S.rounds, false, false, &undo, &floor);
+  PrintRow("undo of 10% changed, 10% deleted", pair, "<= 1.5x");
+  if (pair.ok) {
+    std::printf("%-44s (%s)\n", "", FloorLine(pair).c_str());
+    std::printf("%-44s (peak memory: undo %.1f MB, its floor %.1f MB, the run undone %.1f MB)\n", "",
+                Median(pair.programRss) / 1024, Median(pair.floorRss) / 1024, static_cast<double>(runRss) / 1024);
+  }
+  if (S.undoMemoryUsers > 0) {
+    long bigRunRss = 0;
+    if (!WriteUndoCase(templateDir, S.undoMemoryUsers, &bigRunRss)) return;
+    FreshCopy(templateDir, workDir);
+    const Measure m = RunPiped(workDir, undo, true);
+    std::printf("%-44s %s: undo %.1f MB, the run %.1f MB (%.1f s)  aim < 16 MB\n", "peak memory",
+                (std::to_string(S.undoMemoryUsers) + " users").c_str(), static_cast<double>(m.maxRssKb) / 1024,
+                static_cast<double>(bigRunRss) / 1024, m.net());
+  }
+  std::fflush(stdout);
 }
 
 // How the time grows with the size, as the exponent e of n^e from the smallest to the largest.
@@ -707,13 +764,15 @@ int main(int argc, char** argv) {
   S.users = EnvInt("WHOLE_BENCH_USERS", 100000);
   S.rounds = std::max(1, EnvInt("WHOLE_BENCH_ROUNDS", 5));
   S.deleteSizes = EnvList("WHOLE_BENCH_DELETE_SIZES", "1000,5000,10000,20000");
-  S.cases = EnvText("WHOLE_BENCH_CASES", "walk,run,delete,terminal,notices");
+  S.cases = EnvText("WHOLE_BENCH_CASES", "walk,run,delete,undo,terminal,notices");
+  S.undoMemoryUsers = EnvInt("WHOLE_BENCH_UNDO_MEMORY_USERS", 0);
   S.notices = std::max(1, EnvInt("WHOLE_BENCH_NOTICES", 10000));
   S.goAhead = EnvInt("WHOLE_BENCH_YES", 0) != 0;
   S.floorRows = EnvInt("WHOLE_BENCH_FLOOR_ROWS", 0) != 0;
   S.firstNight = EnvInt("WHOLE_BENCH_FIRST_NIGHT", 0) != 0;
   S.floorWalk = selfDir + "/floor_walk";
   S.floorRun = selfDir + "/floor_run";
+  S.floorUndo = selfDir + "/floor_undo";
   signal(SIGPIPE, SIG_IGN);
 
   testsupport::TempDir dir;
@@ -733,6 +792,7 @@ int main(int argc, char** argv) {
   }
   if (CaseWanted("run")) RunCases(dir.path());
   if (CaseWanted("delete")) DeleteCases(dir.path());
+  if (CaseWanted("undo")) UndoCases(dir.path());
   if (CaseWanted("notices")) NoticeCases(dir.path());
   if (CaseWanted("terminal")) {
     if (piped.ok) {

@@ -29,18 +29,9 @@ void WriteU32At(SharedFile& f, uint32_t position, uint32_t value) {
 
 }  // namespace
 
-TreeInsertResult TreeInsert(SharedFile& f, uint32_t recordNo, KeyCompare compare) {
-  if (!LockFile(f)) return TreeInsertResult::kLocked;
-  // The key is the record as the caller wrote it; TreeSearch overwrites it on a match.
-  std::vector<uint8_t> key(std::max<size_t>(f.RecordSize, kLeastBuffer), 0);
-  ReadRecord(f, recordNo, key.data());
+void TreeLinkAt(SharedFile& f, uint32_t recordNo, const TreeSearchResult& hit) {
   uint8_t treeHeader[kTreeHeaderSize];
   ReadTreeHeader(f, treeHeader);
-  TreeSearchResult hit = TreeSearch(f, key.data(), compare);
-  if (hit.answer == 1) {
-    UnlockFile(f);
-    return TreeInsertResult::kTaken;
-  }
   if (hit.parent == 0) {
     // The search entered nothing: the tree is empty and the record becomes its root.
     WriteU32At(f, kTreeHeaderOfs + kTreeRootOfs, recordNo);
@@ -49,8 +40,22 @@ TreeInsertResult TreeInsert(SharedFile& f, uint32_t recordNo, KeyCompare compare
     WriteU32At(f, RecordPosition(f, hit.parent) + linkOfs, recordNo);
   }
   // Count is written after the link, as TreeDelete writes it after the unlink: a count one short
-  // for a moment misleads nobody, a record counted but not linked would.
+  // for a moment misleads nobody, a record counted but not linked would. (An undo cut off
+  // between the two has the count put right by the next undo: RepairCutOffRestores.)
   WriteU32At(f, kTreeHeaderOfs + kTreeCountOfs, platform::GetU32Le(treeHeader + kTreeCountOfs) + 1);
+}
+
+TreeInsertResult TreeInsert(SharedFile& f, uint32_t recordNo, KeyCompare compare) {
+  if (!LockFile(f)) return TreeInsertResult::kLocked;
+  // The key is the record as the caller wrote it; TreeSearch overwrites it on a match.
+  std::vector<uint8_t> key(std::max<size_t>(f.RecordSize, kLeastBuffer), 0);
+  ReadRecord(f, recordNo, key.data());
+  TreeSearchResult hit = TreeSearch(f, key.data(), compare);
+  if (hit.answer == 1) {
+    UnlockFile(f);
+    return TreeInsertResult::kTaken;
+  }
+  TreeLinkAt(f, recordNo, hit);
   UnlockFile(f);
   return TreeInsertResult::kInserted;
 }

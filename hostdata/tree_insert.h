@@ -29,4 +29,9 @@ enum class TreeInsertResult {
 // answers kTaken.
 TreeInsertResult TreeInsert(SharedFile& f, uint32_t recordNo, KeyCompare compare);
 
+// The link and the count of TreeInsert for a caller that searched for the record's key itself
+// and found no match (hit), holding the file's lock from that search to this call: the tree is
+// as the search saw it, so the search need not be made twice.
+void TreeLinkAt(SharedFile& f, uint32_t recordNo, const TreeSearchResult& hit);
+
 }  // namespace hostdata

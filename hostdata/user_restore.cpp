@@ -54,15 +54,45 @@ bool IsOurAlias(const uint8_t* stored, const uint8_t* aliasRecord, size_t aliasS
          std::equal(aliasRecord + kTreeFieldsSize, aliasRecord + aliasSize, stored + kTreeFieldsSize);
 }
 
-// The restore itself, with USER.SL2's lock held and ALIAS.SL2's too where it is looked at.
+// Takes a record off the free chain for bytes (size bytes) and writes them there, in use and
+// linked to nothing, under the file's lock. The bytes after the tree fields go into the record
+// while it is still on the chain (where they mean nothing), so that from the moment it leaves
+// the chain until it is linked it holds them: a program stopped anywhere in between leaves a
+// record that the next undo recognises as its own (RepairCutOffRestores). 0: the lock failed.
+uint32_t PlaceRecord(SharedFile& f, const uint8_t* bytes, size_t size) {
+  if (!LockFile(f)) return 0;
+  ReadHeader(f);
+  const uint32_t head = FreeHead(f);
+  if (head != 0 && head <= RecordCount(f) && size > kTreeFieldsSize) {
+    WriteBlock(f, bytes + kTreeFieldsSize, RecordPosition(f, head) + kTreeFieldsSize,
+               static_cast<uint32_t>(size - kTreeFieldsSize));
+  }
+  const uint32_t recordNo = AllocateRecord(f);
+  if (recordNo != 0) {
+    std::vector<uint8_t> record = FreshRecord(f, bytes, size);
+    WriteRecord(f, recordNo, record.data());
+  }
+  UnlockFile(f);
+  return recordNo;
+}
+
+// The restore itself, with USER.SL2's lock held and ALIAS.SL2's too where it is looked at. One
+// search of each tree: the place a search finds for a key that is not there stays the place to
+// link it at while the lock is held.
 UserRestore RestoreLocked(const uint8_t* userRecord, size_t userSize, const uint8_t* aliasRecord, size_t aliasSize,
-                          bool lookAtAlias) {
+                          bool lookAtAlias, uint8_t* storedUser) {
   std::vector<uint8_t> nameKey = KeyFrom(UserFile, userRecord, kUserNameOfs);
-  if (TreeSearch(UserFile, nameKey.data(), CompareUserName).answer == 1) return UserRestore::kNameTaken;
+  const TreeSearchResult userHit = TreeSearch(UserFile, nameKey.data(), CompareUserName);
+  if (userHit.answer == 1) {
+    if (storedUser != nullptr) std::copy(nameKey.begin(), nameKey.begin() + UserFile.RecordSize, storedUser);
+    return UserRestore::kNameTaken;
+  }
   bool keepAlias = false;
+  TreeSearchResult aliasHit;
   if (lookAtAlias) {
     std::vector<uint8_t> aliasKey = KeyFrom(AliasFile, userRecord, kAliasOfs);
-    if (TreeSearch(AliasFile, aliasKey.data(), CompareAlias).answer == 1) {
+    aliasHit = TreeSearch(AliasFile, aliasKey.data(), CompareAlias);
+    if (aliasHit.answer == 1) {
       // aliasKey now holds the stored alias record.
       if (aliasRecord == nullptr || !IsOurAlias(aliasKey.data(), aliasRecord, aliasSize)) {
         return UserRestore::kAliasTaken;
@@ -72,48 +102,39 @@ UserRestore RestoreLocked(const uint8_t* userRecord, size_t userSize, const uint
   }
   const bool insertAlias = lookAtAlias && aliasRecord != nullptr && !keepAlias;
 
-  // Both records are taken before either is linked: a damaged free chain ends the program here,
+  // Both records are placed before either is linked: a damaged free chain ends the program here,
   // when nothing is linked yet.
-  const uint32_t userNo = AllocateRecord(UserFile);
-  if (userNo == 0) return UserRestore::kLocked;
   uint32_t aliasNo = 0;
   if (insertAlias) {
-    aliasNo = AllocateRecord(AliasFile);
-    if (aliasNo == 0) {
-      FreeRecord(UserFile, userNo);
-      return UserRestore::kLocked;
-    }
+    aliasNo = PlaceRecord(AliasFile, aliasRecord, aliasSize);
+    if (aliasNo == 0) return UserRestore::kLocked;
   }
-  // Under the locks held since the checks, neither insertion can find its key taken; should one
-  // all the same (a node that changes a tree without the lock), what was done is undone.
-  if (insertAlias) {
-    std::vector<uint8_t> alias = FreshRecord(AliasFile, aliasRecord, aliasSize);
-    WriteRecord(AliasFile, aliasNo, alias.data());
-    TreeInsertResult linked = TreeInsert(AliasFile, aliasNo, CompareAlias);
-    if (linked != TreeInsertResult::kInserted) {
-      FreeRecord(AliasFile, aliasNo);
-      FreeRecord(UserFile, userNo);
-      return linked == TreeInsertResult::kTaken ? UserRestore::kAliasTaken : UserRestore::kLocked;
-    }
+  const uint32_t userNo = PlaceRecord(UserFile, userRecord, userSize);
+  if (userNo == 0) {
+    if (aliasNo != 0) FreeRecord(AliasFile, aliasNo);
+    return UserRestore::kLocked;
   }
-  std::vector<uint8_t> user = FreshRecord(UserFile, userRecord, userSize);
-  WriteRecord(UserFile, userNo, user.data());
-  TreeInsertResult linked = TreeInsert(UserFile, userNo, CompareUserName);
-  if (linked != TreeInsertResult::kInserted) {
-    if (insertAlias) {
-      std::vector<uint8_t> aliasKey = KeyFrom(AliasFile, userRecord, kAliasOfs);
-      uint32_t unlinked = 0;
-      if (TreeDelete(AliasFile, aliasKey.data(), CompareAlias, &unlinked)) FreeRecord(AliasFile, unlinked);
-    }
-    FreeRecord(UserFile, userNo);
-    return linked == TreeInsertResult::kTaken ? UserRestore::kNameTaken : UserRestore::kLocked;
-  }
+  if (insertAlias) TreeLinkAt(AliasFile, aliasNo, aliasHit);
+  TreeLinkAt(UserFile, userNo, userHit);
   return UserRestore::kRestored;
+}
+
+// The records a repair has seen: in the tree, or on the free chain.
+struct Seen {
+  std::vector<uint8_t> mark;
+  uint32_t inTree = 0;
+};
+
+void MarkInTree(uint8_t* /*record*/, uint32_t recordNo, void* context) {
+  Seen& seen = *static_cast<Seen*>(context);
+  if (recordNo < seen.mark.size()) seen.mark[recordNo] = 1;
+  ++seen.inTree;
 }
 
 }  // namespace
 
-UserRestore RestoreUser(const uint8_t* userRecord, size_t userSize, const uint8_t* aliasRecord, size_t aliasSize) {
+UserRestore RestoreUser(const uint8_t* userRecord, size_t userSize, const uint8_t* aliasRecord, size_t aliasSize,
+                        uint8_t* storedUser) {
   if (!UserFile.IsOpen || userRecord == nullptr || userSize != UserFile.RecordSize) return UserRestore::kBadRecord;
   const bool hasAlias = !UserAlias(userRecord).empty();
   if (!hasAlias) aliasRecord = nullptr;   // nothing to put back for a user without alias
@@ -133,35 +154,114 @@ UserRestore RestoreUser(const uint8_t* userRecord, size_t userSize, const uint8_
     UnlockFile(UserFile);
     return UserRestore::kLocked;
   }
-  UserRestore result = RestoreLocked(userRecord, userSize, aliasRecord, aliasSize, lookAtAlias);
+  UserRestore result = RestoreLocked(userRecord, userSize, aliasRecord, aliasSize, lookAtAlias, storedUser);
   if (lookAtAlias) UnlockFile(AliasFile);
   UnlockFile(UserFile);
   return result;
 }
 
-AccessRevert RevertUserAccess(uint32_t /*recordNo*/, std::string_view name, const uint8_t* writtenAccess,
-                              const uint8_t* beforeAccess, uint32_t* revertedAt) {
+AccessRevert RevertUserAccessIf(uint32_t recordNo, std::string_view name, const uint8_t* beforeAccess,
+                                bool recordNoTrusted, RevertLook look, void* context, uint32_t* revertedAt) {
   if (revertedAt != nullptr) *revertedAt = 0;
   if (!LockFile(UserFile)) return AccessRevert::kLocked;
   std::vector<uint8_t> key = RecordBuffer(UserFile);
   platform::PutCounted(key.data() + kUserNameOfs, kNameCapacity, name);
-  // The user is where the tree says, not wherever a record in use holds the name: a record that
-  // was freed keeps its old bytes, and one that a node has just taken off the free chain is in
-  // use before the node writes it, so the record the run wrote may look like the user still.
-  TreeSearchResult hit = TreeSearch(UserFile, key.data(), CompareUserName);
-  const uint32_t at = hit.answer == 1 ? hit.found : 0;   // key now holds the stored record
+  uint32_t at = 0;
+  std::vector<uint8_t> stored = RecordBuffer(UserFile);
+  // The record the run wrote, when nothing since can have moved the user: in use, of the name.
+  if (recordNoTrusted && recordNo != 0 && recordNo <= RecordCount(UserFile)) {
+    ReadRecord(UserFile, recordNo, stored.data());
+    if (stored[kRecordStatusOfs] == kStatusInUse && CompareUserName(key.data(), stored.data()) == 1) at = recordNo;
+  }
+  if (at == 0) {
+    // The user is where the tree says, not wherever a record in use holds the name: a record that
+    // was freed keeps its old bytes, and one that a node has just taken off the free chain is in
+    // use before the node writes it, so the record the run wrote may look like the user still.
+    TreeSearchResult hit = TreeSearch(UserFile, key.data(), CompareUserName);
+    at = hit.answer == 1 ? hit.found : 0;   // key now holds the stored record
+    stored.swap(key);
+  }
   AccessRevert result = AccessRevert::kGone;
   if (at != 0) {
     if (revertedAt != nullptr) *revertedAt = at;
-    if (std::equal(writtenAccess, writtenAccess + kAccessRevertSize, key.begin() + kAtrbOfs)) {
+    if (look(stored.data(), at, context)) {
       WriteBlock(UserFile, beforeAccess, RecordPosition(UserFile, at) + kAtrbOfs, kAccessRevertSize);
       result = AccessRevert::kReverted;
     } else {
       result = AccessRevert::kChangedSince;
     }
+  } else {
+    look(nullptr, 0, context);
   }
   UnlockFile(UserFile);
   return result;
+}
+
+namespace {
+
+bool HoldsWritten(const uint8_t* stored, uint32_t /*at*/, void* context) {
+  const auto* writtenAccess = static_cast<const uint8_t*>(context);
+  return stored != nullptr && std::equal(writtenAccess, writtenAccess + kAccessRevertSize, stored + kAtrbOfs);
+}
+
+}  // namespace
+
+AccessRevert RevertUserAccess(uint32_t recordNo, std::string_view name, const uint8_t* writtenAccess,
+                              const uint8_t* beforeAccess, uint32_t* revertedAt, bool recordNoTrusted) {
+  return RevertUserAccessIf(recordNo, name, beforeAccess, recordNoTrusted, HoldsWritten,
+                            const_cast<uint8_t*>(writtenAccess), revertedAt);
+}
+
+CutOffRepair RepairCutOffRestores(SharedFile& f, uint32_t keyOffset, RecordOfOurs isOurs, void* context) {
+  CutOffRepair repair;
+  if (!f.IsOpen || !LockFile(f)) return repair;
+  repair.locked = true;
+  ReadHeader(f);
+  const uint32_t records = RecordCount(f);
+  Seen seen;
+  seen.mark.assign(static_cast<size_t>(records) + 1, 0);
+  std::vector<uint8_t> buffer = RecordBuffer(f);
+  const uint32_t root = TreeRoot(f);
+  if (root != 0) WalkTree(f, root, keyOffset, kNameCapacity, buffer.data(), MarkInTree, &seen);
+  // The free chain, as far as it is sound; a record met twice or past the end stops the look,
+  // and then nothing is freed (a record taken for lost might be on the chain beyond).
+  bool chainSound = true;
+  for (uint32_t next = FreeHead(f); next != 0;) {
+    if (next > records || seen.mark[next] != 0) {
+      chainSound = false;
+      break;
+    }
+    seen.mark[next] = 1;
+    uint8_t prefix[kRecordPrefixSize];
+    ReadBlock(f, prefix, RecordPosition(f, next), kRecordPrefixSize);
+    if (prefix[kRecordStatusOfs] != kStatusFree) {
+      chainSound = false;
+      break;
+    }
+    next = platform::GetU32Le(prefix + kRecordNextFreeOfs);
+  }
+  for (uint32_t recordNo = 1; chainSound && recordNo <= records; ++recordNo) {
+    if (seen.mark[recordNo] != 0) continue;
+    ReadRecord(f, recordNo, buffer.data());
+    // Marked free and on no chain, a record is lost space (free records added to the file but
+    // not yet chained, or taken off the chain before their mark changed): under the lock nobody
+    // is about to use it. One in use is freed only when it is one of ours.
+    if (buffer[kRecordStatusOfs] != kStatusFree && !isOurs(buffer.data(), f.RecordSize, context)) continue;
+    // FreeRecord chains what the prefix it is given says is in use.
+    buffer[kRecordStatusOfs] = kStatusInUse;
+    if (FreeRecord(f, recordNo, buffer.data())) ++repair.freed;
+  }
+  uint8_t treeHeader[kTreeHeaderSize];
+  ReadTreeHeader(f, treeHeader);
+  if (platform::GetU32Le(treeHeader + kTreeCountOfs) != seen.inTree) {
+    repair.countWas = platform::GetU32Le(treeHeader + kTreeCountOfs);
+    repair.countSet = true;
+    platform::PutU32Le(treeHeader + kTreeCountOfs, seen.inTree);
+    WriteTreeHeader(f, treeHeader);
+  }
+  repair.count = seen.inTree;
+  UnlockFile(f);
+  return repair;
 }
 
 }  // namespace hostdata

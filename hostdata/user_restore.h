@@ -3,13 +3,18 @@
 //
 // A user is restored from the whole records as they were before the deletion. The records get
 // new numbers from the free chains (AllocateRecord), since a node may have reused the old ones,
-// and are linked by TreeInsert at the place the trees' order gives. Status and the tree links
-// are set here (00h, 0, 0); every other byte is stored exactly as given.
+// and are linked at the place the trees' order gives, found by the one search of each tree that
+// also checks the name and the alias are free (TreeLinkAt). Status and the tree links are set
+// here (00h, 0, 0); every other byte is stored exactly as given, and already while the record is
+// still on the free chain, so that a record taken and not yet linked when the program is stopped
+// holds the user's bytes: the next undo knows it for its own (RepairCutOffRestores).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "hostdata/shared_file.h"
 
 namespace hostdata {
 
@@ -37,7 +42,11 @@ enum class UserRestore {
 // A user with an alias but no alias record to put back (the alias was not in ALIAS.SL2 when the
 // user was deleted) is restored alone, after the same check that nobody holds the alias now;
 // without ALIAS.SL2 at all (the host keeps no aliases) that check is void and the user goes back.
-UserRestore RestoreUser(const uint8_t* userRecord, size_t userSize, const uint8_t* aliasRecord, size_t aliasSize);
+//
+// storedUser (when given, USER.SL2's RecordSize bytes) receives the record that holds the name
+// when the answer is kNameTaken, so the caller can tell the user itself from another.
+UserRestore RestoreUser(const uint8_t* userRecord, size_t userSize, const uint8_t* aliasRecord, size_t aliasSize,
+                        uint8_t* storedUser = nullptr);
 
 enum class AccessRevert {
   kReverted,      // beforeAccess is stored
@@ -55,7 +64,39 @@ enum class AccessRevert {
 // The record found is usually recordNo; it is another one when an undo of a later deletion put
 // the user back since. revertedAt (when given) receives the record reverted, or the one found
 // changed since; 0 when the user is gone.
+//
+// recordNoTrusted: the caller knows that the user was neither deleted nor put back since the run
+// (the journal says so), so no stale copy of the user can be in use at recordNo: the record is
+// then verified in place (in use, the name, what the run wrote) and the tree is searched only
+// when it does not hold the user so.
 AccessRevert RevertUserAccess(uint32_t recordNo, std::string_view name, const uint8_t* writtenAccess,
-                              const uint8_t* beforeAccess, uint32_t* revertedAt = nullptr);
+                              const uint8_t* beforeAccess, uint32_t* revertedAt = nullptr,
+                              bool recordNoTrusted = false);
+
+// The same with the decision in the caller's hands: under USER.SL2's lock, the user is found as
+// above (in place when recordNoTrusted, else by the tree) and look is given the record found and
+// its number (nullptr and 0 when the user is gone); beforeAccess is written there when look
+// answers true (kReverted), else nothing (kChangedSince). look may enter the journal's entry of
+// the change it allows: it is committed before the write.
+using RevertLook = bool (*)(const uint8_t* stored, uint32_t at, void* context);
+AccessRevert RevertUserAccessIf(uint32_t recordNo, std::string_view name, const uint8_t* beforeAccess,
+                                bool recordNoTrusted, RevertLook look, void* context, uint32_t* revertedAt);
+
+// After an undo that was cut off (killed) while it put users back: under the file's lock, the
+// records that are neither in the tree nor on the free chain and that isOurs takes for a record
+// the undo was putting back (a record placed and not yet linked), or that are marked free (lost
+// to the chain: added by a growth of the file whose header write was cut off), are put on the
+// free chain, and the tree's Count
+// is set to the number of records the tree holds (a link written and its Count not). The tree is
+// walked and the free chain followed once; records in neither are few. keyOffset: the tree's key
+// (kUserNameOfs, kAliasOfs). Nothing is freed when the free chain is not sound.
+using RecordOfOurs = bool (*)(const uint8_t* record, size_t size, void* context);
+struct CutOffRepair {
+  bool locked = false;   // the lock was had (else nothing was looked at)
+  uint32_t freed = 0;
+  bool countSet = false;
+  uint32_t countWas = 0, count = 0;
+};
+CutOffRepair RepairCutOffRestores(SharedFile& f, uint32_t keyOffset, RecordOfOurs isOurs, void* context);
 
 }  // namespace hostdata

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -441,6 +442,8 @@ uint16_t WriteAt(Handle handle, const void* buffer, uint32_t position, uint32_t 
   bool failed = FaultFires(FaultKind::kWrite, code);
   uint16_t ignored = 0;
   bool cutShort = FaultFires(FaultKind::kShortWrite, ignored);
+  // A kill at this write, for the tests of what a kill -9 leaves: nothing more happens.
+  if (failed && code == kFaultKill) raise(SIGKILL);
   if (failed) return code;
   if (writesRefused) return DosError::kWriteProtected;
   if (handle < 0) return DosError::kInvalidHandle;

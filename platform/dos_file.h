@@ -139,7 +139,9 @@ bool WritesRefused();
 // Kinds: kRead ReadAt, kWrite and kShortWrite WriteAt (both count every write), kLock LockRange,
 // kUnlock UnlockRange, kCommit CommitFile, kOpen OpenFile and OpenFileReadOnly, kCreate
 // CreateFile and CreateNewFile.
+// A kWrite fault of code kFaultKill kills the process (SIGKILL) at that write, before it is made.
 enum class FaultKind { kRead, kWrite, kLock, kCommit, kOpen, kCreate, kShortWrite, kUnlock };
+constexpr uint16_t kFaultKill = 0xFFFF;
 void InjectFault(FaultKind kind, int nth, uint16_t code, bool persistent = false);
 void ClearFaults();
 

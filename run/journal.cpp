@@ -53,6 +53,8 @@ bool planColumns = true;
 
 // How many entries of the plan the walk passes before GLENTARO.DB is told (one small commit).
 constexpr size_t kPassBatch = 128;
+// How many entries an EntryReader reads at a time.
+constexpr size_t kReaderBatch = 256;
 
 // ---- The plan (see journal.h): the changes and deletions the counting walk found, or what an
 // undo means to do.
@@ -72,11 +74,21 @@ struct Planned {
 std::vector<Planned> plan;
 std::unordered_map<int64_t, size_t> planByKey;
 bool planCommitted = false;
+std::string undoPlanTime;
 size_t planNext = 0;                // the first entry of the plan the walk has not passed
 size_t planNextStored = 0;          // planNext as GLENTARO.DB knows it
 std::vector<int64_t> planSkipped;   // passed without being made, not yet dropped from GLENTARO.DB
+// An undo's plan is not held here: its entries go to GLENTARO.DB as the undo reads the run's
+// (BeginUndoPlan), in one transaction, so their ids follow each other: step k's is first + k.
+int64_t undoPlanFirst = 0;
+size_t undoPlanSize = 0;
+
+size_t PlanSize() { return undoPlanSize != 0 ? undoPlanSize : plan.size(); }
+int64_t PlanIdAt(size_t at) { return undoPlanSize != 0 ? undoPlanFirst + static_cast<int64_t>(at) : plan[at].id; }
 
 void ClearPlan() {
+  undoPlanFirst = 0;
+  undoPlanSize = 0;
   plan.clear();
   planByKey.clear();
   planCommitted = false;
@@ -110,6 +122,9 @@ const char* const kStatementText[kStatementCount] = {
     "COMMIT",
 };
 sqlite3_stmt* statements[kStatementCount] = {};
+// The queries of entries, each prepared once when first asked (an undo asks some of them once per
+// entry) and finalized with the statements.
+std::unordered_map<std::string, sqlite3_stmt*> cachedQueries;
 
 std::string DateTimeText() {
   const platform::DosDate date = platform::GetDate();
@@ -151,6 +166,8 @@ void FinalizeStatements() {
     sqlite3_finalize(statement);
     statement = nullptr;
   }
+  for (auto& [sql, statement] : cachedQueries) sqlite3_finalize(statement);
+  cachedQueries.clear();
 }
 
 void StorePlanEnd();
@@ -314,7 +331,7 @@ void StorePlanProgress() {
   }
   planSkipped.clear();
   if (planNext != planNextStored && planNext > 0) {
-    StorePassed(plan[planNext - 1].id);
+    StorePassed(PlanIdAt(planNext - 1));
   }
   planNextStored = planNext;
 }
@@ -327,10 +344,10 @@ void StorePlanEnd() {
   if (!planCommitted) return;
   StorePlanProgress();
   sqlite3_bind_int64(statements[kDeleteUnreached], 1, runId);
-  sqlite3_bind_int64(statements[kDeleteUnreached], 2, planNext > 0 ? plan[planNext - 1].id : 0);
+  sqlite3_bind_int64(statements[kDeleteUnreached], 2, planNext > 0 ? PlanIdAt(planNext - 1) : 0);
   Step(kDeleteUnreached);
-  if (!plan.empty()) {
-    StorePassed(plan.back().id);
+  if (PlanSize() != 0) {
+    StorePassed(PlanIdAt(PlanSize() - 1));
   }
   ClearPlan();
 }
@@ -397,13 +414,6 @@ Planned* PlanEntry(PlannedKind kind, int64_t key, std::string name, uint32_t rec
   return &p;
 }
 
-Planned* PlanEntry(PlannedKind kind, int64_t key, std::string_view name, uint32_t recordNo, const uint8_t* before,
-                   size_t beforeSize, const uint8_t* more, size_t moreSize) {
-  if (!Planning()) return nullptr;
-  return PlanEntry(kind, key, std::string(name), recordNo,
-                   before != nullptr ? std::vector<uint8_t>(before, before + beforeSize) : std::vector<uint8_t>(),
-                   more != nullptr ? std::vector<uint8_t>(more, more + moreSize) : std::vector<uint8_t>());
-}
 
 // The fields of an entry of a record's change, deletion or undo: more is the record after a change
 // or an undo, the alias record before a deletion.
@@ -469,44 +479,75 @@ std::vector<uint8_t> ColumnBlob(sqlite3_stmt* statement, int column) {
   return bytes != nullptr ? std::vector<uint8_t>(bytes, bytes + size) : std::vector<uint8_t>();
 }
 
+// The query of entries (with the run's kind and whether each is only planned) that where picks.
+// The prepared statement of sql, prepared on first use (nullptr, with the reason kept, when it
+// cannot be).
+sqlite3_stmt* CachedQuery(const std::string& sql) {
+  const auto found = cachedQueries.find(sql);
+  if (found != cachedQueries.end()) return found->second;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &query, nullptr) != SQLITE_OK) {
+    SetFailure(Reason());
+    sqlite3_finalize(query);
+    return nullptr;
+  }
+  cachedQueries.emplace(sql, query);
+  return query;
+}
+
+// A where that ends in " LIMIT n" keeps it after the order.
+std::string EntryQuery(std::string where) {
+  std::string limit;
+  if (const size_t at = where.find(" LIMIT "); at != std::string::npos) {
+    limit = where.substr(at);
+    where.erase(at);
+  }
+  return std::string("SELECT ") + kEntryColumns + ", " + (planColumns ? kUnconfirmedColumn : "0") +
+         ", r.kind FROM entries e LEFT JOIN runs r ON r.id = e.run WHERE " + where + " ORDER BY e.run, e.id" + limit;
+}
+
+// The entry at the query's row (a query of EntryQuery).
+JournalEntry EntryOfRow(sqlite3_stmt* query) {
+  JournalEntry e;
+  e.id = sqlite3_column_int64(query, 0);
+  e.run = sqlite3_column_int64(query, 1);
+  e.time = ColumnText(query, 2);
+  e.user = ColumnText(query, 3);
+  e.kind = ColumnText(query, 4);
+  e.recordNo = static_cast<uint32_t>(sqlite3_column_int64(query, 5));
+  e.before = ColumnBlob(query, 6);
+  e.after = ColumnBlob(query, 7);
+  e.aliasBefore = ColumnBlob(query, 8);
+  e.days = sqlite3_column_int(query, 9);
+  e.base = ColumnText(query, 10);
+  e.message = sqlite3_column_int64(query, 11);
+  e.undoes = sqlite3_column_int64(query, 12);
+  e.note = ColumnText(query, 13);
+  e.unconfirmed = sqlite3_column_int(query, 14) != 0;
+  e.runKind = ColumnText(query, 15);
+  return e;
+}
+
 // Runs a query with one integer and one text parameter (either may be unused) and hands back its
 // entries; a failure to read leaves the list as far as it got and the reason in failureLine.
-std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number, std::string_view text) {
+std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number, std::string_view text,
+                                       int64_t third = 0) {
   std::vector<JournalEntry> entries;
   if (db == nullptr) return entries;
-  const std::string sql = std::string("SELECT ") + kEntryColumns + ", " + (planColumns ? kUnconfirmedColumn : "0") +
-                          " FROM entries e LEFT JOIN runs r ON r.id = e.run WHERE " + where + " ORDER BY e.run, e.id";
-  sqlite3_stmt* query = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) != SQLITE_OK) {
-    SetFailure(Reason());
-    return entries;
-  }
+  sqlite3_stmt* query = CachedQuery(EntryQuery(where));
+  if (query == nullptr) return entries;
   sqlite3_bind_int64(query, 1, number);
-  BindText(query, 2, platform::Cp437ToUtf8(text));
+  const std::string utf8 = platform::Cp437ToUtf8(text);
+  BindLyingText(query, 2, utf8);
+  sqlite3_bind_int64(query, 3, third);
   int result;
-  while ((result = sqlite3_step(query)) == SQLITE_ROW) {
-    JournalEntry e;
-    e.id = sqlite3_column_int64(query, 0);
-    e.run = sqlite3_column_int64(query, 1);
-    e.time = ColumnText(query, 2);
-    e.user = ColumnText(query, 3);
-    e.kind = ColumnText(query, 4);
-    e.recordNo = static_cast<uint32_t>(sqlite3_column_int64(query, 5));
-    e.before = ColumnBlob(query, 6);
-    e.after = ColumnBlob(query, 7);
-    e.aliasBefore = ColumnBlob(query, 8);
-    e.days = sqlite3_column_int(query, 9);
-    e.base = ColumnText(query, 10);
-    e.message = sqlite3_column_int64(query, 11);
-    e.undoes = sqlite3_column_int64(query, 12);
-    e.note = ColumnText(query, 13);
-    e.unconfirmed = sqlite3_column_int(query, 14) != 0;
-    entries.push_back(std::move(e));
-  }
+  while ((result = sqlite3_step(query)) == SQLITE_ROW) entries.push_back(EntryOfRow(query));
   if (result != SQLITE_DONE) SetFailure(Reason());
-  sqlite3_finalize(query);
+  sqlite3_reset(query);
+  sqlite3_clear_bindings(query);
   return entries;
 }
+
 
 }  // namespace
 
@@ -627,6 +668,8 @@ bool CheckJournalWhole() {
 
 bool JournalIsOpen() { return db != nullptr; }
 
+bool JournalExists() { return Exists(journalPath); }
+
 void CloseJournal() {
   ClearPlan();
   planColumns = true;
@@ -700,14 +743,6 @@ void ReserveJournalPlan(size_t entries) {
   if (Planning()) plan.reserve(plan.size() + entries);
 }
 
-void PlanJournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
-                     const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note) {
-  if (Planned* p = PlanEntry(PlannedKind::kUndo, undoes, name, recordNo, found, foundSize, writes, writesSize)) {
-    p->undoes = undoes;
-    p->note.assign(note);
-  }
-}
-
 void CommitJournalPlan() {
   if (db == nullptr || readOnly || runId == 0 || planCommitted) return;
   if (plan.empty()) return;
@@ -777,10 +812,77 @@ int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_
   return InsertEntry(e);
 }
 
-int64_t JournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
-                    const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note) {
-  return EnterRecordEntry(PlannedKind::kUndo, undoes, name, recordNo, found, foundSize, writes, writesSize, undoes,
-                          note);
+void BeginUndoPlan() {
+  if (db == nullptr || readOnly || runId == 0) return;
+  ClearPlan();
+  // An undo reads each entry of the run a few times, one at a time, and writes as many: a page
+  // cache of a few MiB serves it as well as a large one (the system keeps the file's pages), and
+  // the undo's memory stays flat in the number of entries.
+  if (!Exec("PRAGMA cache_size=-4096")) StopRun(Reason());
+  // The plan's commit is synced to the disk as well, as a run's is.
+  if (!Exec("PRAGMA synchronous=FULL")) StopRun(Reason());
+  Step(kBegin);
+  undoPlanTime = ClockText();
+}
+
+void PlanUndoStep(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
+                  const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note) {
+  if (db == nullptr || readOnly || runId == 0) return;
+  EntryFields e = RecordEntryFields(PlannedKind::kUndo, name, recordNo, found, foundSize, writes, writesSize, undoes,
+                                    note);
+  e.time = undoPlanTime;
+  e.planned = true;
+  const int64_t id = InsertRow(e);
+  if (undoPlanSize == 0) undoPlanFirst = id;
+  ++undoPlanSize;
+}
+
+bool LaterEntriesExist(int64_t run) {
+  if (db == nullptr) return false;
+  sqlite3_stmt* query = CachedQuery(
+      "SELECT 1 FROM entries WHERE id > (SELECT coalesce(max(id), 0) FROM entries WHERE run = ?1) AND run <> ?2 LIMIT 1");
+  if (query == nullptr) return true;
+  sqlite3_bind_int64(query, 1, run);
+  sqlite3_bind_int64(query, 2, runId);
+  const bool found = sqlite3_step(query) == SQLITE_ROW;
+  sqlite3_reset(query);
+  sqlite3_clear_bindings(query);
+  return found;
+}
+
+void CommitUndoPlan() {
+  if (db == nullptr || readOnly || runId == 0) return;
+  Step(kCommit);
+  if (!Exec("PRAGMA synchronous=NORMAL")) StopRun(Reason());
+  planCommitted = undoPlanSize != 0;
+}
+
+int64_t JournalUndo(size_t step, bool asPlanned, std::string_view name, uint32_t recordNo, const uint8_t* found,
+                    size_t foundSize, const uint8_t* writes, size_t writesSize, int64_t undoes,
+                    std::string_view note) {
+  if (db == nullptr || readOnly || runId == 0) return 0;
+  if (planCommitted && step < undoPlanSize && step >= planNext) {
+    // The steps before this one were passed without a write (their users kept).
+    for (size_t skipped = planNext; skipped < step; ++skipped) planSkipped.push_back(PlanIdAt(skipped));
+    planNext = step + 1;
+    if (asPlanned) {
+      if (planNext - planNextStored >= kPassBatch) {
+        Step(kBegin);
+        StorePlanProgress();
+        Step(kCommit);
+      }
+      return PlanIdAt(step);
+    }
+    planSkipped.push_back(PlanIdAt(step));
+  }
+  return InsertEntry(RecordEntryFields(PlannedKind::kUndo, name, recordNo, found, foundSize, writes, writesSize,
+                                       undoes, note));
+}
+
+void JournalDropEntry(int64_t entryId) {
+  if (db == nullptr || readOnly || entryId == 0) return;
+  sqlite3_bind_int64(statements[kDeleteEntry], 1, entryId);
+  Step(kDeleteEntry);
 }
 
 void JournalMessage(int64_t entryId, int32_t messageNumber) {
@@ -923,6 +1025,71 @@ void WarningsMailed(std::map<std::string, std::vector<std::pair<int32_t, int32_t
 
 std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name) {
   return QueryEntries(name.empty() ? "e.run = ?1" : "e.run = ?1 AND e.user = ?2 COLLATE NOCASE", run, name);
+}
+
+bool OpenRunEntries(EntryReader& reader, int64_t run, std::string_view name, std::string_view kind) {
+  reader = EntryReader{};
+  reader.run = run;
+  reader.name.assign(name);
+  // The kind goes into the query's text: only the kinds named here.
+  for (const char* known : {"change", "delete", "message"}) {
+    if (kind == known) reader.kind = known;
+  }
+  return db != nullptr;
+}
+
+bool NextEntry(EntryReader& reader, JournalEntry& entry) {
+  if (reader.next == reader.batch.size()) {
+    // A batch at a time, each query ended before the caller goes on: a statement left open
+    // would hold back the commit of every entry the undo writes meanwhile.
+    if (reader.done || db == nullptr) return false;
+    std::string where = "e.run = ?1 AND e.id > ?3";
+    if (!reader.name.empty()) where += " AND e.user = ?2 COLLATE NOCASE";
+    if (reader.kind == "message") {
+      where += " AND e.kind IN ('notice', 'report')";
+    } else if (!reader.kind.empty()) {
+      where += " AND e.kind = '" + reader.kind + "'";
+    }
+    reader.batch = QueryEntries(where + " LIMIT " + std::to_string(kReaderBatch), reader.run, reader.name,
+                                reader.lastId);
+    reader.next = 0;
+    reader.done = reader.batch.size() < kReaderBatch;
+    if (reader.batch.empty()) return false;
+    reader.lastId = reader.batch.back().id;
+  }
+  entry = std::move(reader.batch[reader.next++]);
+  return true;
+}
+
+bool FindEntry(int64_t id, JournalEntry& entry) {
+  std::vector<JournalEntry> found = QueryEntries("e.id = ?1", id, "");
+  if (found.empty()) return false;
+  entry = std::move(found.front());
+  return true;
+}
+
+std::vector<JournalEntry> LaterEntries(std::string_view user, int64_t afterId) {
+  // The index by user finds them; the name is compared exactly.
+  return QueryEntries("e.user = ?2 AND e.id > ?1 AND e.run <> ?3", afterId, user, runId);
+}
+
+std::vector<int64_t> RunDeletionsByName(int64_t run, std::string_view name) {
+  std::vector<int64_t> ids;
+  if (db == nullptr) return ids;
+  sqlite3_stmt* query = nullptr;
+  const std::string sql = std::string("SELECT id FROM entries WHERE run = ?1 AND kind = 'delete'") +
+                          (name.empty() ? "" : " AND user = ?2 COLLATE NOCASE") + " ORDER BY user, id";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) != SQLITE_OK) {
+    SetFailure(Reason());
+    return ids;
+  }
+  sqlite3_bind_int64(query, 1, run);
+  BindText(query, 2, platform::Cp437ToUtf8(name));
+  int result;
+  while ((result = sqlite3_step(query)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(query, 0));
+  if (result != SQLITE_DONE) SetFailure(Reason());
+  sqlite3_finalize(query);
+  return ids;
 }
 
 std::vector<JournalEntry> UserEntries(std::string_view name) { return QueryEntries("e.user = ?2 COLLATE NOCASE", 0, name); }

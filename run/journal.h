@@ -33,7 +33,7 @@
 // as if each had been entered at its change. Only a run killed outright keeps entries it had
 // not come to: those with an id above passed are "unconfirmed" (JournalEntry), shown as planned
 // and undone only where the host file's bytes show their change. An undo plans its own entries
-// the same way (PlanJournalUndo).
+// the same way (BeginUndoPlan), writing them as it reads the run's instead of holding them.
 //
 // Durability. WAL with synchronous=NORMAL: a commit is in the WAL file when the call returns, so
 // the death of the process (kill -9) loses nothing committed. The plan's one commit is synced to
@@ -83,6 +83,8 @@ bool OpenJournalReadOnly();
 // False with JournalFailureLine naming the damage.
 bool CheckJournalWhole();
 bool JournalIsOpen();
+// Whether the directory holds a journal (nothing is opened or made).
+bool JournalExists();
 void CloseJournal();
 // "GLENTARO.DB: /srv/bbs/GLENTARO.DB: file is not a database".
 const std::string& JournalFailureLine();
@@ -109,10 +111,6 @@ void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t>
 void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
                        std::vector<uint8_t> aliasBefore);
 void ReserveJournalPlan(size_t entries);
-// An undo's plan: what it means to do for each entry it undoes, in the order it goes (the entry
-// as JournalUndo would write it, with the record it expects to find).
-void PlanJournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
-                     const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note);
 void CommitJournalPlan();
 
 // The entries; each answers its id once committed (a failure ends the program). A change or
@@ -126,15 +124,33 @@ int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_
 // A test notice (/TEST=NAME): kind "test", the user it was made for, its day count, the base and
 // the addressee it went to in the note. Never taken for a notice the user was mailed.
 int64_t JournalTestNotice(std::string_view name, int16_t days, std::string_view base, std::string_view addressee);
-// An undo's entry: the record as found, what the undo writes (a change back: the 16 bytes; a
-// restore: the whole record), the entry undone, and what the undo means to do.
-int64_t JournalUndo(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
-                    const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note);
+// An undo's plan: what it means to do at each step, in the order it goes (the entry as JournalUndo
+// would write it, with the record it expects to find), written to GLENTARO.DB as it is made, in
+// one transaction from BeginUndoPlan to CommitUndoPlan; nothing of it is held in memory.
+void BeginUndoPlan();
+void PlanUndoStep(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
+                  const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note);
+void CommitUndoPlan();
+// Whether GLENTARO.DB holds entries of other runs than this one made after run's: when it does
+// not, nothing has happened to run's users since (LaterEntries need not be asked).
+bool LaterEntriesExist(int64_t run);
+// An undo's entry for its step-th step (counted from 0 in the plan's order): the record as found,
+// what the undo writes (a change back: the 16 bytes; a restore: the whole record), the entry
+// undone, and what the undo means to do. asPlanned: the user is as the plan expected, and the
+// plan's entry stands (its id is answered); otherwise the plan's entry is dropped and one of its
+// own entered. Steps passed without a call wrote nothing, and their planned entries are dropped.
+int64_t JournalUndo(size_t step, bool asPlanned, std::string_view name, uint32_t recordNo, const uint8_t* found,
+                    size_t foundSize, const uint8_t* writes, size_t writesSize, int64_t undoes,
+                    std::string_view note);
+// Drops an entry that describes nothing done.
+void JournalDropEntry(int64_t entryId);
 // Sets an entry's message number once the base has taken the message (0: none to set).
 void JournalMessage(int64_t entryId, int32_t messageNumber);
 // Sets an entry's note afterwards: an undo refused, a notice the base did not take.
 void JournalNote(int64_t entryId, std::string_view note);
 constexpr const char* kNoteNotMailed = "not mailed";
+// The note of an undo's entry whose step the end of the program cut off (a damaged file).
+constexpr const char* kNoteCutOff = "Cut off: the undo ended during this step";
 
 // Whether a notice of days was mailed to the user today by an earlier run (or this one).
 bool NoticeAlreadySent(std::string_view name, int16_t days);
@@ -155,6 +171,7 @@ struct JournalEntry {
   int64_t undoes = 0;
   std::string note;
   bool unconfirmed = false;   // of a plan the run was killed before it came to (see above)
+  std::string runKind;        // the kind of the entry's run ("run", "undo")
 };
 struct JournalRun {
   int64_t id = 0;
@@ -176,6 +193,26 @@ int32_t LastWalkDay();
 void WarningsMailed(std::map<std::string, std::vector<std::pair<int32_t, int32_t>>>& warnings);
 // The entries of a run in the order they were made; of one user when name is not empty.
 std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name);
+// Reading entries one at a time, for a listing of any length (an undo of a million users).
+struct EntryReader {
+  int64_t run = 0;
+  std::string name, kind;
+  int64_t lastId = 0;
+  std::vector<JournalEntry> batch;
+  size_t next = 0;
+  bool done = false;
+};
+// The entries of a run in the order they were made; of one user when name is not empty; of one
+// kind ("change", "delete") when kind is not empty.
+bool OpenRunEntries(EntryReader& reader, int64_t run, std::string_view name, std::string_view kind);
+// False at the end, or on a failure (JournalFailureLine says why).
+bool NextEntry(EntryReader& reader, JournalEntry& entry);
+bool FindEntry(int64_t id, JournalEntry& entry);
+// The ids of a run's deletions, ordered by user name (of one user when name is not empty).
+std::vector<int64_t> RunDeletionsByName(int64_t run, std::string_view name);
+// The entries made for a user (the host's name, exactly) after entry afterId by other runs than
+// this one: what later runs and undos did to the user.
+std::vector<JournalEntry> LaterEntries(std::string_view user, int64_t afterId);
 // Every entry for the user, run by run.
 std::vector<JournalEntry> UserEntries(std::string_view name);
 // The changes of runs of the last kDayZeroOwedDays days that were killed (their end never

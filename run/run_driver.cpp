@@ -288,7 +288,10 @@ void VisitUser(uint8_t* record, uint32_t recordNo, hostdata::TreeWalk& walk, voi
 [[noreturn]] void ShowJournalListing() {
   if (!OpenJournalReadOnly()) EndForJournal(JournalFailureLine());
   if (!JournalIsOpen()) EndForJournal(std::string(kJournalName) + ": there is no journal in this directory");
-  const std::vector<std::string> lines = ListingRuns ? RunsLines() : HistoryLines(HistoryName);
+  // A history names the definitions a change wrote when the host's configuration can be read.
+  const bool named = ListingHistory && hostdata::OpenHostFiles(1);
+  const std::vector<std::string> lines = ListingRuns ? RunsLines() : HistoryLines(HistoryName, named);
+  if (named) hostdata::CloseHostFiles();
   if (!JournalFailureLine().empty()) EndForJournal(JournalFailureLine());
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
@@ -351,7 +354,7 @@ namespace {
 // The normal end of a run or an undo: the journal's end of the run, the files closed, the last
 // log line, the screen restored; a dry run then shows what it would have written.
 [[noreturn]] void EndNormally(const JournalCounts& counts, bool posting, const std::string& reportSub,
-                              const std::string& addressee) {
+                              const std::string& addressee, int exitCode = 0) {
   EndJournalRun("normal", counts);
   hostdata::CloseUserFiles();
   hostdata::CloseHostFiles();
@@ -360,7 +363,7 @@ namespace {
   platform::Window(1, 1, platform::kScreenColumns, platform::kScreenRows);
   platform::GotoXY(1, 24);
   if (DryRun) ShowDryRunResult(posting, reportSub, addressee);
-  platform::Terminate(0);
+  platform::Terminate(exitCode);
 }
 
 }  // namespace
@@ -419,6 +422,12 @@ void RunMain(int argc, char** argv) {
   // The journal is opened and checked before anything is changed: a run that could not keep it
   // changes nothing. A dry run only reads it (for the notices mailed today and what an undo
   // would find), and without it reads nothing.
+  // An undo needs a journal to undo from: where there is none, none is made.
+  if (Undoing && !JournalExists()) {
+    hostdata::CloseUserFiles();
+    hostdata::CloseHostFiles();
+    EndForJournal(std::string(kJournalName) + ": there is no journal in this directory");
+  }
   // An undo trusts what the journal holds: the whole of it is checked first.
   if (!(DryRun ? OpenJournalReadOnly() : OpenJournal()) || (Undoing && !CheckJournalWhole())) {
     hostdata::CloseUserFiles();
@@ -504,12 +513,18 @@ void RunMain(int argc, char** argv) {
     const std::string what = "Undo of run " + std::to_string(undoRun) +
                              (Undo.name.empty() ? std::string() : " for " + Undo.name);
     WriteLogLine(TimeText() + "  " + what + ".");
-    const JournalCounts undone = UndoRun(undoRun, Undo);
+    UndoSummary summary;
+    const JournalCounts undone = UndoRun(undoRun, Undo, summary);
     ReportLockedOutFiles();
     ShowAndLog(what + ": " + std::to_string(undone.changed) + " changed back, " + std::to_string(undone.restored) +
                    " restored, " + std::to_string(undone.failed) + " kept.",
                0);
-    EndNormally(undone, false, "", "");
+    for (const std::string& line : UndoSummaryLines(undoRun, summary)) ShowAndLog(line, 0);
+    // The journal's "kept" of an undo are the users it could not give back; those the run never
+    // came to are not among them.
+    JournalCounts journaled = undone;
+    journaled.failed = summary.owed - summary.givenBack;
+    EndNormally(journaled, false, "", "", summary.givenBack == summary.owed ? 0 : kExitUndoKept);
   }
 
   // What a run cut off by a kill owes before tonight's walk: the day-0 notices of its changes.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +31,11 @@ namespace {
 constexpr size_t kAccessOfs = hostdata::kAtrbOfs;
 constexpr size_t kAccessSize = hostdata::kAccessWriteSize;
 
-// The screen's action column is 19 characters wide, the text at its right end.
+// The screen's action column is 19 characters wide, the text at its right end, with at least one
+// blank between it and the date.
 std::string ActionText(const std::string& word) {
-  return word.size() >= 19 ? word.substr(0, 19) : std::string(19 - word.size(), ' ') + word;
+  constexpr size_t kWidth = 19;
+  return word.size() >= kWidth ? " " + word.substr(0, kWidth - 1) : std::string(kWidth - word.size(), ' ') + word;
 }
 
 std::string DateOf(const uint8_t* accessAt) {
@@ -46,114 +49,221 @@ std::string DateOf(const uint8_t* accessAt) {
 struct UndoneUser {
   std::string word;      // "Changed back", "Restored", "Kept"
   std::string screen;    // the row's action text
-  std::string why;       // for "Kept": the line that says why, "" for none
+  std::string why;       // the line that says why, "" for none
   uint32_t colour = 0;
+  bool owed = false;     // kept, although the host files show the run's change: counted as not given back
 };
 
-void ShowUndone(const std::vector<uint8_t>& before, const UndoneUser& done) {
-  const rules::Decision decision = rules::Decide(before.data(), hostdata::Today(), Rules, RuleFacts);
-  const UserColumns columns = ColumnsOf(hostdata::UserName(before.data()), decision.definition, decision.expiration);
-  WriteLogLine(UserLogLine(columns, done.word));
-  ShowUserRow(columns, ActionText(done.screen), done.colour);
-  if (!done.why.empty()) {
-    WriteLogLine(TimeText() + "  ** " + done.why + " **");
-    platform::WriteLn("  " + done.why);
+// What the journal holds for an entry's user after it: later runs, and undos of this one.
+struct Since {
+  int64_t undoneBy = 0;       // an undo that gave this entry back (its run)
+  bool undoneByCutOff = false;   // that undo was cut off: whether it did is for the host file to say
+  int64_t doneByLater = 0;    // for a planned-only entry: a later run whose own entry of the same change
+                              // or deletion of the user accounts for what the host file shows
+  bool moved = false;         // deleted or put back since: the record number is not to be trusted
+};
+
+// Whether anything was entered after the run being undone (by other runs than this undo): when
+// nothing was, no entry has anything since, and the journal is not asked entry by entry.
+bool anythingSince = true;
+
+Since SinceEntry(const JournalEntry& e, const std::vector<int64_t>& cutOffUndos) {
+  Since since;
+  if (!anythingSince) return since;
+  for (const JournalEntry& later : LaterEntries(hostdata::UserName(e.before.data()), e.id)) {
+    if (later.run == JournalRunId()) continue;   // this undo's own plan
+    // A restore (or one cut off, which may have been made) put the user into another record.
+    if (later.kind == "delete" || (later.kind == "undo" && later.undoes != e.id &&
+                                   (later.note == "Restored" || later.note.rfind("Cut off", 0) == 0))) {
+      since.moved = true;
+    }
+    // An undo's entry of this one, not kept: made, or (in an undo cut off) perhaps made.
+    if (later.kind == "undo" && later.undoes == e.id && later.note.rfind("Kept", 0) != 0) {
+      since.undoneBy = later.run;
+      since.undoneByCutOff = std::find(cutOffUndos.begin(), cutOffUndos.end(), later.run) != cutOffUndos.end();
+    }
+    if (e.unconfirmed && since.doneByLater == 0 && later.runKind == "run" && !later.unconfirmed &&
+        later.kind == e.kind && (e.kind == "delete" || later.after == e.after)) {
+      since.doneByLater = later.run;
+    }
   }
+  return since;
+}
+
+// The user's row and lines below it: the line why, and again, the line that says the next run
+// changes or deletes the user again ("" for none). The log takes the user's lines in one write.
+void ShowUndone(const std::vector<uint8_t>& before, const rules::Decision& decision, const UndoneUser& done,
+                const std::string& again) {
+  const UserColumns columns = ColumnsOf(hostdata::UserName(before.data()), decision.definition, decision.expiration);
+  std::string logLines = UserLogLine(columns, done.word);
+  ShowUserRow(columns, ActionText(done.screen), done.colour);
+  for (const std::string& line : {done.why.empty() ? std::string() : "** " + done.why + " **", again}) {
+    if (line.empty()) continue;
+    logLines += "\r\n" + TimeText() + "  " + line;
+  }
+  WriteLogLine(logLines);
+  if (!done.why.empty()) platform::WriteLn("  " + done.why);
+  if (!again.empty()) platform::WriteLn("  " + again);
 }
 
 UndoneUser Kept(const std::string& screen, const std::string& why) {
-  return UndoneUser{"Kept", "Kept: " + screen, why, hostdata::kColourFailed};
+  return UndoneUser{"Kept", "Kept: " + screen, why, hostdata::kColourFailed, true};
+}
+// A user the run never changed or deleted, as the host file shows: nothing to give back.
+UndoneUser NotDone(const std::string& screen, const std::string& why) {
+  return UndoneUser{"Kept", "Kept: " + screen, why, hostdata::kColourFailed, false};
+}
+UndoneUser Done(const char* word, const std::string& why = "") {
+  return UndoneUser{word, word, why, hostdata::kColourChange, false};
 }
 
-UndoneUser ChangeBack(const JournalEntry& e, int64_t run, JournalCounts& counts) {
-  const std::string name = hostdata::UserName(e.before.data());
-  const std::string runText = "run " + std::to_string(run);
+// The entry of the step being made: an end of the program in the middle of it (a damaged file)
+// leaves the entry saying so, not what it meant to do.
+int64_t stepEntry = 0;
+void NoteCutOffStep() {
+  if (stepEntry != 0) JournalNote(stepEntry, kNoteCutOff);
+  stepEntry = 0;
+}
+
+// What ChangeBack's look at the record under USER.SL2's lock needs and finds.
+struct ChangeLook {
+  const JournalEntry* e = nullptr;
+  size_t step = 0;
+  std::string name, runText;
+  const Since* since = nullptr;
+  UndoneUser done;
+  JournalCounts* counts = nullptr;
+};
+
+// Decides, under the lock, from the record as it is now, whether the change is given back; enters
+// the undo's entry before the write it allows.
+bool LookAtChanged(const uint8_t* now, uint32_t at, void* context) {
+  ChangeLook& look = *static_cast<ChangeLook*>(context);
+  const JournalEntry& e = *look.e;
   const uint8_t* beforeAccess = e.before.data() + kAccessOfs;
-  std::vector<uint8_t> now(hostdata::UserFile.RecordSize);
-  const uint32_t at = hostdata::FindUser(name, now.data());
-  if (at == 0) return Kept("user gone", name + " is no longer in USER.SL2");
-  // The run's entry was committed, but its write never reached the file.
-  if (std::memcmp(now.data() + kAccessOfs, beforeAccess, kAccessSize) == 0) {
-    return Kept("not changed", name + " was never changed by " + runText + " (not in the host file)");
+  if (now == nullptr) {
+    look.done = Kept("user gone", look.name + " is no longer in USER.SL2");
+    return false;
   }
-  if (std::memcmp(now.data() + kAccessOfs, e.after.data(), kAccessSize) != 0) {
+  if (std::memcmp(now + kAccessOfs, beforeAccess, kAccessSize) == 0) {
+    if (look.since->undoneByCutOff) {
+      look.done = Done("Changed back", "changed back by run " + std::to_string(look.since->undoneBy) +
+                                           ", which was cut off");
+      ++look.counts->changed;
+    } else {
+      // The run's entry was committed, but its write never reached the file.
+      look.done = NotDone("not changed", look.name + " was never changed by " + look.runText + " (not in the host file)");
+    }
+    return false;
+  }
+  if (std::memcmp(now + kAccessOfs, e.after.data(), kAccessSize) != 0) {
     // Only planned, and the record holds neither what it was nor what the run would have
     // written: a node changed the user, and the run never came to it.
     if (e.unconfirmed) {
-      return Kept("not changed", name + " was never changed by " + runText + " (planned only; expires " +
-                                     DateOf(now.data() + kAccessOfs) + " now)");
+      look.done = NotDone("not changed", look.name + " was never changed by " + look.runText + " (planned only; expires " +
+                                             DateOf(now + kAccessOfs) + " now)");
+    } else {
+      look.done = Kept("changed", look.name + ": access or expiration changed since " + look.runText + " (expires " +
+                                      DateOf(now + kAccessOfs) + ", " + look.runText + " wrote " +
+                                      DateOf(e.after.data()) + ")");
     }
-    return Kept("changed since", name + ": access or expiration changed since " + runText + " (expires " +
-                                     DateOf(now.data() + kAccessOfs) + ", " + runText + " wrote " +
-                                     DateOf(e.after.data()) + ")");
+    return false;
   }
   if (DryRun) {
-    ++counts.changed;
-    return UndoneUser{"Changed back", "Changed back", "", hostdata::kColourChange};
+    look.done = Done("Changed back");
+    ++look.counts->changed;
+    return false;
   }
-  const int64_t entry = JournalUndo(name, at, now.data(), now.size(), beforeAccess, kAccessSize, e.id, "Changed back");
-  uint32_t revertedAt = 0;
-  switch (hostdata::RevertUserAccess(at, name, e.after.data(), beforeAccess, &revertedAt)) {
-    case hostdata::AccessRevert::kReverted:
-      ++counts.changed;
-      return UndoneUser{"Changed back", "Changed back", "", hostdata::kColourChange};
-    case hostdata::AccessRevert::kChangedSince:
-      JournalNote(entry, "Kept: changed since");
-      return Kept("changed since", name + ": access or expiration changed since " + runText);
-    case hostdata::AccessRevert::kGone:
-      JournalNote(entry, "Kept: user gone");
-      return Kept("user gone", name + " is no longer in USER.SL2");
-    case hostdata::AccessRevert::kLocked:
-      break;
-  }
-  JournalNote(entry, "Kept: locked");
-  return Kept("locked", "USER.SL2 was locked: " + name + " was not changed back");
+  // As planned when the record is, beside its place in the tree, what the run left.
+  std::vector<uint8_t> left = e.before;
+  std::copy(e.after.begin(), e.after.end(), left.begin() + kAccessOfs);
+  const bool asPlanned = hostdata::SameBesideTreeFields(now, left.data(), left.size());
+  stepEntry = JournalUndo(look.step, asPlanned, look.name, at, now, hostdata::UserFile.RecordSize, beforeAccess,
+                          kAccessSize, e.id, "Changed back");
+  look.done = Done("Changed back");
+  ++look.counts->changed;
+  return true;
 }
 
-UndoneUser PutBack(const JournalEntry& e, int64_t run, JournalCounts& counts) {
+UndoneUser ChangeBack(const JournalEntry& e, size_t step, int64_t run, const Since& since, JournalCounts& counts) {
+  ChangeLook look;
+  look.e = &e;
+  look.step = step;
+  look.name = hostdata::UserName(e.before.data());
+  look.runText = "run " + std::to_string(run);
+  look.since = &since;
+  look.counts = &counts;
+  if (since.doneByLater != 0) {
+    return NotDone("not changed", look.name + " was changed by run " + std::to_string(since.doneByLater) +
+                                      ", not by " + look.runText + " (planned only)");
+  }
+  const hostdata::AccessRevert result =
+      hostdata::RevertUserAccessIf(e.recordNo, look.name, e.before.data() + kAccessOfs, !since.moved, LookAtChanged,
+                                   &look, nullptr);
+  stepEntry = 0;
+  if (result == hostdata::AccessRevert::kLocked) {
+    return Kept("locked", "USER.SL2 was locked: " + look.name + " was not changed back");
+  }
+  return look.done;
+}
+
+UndoneUser PutBack(const JournalEntry& e, size_t step, int64_t run, const Since& since, JournalCounts& counts) {
   const std::string name = hostdata::UserName(e.before.data());
   const std::string runText = "run " + std::to_string(run);
-  std::vector<uint8_t> now(hostdata::UserFile.RecordSize);
-  if (hostdata::FindUser(name, now.data()) != 0) {
-    // Still there as the run found it: the run was stopped before the deletion reached the file.
-    // Status and the links are the record's place in its file, which an undo does not compare.
-    if (now.size() == e.before.size() && hostdata::SameBesideTreeFields(now.data(), e.before.data(), now.size())) {
-      return Kept("not deleted", name + " was never deleted by " + runText + " (not in the host file)");
-    }
-    // Only planned, and the user is there: a node changed the record before the run came to it.
-    if (e.unconfirmed) {
-      return Kept("not deleted", name + " was never deleted by " + runText + " (planned only; still in USER.SL2)");
-    }
-    return Kept("name taken", "the name " + name + " has been taken since " + runText);
+  if (since.doneByLater != 0) {
+    return NotDone("not deleted", name + " was deleted by run " + std::to_string(since.doneByLater) + ", not by " +
+                                      runText + " (planned only)");
   }
   const std::string alias = hostdata::UserAlias(e.before.data());
+  std::vector<uint8_t> now(hostdata::UserFile.RecordSize);
+  int64_t entry = 0;
+  hostdata::UserRestore result = hostdata::UserRestore::kNameTaken;
   if (DryRun) {
-    ++counts.restored;
-    return UndoneUser{"Restored", "Restored", "", hostdata::kColourChange};
+    if (hostdata::FindUser(name, now.data()) == 0) result = hostdata::UserRestore::kRestored;
+  } else {
+    entry = JournalUndo(step, true, name, 0, nullptr, 0, e.before.data(), e.before.size(), e.id, "Restored");
+    stepEntry = entry;
+    const uint8_t* aliasRecord = e.aliasBefore.empty() ? nullptr : e.aliasBefore.data();
+    result = hostdata::RestoreUser(e.before.data(), e.before.size(), aliasRecord, e.aliasBefore.size(), now.data());
+    stepEntry = 0;
   }
-  const int64_t entry = JournalUndo(name, 0, nullptr, 0, e.before.data(), e.before.size(), e.id, "Restored");
-  const uint8_t* aliasRecord = e.aliasBefore.empty() ? nullptr : e.aliasBefore.data();
-  switch (hostdata::RestoreUser(e.before.data(), e.before.size(), aliasRecord, e.aliasBefore.size())) {
+  UndoneUser done;
+  switch (result) {
     case hostdata::UserRestore::kRestored:
       ++counts.restored;
-      return UndoneUser{"Restored", "Restored", "", hostdata::kColourChange};
+      return Done("Restored");
     case hostdata::UserRestore::kNameTaken:
-      JournalNote(entry, "Kept: name taken");
+      // Nothing was tried: the name is in USER.SL2, and the entry describes nothing done.
+      JournalDropEntry(entry);
+      // Still there as the run found it (Status and the links are the record's place in its file,
+      // which an undo does not compare): put back by an undo that was cut off, or never deleted.
+      if (now.size() == e.before.size() && hostdata::SameBesideTreeFields(now.data(), e.before.data(), now.size())) {
+        if (since.undoneByCutOff) {
+          ++counts.restored;
+          return Done("Restored", "restored by run " + std::to_string(since.undoneBy) + ", which was cut off");
+        }
+        return NotDone("not deleted", name + " was never deleted by " + runText + " (not in the host file)");
+      }
+      // Only planned, and the user is there: a node changed the record before the run came to it.
+      if (e.unconfirmed) {
+        return NotDone("not deleted", name + " was never deleted by " + runText + " (planned only; still in USER.SL2)");
+      }
       return Kept("name taken", "the name " + name + " has been taken since " + runText);
     case hostdata::UserRestore::kAliasTaken:
-      JournalNote(entry, "Kept: alias taken");
-      return Kept("alias taken", "the alias " + alias + " of " + name + " has been taken since " + runText);
+      done = Kept("alias taken", "the alias " + alias + " of " + name + " has been taken since " + runText);
+      break;
     case hostdata::UserRestore::kLocked:
-      JournalNote(entry, "Kept: locked");
-      return Kept("locked", "a lock was held: " + name + " was not restored");
+      done = Kept("locked", "a lock was held: " + name + " was not restored");
+      break;
     case hostdata::UserRestore::kNoAliasFile:
-      JournalNote(entry, "Kept: ALIAS.SL2");
-      return Kept("ALIAS.SL2", "ALIAS.SL2 could not be used: " + name + " has the alias " + alias);
+      done = Kept("ALIAS.SL2", "ALIAS.SL2 could not be used: " + name + " has the alias " + alias);
+      break;
     case hostdata::UserRestore::kBadRecord:
+      done = Kept("record size", "the journal's record of " + name + " does not fit USER.SL2 or ALIAS.SL2 now");
       break;
   }
-  JournalNote(entry, "Kept: record size");
-  return Kept("record size", "the journal's record of " + name + " does not fit USER.SL2 or ALIAS.SL2 now");
+  JournalNote(entry, done.screen);
+  return done;
 }
 
 // A journal's UTF-8 text for the screen and the log, which speak code page 437.
@@ -175,53 +285,76 @@ std::string PackedText(const std::vector<uint8_t>& record, size_t at) {
   return DateOf(record.data() + at - (hostdata::kExpirationOfs - kAccessOfs));
 }
 
-std::string EntryText(const JournalEntry& e) {
+std::string DaysText(int32_t days) { return std::to_string(days) + (days == 1 || days == -1 ? " day" : " days"); }
+
+// The definition whose access values a change wrote (its letter and name), "" when the host's
+// configuration is not at hand or none matches.
+std::string DefinitionWritten(const JournalEntry& e, bool definitionsKnown) {
+  if (!definitionsKnown || e.before.size() < hostdata::kMinUserRecordSize ||
+      e.after.size() != kAccessSize) {
+    return "";
+  }
+  std::vector<uint8_t> record = e.before;
+  std::copy(e.after.begin(), e.after.end(), record.begin() + kAccessOfs);
+  const int definition = rules::Decide(record.data(), hostdata::Today(), Rules, RuleFacts).definition;
+  if (definition == 0) return "";
+  return std::string(1, static_cast<char>('A' + definition - 1)) + " " +
+         platform::Cp437ToUtf8(hostdata::DefinitionName(definition));
+}
+
+std::string EntryText(const JournalEntry& e, bool definitionsKnown) {
   const std::string record = e.recordNo != 0 ? " (record " + std::to_string(e.recordNo) + ")" : "";
   std::string text;
+  std::string note = e.note;
   if (e.kind == "change") {
+    const std::string definition = DefinitionWritten(e, definitionsKnown);
     text = "Changed" + record + ": expiration " + PackedText(e.before, hostdata::kExpirationOfs) + " -> " +
-           (e.after.size() == kAccessSize ? DateOf(e.after.data()) : "?") + ", access fields changed";
+           (e.after.size() == kAccessSize ? DateOf(e.after.data()) : "?") +
+           (definition.empty() ? ", access fields changed" : ", access fields of " + definition);
   } else if (e.kind == "delete") {
     const std::string alias = e.before.size() >= hostdata::kMinUserRecordSize ? hostdata::UserAlias(e.before.data()) : "";
     text = "Deleted" + record + (alias.empty() ? "" : ", with the alias " + platform::Cp437ToUtf8(alias));
   } else if (e.kind == "notice") {
-    text = "Notice of " + std::to_string(e.days) + " days mailed on " + e.base;
+    const bool mailed = note != kNoteNotMailed;
+    text = "Notice of " + DaysText(e.days) + (mailed ? " mailed on " : " not mailed on ") + e.base;
+    if (!mailed) note.clear();
   } else if (e.kind == "report") {
-    text = "Report posted on " + e.base;
+    // The note counts the messages the report was to be; only a message number says it went out.
+    if (e.message != 0) {
+      text = "Report posted on " + e.base + ", message " + std::to_string(e.message);
+      if (note.rfind("messages ", 0) != 0) note.clear();
+    } else {
+      text = "Report of " + note + " for " + e.base + ": not posted";
+      note.clear();
+    }
   } else if (e.kind == "test") {
-    text = "Test notice of " + std::to_string(e.days) + " days mailed on " + e.base;
+    text = "Test notice of " + DaysText(e.days) + " mailed on " + e.base;
   } else if (e.kind == "undo") {
     text = "Undo of entry " + std::to_string(e.undoes) + record;
   } else {
     text = e.kind + record;
   }
-  if (!e.note.empty()) text += " -- " + e.note;
+  if (!note.empty()) text += " -- " + note;
   if (e.unconfirmed) text += " -- planned only: the run was killed before it was known to be made";
   return text;
 }
 
-// The deletions of a run in the order their users are put back. Each goes into its tree as a
-// leaf at the place the tree's order gives; users put back in name order would hang each under
-// the one before, a chain as long as their number wherever the run deleted a stretch of
+// The order in which deletions (their ids in name order) are put back. Each goes into its tree
+// as a leaf at the place the tree's order gives; users put back in name order would hang each
+// under the one before, a chain as long as their number wherever the run deleted a stretch of
 // neighbours (or every alias), and each later search would walk all of it. Middle first, then
 // the middles of each half and so on, they grow a tree as shallow as a balanced one instead.
-std::vector<const JournalEntry*> RestoreOrder(std::vector<const JournalEntry*> deletions) {
-  const auto inOrder = [](const JournalEntry* a, const JournalEntry* b) {
-    const bool aWhole = a->before.size() >= hostdata::kMinUserRecordSize;
-    const bool bWhole = b->before.size() >= hostdata::kMinUserRecordSize;
-    if (aWhole != bWhole) return aWhole;
-    if (!aWhole) return a->id < b->id;
-    return hostdata::CompareUserName(a->before.data(), b->before.data()) == 0;
-  };
-  std::stable_sort(deletions.begin(), deletions.end(), inOrder);
-  std::vector<const JournalEntry*> order;
-  order.reserve(deletions.size());
-  std::vector<std::pair<size_t, size_t>> ranges{{0, deletions.size()}};   // [from, to)
-  for (size_t next = 0; next < ranges.size(); ++next) {
-    const auto [from, to] = ranges[next];
+// The answer is the positions in the name order.
+std::vector<uint32_t> RestoreOrder(size_t deletions) {
+  std::vector<uint32_t> order;
+  order.reserve(deletions);
+  std::deque<std::pair<uint32_t, uint32_t>> ranges{{0, static_cast<uint32_t>(deletions)}};   // [from, to)
+  while (!ranges.empty()) {
+    const auto [from, to] = ranges.front();
+    ranges.pop_front();
     if (from >= to) continue;
-    const size_t middle = from + (to - from) / 2;
-    order.push_back(deletions[middle]);
+    const uint32_t middle = from + (to - from) / 2;
+    order.push_back(middle);
     ranges.push_back({from, middle});
     ranges.push_back({middle + 1, to});
   }
@@ -236,15 +369,68 @@ bool EntryFits(const JournalEntry& e) {
 // The undo's plan entry of a step: what ChangeBack or PutBack will enter when the user is as the
 // run left it (changed: the record as the run found it with what it wrote; deleted: gone).
 void PlanStep(const JournalEntry& e) {
-  if ((e.kind != "change" && e.kind != "delete") || !EntryFits(e)) return;
   const std::string name = hostdata::UserName(e.before.data());
   if (e.kind == "change") {
     std::vector<uint8_t> left = e.before;
     std::copy(e.after.begin(), e.after.end(), left.begin() + kAccessOfs);
-    PlanJournalUndo(name, e.recordNo, left.data(), left.size(), e.before.data() + kAccessOfs, kAccessSize, e.id,
-                    "Changed back");
+    PlanUndoStep(name, e.recordNo, left.data(), left.size(), e.before.data() + kAccessOfs, kAccessSize, e.id,
+                 "Changed back");
   } else {
-    PlanJournalUndo(name, 0, nullptr, 0, e.before.data(), e.before.size(), e.id, "Restored");
+    PlanUndoStep(name, 0, nullptr, 0, e.before.data(), e.before.size(), e.id, "Restored");
+  }
+}
+
+// The undos of run that were cut off (killed, or ended by a failure) before their end.
+std::vector<int64_t> CutOffUndos(int64_t run) {
+  std::vector<int64_t> found;
+  for (const JournalRun& r : JournalRuns()) {
+    if (r.kind == "undo" && r.undoes == run && r.id != JournalRunId() && r.ended != "normal") found.push_back(r.id);
+  }
+  return found;
+}
+
+// ---- Putting right what an undo cut off in the middle of a restore left in the host files.
+
+// A record placed by a cut-off restore: not in the tree, not free, and from its tree fields on
+// the very bytes of a user (or alias) record of the run's deletions.
+struct RepairContext {
+  int64_t run = 0;
+  bool alias = false;
+};
+
+bool IsOfTheRun(const uint8_t* record, size_t size, void* context) {
+  const RepairContext& repair = *static_cast<const RepairContext*>(context);
+  if (size < hostdata::kMinUserRecordSize) return false;
+  // A user record and an alias record both hold the user's name at the same place.
+  for (const JournalEntry& e : RunEntries(repair.run, hostdata::UserName(record))) {
+    if (e.kind != "delete") continue;
+    const std::vector<uint8_t>& ours = repair.alias ? e.aliasBefore : e.before;
+    if (ours.size() == size && hostdata::SameBesideTreeFields(record, ours.data(), size)) return true;
+  }
+  return false;
+}
+
+void RepairAfterCutOff(int64_t run, int64_t cutOff) {
+  for (const bool alias : {false, true}) {
+    hostdata::SharedFile& f = alias ? hostdata::AliasFile : hostdata::UserFile;
+    if (!f.IsOpen) continue;
+    RepairContext context{run, alias};
+    const hostdata::CutOffRepair repair = hostdata::RepairCutOffRestores(
+        f, alias ? hostdata::kAliasOfs : hostdata::kUserNameOfs, IsOfTheRun, &context);
+    const char* file = alias ? "ALIAS.SL2" : "USER.SL2";
+    std::string line;
+    if (repair.freed != 0) {
+      line = std::to_string(repair.freed) + " record" + (repair.freed == 1 ? "" : "s") + " of " + file +
+             " left half restored by run " + std::to_string(cutOff) + " put back on the free chain";
+    }
+    if (repair.countSet) {
+      line += (line.empty() ? std::string() : "; ") + "the Count of " + file + " set from " +
+              std::to_string(repair.countWas) + " to " + std::to_string(repair.count) + ", the records in its tree";
+    }
+    if (!line.empty()) {
+      WriteLogLine(TimeText() + "  " + line + ".");
+      platform::WriteLn(line + ".");
+    }
   }
 }
 
@@ -289,52 +475,210 @@ int64_t UndoTarget(const UndoRequest& request, std::string& whyNot) {
     whyNot = "Run " + std::to_string(run) + " did nothing to " + platform::Cp437ToUtf8(request.name) + ".";
     return 0;
   }
+  // Undone whole already: an undo of every user of the run that ended and kept nobody it could
+  // have given back.
+  if (request.name.empty()) {
+    for (const JournalRun& r : JournalRuns()) {
+      if (r.kind == "undo" && r.undoes == run && r.ended == "normal" && r.counts.failed == 0 &&
+          r.switches.find(':') == std::string::npos) {
+        whyNot = "Run " + std::to_string(run) + " was undone by run " + std::to_string(r.id) + ".";
+        return 0;
+      }
+    }
+  }
   return run;
 }
 
-JournalCounts UndoRun(int64_t run, const UndoRequest& request) {
+namespace {
+
+// The line of a user given back whom the next run would change or delete again ("" for none).
+std::string ExpiresAgainLine(const std::vector<uint8_t>& record, const rules::Decision& decision) {
+  if (decision.action != rules::Action::kChange && decision.action != rules::Action::kDelete) return "";
+  const std::string name = hostdata::UserName(record.data());
+  const std::string what = decision.action == rules::Action::kDelete
+                               ? "deletes " + name
+                               : "changes " + name + " to " + std::string(1, static_cast<char>('A' + decision.target - 1));
+  return "The next run " + what + " again (expired " + DateOf(record.data() + kAccessOfs) + ").";
+}
+
+struct UndoProgress {
   JournalCounts counts;
-  const std::vector<JournalEntry> entries = RunEntries(run, request.name);
-  // Last first: the undo takes the run's steps back in the opposite order, the changes and the
-  // messages; then the deleted users are put back (in RestoreOrder). No two steps of a run are of
-  // the same user, so the order changes nothing in what each finds.
-  std::vector<const JournalEntry*> steps, deletions;
-  for (auto e = entries.rbegin(); e != entries.rend(); ++e) (e->kind == "delete" ? deletions : steps).push_back(&*e);
-  for (const JournalEntry* e : RestoreOrder(std::move(deletions))) steps.push_back(e);
+  uint32_t owed = 0;       // users the host files show the run's work on: what the undo sets out to give back
+  uint32_t kept = 0;       // of those, kept
+  uint32_t already = 0;    // given back by an earlier undo that ended
+  int64_t alreadyBy = 0;
+  uint32_t expireAgain = 0;
+};
+
+// One user's step: the row, the line why, and what the next run would do to a user given back.
+void ShowStep(const JournalEntry& e, const UndoneUser& done, UndoProgress& progress) {
+  if (done.word == "Kept") ++progress.counts.failed;
+  if (done.owed) ++progress.kept;
+  if (done.owed || done.word != "Kept") ++progress.owed;
+  const rules::Decision decision = rules::Decide(e.before.data(), hostdata::Today(), Rules, RuleFacts);
+  const std::string again = done.word == "Kept" || DryRun ? std::string() : ExpiresAgainLine(e.before, decision);
+  if (!again.empty()) ++progress.expireAgain;
+  ShowUndone(e.before, decision, done, again);
+}
+
+// A step of the undo: its entry given back, or kept; false when an earlier undo that ended gave
+// it back already (counted, no row).
+bool UndoStep(const JournalEntry& e, size_t step, int64_t run, const std::vector<int64_t>& cutOff,
+              UndoProgress& progress, UndoneUser& done) {
+  const Since since = SinceEntry(e, cutOff);
+  if (since.undoneBy != 0 && !since.undoneByCutOff) {
+    ++progress.already;
+    progress.alreadyBy = since.undoneBy;
+    return false;
+  }
+  platform::HoldBreak(true);
+  done = e.kind == "change" ? ChangeBack(e, step, run, since, progress.counts)
+                            : PutBack(e, step, run, since, progress.counts);
+  platform::HoldBreak(false);
+  return true;
+}
+
+void ShowMessageKept(const JournalEntry& e) {
+  const std::string line = e.kind == "notice" ? "Notice of " + DaysText(e.days) + " to " + ToCp437(e.user) + " on " +
+                                                    e.base + " stays posted."
+                                              : "Report on " + e.base + " stays posted.";
+  WriteLogLine(TimeText() + "  " + line);
+  platform::WriteLn(line);
+}
+
+bool exitStepAdded = false;
+
+}  // namespace
+
+JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summary) {
+  UndoProgress progress;
+  if (!exitStepAdded) {
+    // Registered after the journal's own step, so it runs first, with the journal still open.
+    platform::AddExitStep(NoteCutOffStep);
+    exitStepAdded = true;
+  }
+  const std::vector<int64_t> cutOff = CutOffUndos(run);
+  anythingSince = LaterEntriesExist(run);
+  if (!cutOff.empty() && !DryRun) RepairAfterCutOff(run, cutOff.back());
+
+  // The deleted users are put back first, in RestoreOrder; then the changes are given back in the
+  // run's order (name order), and the rows of both come out merged in name order. No two steps of
+  // a run are of the same user, so the order changes nothing in what each finds. The entries are
+  // read from GLENTARO.DB as they are needed; only the deletions' ids and outcomes are held.
+  const std::vector<int64_t> deletions = RunDeletionsByName(run, request.name);
+  const std::vector<uint32_t> restoreOrder = RestoreOrder(deletions.size());
+  JournalEntry e;
+  EntryReader reader;
+
   // The undo's own entries, as they will be when the users are as the run left them, in one
   // commit before the first step; a step that finds its user otherwise enters its own.
-  for (const JournalEntry* e : steps) PlanStep(*e);
-  CommitJournalPlan();
-  for (const JournalEntry* e : steps) {
-    if (e->kind == "notice" || e->kind == "report") {
-      const std::string line = e->kind == "notice" ? "Notice of " + std::to_string(e->days) + " days to " +
-                                                         ToCp437(e->user) + " on " + e->base +
-                                                         " stays posted."
-                                                   : "Report on " + e->base + " stays posted.";
-      WriteLogLine(TimeText() + "  " + line);
-      platform::WriteLn(line);
-      continue;
-    }
-    if (e->kind != "change" && e->kind != "delete") continue;
-    ++counts.visited;
-    platform::HoldBreak(true);
+  BeginUndoPlan();
+  for (uint32_t at : restoreOrder) {
+    if (FindEntry(deletions[at], e) && EntryFits(e)) PlanStep(e);
+  }
+  OpenRunEntries(reader, run, request.name, "change");
+  while (NextEntry(reader, e)) {
+    if (EntryFits(e)) PlanStep(e);
+  }
+  CommitUndoPlan();
+
+  OpenRunEntries(reader, run, request.name, "message");
+  while (NextEntry(reader, e)) ShowMessageKept(e);
+
+  size_t step = 0;
+  // Outcomes of the restores by position in name order: 0 no row (given back already, or not in
+  // the journal's shape), 1 put back plainly, else 2 + the index of its row in otherRows.
+  std::vector<uint32_t> outcome(deletions.size(), 0);
+  std::vector<UndoneUser> otherRows;
+  const UndoneUser restored = Done("Restored");
+  for (uint32_t at : restoreOrder) {
+    if (!FindEntry(deletions[at], e) || !EntryFits(e)) continue;
+    ++progress.counts.visited;
     UndoneUser done;
-    if (!EntryFits(*e)) {
-      done = Kept("record size", "the journal's record of " + ToCp437(e->user) +
-                                     " does not fit USER.SL2 now");
-      ++counts.failed;
-      const std::string line = "  " + done.why;
-      WriteLogLine(TimeText() + "  ** " + done.why + " **");
-      platform::WriteLn(line);
-    } else {
-      done = e->kind == "change" ? ChangeBack(*e, run, counts) : PutBack(*e, run, counts);
-      if (done.word == "Kept") ++counts.failed;
-      ShowUndone(e->before, done);
+    if (UndoStep(e, step++, run, cutOff, progress, done)) {
+      if (done.word == restored.word && done.why.empty()) {
+        outcome[at] = 1;
+      } else {
+        otherRows.push_back(std::move(done));
+        outcome[at] = static_cast<uint32_t>(otherRows.size() + 1);
+      }
     }
-    platform::HoldBreak(false);
     platform::CheckBreak();
   }
-  return counts;
+
+  // An entry that does not fit the files as they are now is kept, with a line.
+  const auto misfit = [&](const JournalEntry& entry) {
+    ++progress.counts.visited;
+    const UndoneUser done =
+        Kept("record size", "the journal's record of " + ToCp437(entry.user) + " does not fit USER.SL2 now");
+    ++progress.counts.failed;
+    ++progress.kept;
+    ++progress.owed;
+    WriteLogLine(TimeText() + "  ** " + done.why + " **");
+    platform::WriteLn("  " + done.why);
+  };
+  // The changes, each made as its row comes, merged by name with the rows of the restores.
+  OpenRunEntries(reader, run, request.name, "change");
+  bool changeAhead = NextEntry(reader, e);
+  JournalEntry deleted;
+  size_t nextDeleted = 0;
+  bool deletedAhead = false;
+  const auto readDeleted = [&] {
+    deletedAhead = false;
+    while (!deletedAhead && nextDeleted < deletions.size()) deletedAhead = FindEntry(deletions[nextDeleted++], deleted);
+  };
+  readDeleted();
+  while (changeAhead || deletedAhead) {
+    const bool changeFirst =
+        changeAhead && (!deletedAhead || !EntryFits(e) || !EntryFits(deleted) ||
+                        hostdata::CompareUserName(e.before.data(), deleted.before.data()) != 2);
+    if (changeFirst) {
+      if (!EntryFits(e)) {
+        misfit(e);
+      } else {
+        ++progress.counts.visited;
+        UndoneUser done;
+        if (UndoStep(e, step++, run, cutOff, progress, done)) ShowStep(e, done, progress);
+        platform::CheckBreak();
+      }
+      changeAhead = NextEntry(reader, e);
+    } else {
+      const uint32_t shown = outcome[nextDeleted - 1];
+      if (!EntryFits(deleted)) {
+        misfit(deleted);
+      } else if (shown != 0) {
+        ShowStep(deleted, shown == 1 ? restored : otherRows[shown - 2], progress);
+      }
+      readDeleted();
+    }
+  }
+
+  summary.owed = progress.owed;
+  summary.givenBack = progress.owed - progress.kept;
+  summary.already = progress.already;
+  summary.alreadyBy = progress.alreadyBy;
+  summary.expireAgain = progress.expireAgain;
+  return progress.counts;
+}
+
+std::vector<std::string> UndoSummaryLines(int64_t run, const UndoSummary& summary) {
+  std::vector<std::string> lines;
+  const std::string runText = "run " + std::to_string(run);
+  if (summary.already != 0) {
+    lines.push_back(std::to_string(summary.already) + (summary.already == 1 ? " user was" : " users were") +
+                    " given back by run " + std::to_string(summary.alreadyBy) + " already.");
+  }
+  if (summary.givenBack != summary.owed) {
+    lines.push_back("Undo of " + runText + " incomplete: " + std::to_string(summary.givenBack) + " of " +
+                    std::to_string(summary.owed) + " users given back; the others were kept, each for the reason "
+                    "shown with it.");
+  }
+  if (summary.expireAgain != 0) {
+    lines.push_back(std::to_string(summary.expireAgain) + (summary.expireAgain == 1 ? " user" : " users") +
+                    " given back will be changed or deleted again by the next run: give them a new expiration in "
+                    "GLENTCFG, or set their definition's rule to no action, to keep them.");
+  }
+  return lines;
 }
 
 std::vector<std::string> RunsLines() {
@@ -359,17 +703,20 @@ std::vector<std::string> RunsLines() {
   return lines;
 }
 
-std::vector<std::string> HistoryLines(std::string_view name) {
+std::vector<std::string> HistoryLines(std::string_view name, bool definitionsKnown) {
   std::vector<std::string> lines;
   int64_t shownRun = 0;
+  std::vector<JournalRun> runs = JournalRuns();
   for (const JournalEntry& e : UserEntries(name)) {
+    // The journal's names are matched without regard to case: the heading is the name as stored.
+    if (lines.empty()) lines.push_back("History of " + e.user + ":");
     if (e.run != shownRun) {
-      JournalRun r;
-      FindJournalRun(e.run, r);
-      lines.push_back("Run " + std::to_string(e.run) + " (" + r.kind + ", " + r.start + "):");
+      const auto r = std::find_if(runs.begin(), runs.end(), [&](const JournalRun& run) { return run.id == e.run; });
+      lines.push_back("Run " + std::to_string(e.run) + " (" + (r != runs.end() ? r->kind + ", " + r->start : "?") +
+                      "):");
       shownRun = e.run;
     }
-    lines.push_back("  " + e.time + "  " + EntryText(e));
+    lines.push_back("  " + e.time + "  " + EntryText(e, definitionsKnown));
   }
   if (lines.empty()) lines.push_back("GLENTARO.DB holds nothing for " + platform::Cp437ToUtf8(name) + ".");
   return lines;

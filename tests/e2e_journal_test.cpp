@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/dos_file.h"
 #include "run/journal.h"
+#include "run/run_driver.h"
+#include "run/undo.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/message_reader.h"
 
@@ -201,6 +205,17 @@ TEST_F(Journal, UndoOfAWholeRunGivesBackEveryUser) {
   const RunResult undo = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO"});
   ASSERT_EQ(undo.exitCode, 0) << undo.output;
   EXPECT_NE(undo.output.find("Undo of run 1: 20 changed back, 20 restored, 0 kept."), std::string::npos) << undo.output;
+  // Back with their old expirations, every one of them is due again at the next run, and is told so.
+  EXPECT_NE(undo.output.find("The next run deletes USER 0000001 again (expired 12-01-26)."), std::string::npos)
+      << undo.output;
+  EXPECT_NE(undo.output.find("The next run changes USER 0000000 to B again (expired 12-01-26)."), std::string::npos)
+      << undo.output;
+  EXPECT_NE(undo.output.find("40 users given back will be changed or deleted again by the next run"),
+            std::string::npos)
+      << undo.output;
+  // The rows in name order.
+  EXPECT_LT(undo.output.find("USER 0000000 "), undo.output.find("USER 0000001 "));
+  EXPECT_LT(undo.output.find("USER 0000001 "), undo.output.find("USER 0000059 "));
 
   // Every user back with the same bytes, found by name and walked in order.
   EXPECT_EQ(UsersByName(Path("USER.SL2")), before);
@@ -228,8 +243,13 @@ TEST_F(Journal, UndoRefusedPerUserWhenChangedOrTakenSince) {
                  U("ERIN", 8, {}, "WREN")};
   testsupport::WriteInstallation(since);
   const RunResult undo = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO=1"});
-  ASSERT_EQ(undo.exitCode, 0) << undo.output;
+  // Not everyone the run changed or deleted could be given back: the undo says so, and its exit
+  // code too.
+  ASSERT_EQ(undo.exitCode, run::kExitUndoKept) << undo.output;
+  EXPECT_NE(undo.output.find("Undo of run 1 incomplete: 1 of 4 users given back"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("ALICE: access or expiration changed since run 1"), std::string::npos) << undo.output;
+  // The action stands apart from the date, however long.
+  EXPECT_NE(undo.output.find("12-01-26  Kept: alias taken"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("the name BOB has been taken since run 1"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("the alias WREN of CAROL has been taken since run 1"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("1 changed back, 0 restored, 3 kept."), std::string::npos) << undo.output;
@@ -360,8 +380,9 @@ TEST_F(Journal, HistoryAndRunsListings) {
   const RunResult history = RunGlentaro(dir_.path(), {"/HISTORY=alice"});
   EXPECT_EQ(history.exitCode, 0);
   EXPECT_EQ(WithoutSeconds(history.output),
+            "History of ALICE:\n"
             "Run 1 (run, 2026-12-21 10:30:ss):\n"
-            "  10:30:ss  Changed (record 1): expiration 12-01-26 -> 1-20-27, access fields changed\n"
+            "  10:30:ss  Changed (record 1): expiration 12-01-26 -> 1-20-27, access fields of B Level B\n"
             "Run 2 (undo, 2026-12-21 10:30:ss):\n"
             "  10:30:ss  Undo of entry 1 (record 1) -- Changed back\n");
   const RunResult other = RunGlentaro(dir_.path(), {"/HISTORY=O'BRIEN; DROP TABLE runs"});
@@ -410,12 +431,17 @@ TEST_F(Journal, KilledRunLeavesEveryChangeInTheJournal) {
         EXPECT_EQ(journal.at(name), std::vector<uint8_t>(now->second.begin() + 193, now->second.begin() + 209));
       }
     }
+    // Killed before it made its journal, the run leaves none, and the undo makes none.
+    const bool noJournal = access(db.c_str(), F_OK) != 0;
     const RunResult undo = RunGlentaro(dir.path(), {"/QUIET", "/UNDO"});
     if (journal.empty()) {
       // Killed before its plan was entered: nothing was changed, and there is nothing to undo.
       EXPECT_EQ(after, before) << "kill at " << killAt;
       EXPECT_EQ(undo.exitCode, 1) << undo.output;
-      EXPECT_NE(undo.output.find("holds no run that changed or deleted anyone"), std::string::npos) << undo.output;
+      EXPECT_NE(undo.output.find(noJournal ? "there is no journal in this directory"
+                                           : "holds no run that changed or deleted anyone"),
+                std::string::npos)
+          << undo.output;
     } else {
       ASSERT_EQ(undo.exitCode, 0) << undo.output;
     }
@@ -573,6 +599,166 @@ TEST_F(Journal, DayZeroNoticeCutOffByAKillIsMailedByTheNextRun) {
   // Owed once: the run after mails nothing more.
   ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
   EXPECT_EQ(testsupport::ReadBaseMessages(Path("MSGS/MAIL")).size(), 2u);
+}
+
+// glentaro in a child (this process's RunMain, in dir, on 21 December 2026), killed (SIGKILL) at
+// its killAtWrite-th write to a file, before that write is made. True when it was killed there,
+// false when it ended before it came to that write.
+bool KilledAtWrite(const std::string& dir, const std::vector<std::string>& args, int killAtWrite) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 1);
+    dup2(quiet, 2);
+    if (chdir(dir.c_str()) != 0) _exit(97);
+    unsetenv("SLBBS");
+    platform::DosDate date{2026, 12, 21};
+    platform::DosTime time{10, 30, 0, 0};
+    platform::SetFixedDateTime(&date, &time);
+    platform::InjectFault(platform::FaultKind::kWrite, killAtWrite, platform::kFaultKill);
+    std::vector<std::string> words = {"glentaro"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    run::RunMain(static_cast<int>(words.size()), argv.data());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Every record of a host file is in its tree or on its free chain: none lost between them.
+void ExpectNoRecordLost(const std::string& path) {
+  const std::vector<uint8_t> file = ReadFileBytes(path);
+  const uint32_t records = testsupport::FileRecordCount(file);
+  std::vector<int> seen(records + 1, 0);
+  for (uint32_t r : testsupport::CheckTree(path, path.find("ALIAS") != std::string::npos ? testsupport::kAliasKeyOfs
+                                                                                          : testsupport::kUserKeyOfs)
+                        .records) {
+    ++seen[r];
+  }
+  for (uint32_t r : testsupport::FreeChain(path)) ++seen[r];
+  for (uint32_t r = 1; r <= records; ++r) EXPECT_EQ(seen[r], 1) << path << " record " << r;
+}
+
+// An undo killed (SIGKILL) at any of its writes, then undone again: every user back exactly as
+// before the run, the trees (their Counts included) and free chains sound, no record lost; and
+// a third undo finds the run undone.
+TEST_F(Journal, UndoKilledAtAnyWriteIsFinishedByTheNextUndo) {
+  Installation inst = ManyUsers(dir_.path(), 18);
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
+  const auto before = UsersByName(Path("USER.SL2"));
+  const auto aliasesBefore = testsupport::CheckTree(Path("ALIAS.SL2"), testsupport::kAliasKeyOfs).keys;
+  ASSERT_EQ(RunGlentaro(dir_.path(), {"/QUIET", "/YES"}).exitCode, 0);
+  const std::vector<std::string> kept = {"USER.SL2", "ALIAS.SL2", "GLENTARO.DB", "GLENTARO.LOG"};
+  std::map<std::string, std::vector<uint8_t>> afterRun;
+  for (const std::string& file : kept) afterRun[file] = ReadFileBytes(Path(file));
+
+  int kills = 0;
+  for (int killAt = 1;; ++killAt) {
+    SCOPED_TRACE("undo killed at write " + std::to_string(killAt));
+    for (const std::string& file : kept) testsupport::WriteBytes(Path(file), afterRun.at(file));
+    unlink(Path("GLENTARO.DB-wal").c_str());
+    unlink(Path("GLENTARO.DB-shm").c_str());
+    if (!KilledAtWrite(dir_.path(), {"/QUIET", "/UNDO"}, killAt)) break;
+    ++kills;
+    // Killed after its end was journaled (at the last log lines), the undo is complete already.
+    const RunResult again = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO=1"});
+    const bool doneBefore = again.output.find("Run 1 was undone by run 2.") != std::string::npos;
+    ASSERT_EQ(again.exitCode, doneBefore ? 1 : 0) << again.output;
+    EXPECT_EQ(UsersByName(Path("USER.SL2")), before);
+    EXPECT_EQ(testsupport::CheckTree(Path("ALIAS.SL2"), testsupport::kAliasKeyOfs).keys, aliasesBefore);
+    ExpectSoundFiles(dir_.path(), before.size());
+    ExpectNoRecordLost(Path("USER.SL2"));
+    ExpectNoRecordLost(Path("ALIAS.SL2"));
+    const RunResult third = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO=1"});
+    EXPECT_EQ(third.exitCode, 1);
+    EXPECT_NE(third.output.find("Run 1 was undone by run "), std::string::npos) << third.output;
+    if (HasFailure()) break;
+  }
+  // Every write of the undo was a kill point: the changes back, the records placed and linked,
+  // the Counts, the log.
+  EXPECT_GT(kills, 20);
+}
+
+// A run killed at a chosen write, then rerun the same night: the undo of the killed run takes
+// back only what the killed run did, leaving the rerun's work; the undo of the rerun then gives
+// every user back as before both.
+TEST_F(Journal, UndoOfAKilledRunLeavesTheRerunsWork) {
+  for (int killAt : {3, 6, 9, 14, 22, 35}) {
+    SCOPED_TRACE("run killed at write " + std::to_string(killAt));
+    TempDir dir;
+    testsupport::WriteInstallation(ManyUsers(dir.path(), 45));
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), ChangeAndDelete());
+    const auto before = UsersByName(dir.File("USER.SL2"));
+    ASSERT_TRUE(KilledAtWrite(dir.path(), {"/QUIET", "/YES"}, killAt));
+    const auto afterKill = UsersByName(dir.File("USER.SL2"));
+    ASSERT_EQ(RunGlentaro(dir.path(), {"/QUIET", "/YES"}).exitCode, 0);
+    const auto afterRerun = UsersByName(dir.File("USER.SL2"));
+    // The killed run's row, when the kill came after it was entered; the rerun's.
+    const int64_t killed = QueryNumber(dir.File("GLENTARO.DB"), "SELECT max(id) FROM runs WHERE ended IS NULL");
+    const int64_t rerun = QueryNumber(dir.File("GLENTARO.DB"), "SELECT max(id) FROM runs WHERE kind = 'run'");
+    if (killed <= 0) continue;
+
+    // What the killed run did is what its kill left changed or gone; the rest is the rerun's.
+    std::map<std::string, std::vector<uint8_t>> expected;
+    for (const auto& [name, record] : before) {
+      const auto killed = afterKill.find(name);
+      const bool byKilledRun = killed == afterKill.end() || killed->second != record;
+      if (byKilledRun) {
+        expected[name] = record;
+      } else if (afterRerun.count(name) != 0) {
+        expected[name] = afterRerun.at(name);
+      }
+    }
+    const RunResult undoKilled = RunGlentaro(dir.path(), {"/QUIET", "/UNDO=" + std::to_string(killed)});
+    ASSERT_EQ(undoKilled.exitCode, 0) << undoKilled.output;
+    EXPECT_EQ(UsersByName(dir.File("USER.SL2")), expected);
+    const RunResult undoRerun = RunGlentaro(dir.path(), {"/QUIET", "/UNDO=" + std::to_string(rerun)});
+    ASSERT_EQ(undoRerun.exitCode, 0) << undoRerun.output;
+    EXPECT_EQ(UsersByName(dir.File("USER.SL2")), before);
+    ExpectSoundFiles(dir.path(), before.size(), true);
+    if (HasFailure()) break;
+  }
+}
+
+// An undo cut off by a damaged ALIAS.SL2 (exit code 2) keeps entries of what it did only: the
+// users it put back, and the one it was putting back when the damage was found, noted so.
+TEST_F(Journal, UndoCutOffByADamagedAliasFileRecordsWhatItDid) {
+  testsupport::WriteInstallation(ManyUsers(dir_.path(), 12));
+  testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
+  ASSERT_EQ(RunGlentaro(dir_.path(), {"/QUIET", "/YES"}).exitCode, 0);
+  // ALIAS.SL2's Root points past its last record.
+  std::vector<uint8_t> aliases = ReadFileBytes(Path("ALIAS.SL2"));
+  platform::PutU32Le(aliases.data() + 12, 9999);
+  testsupport::WriteBytes(Path("ALIAS.SL2"), aliases);
+
+  const RunResult undo = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO"});
+  EXPECT_EQ(undo.exitCode, 2) << undo.output;
+  const std::string db = Path("GLENTARO.DB");
+  // The three users without an alias put back before USER 0000001, whose alias the undo looked
+  // for in the damaged tree; nothing of the changes it never came to.
+  EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM entries WHERE run = 2 AND note = 'Restored'"), 3);
+  EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM entries WHERE run = 2"), 4);
+  const RunResult history = RunGlentaro(dir_.path(), {"/HISTORY=USER 0000001"});
+  EXPECT_NE(history.output.find("-- Cut off: the undo ended during this step"), std::string::npos) << history.output;
+  EXPECT_EQ(testsupport::CheckTree(Path("USER.SL2"), testsupport::kUserKeyOfs).keys.size(), 11u);
+}
+
+// /UNDO where there is no journal: one line, exit code 1, and no GLENTARO.DB made.
+TEST_F(Journal, UndoWithoutAJournalMakesNone) {
+  testsupport::WriteInstallation(ManyUsers(dir_.path(), 3));
+  testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
+  for (const char* undo : {"/UNDO", "/UNDO=1"}) {
+    const RunResult result = RunGlentaro(dir_.path(), {"/QUIET", undo});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("GLENTARO.DB: there is no journal in this directory"), std::string::npos)
+        << result.output;
+    EXPECT_NE(access(Path("GLENTARO.DB").c_str(), F_OK), 0) << undo;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "hostdata/user_file.h"
 #include "platform/clock.h"
+#include "run/undo.h"
 #include "tests/support/host_writer.h"
 
 namespace {
@@ -168,6 +169,29 @@ TEST_F(RunJournal, OlderJournalWithSmallPagesTakesAPlannedRun) {
   EXPECT_EQ(entries[0].id, planned);
   EXPECT_EQ(entries[0].before, record);
   EXPECT_FALSE(entries[0].unconfirmed);
+}
+
+// What /HISTORY says of each kind of message entry: a day or days, mailed or not, a report posted
+// as a message or not posted at all; headed with the name as the journal holds it.
+TEST_F(RunJournal, HistorySaysWhatEachMessageBecame) {
+  On(2026, 12, 21);
+  ASSERT_TRUE(run::OpenJournal()) << run::JournalFailureLine();
+  run::BeginJournalRun("run", "", 0);
+  run::JournalNotice("SYSOP", 1, "MAIL");
+  run::JournalNote(run::JournalNotice("SYSOP", 7, "MAIL"), run::kNoteNotMailed);
+  run::JournalMessage(run::JournalReport("REPORTS", "SYSOP", 1), 12);
+  run::JournalReport("REPORTS", "SYSOP", 2);
+  run::EndJournalRun("normal", run::JournalCounts{});
+  const std::vector<std::string> lines = run::HistoryLines("sysop");
+  const std::vector<std::string> texts = {
+      "Notice of 1 day mailed on MAIL",
+      "Notice of 7 days not mailed on MAIL",
+      "Report posted on REPORTS, message 12",
+      "Report of 2 messages for REPORTS: not posted",
+  };
+  ASSERT_EQ(lines.size(), texts.size() + 2) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "History of SYSOP:");
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(lines[i + 2].substr(12), texts[i]) << lines[i + 2];
 }
 
 // The journal and the WAL SQLite makes beside it take USER.SL2's bits, whatever the umask would
