@@ -23,11 +23,10 @@
 #include "hostdata/multitasker.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
-#include "platform/clock.h"
-#include "run/run_driver.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/run_here.h"
 
 namespace {
 
@@ -466,17 +465,8 @@ bool InOrder(const Lines& shown, const Lines& expected) {
   dup2(errors, 2);
   close(errors);
   if (chdir(dir.c_str()) != 0) _exit(99);
-  static const platform::DosDate kDay{2026, 12, 21};
-  static const platform::DosTime kTime{10, 30, 0, 0};
-  platform::SetFixedDateTime(&kDay, &kTime);
   hostdata::SkipDelaysForTest(true);
-  unsetenv("SLBBS");
-  std::vector<std::string> words = {"glentaro"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  run::RunMain(static_cast<int>(words.size()), argv.data());
+  testsupport::RunGlentaroHere(args);
 }
 
 // Standard error of the last run held up in dir.
