@@ -58,6 +58,7 @@ uint32_t LockCalls = 0;
 uint32_t UnlockCalls = 0;
 int32_t LockWaitTicks = 0;
 std::vector<LockedOutFile> LockedOut;
+uint32_t StepNumber = 1;
 
 LockedOutFile* FindLockedOut(const SharedFile& f) {
   if (!DeclineAfterLockTimeout) return nullptr;
@@ -164,14 +165,18 @@ void SharedFileInit() {
   LockingEnabled = false;
   DeclineAfterLockTimeout = false;
   LockedOut.clear();
+  StepNumber = 1;
 }
+
+void NextStep() { ++StepNumber; }
 
 bool LockGaveOut(const SharedFile& f) { return FindLockedOut(f) != nullptr; }
 
 bool DeclineStep(const SharedFile& f) {
   LockedOutFile* file = FindLockedOut(f);
   if (file == nullptr) return false;
-  ++file->steps;
+  if (file->lastStep != StepNumber) ++file->steps;
+  file->lastStep = StepNumber;
   return true;
 }
 
@@ -240,7 +245,7 @@ bool LockFile(SharedFile& f) {
     f.SizeKnown = false;   // another node may have grown the file since our last hold
     return true;
   }
-  if (DeclineAfterLockTimeout) LockedOut.push_back(LockedOutFile{f.path, LockWaitTicks, 0});
+  if (DeclineAfterLockTimeout) LockedOut.push_back(LockedOutFile{f.path, LockWaitTicks, 0, StepNumber});
   ReportFileError(f, "LOCK", code);
   return false;
 }

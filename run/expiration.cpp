@@ -243,6 +243,7 @@ void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
   const rules::Decision decision = rules::Decide(user, hostdata::Today(), Rules, RuleFacts);
   const UserColumns columns = ColumnsOf(hostdata::UserName(user), decision.definition, decision.expiration);
   ++Counts.visited;
+  hostdata::NextStep();   // what this user needs of a declined file counts once
 
   // The user's change is made whole and shown: an end asked for meanwhile waits for the next
   // screen output after the row.

@@ -607,8 +607,8 @@ TEST_F(HostdataSharedFile, ALockHeldForGoodAbandonsTheChange) {
 
 // In the expiration run a lock held for the whole of its waits is waited for once: every later
 // step that needs the file, through the same SharedFile or another opened on the same path, is
-// declined at once, without a report, and counted; even once the node lets go, for the rest of
-// the run. Another file's lock is waited for as before.
+// declined at once, without a report, and counted once however often it asks; even once the
+// node lets go, for the rest of the run. Another file's lock is waited for as before.
 TEST_F(HostdataSharedFile, ALockThatGaveOutIsDeclinedAtOnceForTheRestOfTheRun) {
   Open(Records(4, 3, {{3, 0}}));
   hostdata::DeclineAfterLockTimeout = true;
@@ -619,21 +619,24 @@ TEST_F(HostdataSharedFile, ALockThatGaveOutIsDeclinedAtOnceForTheRestOfTheRun) {
   EXPECT_EQ(hostdata::AllocateRecord(file_), 0u);
   EXPECT_EQ(clock.Delays(), 46u);
   EXPECT_TRUE(hostdata::LockGaveOut(file_));
-  EXPECT_FALSE(hostdata::FreeRecord(file_, 1));
+  EXPECT_FALSE(hostdata::FreeRecord(file_, 1));   // in the step that met the lock: no later step
+  hostdata::NextStep();
   EXPECT_FALSE(hostdata::AddFreeRecords(file_, 16));
-  EXPECT_FALSE(hostdata::LockFile(file_));
+  EXPECT_FALSE(hostdata::LockFile(file_));        // the same step asks again: counted once
+  hostdata::NextStep();
   hostdata::SharedFile other;
   other.path = file_.path;
   EXPECT_FALSE(hostdata::OpenShared(other));
   // Said as the wait that gave out said it, so that a cause logged once stays one cause.
   EXPECT_EQ(hostdata::OpenFailureLine(), "  DATA.SL2: " + file_.path + ": locked by another node for 23 seconds");
+  hostdata::NextStep();
   EXPECT_TRUE(hostdata::DeclineStep(file_));
-  EXPECT_EQ(clock.Delays(), 46u) << "a declined step waits";
+  EXPECT_EQ(clock.Delays(), 46u) << "no declined step waits";
   EXPECT_EQ(hostdata::LockCallsForTest(), 1u);
   EXPECT_EQ(Screen(), "Waiting for DATA.SL2: another node holds its lock\nLOCK Error 33 on file " + file_.path + "\n");
   ASSERT_EQ(hostdata::LockedOutFiles().size(), 1u);
   EXPECT_EQ(hostdata::LockedOutFiles()[0].path, file_.path);
-  EXPECT_EQ(hostdata::LockedOutFiles()[0].steps, 5u);
+  EXPECT_EQ(hostdata::LockedOutFiles()[0].steps, 3u);
   EXPECT_EQ(Bytes(), original_);
 
   holder.Release();
