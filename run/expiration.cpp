@@ -86,13 +86,18 @@ NoticeResult ApplyNotice(const std::string& name, int k, int16_t days, int16_t f
     noticesWouldMail.push_back(fileName + " to " + name);
     return NoticeResult::kMailed;
   }
-  const int64_t entry = JournalNotice(name, days, "MAIL");
+  // The entry says what is about to be mailed, and where the rerun would find it; the notice
+  // counts as mailed only once the base has taken it.
+  const int64_t entry = JournalNotice(name, days, "MAIL", fileName, MailNumberBefore());
   int32_t number = 0;
-  if (MailNotice(name, fileName, days, &number, firstLine)) {
+  SetPostingEntry(entry);
+  const bool mailed = MailNotice(name, fileName, days, &number, firstLine);
+  SetPostingEntry(0);
+  if (mailed) {
     JournalMessage(entry, number);
     return NoticeResult::kMailed;
   }
-  JournalNote(entry, kNoteNotMailed);
+  JournalNotMailed(entry);
   return NoticeResult::kFailed;
 }
 
@@ -261,39 +266,29 @@ void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
   platform::CheckBreak();
 }
 
-void MailNoticesCutOff() {
-  std::vector<uint8_t> found = hostdata::RecordBuffer(hostdata::UserFile);
-  int64_t runNamed = 0;
-  for (const JournalEntry& entry : DayZeroNoticesOwed()) {
-    if (entry.before.size() < hostdata::UserFile.RecordSize || entry.after.size() != hostdata::kAccessWriteSize) {
-      continue;
-    }
-    std::string name;
-    if (!platform::Utf8ToCp437(entry.user, name)) continue;
-    // Only a change that reached the host file and still stands is owed its notice.
-    if (hostdata::FindUser(name, found.data()) == 0 ||
-        std::memcmp(found.data() + hostdata::kAtrbOfs, entry.after.data(), hostdata::kAccessWriteSize) != 0) {
-      continue;
-    }
-    const int k = hostdata::FindAccessDefinition(entry.before.data());
-    if (NoticeToMail(k, 0).empty()) continue;
-    if (entry.run != runNamed) {
-      WriteLogLine(TimeText() + "  Day-0 notices of run " + std::to_string(entry.run) +
-                   ", which was cut off before it mailed them:");
-      runNamed = entry.run;
-    }
-    const hostdata::PackedDate expired = hostdata::GetPackedDate(entry.before.data() + hostdata::kExpirationOfs);
-    const UserColumns columns = ColumnsOf(name, k, expired);
-    platform::HoldBreak(true);
-    const NoticeResult result = ApplyNotice(name, k, 0);
-    CountNotice(result);
-    if (result == NoticeResult::kMailed) {
-      ShowEvent(columns, "Notify", hostdata::kColourNotify);
-      ShowRow(columns, kScreenNotify, hostdata::kColourNotify);
-    }
-    platform::HoldBreak(false);
-    platform::CheckBreak();
+bool MailOwedNotice(const std::string& name, int k, hostdata::PackedDate expiration, int16_t days,
+                    const std::string& fileName, bool reported, const std::string& note) {
+  const UserColumns columns = ColumnsOf(name, k, expiration);
+  platform::HoldBreak(true);
+  const int64_t entry = JournalNotice(name, days, "MAIL", fileName, MailNumberBefore(), note);
+  int32_t number = 0;
+  SetPostingEntry(entry);
+  const bool mailed = SaveNotice(name, fileName, days, &number);
+  SetPostingEntry(0);
+  if (mailed) {
+    JournalMessage(entry, number);
+  } else {
+    JournalNotMailed(entry);
   }
+  CountNotice(mailed ? NoticeResult::kMailed : NoticeResult::kFailed);
+  if (mailed) {
+    WriteLogLine(UserLogLine(columns, "Notify"));
+    if (reported) AddReportLine(UserReportLine(columns, hostdata::HostColour(hostdata::kColourNotify), "Notify"));
+    ShowRow(columns, kScreenNotify, hostdata::kColourNotify);
+  }
+  platform::HoldBreak(false);
+  platform::CheckBreak();
+  return mailed;
 }
 
 const std::vector<std::string>& NoticesWouldMail() { return noticesWouldMail; }

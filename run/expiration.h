@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hostdata/dates.h"
 #include "hostdata/name_tree.h"
 
 namespace run {
@@ -35,10 +36,12 @@ extern RunCounts Counts;
 // can use the parent the walk knows.
 void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk = nullptr);
 
-// The day-0 notices that a run killed between a change and its notice never mailed (the
-// journal's DayZeroNoticesOwed), mailed now to each user whose record still holds what that
-// run wrote: the row and log line of a notice, after one log line naming the run.
-void MailNoticesCutOff();
+// A notice that a run cut off by a kill owed (run/settle.h), mailed now with MAIL open (OpenMail):
+// this run's entry first, then the message; the row and the log line of a notice, and the report
+// line when reported (a day-0 notice, whose change is what the report shows, has none). The
+// entry's note names the run that owed it.
+bool MailOwedNotice(const std::string& name, int k, hostdata::PackedDate expiration, int16_t days,
+                    const std::string& fileName, bool reported, const std::string& note);
 
 // In a dry run: "A7.TXT to JOHN DOE" for every notice that would have been mailed, in order.
 const std::vector<std::string>& NoticesWouldMail();

@@ -34,6 +34,7 @@ constexpr const char* kEntryColumns =
     " e.undoes, e.note";
 // Whether an entry of a run's plan is still only planned: the run never said it came to it.
 constexpr const char* kUnconfirmedColumn = "e.planned = 1 AND e.id > coalesce(r.passed, 0)";
+constexpr const char* kSettleColumns = "e.settled, e.settled_by, e.mail_after, e.notice_file, e.for_run, e.posting_intent";
 
 // How long a write waits for another connection (a sysop's sqlite3 shell, a second run) before
 // it counts as failed.
@@ -86,7 +87,16 @@ size_t undoPlanSize = 0;
 size_t PlanSize() { return undoPlanSize != 0 ? undoPlanSize : plan.size(); }
 int64_t PlanIdAt(size_t at) { return undoPlanSize != 0 ? undoPlanFirst + static_cast<int64_t>(at) : plan[at].id; }
 
+// Settlements waiting for the run's next commit: confirmations of messages stored, and what the
+// run found of a cut-off run's entries.
+constexpr size_t kConfirmBatch = 128;
+struct PendingSettlement : EntrySettlement {
+  bool byOther = false;   // an entry of another run: settled_by is this run
+};
+std::vector<PendingSettlement> settlementsPending;
+
 void ClearPlan() {
+  settlementsPending.clear();
   undoPlanFirst = 0;
   undoPlanSize = 0;
   plan.clear();
@@ -96,13 +106,24 @@ void ClearPlan() {
   planSkipped.clear();
 }
 
+// Whether a notice went out today: one confirmed, or one whose end was never recorded (a run
+// that kept no settled column, or this run's own, whose confirmation waits for the next commit).
+// A journal that has no settled column yet (read only, before any run upgraded it) is asked the
+// older way.
+constexpr const char* kNoticeSentText =
+    "SELECT 1 FROM entries WHERE user = ?1 AND day = ?2 AND kind = 'notice' AND days = ?3"
+    " AND (settled = 1 OR (settled IS NULL AND (note IS NULL OR note <> 'not mailed'))) LIMIT 1";
+constexpr const char* kNoticeSentOlderText =
+    "SELECT 1 FROM entries WHERE user = ?1 AND day = ?2 AND kind = 'notice' AND days = ?3"
+    " AND (note IS NULL OR note <> 'not mailed') LIMIT 1";
+
 enum Statement {
-  kInsertRun, kEndRun, kPruneEntries, kPruneRuns, kInsertEntry, kSetNote, kNoticeSent, kSetMessage, kSetPassed,
-  kDeleteEntry, kDeleteUnreached, kBegin, kCommit, kStatementCount
+  kInsertRun, kEndRun, kPruneEntries, kPruneRuns, kInsertEntry, kSetNote, kNoticeSent, kSetSettled, kSetPassed,
+  kDeleteEntry, kDeleteUnreached, kBegin, kCommit, kSettleRun, kSetIntent, kStatementCount
 };
 // The statements a read-only journal needs; the others are prepared for a run only.
 constexpr bool kReadStatement[kStatementCount] = {false, false, false, false, false, false, true, false, false,
-                                                   false, false, false, false};
+                                                   false, false, false, false, false, false};
 const char* const kStatementText[kStatementCount] = {
     "INSERT INTO runs(kind, day, start, switches, undoes) VALUES(?1, ?2, ?3, ?4, ?5)",
     "UPDATE runs SET end = ?2, ended = ?3, visited = ?4, changed = ?5, deleted = ?6, mailed = ?7,"
@@ -110,16 +131,20 @@ const char* const kStatementText[kStatementCount] = {
     "DELETE FROM entries WHERE run IN (SELECT id FROM runs WHERE day < ?1)",
     "DELETE FROM runs WHERE day < ?1",
     "INSERT INTO entries(run, day, time, user, kind, record_no, before, after, alias_before, days, base,"
-    " message, undoes, note, planned) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+    " message, undoes, note, planned, mail_after, notice_file, for_run)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)",
     "UPDATE entries SET note = ?2 WHERE id = ?1",
-    "SELECT 1 FROM entries WHERE user = ?1 AND day = ?2 AND kind = 'notice' AND days = ?3"
-    " AND (note IS NULL OR note <> 'not mailed') LIMIT 1",
-    "UPDATE entries SET message = ?2 WHERE id = ?1",
+    kNoticeSentText,
+    // A message found not to be in its base is "not mailed", as one the base refused.
+    "UPDATE entries SET settled = ?2, message = coalesce(?3, message), settled_by = ?4, note = CASE WHEN ?2 = 0"
+    " AND kind IN ('notice', 'report') AND note IS NULL THEN 'not mailed' ELSE note END WHERE id = ?1",
     "UPDATE runs SET passed = ?2 WHERE id = ?1",
     "DELETE FROM entries WHERE id = ?1",
     "DELETE FROM entries WHERE run = ?1 AND planned = 1 AND id > ?2",
     "BEGIN",
     "COMMIT",
+    "UPDATE runs SET settled_by = ?2 WHERE id = ?1",
+    "UPDATE entries SET posting_intent = ?2 WHERE id = ?1",
 };
 sqlite3_stmt* statements[kStatementCount] = {};
 // The queries of entries, each prepared once when first asked (an undo asks some of them once per
@@ -173,6 +198,16 @@ void FinalizeStatements() {
 void StorePlanEnd();
 // At the program's end a failure to write can only be left as it is.
 bool closing = false;
+JournalCounts (*countsSource)() = nullptr;
+
+void BindCounts(sqlite3_stmt* end, const JournalCounts& counts) {
+  sqlite3_bind_int64(end, 4, counts.visited);
+  sqlite3_bind_int64(end, 5, counts.changed);
+  sqlite3_bind_int64(end, 6, counts.deleted);
+  sqlite3_bind_int64(end, 7, counts.mailed);
+  sqlite3_bind_int64(end, 8, counts.failed);
+  sqlite3_bind_int64(end, 9, counts.restored);
+}
 
 // At any end: a run that did not reach its end says how it ended, as far as the program knows,
 // and what became of its plan.
@@ -191,7 +226,9 @@ void CloseJournalStep() {
       sqlite3_bind_text(end, 2, now.c_str(), -1, SQLITE_TRANSIENT);
       const std::string ended = words.empty() ? std::string("ended early") : words;
       sqlite3_bind_text(end, 3, ended.c_str(), -1, SQLITE_TRANSIENT);
-      for (int column = 4; column <= 9; ++column) sqlite3_bind_null(end, column);
+      // The counts are never NULL (the columns refuse it, and the row would keep no end at all).
+      const JournalCounts counts = countsSource != nullptr ? countsSource() : JournalCounts{};
+      BindCounts(end, counts);
       sqlite3_step(end);
       sqlite3_reset(end);
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -219,10 +256,14 @@ bool Open(const std::string& uri, int flags) {
 
 bool Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+bool HasColumn(const char* table, const char* column);
+
 bool Prepare() {
   for (int i = 0; i < kStatementCount; ++i) {
     if (readOnly && !kReadStatement[i]) continue;
-    if (sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &statements[i], nullptr) != SQLITE_OK) {
+    const char* text = kStatementText[i];
+    if (i == kNoticeSent && !HasColumn("entries", "settled")) text = kNoticeSentOlderText;
+    if (sqlite3_prepare_v3(db, text, -1, SQLITE_PREPARE_PERSISTENT, &statements[i], nullptr) != SQLITE_OK) {
       return false;
     }
   }
@@ -286,6 +327,9 @@ struct EntryFields {
   std::string_view note;
   bool planned = false;
   std::string_view time;   // "" the time now
+  int32_t mailAfter = -1;  // -1: none
+  std::string_view noticeFile;
+  int64_t forRun = 0;
 };
 
 void Step(Statement which) { StepOrStop(statements[which]); }
@@ -309,8 +353,25 @@ int64_t InsertRow(const EntryFields& e) {
   if (e.undoes != 0) sqlite3_bind_int64(insert, 13, e.undoes);
   if (!e.note.empty()) BindLyingText(insert, 14, e.note);
   if (e.planned) sqlite3_bind_int(insert, 15, 1);
+  if (e.mailAfter >= 0) sqlite3_bind_int(insert, 16, e.mailAfter);
+  if (!e.noticeFile.empty()) BindLyingText(insert, 17, e.noticeFile);
+  if (e.forRun != 0) sqlite3_bind_int64(insert, 18, e.forRun);
   StepOrStop(insert);
   return sqlite3_last_insert_rowid(db);
+}
+
+
+// In the open transaction.
+void StoreSettlements() {
+  sqlite3_stmt* update = statements[kSetSettled];
+  for (const PendingSettlement& s : settlementsPending) {
+    sqlite3_bind_int64(update, 1, s.entry);
+    if (s.settled != Settled::kUnknown) sqlite3_bind_int(update, 2, s.settled == Settled::kDone ? 1 : 0);
+    if (s.message > 0) sqlite3_bind_int(update, 3, s.message);
+    if (s.byOther) sqlite3_bind_int64(update, 4, runId);
+    StepOrStop(update);
+  }
+  settlementsPending.clear();
 }
 
 // The run's passed: the entry of the plan the walk has come to.
@@ -341,6 +402,7 @@ bool PlanProgressPending() { return planCommitted && (planNext != planNextStored
 // At the run's end, in the open transaction: the plan's entries the walk never came to are
 // dropped, and every one left stands.
 void StorePlanEnd() {
+  StoreSettlements();
   if (!planCommitted) return;
   StorePlanProgress();
   sqlite3_bind_int64(statements[kDeleteUnreached], 1, runId);
@@ -356,12 +418,29 @@ void StorePlanEnd() {
 // progress goes with it.
 int64_t InsertEntry(const EntryFields& e) {
   if (db == nullptr || readOnly || runId == 0) return 0;
-  if (!PlanProgressPending()) return InsertRow(e);
+  if (!PlanProgressPending() && settlementsPending.empty()) return InsertRow(e);
   Step(kBegin);
-  StorePlanProgress();
+  StoreSettlements();
+  if (PlanProgressPending()) StorePlanProgress();
   const int64_t id = InsertRow(e);
   Step(kCommit);
   return id;
+}
+
+// The settlements waiting, committed now.
+void CommitSettlements() {
+  if (db == nullptr || readOnly || runId == 0 || settlementsPending.empty()) return;
+  Step(kBegin);
+  StoreSettlements();
+  Step(kCommit);
+}
+
+void QueueSettlement(const EntrySettlement& settlement, bool byOther) {
+  if (db == nullptr || readOnly || runId == 0 || settlement.entry == 0) return;
+  PendingSettlement& pending = settlementsPending.emplace_back();
+  static_cast<EntrySettlement&>(pending) = settlement;
+  pending.byOther = byOther;
+  if (settlementsPending.size() >= kConfirmBatch) CommitSettlements();
 }
 
 bool SameBytes(const std::vector<uint8_t>& kept, const uint8_t* bytes, size_t size, size_t from = 0) {
@@ -393,6 +472,7 @@ int64_t ClaimPlanned(PlannedKind kind, int64_t key, std::string_view name, uint3
   }
   if (planNext - planNextStored >= kPassBatch) {
     Step(kBegin);
+    StoreSettlements();
     StorePlanProgress();
     Step(kCommit);
   }
@@ -461,10 +541,23 @@ bool HasColumn(const char* table, const char* column) {
   return has;
 }
 
-// A journal written before the plan's columns gets them (an older program reads past them).
+// A journal written before the plan's columns, or before the columns of settling, gets them (an
+// older program reads past them).
 bool AddPlanColumns() {
-  if (!HasColumn("entries", "planned") && !Exec("ALTER TABLE entries ADD COLUMN planned INTEGER")) return false;
-  if (!HasColumn("runs", "passed") && !Exec("ALTER TABLE runs ADD COLUMN passed INTEGER")) return false;
+  struct Added {
+    const char* table;
+    const char* column;
+  };
+  constexpr Added kAdded[] = {{"entries", "planned"},   {"runs", "passed"},          {"runs", "settled_by"},
+                              {"entries", "settled"},   {"entries", "settled_by"},   {"entries", "mail_after"},
+                              {"entries", "notice_file"}, {"entries", "for_run"}, {"entries", "posting_intent"}};
+  for (const Added& a : kAdded) {
+    const std::string type = std::string(a.column) == "notice_file"      ? " TEXT"
+                             : std::string(a.column) == "posting_intent" ? " BLOB"
+                                                                         : " INTEGER";
+    const std::string sql = std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column + type;
+    if (!HasColumn(a.table, a.column) && !Exec(sql.c_str())) return false;
+  }
   return true;
 }
 
@@ -503,7 +596,9 @@ std::string EntryQuery(std::string where) {
     where.erase(at);
   }
   return std::string("SELECT ") + kEntryColumns + ", " + (planColumns ? kUnconfirmedColumn : "0") +
-         ", r.kind FROM entries e LEFT JOIN runs r ON r.id = e.run WHERE " + where + " ORDER BY e.run, e.id" + limit;
+         ", r.kind, e.day, " +
+         (HasColumn("entries", "posting_intent") ? kSettleColumns : "NULL, NULL, NULL, NULL, NULL, NULL") +
+         " FROM entries e LEFT JOIN runs r ON r.id = e.run WHERE " + where + " ORDER BY e.run, e.id" + limit;
 }
 
 // The entry at the query's row (a query of EntryQuery).
@@ -525,6 +620,16 @@ JournalEntry EntryOfRow(sqlite3_stmt* query) {
   e.note = ColumnText(query, 13);
   e.unconfirmed = sqlite3_column_int(query, 14) != 0;
   e.runKind = ColumnText(query, 15);
+  e.day = sqlite3_column_int(query, 16);
+  if (sqlite3_column_type(query, 17) != SQLITE_NULL) {
+    e.settled = sqlite3_column_int(query, 17) != 0 ? Settled::kDone : Settled::kNotDone;
+  }
+  e.settledBy = sqlite3_column_int64(query, 18);
+  e.mailAfter = sqlite3_column_int(query, 19);
+  e.noticeFile = ColumnText(query, 20);
+  e.forRun = sqlite3_column_int64(query, 21);
+  const std::vector<uint8_t> intent = ColumnBlob(query, 22);
+  e.postingIntent.assign(intent.begin(), intent.end());
   return e;
 }
 
@@ -708,12 +813,7 @@ void EndJournalRun(std::string_view ended, const JournalCounts& counts) {
   sqlite3_bind_int64(end, 1, runId);
   BindText(end, 2, DateTimeText());
   BindText(end, 3, ended);
-  sqlite3_bind_int64(end, 4, counts.visited);
-  sqlite3_bind_int64(end, 5, counts.changed);
-  sqlite3_bind_int64(end, 6, counts.deleted);
-  sqlite3_bind_int64(end, 7, counts.mailed);
-  sqlite3_bind_int64(end, 8, counts.failed);
-  sqlite3_bind_int64(end, 9, counts.restored);
+  BindCounts(end, counts);
   runEnded = true;
   Step(kBegin);
   StorePlanEnd();
@@ -729,6 +829,8 @@ void EndJournalRun(std::string_view ended, const JournalCounts& counts) {
 }
 
 int64_t JournalRunId() { return runId; }
+
+void SetJournalCountsSource(JournalCounts (*source)()) { countsSource = source; }
 
 void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after) {
   PlanEntry(PlannedKind::kChange, recordNo, std::move(name), recordNo, std::move(before), std::move(after));
@@ -779,36 +881,53 @@ int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* b
 
 namespace {
 
-// A notice's entry ("notice", or a test notice's "test"): the user, its day count and base.
-int64_t NoticeEntry(std::string_view kind, std::string_view name, int16_t days, std::string_view base,
-                    std::string_view note) {
+// An entry of the user or addressee's, with its note.
+EntryFields EntryOf(std::string_view kind, std::string_view user, std::string_view note) {
   EntryFields e;
-  e.user = name;
   e.kind = kind;
-  e.hasDays = true;
-  e.days = days;
-  e.base = base;
+  e.user = user;
   e.note = note;
-  return InsertEntry(e);
+  return e;
 }
 
 }  // namespace
 
-int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base) {
-  return NoticeEntry("notice", name, days, base, "");
+int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base, std::string_view noticeFile,
+                      int32_t mailAfter, std::string_view note) {
+  EntryFields e = EntryOf("notice", name, note);
+  e.hasDays = true;
+  e.days = days;
+  e.base = base;
+  e.noticeFile = noticeFile;
+  e.mailAfter = mailAfter;
+  return InsertEntry(e);
 }
 
 int64_t JournalTestNotice(std::string_view name, int16_t days, std::string_view base, std::string_view addressee) {
-  return NoticeEntry("test", name, days, base, "to " + std::string(addressee));
+  const std::string note = "to " + std::string(addressee);
+  EntryFields e = EntryOf("test", name, note);
+  e.hasDays = true;
+  e.days = days;
+  e.base = base;
+  return InsertEntry(e);
 }
 
-int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages) {
-  EntryFields e;
-  e.user = addressee;
-  e.kind = "report";
+int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages, int32_t mailAfter,
+                      int64_t forRun, size_t fromLine) {
+  const std::string note = std::to_string(messages) + (messages == 1 ? " message" : " messages") +
+                           (fromLine != 0 ? " from line " + std::to_string(fromLine) : "");
+  EntryFields e = EntryOf("report", addressee, note);
   e.base = base;
-  const std::string note = std::to_string(messages) + (messages == 1 ? " message" : " messages");
-  e.note = note;
+  e.mailAfter = mailAfter;
+  e.forRun = forRun;
+  return InsertEntry(e);
+}
+
+int64_t JournalAliasDeletion(std::string_view name, uint32_t aliasNo, const uint8_t* aliasBefore, size_t aliasSize,
+                             std::string_view note) {
+  // A deletion's fields, of an alias record alone.
+  EntryFields e = RecordEntryFields(PlannedKind::kDelete, name, aliasNo, nullptr, 0, aliasBefore, aliasSize, 0, note);
+  e.kind = "alias";
   return InsertEntry(e);
 }
 
@@ -886,11 +1005,32 @@ void JournalDropEntry(int64_t entryId) {
 }
 
 void JournalMessage(int64_t entryId, int32_t messageNumber) {
-  if (db == nullptr || readOnly || entryId == 0 || messageNumber <= 0) return;
-  sqlite3_stmt* update = statements[kSetMessage];
-  sqlite3_bind_int64(update, 1, entryId);
-  sqlite3_bind_int(update, 2, messageNumber);
-  StepOrStop(update);
+  QueueSettlement(EntrySettlement{entryId, Settled::kDone, messageNumber}, false);
+}
+
+namespace {
+int64_t postingEntry = 0;
+}  // namespace
+
+void SetPostingEntry(int64_t entryId) { postingEntry = entryId; }
+
+void KeepPostingIntent(const std::string& intent, void*) {
+  if (db == nullptr || readOnly || runId == 0 || postingEntry == 0) return;
+  Step(kBegin);
+  StoreSettlements();
+  sqlite3_bind_int64(statements[kSetIntent], 1, postingEntry);
+  sqlite3_bind_blob(statements[kSetIntent], 2, intent.data(), static_cast<int>(intent.size()), SQLITE_STATIC);
+  Step(kSetIntent);
+  Step(kCommit);
+}
+
+void ConfirmEntry(int64_t entryId, bool done) {
+  QueueSettlement(EntrySettlement{entryId, done ? Settled::kDone : Settled::kNotDone, 0}, false);
+}
+
+void JournalNotMailed(int64_t entryId) {
+  QueueSettlement(EntrySettlement{entryId, Settled::kNotDone, 0}, false);
+  CommitSettlements();
 }
 
 void JournalNote(int64_t entryId, std::string_view note) {
@@ -918,14 +1058,13 @@ bool NoticeAlreadySent(std::string_view name, int16_t days) {
 std::vector<JournalRun> JournalRuns() {
   std::vector<JournalRun> runs;
   if (db == nullptr) return runs;
-  sqlite3_stmt* query = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT id, kind, start, end, ended, switches, undoes, visited, changed, deleted, mailed,"
-                         " failed, restored FROM runs ORDER BY id",
-                         -1, &query, nullptr) != SQLITE_OK) {
-    SetFailure(Reason());
-    return runs;
-  }
+  // A journal only read, and older than the runs' settled_by, has none.
+  const std::string sql =
+      std::string("SELECT id, kind, start, end, ended, switches, undoes, visited, changed, deleted, mailed,"
+                  " failed, restored, day, ") +
+      (HasColumn("runs", "settled_by") ? "settled_by" : "NULL") + " FROM runs ORDER BY id";
+  sqlite3_stmt* query = CachedQuery(sql);
+  if (query == nullptr) return runs;
   int result;
   while ((result = sqlite3_step(query)) == SQLITE_ROW) {
     JournalRun r;
@@ -942,10 +1081,12 @@ std::vector<JournalRun> JournalRuns() {
     r.counts.mailed = static_cast<uint32_t>(sqlite3_column_int64(query, 10));
     r.counts.failed = static_cast<uint32_t>(sqlite3_column_int64(query, 11));
     r.counts.restored = static_cast<uint32_t>(sqlite3_column_int64(query, 12));
+    r.day = sqlite3_column_int(query, 13);
+    r.settledBy = sqlite3_column_int64(query, 14);
     runs.push_back(std::move(r));
   }
   if (result != SQLITE_DONE) SetFailure(Reason());
-  sqlite3_finalize(query);
+  sqlite3_reset(query);
   return runs;
 }
 
@@ -1094,15 +1235,78 @@ std::vector<int64_t> RunDeletionsByName(int64_t run, std::string_view name) {
 
 std::vector<JournalEntry> UserEntries(std::string_view name) { return QueryEntries("e.user = ?2 COLLATE NOCASE", 0, name); }
 
-std::vector<JournalEntry> DayZeroNoticesOwed() {
-  const int32_t today = runId != 0 ? runDay : hostdata::DayNumber(hostdata::Today());
-  // The killed runs are found in the (small) runs table first, so that only their entries are
-  // read through the index by run, not the whole journal every night.
-  return QueryEntries("e.run IN (SELECT id FROM runs WHERE kind = 'run' AND ended IS NULL AND id <> ?1 AND day >= " +
-                          std::to_string(today - kDayZeroOwedDays) +
-                          ") AND e.kind = 'change' AND NOT EXISTS (SELECT 1 FROM entries n WHERE n.kind = 'notice'"
-                          " AND n.days = 0 AND n.user = e.user AND n.id > e.id)",
-                      runId, "");
+std::vector<JournalRun> CutOffRuns() {
+  std::vector<JournalRun> cutOff;
+  if (db == nullptr || !HasColumn("runs", "settled_by")) return cutOff;
+  sqlite3_stmt* query = nullptr;
+  std::vector<int64_t> ids;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT id FROM runs WHERE kind = 'run' AND ended IS NULL AND settled_by IS NULL AND id <> ?1"
+                         " ORDER BY id",
+                         -1, &query, nullptr) != SQLITE_OK) {
+    SetFailure(Reason());
+    return cutOff;
+  }
+  sqlite3_bind_int64(query, 1, runId);
+  while (sqlite3_step(query) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(query, 0));
+  sqlite3_finalize(query);
+  if (ids.empty()) return cutOff;
+  for (JournalRun& r : JournalRuns()) {
+    if (std::find(ids.begin(), ids.end(), r.id) != ids.end()) cutOff.push_back(std::move(r));
+  }
+  return cutOff;
+}
+
+void SettleEntries(const std::vector<EntrySettlement>& settlements) {
+  for (const EntrySettlement& s : settlements) QueueSettlement(s, true);
+}
+
+void SettleRun(int64_t run) {
+  if (db == nullptr || readOnly || runId == 0) return;
+  Step(kBegin);
+  StoreSettlements();
+  sqlite3_bind_int64(statements[kSettleRun], 1, run);
+  sqlite3_bind_int64(statements[kSettleRun], 2, runId);
+  Step(kSettleRun);
+  Step(kCommit);
+}
+
+void CommitJournalSettlements() { CommitSettlements(); }
+
+std::vector<int32_t> MessagesHeld(std::string_view base, int32_t above) {
+  std::vector<int32_t> numbers;
+  if (db == nullptr) return numbers;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT message FROM entries WHERE base = ?1 AND message > ?2", -1, &query, nullptr) !=
+      SQLITE_OK) {
+    SetFailure(Reason());
+    return numbers;
+  }
+  BindText(query, 1, base);
+  sqlite3_bind_int(query, 2, above);
+  while (sqlite3_step(query) == SQLITE_ROW) numbers.push_back(sqlite3_column_int(query, 0));
+  sqlite3_finalize(query);
+  // This run's confirmations not yet committed hold theirs too.
+  for (const PendingSettlement& s : settlementsPending) {
+    if (s.message > above) numbers.push_back(s.message);
+  }
+  return numbers;
+}
+
+std::vector<JournalEntry> ReportsFor(int64_t forRun) {
+  if (!HasColumn("entries", "for_run")) return {};
+  return QueryEntries("e.kind = 'report' AND e.for_run = ?1", forRun, "");
+}
+
+std::vector<JournalEntry> UnsettledEntries(int64_t run) {
+  if (!HasColumn("entries", "settled")) return {};
+  std::vector<JournalEntry> entries = QueryEntries("e.run = ?1 AND e.settled IS NULL", run, "");
+  // Settled meanwhile by this run, not yet committed.
+  std::erase_if(entries, [](const JournalEntry& e) {
+    return std::any_of(settlementsPending.begin(), settlementsPending.end(),
+                       [&](const PendingSettlement& s) { return s.entry == e.id; });
+  });
+  return entries;
 }
 
 }  // namespace run

@@ -8,13 +8,39 @@
 //   runs     id, kind ("run", "undo" or "test"), day (DayNumber of the run's date), start, end, ended
 //            (how it ended; NULL while running or when it was killed), switches, undoes (the
 //            run an undo undid), visited, changed, deleted, mailed, failed, restored, passed
-//            (the last entry of the run's plan that the run came to)
+//            (the last entry of the run's plan that the run came to), settled_by (for a run
+//            cut off by a kill: the run that settled what it left, see below)
 //   entries  id, run, day, time, user (the name in UTF-8), kind ("change", "delete", "notice",
-//            "report", "undo", "test"), record_no, before (the whole USER.SL2 record before), after
-//            (bytes 202..217 as written: access fields and Expiration), alias_before (the
+//            "report", "undo", "alias", "test"), record_no, before (the whole USER.SL2 record
+//            before), after (bytes 202..217 as written: access fields and Expiration), alias_before (the
 //            first 256 bytes of the ALIAS.SL2 record), days (a notice's day count), base (the
 //            subboard a message went to), message, undoes (the entry an undo entry undid), note,
-//            planned (1: entered with the run's plan)
+//            planned (1: entered with the run's plan), settled (what became of it, below),
+//            settled_by (the run that found that out, when not the entry's own), mail_after (a
+//            notice's or report's base: every message numbered above it came after the entry),
+//            notice_file (the notice file a notice mails, "A7.TXT"), for_run (a report that
+//            carries the night of a run cut off by a kill: that run), posting_intent (what the
+//            posting of the entry's message was about to write, see below)
+//
+// Intent, then the end. A notice or report entry says what is intended and what the next run
+// needs to find the message as the host would (addressee, subject, the entry's day as the
+// PostDate, and a number above mail_after); it counts as mailed only once confirmed: settled 1
+// with the message's number. Confirmations are not committed one by one: they go with the
+// run's next commit, at the latest every kConfirmBatch of them and at the run's end; a message
+// stored but not yet confirmed when a kill came is found in the base by the next run. An
+// "alias" entry is the deletion of an alias whose user a run cut off by a kill had deleted.
+// Before its first write to the base a posting hands over what it is about to write (its
+// intent, posting.h); it is kept with the entry of the message, committed before that write, and
+// the next run hands it to RecoverPosting, before it looks for the message, when the entry was
+// never settled: the message is then in the base whole, or not at all.
+//
+// Settling (Settled). settled is NULL while nobody knows the end (a run going on), 1 when the
+// change, deletion or message is known to be in the host files, 0 when it is known not to be.
+// A run that reaches its end settles its notices and reports itself and leaves its user
+// entries NULL (each was made, or dropped). A run cut off by a kill keeps runs.ended NULL; the
+// next run (or undo) settles each of its entries from what the host files show, under their
+// locks, before that run writes to them (run/settle.h), and a run then finishes what is left
+// and sets settled_by. The undo reads settled: an entry settled 0 was never made.
 //
 // Each entry is committed before the change it describes is made: a run killed at any moment
 // (kill -9 included) has every change it made in the journal. An entry whose change never
@@ -100,6 +126,8 @@ struct JournalCounts {
 // Ends the run's row and folds the night into GLENTARO.DB; a write that fails there ends the
 // program (exit code kExitJournal) with one line saying that the night is kept in the WAL.
 void EndJournalRun(std::string_view ended, const JournalCounts& counts);
+// What the run has done so far, for the end that the exit steps write (a fatal end, a signal).
+void SetJournalCountsSource(JournalCounts (*source)());
 int64_t JournalRunId();
 
 // The plan: the changes and deletions the counting walk finds, kept until CommitJournalPlan
@@ -119,8 +147,16 @@ int64_t JournalChange(std::string_view name, uint32_t recordNo, const uint8_t* b
                       const uint8_t* after);
 int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                       const uint8_t* aliasBefore, size_t aliasSize);
-int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base);
-int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages);
+// A notice about to be mailed: the notice file, and the base's HighNumber before it (mailAfter).
+int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base, std::string_view noticeFile = {},
+                      int32_t mailAfter = 0, std::string_view note = {});
+// A report about to be posted; forRun: the run cut off by a kill whose night it carries (0: this
+// run's own), from its line fromLine on (0: all of it), noted as "3 messages from line 394".
+int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages, int32_t mailAfter = 0,
+                      int64_t forRun = 0, size_t fromLine = 0);
+// The deletion of an alias that a run cut off by a kill left behind, about to be made.
+int64_t JournalAliasDeletion(std::string_view name, uint32_t aliasNo, const uint8_t* aliasBefore, size_t aliasSize,
+                             std::string_view note);
 // A test notice (/TEST=NAME): kind "test", the user it was made for, its day count, the base and
 // the addressee it went to in the note. Never taken for a notice the user was mailed.
 int64_t JournalTestNotice(std::string_view name, int16_t days, std::string_view base, std::string_view addressee);
@@ -144,11 +180,22 @@ int64_t JournalUndo(size_t step, bool asPlanned, std::string_view name, uint32_t
                     std::string_view note);
 // Drops an entry that describes nothing done.
 void JournalDropEntry(int64_t entryId);
-// Sets an entry's message number once the base has taken the message (0: none to set).
+// Confirms a notice or report: the base has taken the message, numbered messageNumber (0: an
+// empty notice, which stores nothing). Committed with the run's next commit (see above).
 void JournalMessage(int64_t entryId, int32_t messageNumber);
-// Sets an entry's note afterwards: an undo refused, a notice the base did not take.
+// Sets an entry's note afterwards: an undo refused, a report of several messages.
 void JournalNote(int64_t entryId, std::string_view note);
 constexpr const char* kNoteNotMailed = "not mailed";
+// A notice the base did not take: settled 0, noted "not mailed".
+void JournalNotMailed(int64_t entryId);
+// The entry whose message is being posted now (0: none), and the hook that keeps the intent of
+// its posting with it (posting::SetPostingIntentHook), committed at once.
+void SetPostingEntry(int64_t entryId);
+void KeepPostingIntent(const std::string& intent, void* context);
+// The end of one of this run's entries that has no message (an alias deletion): made or not.
+// Committed with the run's next commit.
+void ConfirmEntry(int64_t entryId, bool done);
+
 // The note of an undo's entry whose step the end of the program cut off (a damaged file).
 constexpr const char* kNoteCutOff = "Cut off: the undo ended during this step";
 
@@ -156,6 +203,9 @@ constexpr const char* kNoteCutOff = "Cut off: the undo ended during this step";
 bool NoticeAlreadySent(std::string_view name, int16_t days);
 
 // ---- Reading the journal back: the listings and the undo.
+
+// What became of an entry (entries.settled, see above).
+enum class Settled { kUnknown, kDone, kNotDone };
 
 struct JournalEntry {
   int64_t id = 0;
@@ -172,11 +222,20 @@ struct JournalEntry {
   std::string note;
   bool unconfirmed = false;   // of a plan the run was killed before it came to (see above)
   std::string runKind;        // the kind of the entry's run ("run", "undo")
+  Settled settled = Settled::kUnknown;
+  int64_t settledBy = 0;
+  int32_t mailAfter = 0;
+  std::string noticeFile;
+  int64_t forRun = 0;
+  std::string postingIntent;  // empty: none kept
+  int32_t day = 0;            // DayNumber of the run's date
 };
 struct JournalRun {
   int64_t id = 0;
   std::string kind, start, end, ended, switches;
   int64_t undoes = 0;
+  int32_t day = 0;
+  int64_t settledBy = 0;   // a run cut off by a kill: the run that settled what it left (0: none yet)
   JournalCounts counts;
 };
 std::vector<JournalRun> JournalRuns();
@@ -215,11 +274,27 @@ std::vector<int64_t> RunDeletionsByName(int64_t run, std::string_view name);
 std::vector<JournalEntry> LaterEntries(std::string_view user, int64_t afterId);
 // Every entry for the user, run by run.
 std::vector<JournalEntry> UserEntries(std::string_view name);
-// The changes of runs of the last kDayZeroOwedDays days that were killed (their end never
-// written; never this run) with no day-0 notice entered for the user after the change: a kill
-// between a change and its notice. Whether the change reached the host file is the caller's to
-// tell, from the file's bytes.
-constexpr int32_t kDayZeroOwedDays = 7;
-std::vector<JournalEntry> DayZeroNoticesOwed();
+// ---- Settling what a run cut off by a kill left (run/settle.h).
+// The runs of kind "run" that were cut off (no end written) and not yet settled, oldest first;
+// never this run.
+std::vector<JournalRun> CutOffRuns();
+// Sets what became of entries of another run (settled_by this run), with the run's next commit
+// (CommitJournalSettlements: now).
+struct EntrySettlement {
+  int64_t entry = 0;
+  Settled settled = Settled::kUnknown;
+  int32_t message = 0;
+};
+void SettleEntries(const std::vector<EntrySettlement>& settlements);
+void CommitJournalSettlements();
+// A cut-off run whose every entry is settled and whose unfinished work is done.
+void SettleRun(int64_t run);
+// The message numbers entries already hold in base, above `above`: a message found for one
+// entry is not taken for another.
+std::vector<int32_t> MessagesHeld(std::string_view base, int32_t above);
+// The report entries, of any run, that carry the night of run forRun.
+std::vector<JournalEntry> ReportsFor(int64_t forRun);
+// The entries of a cut-off run that nobody has settled yet, in the order they were made.
+std::vector<JournalEntry> UnsettledEntries(int64_t run);
 
 }  // namespace run

@@ -8,10 +8,11 @@ static const char kJournalSchema[] =
     " end TEXT, ended TEXT, switches TEXT NOT NULL, undoes INTEGER,"
     " visited INTEGER NOT NULL DEFAULT 0, changed INTEGER NOT NULL DEFAULT 0,"
     " deleted INTEGER NOT NULL DEFAULT 0, mailed INTEGER NOT NULL DEFAULT 0,"
-    " failed INTEGER NOT NULL DEFAULT 0, restored INTEGER NOT NULL DEFAULT 0, passed INTEGER);"
+    " failed INTEGER NOT NULL DEFAULT 0, restored INTEGER NOT NULL DEFAULT 0, passed INTEGER, settled_by INTEGER);"
     "CREATE TABLE IF NOT EXISTS entries("
     " id INTEGER PRIMARY KEY, run INTEGER NOT NULL, day INTEGER NOT NULL, time TEXT NOT NULL,"
     " user TEXT NOT NULL, kind TEXT NOT NULL, record_no INTEGER, before BLOB, after BLOB,"
-    " alias_before BLOB, days INTEGER, base TEXT, message INTEGER, undoes INTEGER, note TEXT, planned INTEGER);"
+    " alias_before BLOB, days INTEGER, base TEXT, message INTEGER, undoes INTEGER, note TEXT, planned INTEGER,"
+    " settled INTEGER, settled_by INTEGER, mail_after INTEGER, notice_file TEXT, for_run INTEGER, posting_intent BLOB);"
     "CREATE INDEX IF NOT EXISTS entries_by_run ON entries(run);"
     "CREATE INDEX IF NOT EXISTS entries_by_user ON entries(user, day);";

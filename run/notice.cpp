@@ -15,6 +15,7 @@
 #include "platform/error_text.h"
 #include "platform/program.h"
 #include "platform/screen.h"
+#include "posting/find_message.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
 #include "rules/notice_names.h"
@@ -123,8 +124,7 @@ std::vector<std::string> NoticeTextFor(std::string_view user, const std::string&
   return rules::SpokenNotice(ReadNoticeFile(fileName), user, k, days, night, Rules);
 }
 
-bool MailText(std::string_view to, std::string_view subject, const std::vector<std::string>& lines, int32_t* number) {
-  if (number != nullptr) *number = 0;
+bool OpenMail() {
   // The night's notices go into one base, opened once (every posting locks it for itself).
   posting::KeepBasesOpen(true);
   posting::LoadSubboardList();
@@ -138,7 +138,13 @@ bool MailText(std::string_view to, std::string_view subject, const std::vector<s
     LogNotMailed(hostdata::OpenFailureLine());
     return false;
   }
+  return true;
+}
 
+void CloseMail() { posting::CloseMessageBase(); }
+
+bool SaveText(std::string_view to, std::string_view subject, const std::vector<std::string>& lines, int32_t* number) {
+  if (number != nullptr) *number = 0;
   std::unique_ptr<posting::MessageText> text = posting::NewMessageText();
   posting::ClearMessageText(*text);
   for (const std::string& line : lines) posting::AddTextLine(*text, line);
@@ -150,7 +156,18 @@ bool MailText(std::string_view to, std::string_view subject, const std::vector<s
   const bool sent = stored || text->count == 0;
   if (!sent) LogNotMailed("  the message base refused the notice (locked or damaged)");
   posting::FreeMessageText(text);
-  posting::CloseMessageBase();
+  return sent;
+}
+
+bool SaveNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number) {
+  return SaveText(name, NoticeSubject(days), NoticeTextFor(name, fileName, days, hostdata::Today()), number);
+}
+
+bool MailText(std::string_view to, std::string_view subject, const std::vector<std::string>& lines, int32_t* number) {
+  if (number != nullptr) *number = 0;
+  if (!OpenMail()) return false;
+  const bool sent = SaveText(to, subject, lines, number);
+  CloseMail();
   return sent;
 }
 
@@ -159,6 +176,15 @@ bool MailNotice(std::string_view name, const std::string& fileName, int16_t days
   std::vector<std::string> lines = NoticeTextFor(name, fileName, days, hostdata::Today());
   if (!firstLine.empty()) lines.insert(lines.begin(), firstLine);
   return MailText(name, NoticeSubject(days), lines, number);
+}
+
+int32_t MailNumberBefore() {
+  static int32_t before = -2;
+  if (before == -2) {
+    before = posting::HighNumberOf(kMailSubboard);
+    if (before < 0) before = 0;
+  }
+  return before;
 }
 
 }  // namespace run

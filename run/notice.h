@@ -43,4 +43,16 @@ std::vector<std::string> NoticeTextFor(std::string_view user, const std::string&
 bool MailText(std::string_view to, std::string_view subject, const std::vector<std::string>& lines,
               int32_t* number = nullptr);
 
+// The pieces of MailText and MailNotice, for a caller that does more in MAIL while it is open:
+// OpenMail (false, the cause logged once, when there is no subboard named exactly "MAIL" or its
+// base cannot be opened), SaveText or SaveNotice as often as needed, CloseMail.
+bool OpenMail();
+bool SaveText(std::string_view to, std::string_view subject, const std::vector<std::string>& lines, int32_t* number);
+bool SaveNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number);
+void CloseMail();
+
+// MAIL's HighNumber when the run first asked (0 when MAIL cannot be opened): every notice the run
+// mails is numbered above it. Read once per run, before the run's first notice.
+int32_t MailNumberBefore();
+
 }  // namespace run

@@ -2,6 +2,7 @@
 // the closing lines and the exit codes (see run_driver.h).
 #include "run/run_driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/dos_file.h"
 #include "platform/program.h"
 #include "platform/screen.h"
+#include "posting/find_message.h"
 #include "posting/posting.h"
 #include "rules/decision.h"
 #include "rules/rule_file.h"
@@ -30,6 +32,7 @@
 #include "run/read_command.h"
 #include "run/test_mail.h"
 #include "run/run_log.h"
+#include "run/settle.h"
 #include "run/undo.h"
 
 namespace run {
@@ -455,6 +458,9 @@ void RunMain(int argc, char** argv) {
   // Before the run's own row, which would carry a wrong date into the journal and prune by it.
   if (!Undoing) GuardClock(GoAhead);
   BeginJournalRun(Undoing ? "undo" : "run", SwitchesGiven, undoRun);
+  SetJournalCountsSource(CountsForJournal);
+  // What each posting is about to write is kept with its message's entry, before it writes.
+  if (!DryRun) posting::SetPostingIntentHook(KeepPostingIntent, nullptr);
 
   platform::ClrScr();
   platform::TextColor(7);
@@ -466,6 +472,18 @@ void RunMain(int argc, char** argv) {
   if (kMultitaskerWords[kind].screenLine != nullptr && !Quiet) {
     platform::Write(kMultitaskerWords[kind].screenLine);
     platform::WriteLn();
+  }
+
+  // What a run cut off by a kill left is settled before this run writes to the host files: an
+  // undo needs to know what that run did; a run also finishes what it left.
+  if (!DryRun) {
+    SettleCutOffEntries();
+    if (!Undoing) FinishCutOffRuns();
+  } else if (JournalIsOpen()) {
+    for (const JournalRun& cutOff : CutOffRuns()) {
+      platform::WriteLn("Run " + std::to_string(cutOff.id) +
+                        " was cut off by a kill: a real run settles what it left before anything else.");
+    }
   }
 
   // Before anyone is changed: what tonight would do, by the rules alone, over the whole tree,
@@ -482,7 +500,8 @@ void RunMain(int argc, char** argv) {
       platform::WriteLn();
       platform::WriteLn(TonightText(tonight));
     }
-    const std::string stop = GoAhead ? std::string() : LimitLine(tonight);
+    const std::string overLimit = LimitLine(tonight);
+    const std::string stop = GoAhead ? std::string() : overLimit;
     if (!stop.empty()) {
       platform::WriteLn();
       ShowAndLog(stop, hostdata::kColourFailed, true);
@@ -495,7 +514,8 @@ void RunMain(int argc, char** argv) {
       }
       platform::WriteLn("Dry run: going on as /YES would.");
     } else if (DryRun) {
-      platform::WriteLn("Within the limit on mass action.");
+      platform::WriteLn(overLimit.empty() ? "Within the limit on mass action."
+                                          : "Over the limit on mass action; going on as /YES says.");
     }
     CommitRunPlan();
   }
@@ -527,8 +547,6 @@ void RunMain(int argc, char** argv) {
     EndNormally(journaled, false, "", "", summary.givenBack == summary.owed ? 0 : kExitUndoKept);
   }
 
-  // What a run cut off by a kill owes before tonight's walk: the day-0 notices of its changes.
-  MailNoticesCutOff();
   WalkUsers(root);
   const int32_t missed = RuleFacts.MissedNights(hostdata::Today());
   if (missed > 0) {
@@ -547,11 +565,18 @@ void RunMain(int argc, char** argv) {
   } else if (posting) {
     // Posting changes the message base: an end asked for meanwhile waits until it is done.
     platform::HoldBreak(true);
-    const int64_t entry = JournalReport(reportSub, addressee, static_cast<uint32_t>(ReportMessages().size()));
+    const int64_t entry = JournalReport(reportSub, addressee, static_cast<uint32_t>(ReportMessages().size()),
+                                        std::max(posting::HighNumberOf(reportSub), 0));
     std::vector<int32_t> numbers;
+    SetPostingEntry(entry);
     bool sent = FinishReport(reportSub, addressee, &numbers);
+    SetPostingEntry(0);
     // The first message's number; a report of several messages names them all in its note.
-    if (!numbers.empty()) JournalMessage(entry, numbers.front());
+    if (!numbers.empty()) {
+      JournalMessage(entry, numbers.front());
+    } else {
+      JournalNotMailed(entry);
+    }
     if (numbers.size() > 1) {
       std::string note = "messages";
       for (int32_t number : numbers) note += " " + console::NumberText(number);

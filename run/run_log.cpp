@@ -27,10 +27,6 @@ std::vector<std::string> reportLines;
 bool logHeld = false;
 std::vector<std::string> heldLines;
 
-// The event lines that fit one message beside its header and footer.
-constexpr size_t kEventLinesPerMessage =
-    static_cast<size_t>(posting::kMaxTextLines - kReportHeaderLines - kReportFooterLines);
-
 const char* const kColourCodes[16] = {"\\bk", "\\bl", "\\gr", "\\cy", "\\rd", "\\mg", "\\br", "\\gy",
                                       "\\dg", "\\lb", "\\lg", "\\lc", "\\lr", "\\lm", "\\ye", "\\wh"};
 

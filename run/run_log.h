@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "posting/posting.h"
+
 namespace run {
 
 constexpr const char* kRunLogName = "GLENTARO.LOG";
@@ -24,6 +26,9 @@ constexpr const char* kReportSubject = "Glentaro v1.00 Report of Changes.";
 constexpr const char* kSenderName = "GLENTARO";
 constexpr int kReportHeaderLines = 4;
 constexpr int kReportFooterLines = 2;
+// The event lines that fit one message beside its header and footer.
+constexpr size_t kEventLinesPerMessage =
+    static_cast<size_t>(posting::kMaxTextLines - kReportHeaderLines - kReportFooterLines);
 
 // Appends to GLENTARO.LOG (created when missing) and writes the empty line and the start line.
 // A dry run opens no file: its lines are held in memory (HeldLogLines) to be shown.

@@ -1197,6 +1197,15 @@ TEST_F(Glentaro, LimitOnMassActionStopsBeforeAnyChange) {
     const std::vector<uint8_t> usersBefore = ReadFileBytes(dir.File("USER.SL2"));
     std::vector<std::string> args = c.args;
     args.push_back("/QUIET");
+    if (c.args == std::vector<std::string>{"/YES"}) {
+      // Over the limit, a dry run with /YES says that it goes on over it.
+      std::vector<std::string> dryArgs = args;
+      dryArgs.push_back("/DRY");
+      const RunResult dry = RunGlentaro(dir.path(), kToday, dryArgs, true);
+      EXPECT_NE(dry.output.find("Over the limit on mass action; going on as /YES says."), std::string::npos)
+          << dry.output;
+      EXPECT_EQ(dry.output.find("Within the limit"), std::string::npos) << dry.output;
+    }
     RunResult run = RunGlentaro(dir.path(), kToday, args, true);
     if (c.stopped) {
       EXPECT_EQ(run.exitCode, 3) << run.output;

@@ -554,9 +554,9 @@ TEST_F(Journal, PlannedEntriesOfAKilledRunAreNotTakenAsDone) {
 }
 
 // A run killed between a change and its day-0 notice: the next run mails the notice the killed
-// run owed, once, to the user whose record still holds the change; not for a planned change the
-// killed run never made (that user is changed, and mailed, by the next run itself), nor for a
-// change whose notice the killed run had entered.
+// run owed, once, to the user whose record still holds the change, whether the killed run had
+// entered the notice (and never stored it) or not; not for a planned change the killed run never
+// made (that user is changed, and mailed, by the next run itself).
 TEST_F(Journal, DayZeroNoticeCutOffByAKillIsMailedByTheNextRun) {
   Installation inst;
   inst.directory = dir_.path();
@@ -582,8 +582,8 @@ TEST_F(Journal, DayZeroNoticeCutOffByAKillIsMailedByTheNextRun) {
     PatchRecord(users, at["ALICE"], 202, written);
     run::JournalChange("DAVE", at["DAVE"], record["DAVE"].data(), record["DAVE"].size(), written.data());
     PatchRecord(users, at["DAVE"], 202, written);
-    run::JournalNotice("DAVE", 0, "MAIL");
-    // Killed here: ALICE's notice never went out; CAROL was never reached.
+    run::JournalNotice("DAVE", 0, "MAIL", "A0.TXT", 0);
+    // Killed here: DAVE's notice was never stored, ALICE's never entered; CAROL was never reached.
   }));
 
   const RunResult rerun = RunGlentaro(dir_.path());
@@ -592,14 +592,58 @@ TEST_F(Journal, DayZeroNoticeCutOffByAKillIsMailedByTheNextRun) {
   for (const testsupport::StoredMessage& message : testsupport::ReadBaseMessages(Path("MSGS/MAIL"))) {
     mailedTo.push_back(message.to);
   }
-  EXPECT_EQ(mailedTo, (std::vector<std::string>{"ALICE", "CAROL"}));
+  EXPECT_EQ(mailedTo, (std::vector<std::string>{"DAVE", "ALICE", "CAROL"}));
   const std::string log = testsupport::ReadFileText(Path("GLENTARO.LOG"));
-  EXPECT_NE(log.find("Day-0 notices of run 1, which was cut off before it mailed them:"), std::string::npos) << log;
-  EXPECT_NE(rerun.output.find("1 changed, 0 deleted, 2 mailed, 0 failed."), std::string::npos) << rerun.output;
+  EXPECT_NE(log.find("Notices of run 1, which was cut off before it mailed them, mailed now:"), std::string::npos)
+      << log;
+  EXPECT_NE(rerun.output.find("1 changed, 0 deleted, 3 mailed, 0 failed."), std::string::npos) << rerun.output;
+  EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT count(*) FROM entries WHERE note = 'owed by run 1'"), 2);
+  EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT settled_by FROM runs WHERE id = 1"), 2);
 
   // Owed once: the run after mails nothing more.
   ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
-  EXPECT_EQ(testsupport::ReadBaseMessages(Path("MSGS/MAIL")).size(), 2u);
+  EXPECT_EQ(testsupport::ReadBaseMessages(Path("MSGS/MAIL")).size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every end of a run that ran is in its row, with its reason: /RUNS says how each ended.
+TEST_F(Journal, EveryEndOfARunIsRecordedWithItsReason) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* ended;
+  } cases[] = {
+      {"normal", {"/QUIET", "/YES"}, 0, "normal"},
+      {"limit", {"/QUIET", "/LIMIT=1"}, 3, "stopped by the limit on mass action"},
+      {"damaged tree", {"/QUIET", "/YES"}, 2, "** Damaged name tree in file USER.SL2 -- Terminating **"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Installation inst = ManyUsers(dir.path(), 90);
+    testsupport::WriteInstallation(inst);
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), ChangeAndDelete());
+    if (std::string(c.what) == "damaged tree") {
+      // A leaf's Left link past the end of the file: found by the walk that counts tonight.
+      const std::string users = dir.File("USER.SL2");
+      for (uint32_t r = 1;; ++r) {
+        const std::vector<uint8_t> record = testsupport::ReadRecordBytes(users, r);
+        if (record[0] == 0 && platform::GetU32Le(record.data() + 1) == 0) {
+          PatchRecord(users, r, 1, {0x9F, 0x86, 0x01, 0x00});
+          break;
+        }
+      }
+    }
+    const RunResult run = RunGlentaro(dir.path(), c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.what << "\n" << run.output;
+    const RunResult runs = RunGlentaro(dir.path(), {"/RUNS"});
+    EXPECT_NE(runs.output.find(std::string(", ") + c.ended + "  ["), std::string::npos) << c.what << "\n"
+                                                                                          << runs.output;
+    EXPECT_EQ(runs.output.find("did not end"), std::string::npos) << c.what << "\n" << runs.output;
+  }
 }
 
 // glentaro in a child (this process's RunMain, in dir, on 21 December 2026), killed (SIGKILL) at

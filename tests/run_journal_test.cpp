@@ -39,7 +39,7 @@ class RunJournal : public ::testing::Test {
   void RunWithNotice(const std::string& name, int16_t days) {
     ASSERT_TRUE(run::OpenJournal()) << run::JournalFailureLine();
     run::BeginJournalRun("run", "/QUIET", 0);
-    run::JournalNotice(name, days, "MAIL");
+    run::JournalMessage(run::JournalNotice(name, days, "MAIL", "A7.TXT", 0), 1);
     run::EndJournalRun("normal", run::JournalCounts{});
     run::CloseJournal();
   }
@@ -61,9 +61,9 @@ TEST_F(RunJournal, NoticeIsKnownForTheSameUserDayCountAndDateOnly) {
   } cases[] = {{"O'BRIEN \"X\"; --", 7, true}, {"O'BRIEN \"X\"; --", 6, false}, {"ALICE", 7, false}};
   for (const Case& c : cases) EXPECT_EQ(run::NoticeAlreadySent(c.name, c.days), c.sent) << c.name << c.days;
   // A notice the base did not take was not mailed: the next run mails it.
-  const int64_t failed = run::JournalNotice("BOB", 3, "MAIL");
+  const int64_t failed = run::JournalNotice("BOB", 3, "MAIL", "A3.TXT", 0);
   EXPECT_TRUE(run::NoticeAlreadySent("BOB", 3));
-  run::JournalNote(failed, run::kNoteNotMailed);
+  run::JournalNotMailed(failed);
   EXPECT_FALSE(run::NoticeAlreadySent("BOB", 3));
   run::CloseJournal();
   On(2026, 12, 22);
@@ -157,6 +157,15 @@ TEST_F(RunJournal, OlderJournalWithSmallPagesTakesAPlannedRun) {
   ASSERT_EQ(sqlite3_prepare_v2(older, "PRAGMA page_size", -1, &query, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(query, 0), 4096);
+  sqlite3_finalize(query);
+  // The columns that settle what a run cut off by a kill left were added in place.
+  ASSERT_EQ(sqlite3_prepare_v2(older,
+                               "SELECT count(*) FROM pragma_table_info('entries') WHERE name IN ('settled',"
+                               " 'settled_by', 'mail_after', 'notice_file', 'for_run')",
+                               -1, &query, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(query, 0), 5);
   sqlite3_finalize(query);
   sqlite3_close(older);
 
