@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX   ?= /usr/local
 DEMO_DIR ?= demo
 
-.PHONY: all build test test-release-build test-release test-sanitize test-clang test-package demo bench install package clean
+.PHONY: all build check-tools test test-release-build test-release test-sanitize test-clang test-package demo bench install package clean
 
 all: build
 
@@ -15,8 +15,13 @@ build:
 
 # Every test, twice: warnings as errors, then under AddressSanitizer and UndefinedBehaviorSanitizer;
 # everything built once more with clang++ and warnings as errors; then the Debian package
-# built and checked without installing it.
-test: test-release test-sanitize test-clang test-package
+# built and checked without installing it. The tools all of that needs are looked for first, and
+# the missing ones named, before anything is built.
+test: check-tools
+	$(MAKE) --no-print-directory test-release test-sanitize test-clang test-package
+
+check-tools:
+	@tools/check_tools.sh
 
 test-clang:
 	CXX=clang++ cmake -S . -B $(BUILD)/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLENTARO_WERROR=ON >/dev/null
@@ -51,12 +56,13 @@ BENCH ?= *
 bench: test-release-build
 	for b in $(BUILD)/release/bench/$(BENCH)_bench; do $$b; done
 
-# Configured with the prefix, so that the help screens name where the manual is installed.
+# Configured with the prefix, so that the systemd units start the installed glentaro; the programs
+# are stripped, as in the Debian package.
 install:
 	cmake -S . -B $(BUILD)/install -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLENTARO_TESTS=OFF -DGLENTARO_BENCH=OFF \
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	cmake --build $(BUILD)/install -j $(JOBS)
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD)/install --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)/install --prefix $(PREFIX) --strip
 
 clean:
 	rm -rf $(BUILD) $(DEMO_DIR)

@@ -3,9 +3,12 @@
 //
 // The two programs draw the same things with two small differences (SetProgram chooses):
 //   DrawFrame   glentcfg sets titleFg on black and writes a blank at (left + 2, top) first
-//   ShowBanner  glentaro ends at column 1, row 10 after a pause of 18 ticks; glentcfg does not
+//   ShowBanner  glentaro ends at column 1, row 10 after a pause of 18 ticks on a terminal (none
+//               in plain output); glentcfg does not
 //   ShowHelp    glentcfg moves to row 10 itself and has no /FORCE line
 #include "console/console.h"
+
+#include <filesystem>
 
 #include "hostdata/multitasker.h"
 #include "platform/dos_file.h"
@@ -179,8 +182,7 @@ void ShowBanner() {
   SetColors(7, 0);
   if (currentProgram == Program::kGlentaro) {
     platform::GotoXY(1, 10);
-    platform::FlushScreen();
-    hostdata::Delay(18);
+    hostdata::Pause(18);
   }
 }
 
@@ -195,24 +197,39 @@ void ShowHelp() {
   if (currentProgram == Program::kGlentaro) {
     platform::WriteLn("  /FORCE : Force a report to be mailed");
     platform::WriteLn("    /DRY : Show what tonight's run would do; change nothing (--dry-run)");
-    platform::WriteLn("    /YES : Go ahead past the limit on mass action (--yes)");
-    platform::WriteLn("/LIMIT=P : Stop over P% of users deleted or 2.5 x P% changed (10)");
+    platform::WriteLn("/LIMIT=P : Stop over P% deleted, 2.5 x P% changed (10); /YES, --yes: go on");
     platform::WriteLn("  /QUIET : Only the users something happens to, no banner (-q)");
     platform::WriteLn("   /UNDO : Undo the last run; /UNDO=N run N, /UNDO=N:NAME one user of it");
-    platform::WriteLn("/HISTORY=NAME : What the journal holds for a user; /RUNS : the runs");
+    platform::WriteLn("/HISTORY : =NAME: what the journal holds for a user; /RUNS : the runs it holds");
+    platform::WriteLn("   /TEST : =NAME: NAME's next notice to the addressee; /READ=SUB[:N] : messages");
   }
   if (currentProgram != Program::kGlentaro) {
     platform::WriteLn("  /CHECK : Check the rules and show their impact; change nothing (--check)");
   }
   platform::WriteLn("   /HELP : This message");
   platform::WriteLn("      /? : This message");
-  platform::WriteLn("--version: The program's name and version; -h, --help: this message");
+  platform::WriteLn("  --help : This message (also -h); --version: the program's name and version");
   platform::WriteLn("Please refer to GLENTARO.DOC for more details.");
   // Row 24 in glentaro, below the longer list of switches; a path too long for one row stands
   // alone, so that the line does not wrap and scroll the banner off the top.
-  const std::string installed = std::string("Installed as ") + GLENTARO_MANUAL_PATH;
-  platform::WriteLn(installed.size() < platform::kScreenColumns ? installed : std::string(GLENTARO_MANUAL_PATH));
+  std::string manual;
+  const std::string where = ManualLine(manual);
+  platform::WriteLn(where.size() < platform::kScreenColumns ? where : manual);
   platform::Terminate(0);
+}
+
+std::string ManualLine(std::string& manual) {
+  // Installed, the manual lies where the installation put it beside the program: the same
+  // relative way from the program's directory, wherever the tree was unpacked.
+  const std::string program = platform::ProgramPath();
+  if (!program.empty()) {
+    manual = (std::filesystem::path(program).parent_path() / GLENTARO_MANUAL_FROM_PROGRAM).lexically_normal().string();
+    if (FileExists(manual)) return "Installed as " + manual;
+  }
+  manual = GLENTARO_SOURCE_MANUAL;
+  if (FileExists(manual)) return "Not installed; the manual is " + manual;
+  manual = "doc/GLENTARO.DOC";
+  return "Not installed; the manual is doc/GLENTARO.DOC of the sources";
 }
 
 std::string UpperCase(std::string_view text) {

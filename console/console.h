@@ -24,6 +24,10 @@ void DrawFrame(bool isDouble, int top, int left, int bottom, int right, std::str
                uint8_t frameColor, uint8_t titleFg, uint8_t titleBg);
 void ShowBanner();
 [[noreturn]] void ShowHelp();
+// The help screen's last line: where the manual is. "Installed as PATH" when the program runs
+// where it was installed (the manual found beside it), else the manual in the sources it was
+// built from. manual receives the path alone.
+std::string ManualLine(std::string& manual);
 
 std::string UpperCase(std::string_view text);
 std::string NumberText(int32_t number);

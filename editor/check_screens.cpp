@@ -94,6 +94,65 @@ void DrawChecksLine() {
   platform::GotoXY(x, y);
 }
 
+// The users whose names start with what the sysop typed, in name order: at most kOffered of
+// them kept, all of them counted. A name typed whole is the user meant, whoever else it starts.
+constexpr size_t kOffered = kLastListRow - kFirstListRow - 2;
+
+struct NameMatches {
+  std::string start;
+  std::vector<std::string> names;
+  size_t count = 0;
+  std::string exact;
+};
+
+void MatchName(uint8_t* record, uint32_t /*recordNo*/, void* context) {
+  NameMatches& matches = *static_cast<NameMatches*>(context);
+  const std::string name = hostdata::UserName(record);
+  if (name.compare(0, matches.start.size(), matches.start) != 0) return;
+  if (name == matches.start) matches.exact = name;
+  ++matches.count;
+  if (matches.names.size() < kOffered) matches.names.push_back(name);
+}
+
+// Names are stored in upper case; what the sysop typed is tried as typed first.
+NameMatches UsersNamed(const std::string& typed) {
+  NameMatches matches;
+  std::vector<uint8_t> record = hostdata::RecordBuffer(hostdata::UserFile);
+  for (const std::string& start : {typed, console::UpperCase(typed)}) {
+    matches = NameMatches{start, {}, 0, ""};
+    hostdata::WalkTree(hostdata::UserFile, hostdata::UserTreeRoot(), hostdata::kUserNameOfs, hostdata::kNameCapacity,
+                       record.data(), MatchName, &matches);
+    if (matches.count > 0) break;
+  }
+  return matches;
+}
+
+// Offers the users found to pick one by number; "" when the sysop picked none.
+std::string PickUser(const NameMatches& matches) {
+  Title(" User timeline: " + std::to_string(matches.count) + " users' names start with " + matches.start);
+  for (size_t i = 0; i < matches.names.size(); ++i) {
+    console::SetColors(3, 0);
+    const std::string number = console::RightAligned(std::to_string(i + 1), 4);
+    console::WriteAt(1, kFirstListRow + static_cast<int>(i), number + "  " + matches.names[i]);
+  }
+  const int promptRow = kFirstListRow + static_cast<int>(matches.names.size()) + 1;
+  if (matches.count > matches.names.size()) {
+    console::WriteAt(1, promptRow - 1, "      and " + std::to_string(matches.count - matches.names.size()) +
+                                           " more: type more of the name to see them");
+  }
+  ShowHelpLine(" Type the user's number and Enter; Enter or Esc alone returns to the editor. ");
+  console::SetColors(15, 0);
+  platform::GotoXY(1, promptRow);
+  platform::Write("Which user? ");
+  const std::string answer = ReadLine(4);
+  size_t picked = 0;
+  for (char c : answer) {
+    if (c < '0' || c > '9') return "";
+    picked = picked * 10 + static_cast<size_t>(c - '0');
+  }
+  return picked >= 1 && picked <= matches.names.size() ? matches.names[picked - 1] : "";
+}
+
 }  // namespace
 
 void RefreshFacts() {
@@ -134,7 +193,7 @@ void ShowFindings() {
 void ShowUserTimeline() {
   const SavedScreen saved = SaveScreen();
   Title(" User timeline: what the rules as they stand will do to one user");
-  ShowHelpLine(" Enter the user's name; an empty name returns to the editor. ");
+  ShowHelpLine(" Enter the user's name, or its start; an empty name or Esc returns to the editor. ");
   console::SetColors(15, 0);
   platform::GotoXY(1, kFirstListRow);
   platform::Write("Timeline of which user? ");
@@ -150,9 +209,18 @@ void ShowUserTimeline() {
     lines = {"USER.SL2 could not be read:", hostdata::OpenFailureLine()};
   } else {
     std::vector<uint8_t> record = hostdata::RecordBuffer(hostdata::UserFile);
-    // Names are stored in upper case; what the sysop typed is tried as typed first.
-    uint32_t found = hostdata::FindUser(typed, record.data());
-    if (found == 0) found = hostdata::FindUser(console::UpperCase(typed), record.data());
+    const NameMatches matches = UsersNamed(typed);
+    std::string name = !matches.exact.empty() ? matches.exact : matches.count == 1 ? matches.names[0] : "";
+    if (name.empty() && matches.count > 1) {
+      name = PickUser(matches);
+      if (name.empty()) {
+        hostdata::CloseUserFiles();
+        platform::SetWritesRefused(refused);
+        RestoreScreen(saved);
+        return;
+      }
+    }
+    const uint32_t found = name.empty() ? 0 : hostdata::FindUser(name, record.data());
     hostdata::CloseUserFiles();
     if (found == 0) {
       lines = {"No user of that name: " + typed};

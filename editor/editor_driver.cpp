@@ -190,6 +190,7 @@ void StartUp(int argc, char** argv) {
   if (console::HasSwitch(given, console::Switch::kCheck)) RunCheck();
 
   RefuseSmallTerminal();
+  platform::RequireWholeScreen();
 
   SourceSet = 0;
   if (!rules::LoadRules(Rules)) {

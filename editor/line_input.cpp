@@ -23,6 +23,10 @@ std::string ReadLine(size_t maxLen) {
     Key key = WaitKey();
     if (key.extended) continue;
     if (key.ch == kKeyEnter) break;
+    if (key.ch == kKeyEsc) {
+      line.clear();
+      break;
+    }
     if (key.ch == kKeyBackspace) {
       if (!line.empty()) {
         line.pop_back();

@@ -158,7 +158,8 @@ bool OpenListingFile(ListingDestination& destination) {
     destination.position = 0;
     WriteFileLine(destination, kFileHeader);
     WriteFileLine(destination, kFileRule);
-    platform::WriteLn("Compiling user list and writing to " + console::UpperCase(name) + ".");
+    // Named as it is made: Linux keeps the case typed.
+    platform::WriteLn("Compiling user list and writing to " + name + ".");
     return true;
   }
 }

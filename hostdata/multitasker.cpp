@@ -88,6 +88,14 @@ void Delay(int16_t ticks) {
   }
 }
 
+void Pause(int16_t ticks) {
+  if (SkipDelays || !platform::DrawsOnTerminal()) {
+    platform::FlushScreen();
+    return;
+  }
+  platform::SleepMilliseconds(static_cast<int>(ticks * 1000.0 / platform::kTicksPerSecond));
+}
+
 void SkipDelaysForTest(bool skip) { SkipDelays = skip; }
 
 PackedDate AdvanceDate(PackedDate d) {

@@ -23,8 +23,12 @@ void DetectMultitasker();
 void GiveUpTimeSlice();
 void Delay(int16_t ticks);
 
-// For tests: while on, Delay returns at once without reading any clock, whatever DelayMethod
-// says (OpenHostFiles does not change it). Off at start.
+// A pause for a person to read the screen: about ticks clock ticks asleep on a terminal, none at
+// all in plain output, where nobody sees it. Skipped with the delays of the tests.
+void Pause(int16_t ticks);
+
+// For tests: while on, Delay and Pause return at once without reading any clock, whatever
+// DelayMethod says (OpenHostFiles does not change it). Off at start.
 void SkipDelaysForTest(bool skip);
 
 // The date one day after d, with the host's calendar (February has 29 days in years divisible

@@ -268,8 +268,13 @@ void KeyboardRestore() {
 bool KeyPressed(int waitMs) {
   CheckSignals();
   FlushScreen();
-  const bool pressed = Intake(waitMs > 0 ? waitMs : 0);
+  bool pressed = Intake(waitMs > 0 ? waitMs : 0);
   CheckSignals();
+  // Keys typed at a screen the terminal cannot show are not taken (see RequireWholeScreen).
+  if (pressed && ScreenTooSmall()) {
+    readyKeys.clear();
+    pressed = false;
+  }
   return pressed;
 }
 
@@ -277,6 +282,7 @@ uint8_t ReadKey() {
   FlushScreen();
   for (;;) {
     CheckSignals();
+    if (ScreenTooSmall()) readyKeys.clear();
     if (!readyKeys.empty()) {
       const uint8_t byte = readyKeys.front();
       readyKeys.pop_front();

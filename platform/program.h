@@ -70,5 +70,7 @@ bool BreakHeld();
 bool TakeTerminalResized();
 
 std::string GetEnv(std::string_view name);  // "" when unset
+// The running program's own file, as the system names it; "" when it cannot tell.
+std::string ProgramPath();
 
 }  // namespace platform

@@ -108,6 +108,9 @@ struct ScreenState {
   // The terminal's size as last asked (at the start and after each resize); 80 by 25 when it
   // does not tell. Cells beyond it are not sent: a smaller terminal shows the top left part.
   int termColumns = kScreenColumns, termRows = kScreenRows;
+  // RequireWholeScreen: a terminal smaller than the screen shows a notice instead of cells.
+  bool wholeScreenOnly = false;
+  bool smallNoticeShown = false;
 
   // Pacing: when the output last went out, and the operations since the clock was last read.
   uint64_t sentAtMs = 0;
@@ -306,8 +309,9 @@ void EmitOwedScrolls() {
 // has the screen, it is erased and every cell is sent again from the model, so a terminal made
 // large enough again shows the whole screen. Made smaller than 80 by 25, the program goes on:
 // the terminal shows the top left part that fits (the rest is cut), and the cells beyond wait
-// in the model for the next resize. Plain output and text streamed before the take-over have
-// nothing to repaint.
+// in the model for the next resize; or, for a program that must have the whole screen, a
+// notice that says so stands alone until the terminal is large enough again. Plain output and
+// text streamed before the take-over have nothing to repaint.
 void CheckResize() {
   if (!TakeTerminalResized() || !s.terminal) return;
   TakeSize();
@@ -317,14 +321,33 @@ void CheckResize() {
   s.termX = 1;
   s.termY = 1;
   s.scrollsOwed = 0;   // erased: every cell goes again
+  s.smallNoticeShown = false;
   std::memset(s.shownValid, 0, sizeof s.shownValid);
   MarkAllDirty();
+}
+
+bool TooSmallForTheScreen() { return s.wholeScreenOnly && Rendered() && !Fits(); }
+
+// In place of the cells, in a terminal too small for them: what is wrong and how to go on. The
+// cells stay dirty and go out once a resize makes the terminal large enough.
+void ShowSmallNotice() {
+  if (s.smallNoticeShown) return;
+  s.smallNoticeShown = true;
+  s.out += "\x1b[0m\x1b[H\x1b[2J";
+  // Short lines: the terminal may be narrow.
+  s.out += "The screen needs " + std::to_string(kScreenColumns) + "x" + std::to_string(kScreenRows) + ";\r\n";
+  s.out += "this terminal is " + std::to_string(s.termColumns) + "x" + std::to_string(s.termRows) + ".\r\n";
+  s.out += "Make it larger to go on.\r\nUntil then keys are ignored.";
+  s.termAttr = kDefaultAttr;
+  s.termX = s.termY = 0;
 }
 
 // Brings the output up to date and sends it: a frame on the terminal, the block of plain lines.
 void Frame() {
   CheckResize();
-  if (Rendered()) {
+  if (TooSmallForTheScreen()) {
+    ShowSmallNotice();
+  } else if (Rendered()) {
     RenderCells();
     if (s.termX != s.cursorX || s.termY != s.cursorY) {
       const bool outside = s.cursorX > ShownColumns() || s.cursorY > ShownRows();
@@ -670,6 +693,13 @@ void ScreenUseTerminalSize(int columns, int rows) {
   testRows = rows;
 }
 
+void RequireWholeScreen() { s.wholeScreenOnly = true; }
+
+bool ScreenTooSmall() {
+  CheckResize();
+  return TooSmallForTheScreen();
+}
+
 void UsePlainLinesWhenSmall() {
   if (!s.terminal || s.takenOver) return;
   // Text already streamed at the shell's cursor would come out a second time as plain lines.
@@ -678,6 +708,8 @@ void UsePlainLinesWhenSmall() {
   }
   if (!Fits()) s.terminal = false;
 }
+
+bool DrawsOnTerminal() { return s.terminal; }
 
 void SetBiosWrites(bool bios) { s.bios = bios; }
 void SetBreakChecking(bool on) { s.breakChecking = on; }

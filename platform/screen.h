@@ -63,6 +63,15 @@ void ScreenInit();
 // been written; a terminal that does not tell its size counts as large enough. A program that
 // must have the whole screen (the rule editor) refuses a small terminal itself instead.
 void UsePlainLinesWhenSmall();
+// For a program that must have the whole screen (the rule editor): a terminal made smaller than
+// 80 by 25 while it runs shows a notice that says so in place of the screen, and the keyboard
+// drops the keys typed until a resize makes it large enough again, when the whole screen comes
+// back. ScreenTooSmall tells whether that is the case now.
+void RequireWholeScreen();
+bool ScreenTooSmall();
+// True while the output is drawn on a terminal, false for plain lines (cron, a redirect, a
+// terminal too small for the unattended run).
+bool DrawsOnTerminal();
 void SetBiosWrites(bool bios);
 void SetBreakChecking(bool on);
 // Acts on a pending signal as Write and WriteLn do (the keyboard's waits call it too), after

@@ -245,7 +245,7 @@ void ShowDryRunResult(bool posting, const std::string& reportSub, const std::str
   if (posting) {
     lines.push_back("The report that would be posted to " + addressee + " on subboard " + reportSub + ":");
     for (const std::vector<std::string>& message : ReportMessages()) {
-      for (const std::string& line : message) lines.push_back("  " + line);
+      for (const std::string& line : message) lines.push_back("  " + WithoutColourCodes(line));
     }
   } else {
     lines.push_back("No report would be posted.");

@@ -188,21 +188,21 @@ TEST(ConsoleHelp, HelpScreensOfBothProgramsAsPlainLines) {
       expected +=
           "  /FORCE : Force a report to be mailed\n"
           "    /DRY : Show what tonight's run would do; change nothing (--dry-run)\n"
-          "    /YES : Go ahead past the limit on mass action (--yes)\n"
-          "/LIMIT=P : Stop over P% of users deleted or 2.5 x P% changed (10)\n"
+          "/LIMIT=P : Stop over P% deleted, 2.5 x P% changed (10); /YES, --yes: go on\n"
           "  /QUIET : Only the users something happens to, no banner (-q)\n"
           "   /UNDO : Undo the last run; /UNDO=N run N, /UNDO=N:NAME one user of it\n"
-          "/HISTORY=NAME : What the journal holds for a user; /RUNS : the runs\n";
+          "/HISTORY : =NAME: what the journal holds for a user; /RUNS : the runs it holds\n"
+          "   /TEST : =NAME: NAME's next notice to the addressee; /READ=SUB[:N] : messages\n";
     } else {
       expected += "  /CHECK : Check the rules and show their impact; change nothing (--check)\n";
     }
     expected +=
         "   /HELP : This message\n"
         "      /? : This message\n"
-        "--version: The program's name and version; -h, --help: this message\n";
+        "  --help : This message (also -h); --version: the program's name and version\n";
     expected +=
         "Please refer to GLENTARO.DOC for more details.\n"
-        "Installed as " GLENTARO_MANUAL_PATH "\n";
+        "Not installed; the manual is " GLENTARO_SOURCE_MANUAL "\n";
     ASSERT_GE(out.size(), expected.size());
     EXPECT_EQ(out.substr(out.size() - expected.size()), expected) << out;
     EXPECT_LT(out.find(title), out.find("Command line parameters:"));

@@ -851,6 +851,33 @@ TEST_F(Glentaro, HelpEndsWithZeroAndTouchesNoLog) {
   }
 }
 
+// The help's last line names the manual where it is: beside an installed program (found the
+// way the installation lays it out, wherever the tree stands), else in the sources.
+TEST_F(Glentaro, HelpNamesTheManualWhereItIs) {
+  const std::string installed = dir_.path() + "/root/bin/glentaro";
+  const std::string manual =
+      std::filesystem::path(dir_.path() + "/root/bin/" GLENTARO_MANUAL_FROM_PROGRAM).lexically_normal().string();
+  std::filesystem::create_directories(dir_.path() + "/root/bin");
+  std::filesystem::create_directories(std::filesystem::path(manual).parent_path());
+  std::filesystem::copy_file(ProgramPath(), installed);
+  struct Case {
+    std::string program;
+    bool manualThere;
+    std::string line;
+  } cases[] = {
+      {ProgramPath(), false, "Not installed; the manual is " GLENTARO_SOURCE_MANUAL},
+      {installed, false, "Not installed; the manual is " GLENTARO_SOURCE_MANUAL},
+      {installed, true, "Installed as " + manual},
+  };
+  for (const Case& c : cases) {
+    if (c.manualThere) testsupport::WriteNotice(manual, {"The manual."});
+    const std::string command = "cd '" + dir_.path() + "' && '" + c.program + "' /? </dev/null >help.txt 2>&1";
+    EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 0) << c.program;
+    const std::string help = testsupport::ReadFileText(Path("help.txt"));
+    EXPECT_NE(help.find("\n" + c.line + "\n"), std::string::npos) << c.line << "\n" << help;
+  }
+}
+
 TEST_F(Glentaro, UnwritableLogEndsWithItsErrorCode) {
   Installation inst = BaseInstallation(dir_.path());
   inst.users = {U("ALICE", 1, Date(2026, 12, 1))};
@@ -1137,7 +1164,13 @@ TEST_F(Glentaro, DryRunWritesNothingAndShowsWhatTheRunThenDoes) {
   EXPECT_NE(dry.output.find("Within the limit on mass action."), std::string::npos);
   EXPECT_NE(dry.output.find("  A0.TXT to ALICE\n  A7.TXT to CAROL\n"), std::string::npos) << dry.output.substr(dry.output.find("Tonight"));
   EXPECT_NE(dry.output.find("The report that would be posted to SYSOP on subboard REPORTS:"), std::string::npos);
-  EXPECT_NE(dry.output.find(ReportLine("BOB", 6, Date(2026, 12, 2), "Delete")), std::string::npos);
+  // The report as its reader will see it, without the host's colour codes.
+  const std::string report = dry.output.substr(dry.output.find("The report that would be posted"));
+  EXPECT_NE(report.find("\n  Glentaro v1.00  --  Status Report\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\n    " + Pad("BOB", 30) + Column(6) + Pad(DateShown(Date(2026, 12, 2)), 14) + "Delete\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.substr(0, report.find("Notices that would be mailed")).find('\\'), std::string::npos) << report;
   EXPECT_NE(dry.output.find(UserLine("CAROL", 1, Date(2026, 12, 28), "Notify")), std::string::npos);
   EXPECT_NE(dry.output.find("  Sent report"), std::string::npos) << "the held log lines end the dry run";
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +217,80 @@ TEST(Manual, CronLineRunsTheNight) {
 
 // Every text the manual quotes is one the programs use: found in their sources, or (for texts
 // they compose) in what a run of the sample installation printed, logged or posted.
+// The switches as the help screens, the manual, the man pages and the README name them: every
+// switch a help screen shows is in the manual, the program's man page and the README; every
+// switch the man page's synopsis and options give, the program takes. make_sample answers
+// --help with its usage and makes no directory of that name.
+TEST(Manual, SwitchesAgreeWithThePrograms) {
+  const std::regex switchToken("(?:^|[ (;,|\\[])(/[A-Z?]+=?|--?[a-z][a-z-]*=?)");
+  const auto tokens = [&](const std::string& text) {
+    std::set<std::string> found;
+    for (std::sregex_iterator it(text.begin(), text.end(), switchToken), end; it != end; ++it) found.insert((*it)[1]);
+    return found;
+  };
+  // The man page's text without its escapes and font changes.
+  const auto manText = [](std::string text) {
+    text = std::regex_replace(text, std::regex(R"(\\f[BIRP])"), "");
+    text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+    return std::regex_replace(text, std::regex(R"(\\\(dq)"), "\"");
+  };
+  const std::string manual = ReadFileText(std::string(GLENTARO_SOURCE_DIR) + "/doc/GLENTARO.DOC");
+  const std::string readme = ReadFileText(std::string(GLENTARO_SOURCE_DIR) + "/README.md");
+  TempDir dir;
+  for (const std::string program : {"glentaro", "glentcfg"}) {
+    SCOPED_TRACE(program);
+    const std::string binary = Bin() + (program == "glentaro" ? "/run/glentaro" : "/editor/glentcfg");
+    ASSERT_EQ(Shell("cd '" + dir.path() + "' && " + binary + " /? </dev/null >help.txt 2>&1"), 0);
+    const std::set<std::string> shown = tokens(ReadFileText(dir.File("help.txt")));
+    EXPECT_GT(shown.size(), 5u);
+    const std::string page = manText(ReadFileText(std::string(GLENTARO_SOURCE_DIR) + "/man/" + program + ".1"));
+    for (const std::string& token : shown) {
+      const std::string bare = token.back() == '=' ? token.substr(0, token.size() - 1) : token;
+      EXPECT_NE(manual.find(bare), std::string::npos) << token << " is not in the manual";
+      EXPECT_NE(page.find(bare), std::string::npos) << token << " is not in the man page";
+      EXPECT_NE(readme.find(bare), std::string::npos) << token << " is not in the README";
+    }
+    const size_t synopsis = page.find(".SH SYNOPSIS"), description = page.find(".SH DESCRIPTION");
+    const size_t options = page.find(".SH OPTIONS"), after = page.find(".SH", options + 1);
+    std::set<std::string> documented = tokens(page.substr(synopsis, description - synopsis));
+    documented.merge(tokens(page.substr(options, after - options)));
+    for (const std::string& token : documented) {
+      const std::string argument = token.back() == '=' ? token + "1" : token;
+      Shell("cd '" + dir.path() + "' && timeout 20 " + binary + " '" + argument + "' </dev/null >out.txt 2>&1");
+      EXPECT_EQ(ReadFileText(dir.File("out.txt")).find("unknown argument"), std::string::npos)
+          << "the man page names " << argument << ", which " << program << " refuses";
+    }
+  }
+  ASSERT_EQ(Shell("cd '" + dir.path() + "' && " + Bin() + "/tools/make_sample --help >out.txt 2>&1"), 0);
+  EXPECT_EQ(ReadFileText(dir.File("out.txt")).rfind("usage: make_sample <dir>", 0), 0u) << ReadFileText(dir.File("out.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("--help")));
+  EXPECT_EQ(Shell("cd '" + dir.path() + "' && " + Bin() + "/tools/make_sample --date 2026-12-22 >/dev/null 2>&1"), 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("--date")));
+}
+
+// make test looks for its tools before it builds: on a PATH that holds none of them, each is
+// named with its package, nothing is built (exit code 2), and .ci/run's list is the packages.
+TEST(Manual, MissingToolsAreNamedBeforeTheBuild) {
+  TempDir dir;
+  const std::string script = std::string(GLENTARO_SOURCE_DIR) + "/tools/check_tools.sh";
+  const std::string bash = std::filesystem::exists("/usr/bin/bash") ? "/usr/bin/bash" : "/bin/bash";
+  EXPECT_EQ(Shell("cd '" + dir.path() + "' && PATH=/nonexistent " + bash + " '" + script + "' >out.txt 2>err.txt"), 2);
+  const std::string errors = ReadFileText(dir.File("err.txt"));
+  EXPECT_EQ(ReadFileText(dir.File("out.txt")), "");
+  for (const char* line : {"make test: cmake not found (for the build): apt-get install cmake\n",
+                           "make test: clang++ not found (for the clang build): apt-get install clang\n",
+                           "make test: lintian not found (for the package check): apt-get install lintian\n",
+                           "make test: nothing built; install what is missing first: apt-get install "
+                           "--no-install-recommends cmake make g++ clang"}) {
+    EXPECT_NE(errors.find(line), std::string::npos) << line << "\n" << errors;
+  }
+  EXPECT_EQ(Shell("cd '" + dir.path() + "' && PATH=/nonexistent " + bash + " '" + script + "' --packages >out.txt 2>&1"), 0);
+  const std::vector<std::string> packages = Lines(ReadFileText(dir.File("out.txt")));
+  for (const char* package : {"cmake", "make", "g++", "clang", "tmux", "lintian", "dpkg", "binutils"}) {
+    EXPECT_NE(std::find(packages.begin(), packages.end(), package), packages.end()) << package;
+  }
+}
+
 TEST(Manual, QuotedTextsAreThoseOfThePrograms) {
   if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed";
   std::string sources;

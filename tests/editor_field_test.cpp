@@ -194,6 +194,13 @@ TEST_F(FieldEditorTest, ReadLineEchoesAndTakesBackspace) {
 
   editor::PlayKeys(kBackspace + kEnter);
   EXPECT_EQ(editor::ReadLine(255), "");
+
+  // Esc gives up what was typed: the answer is empty, and the next line starts afresh.
+  platform::GotoXY(1, 12);
+  editor::PlayKeys("list1.txt\x1b" + std::string("n") + kEnter);
+  EXPECT_EQ(editor::ReadLine(255), "");
+  EXPECT_EQ(platform::WhereY(), 13);
+  EXPECT_EQ(editor::ReadLine(255), "n");
 }
 
 }  // namespace

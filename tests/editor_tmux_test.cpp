@@ -425,7 +425,8 @@ TEST_F(EditorTmuxTest, ListingIntoANewFile) {
   pane.Keys("BSpace");
   pane.Type("t.txt");
   pane.Keys("Enter");
-  ASSERT_TRUE(pane.WaitFor("Filename:list.txt\nCompiling user list and writing to LIST.TXT.\n" +
+  // The file is named as it was made, in the case typed.
+  ASSERT_TRUE(pane.WaitFor("Filename:list.txt\nCompiling user list and writing to list.txt.\n" +
                            std::string(kPressAKey)))
       << pane.Capture();
   EXPECT_EQ(testsupport::ReadFileBytes(File("taken.txt")), std::vector<uint8_t>({'m', 'i', 'n', 'e', '\r', '\n'}));
@@ -436,11 +437,18 @@ TEST_F(EditorTmuxTest, ListingIntoANewFile) {
   const std::vector<uint8_t> listing = testsupport::ReadFileBytes(File("list.txt"));
   EXPECT_EQ(std::string(listing.begin(), listing.end()), expected);
 
-  // An empty name goes back to the editor; nothing is written.
+  // An empty name goes back to the editor, and so does Esc, also after a name was typed;
+  // nothing is written.
   pane.Keys("Space");
   ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
   pane.Keys("F2 a F Enter");
   ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  pane.Keys("F2 a F");
+  ASSERT_TRUE(pane.WaitFor("Filename:")) << pane.Capture();
+  pane.Type("half.txt");
+  pane.Keys("Escape");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  EXPECT_FALSE(Exists(File("half.txt")));
   ASSERT_NO_FATAL_FAILURE(QuitWithoutSaving(pane));
 }
 
@@ -631,6 +639,41 @@ TEST_F(EditorTmuxTest, ResizeRepaintsTheScreen) {
   ASSERT_NO_FATAL_FAILURE(QuitWithoutSaving(pane));
 }
 
+// Made smaller than 80 by 25 while the editor runs, the terminal shows what is wrong in place of
+// a cut screen, and the keys typed meanwhile are not taken; made large enough again, it shows
+// the screen as it was, and the keys act again.
+TEST_F(EditorTmuxTest, ShrunkTerminalWaitsToGrowBack) {
+  testsupport::WriteInstallation(inst_);
+  testsupport::WriteRules(File("GLENTARO.CFG"), {});
+  Pane pane(dir_.path(), "");
+  ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+  const auto firstRows = [](const std::string& screen) {
+    std::istringstream rows(screen);
+    std::string row, text;
+    for (int i = 0; i < 25 && std::getline(rows, row); ++i) text += row.erase(row.find_last_not_of(' ') + 1) + "\n";
+    return text;
+  };
+  const std::string before = firstRows(pane.Capture());
+  struct Size {
+    int columns, rows;
+  } const sizes[] = {{60, 20}, {80, 24}, {79, 30}};
+  for (const Size& size : sizes) {
+    const std::string shown = std::to_string(size.columns) + "x" + std::to_string(size.rows);
+    SCOPED_TRACE(shown);
+    pane.Tmux("resize-window -t pane -x " + std::to_string(size.columns) + " -y " + std::to_string(size.rows));
+    ASSERT_TRUE(pane.WaitFor("The screen needs 80x25;\nthis terminal is " + shown + ".\nMake it larger to go on.\n"))
+        << pane.Capture();
+    // Right would leave the Report pane; Escape would ask whether to save.
+    pane.Keys("Right");
+    pane.Keys("Escape");
+    pane.Tmux("resize-window -t pane -x 80 -y 25");
+    ASSERT_TRUE(pane.WaitUntil([&] { return firstRows(pane.Capture()) == before; })) << pane.Capture();
+  }
+  pane.Keys("Right");
+  ASSERT_TRUE(pane.WaitFor("Select the access group")) << pane.Capture();
+  ASSERT_NO_FATAL_FAILURE(QuitWithoutSaving(pane));
+}
+
 TEST_F(EditorTmuxTest, FatalErrorsRestoreTheTerminal) {
   ListingUsers(inst_);
   TempDir tools;
@@ -814,13 +857,38 @@ TEST_F(EditorTmuxTest, ChecksImpactAndTimelineLeaveTheHostAlone) {
                            "  | Dear USER 11, your MONTHLY access is renewed."}) {
     EXPECT_NE(timeline.find(line), std::string::npos) << line << "\n" << timeline;
   }
-  pane.Keys("Space F6");
-  ASSERT_TRUE(pane.WaitFor("Timeline of which user?")) << pane.Capture();
-  pane.Type("NOBODY");
-  pane.Keys("Enter");
-  ASSERT_TRUE(pane.WaitFor("No user of that name: NOBODY")) << pane.Capture();
   pane.Keys("Space");
   ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+
+  // F6 from the main screen: a name, or the start of one, typed and ended with a key; then an
+  // answer typed at the next question (if any) and ended with a key; then what is shown.
+  struct Asked {
+    std::string typed, key, shown, answer, answerKey, then;
+  };
+  const Asked asked[] = {
+      {"NOBODY", "Enter", "No user of that name: NOBODY", "", "Space", kMainScreen},
+      // The start of a name offers the users it starts, in name order, to pick one by number.
+      {"user 1", "Enter", "7 users' names start with USER 1\n\n   1  USER 10\n   2  USER 11\n   3  USER 12\n", "2",
+       "Enter", "USER 11: C MONTHLY, expires 12-21-26"},
+      // Esc at either question goes back to the editor, also after something was typed.
+      {"user", "Enter", "Which user?", "1", "Escape", kMainScreen},
+      {"user 11", "Escape", kMainScreen, "", "", kMainScreen},
+  };
+  for (const Asked& a : asked) {
+    SCOPED_TRACE(a.typed + " " + a.key);
+    pane.Keys("F6");
+    ASSERT_TRUE(pane.WaitFor("Timeline of which user?")) << pane.Capture();
+    pane.Type(a.typed);
+    pane.Keys(a.key);
+    ASSERT_TRUE(pane.WaitFor(a.shown)) << pane.Capture();
+    if (!a.answer.empty()) pane.Type(a.answer);
+    if (!a.answerKey.empty()) pane.Keys(a.answerKey);
+    ASSERT_TRUE(pane.WaitFor(a.then)) << pane.Capture();
+    if (a.then != kMainScreen) {
+      pane.Keys("Space");
+      ASSERT_TRUE(pane.WaitFor(kMainScreen)) << pane.Capture();
+    }
+  }
 
   pane.Keys("Escape");
   ASSERT_TRUE(pane.WaitFor(kSaveQuestion)) << pane.Capture();

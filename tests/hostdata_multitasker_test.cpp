@@ -6,6 +6,7 @@
 
 #include "hostdata/multitasker.h"
 #include "platform/clock.h"
+#include "platform/screen.h"
 
 namespace {
 
@@ -49,6 +50,20 @@ class HostdataDelay : public ::testing::Test {
     hostdata::DelayMethod = 1;
   }
 };
+
+// A pause for a person sleeps on a terminal without watching any clock, and in plain output,
+// where nobody sees it, does not wait at all (a pause of half an hour there would hang the test).
+TEST_F(HostdataDelay, PauseSleepsOnATerminalAndIsLeftOutOfPlainOutput) {
+  ScriptedClock clock({});
+  platform::SetClockSource(&clock);
+  std::string output;
+  for (bool terminal : {false, true}) {
+    platform::ScreenReset(terminal, &output);
+    hostdata::Pause(terminal ? 1 : 32767);
+    EXPECT_EQ(clock.reads(), 0u) << (terminal ? "terminal" : "plain output");
+  }
+  platform::ScreenReset(false, nullptr);
+}
 
 TEST_F(HostdataDelay, EndsExactlyWhenTheBudgetIsSpent) {
   const DelayCase cases[] = {

@@ -3,7 +3,7 @@
 #   check_package.sh PACKAGE.deb [MAKE_SAMPLE]
 # It reads the package's fields and file list with dpkg-deb, unpacks it into a scratch directory
 # beside the package, runs the unpacked programs from there (and, given the sample generator, one
-# nightly run on a sample installation, the way glentaro.service runs it), and has lintian check
+# nightly run on a sample installation, the way glentaro@.service runs it), and has lintian check
 # it. Nothing is installed into or removed from this machine, whoever runs it: a package check
 # that used the system's dpkg would take away a glentaro the sysop had installed.
 set -euo pipefail
@@ -44,8 +44,8 @@ drwxr-xr-x root/root usr/bin/
 drwxr-xr-x root/root usr/lib/
 drwxr-xr-x root/root usr/lib/systemd/
 drwxr-xr-x root/root usr/lib/systemd/system/
--rw-r--r-- root/root usr/lib/systemd/system/glentaro.service
--rw-r--r-- root/root usr/lib/systemd/system/glentaro.timer
+-rw-r--r-- root/root usr/lib/systemd/system/glentaro@.service
+-rw-r--r-- root/root usr/lib/systemd/system/glentaro@.timer
 drwxr-xr-x root/root usr/share/
 drwxr-xr-x root/root usr/share/doc/
 drwxr-xr-x root/root usr/share/doc/glentaro/
@@ -134,17 +134,29 @@ if [ -n "$make_sample" ]; then
 fi
 
 # The units parse as systemd reads them, where systemd's own checker is at hand: no unknown key,
-# no bad value, no warning at all. It wants ExecStart's program in place, so the copies it reads
-# start the unpacked one.
+# no bad value, no warning at all; and the service's exposure, as systemd-analyze security rates
+# it, is 3.0 or less (its threshold counts tenths). A template is checked as an instance of it,
+# for the owner "bbs". Verify wants ExecStart's program in place, so the copies it reads start
+# the unpacked one.
 if command -v systemd-analyze >/dev/null; then
   mkdir "$scratch/units"
-  for unit in glentaro.service glentaro.timer; do
-    sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$root/usr/lib/systemd/system/$unit" >"$scratch/units/$unit"
+  for unit in service timer; do
+    sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$root/usr/lib/systemd/system/glentaro@.$unit" \
+      >"$scratch/units/glentaro@bbs.$unit"
   done
   rc=0
-  SYSTEMD_LOG_COLOR=0 systemd-analyze verify --man=no "$scratch/units/glentaro.service" "$scratch/units/glentaro.timer" \
+  SYSTEMD_LOG_COLOR=0 systemd-analyze verify --man=no "$scratch/units/glentaro@bbs.service" "$scratch/units/glentaro@bbs.timer" \
     >"$scratch/verify.out" 2>&1 || rc=$?
   [ $rc = 0 ] && [ ! -s "$scratch/verify.out" ] || { cat "$scratch/verify.out" >&2; fail "systemd-analyze verify refused the units"; }
+  rc=0
+  SYSTEMD_LOG_COLOR=0 systemd-analyze security --offline=yes --threshold=30 "$scratch/units/glentaro@bbs.service" \
+    >"$scratch/security.out" 2>&1 || rc=$?
+  exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$scratch/security.out")
+  [ $rc = 0 ] && [ -n "$exposure" ] || { grep -v '✓' "$scratch/security.out" >&2; fail "glentaro@.service is rated above an exposure of 3.0"; }
+  units_checked="its units verify, exposure $exposure"
+else
+  echo "package check: systemd-analyze not found, the units are not checked (apt-get install systemd)"
+  units_checked="its units unchecked"
 fi
 
 # --- lintian: no error and no warning; a warning that cannot be mended is overridden, with the
@@ -154,4 +166,4 @@ if ! TMPDIR=$scratch lintian --fail-on error,warning "$deb" >"$scratch/lintian.o
   fail "lintian found errors or warnings"
 fi
 
-echo "package check: $(basename "$deb") has its fields, files and modes, its programs run, lintian is clean"
+echo "package check: $(basename "$deb") has its fields, files and modes, its programs run, $units_checked, lintian is clean"

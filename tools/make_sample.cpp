@@ -1,6 +1,7 @@
 // make_sample: writes a sample host installation for trying out glentaro and glentcfg.
 //
 //   make_sample <dir> [--date YYYY-MM-DD]
+//   make_sample --help
 //
 // The directory is created when missing. The installation holds CONFIG.SL2 with named access
 // definitions, NODES.SL2, USER.SL2 and ALIAS.SL2 with a few dozen users whose expiration dates
@@ -118,16 +119,36 @@ Definition MakeDefinition(const char* name, int16_t days, const char* atrb, int1
   return def;
 }
 
+constexpr const char* kUsage = "usage: make_sample <dir> [--date YYYY-MM-DD]\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: make_sample <dir> [--date YYYY-MM-DD]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
+
+// -h, --help: what the tool makes, on standard output; nothing is created.
+int Help() {
+  std::fputs(kUsage, stdout);
+  std::fputs("\n"
+             "Writes a sample host installation into <dir> (created when missing): CONFIG.SL2,\n"
+             "NODES.SL2, USER.SL2 and ALIAS.SL2 with a few dozen users whose expiration dates lie\n"
+             "around the date (today by default), SUBBOARD.SL2 with MAIL, SYSOP and GENERAL and\n"
+             "their message bases, notice files and a GLENTARO.CFG with rules. Run glentaro in\n"
+             "<dir> on the same date to see changes, deletions, notices and the report.\n",
+             stdout);
+  return 0;
+}
+
+// An argument starting with "-" where the directory belongs is a switch, never a directory name.
+bool IsSwitch(const std::string& argument) { return !argument.empty() && argument[0] == '-'; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) return Help();
   if (argc != 2 && argc != 4) return Usage();
   std::string directory = argv[1];
+  if (IsSwitch(directory)) return Usage();
   std::chrono::year_month_day date;
   if (argc == 4) {
     if (std::string(argv[2]) != "--date" || !ParseDate(argv[3], date)) return Usage();
