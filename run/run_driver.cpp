@@ -225,16 +225,14 @@ std::string SummaryText() {
          console::NumberText(static_cast<int32_t>(Counts.failed)) + " failed.";
 }
 
-// A line on the screen and in the log.
+// A line on the screen and in the log; a failure goes where every line that says something was
+// not done goes (ReportNotDone).
 void ShowAndLog(const std::string& text, uint32_t colourOffset, bool failure = false) {
+  if (failure) return ReportNotDone(text);
   WriteLogLine(TimeText() + "  " + text);
   if (colourOffset != 0) platform::TextColor(hostdata::HostColour(colourOffset));
-  if (failure) {
-    platform::WriteFailureLine(text);
-  } else {
-    platform::Write(text);
-    platform::WriteLn();
-  }
+  platform::Write(text);
+  platform::WriteLn();
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
 }
 
@@ -318,25 +316,16 @@ JournalCounts CountsForJournal() {
 }
 
 void ShowReportResult(bool sent, const std::string& reportSub, const std::string& addressee) {
-  std::string text;
-  if (sent) {
-    text = "Sent report to " + addressee + " on subboard " + reportSub + ".";
-    WriteLogLine(TimeText() + "  " + text);
-    platform::TextColor(hostdata::HostColour(hostdata::kColourDate));
-  } else {
-    text = "** Unable to send report on subboard " + reportSub + ".";
-    WriteLogLine(TimeText() + "  " + text);
-    if (!ReportFailureLine().empty()) WriteLogLine(TimeText() + ReportFailureLine());
-    platform::TextColor(hostdata::HostColour(hostdata::kColourFailed));
-  }
   platform::WriteLn();
-  if (sent) {
-    platform::Write(text);
-    platform::WriteLn();
-  } else {
-    platform::WriteFailureLine(text);
-    if (!ReportFailureLine().empty()) platform::WriteFailureLine(ReportFailureLine());
+  if (!sent) {
+    ReportNotDone("** Unable to send report on subboard " + reportSub + ".", ReportFailureLine());
+    return;
   }
+  const std::string text = "Sent report to " + addressee + " on subboard " + reportSub + ".";
+  WriteLogLine(TimeText() + "  " + text);
+  platform::TextColor(hostdata::HostColour(hostdata::kColourDate));
+  platform::Write(text);
+  platform::WriteLn();
 }
 
 }  // namespace
@@ -389,6 +378,8 @@ void RunMain(int argc, char** argv) {
   console::SetProgram(console::Program::kGlentaro);
   hostdata::DetectMultitasker();
   hostdata::SharedFileInit();
+  // A lock held for the whole of its waits costs the run one wait, not one per user.
+  hostdata::DeclineAfterLockTimeout = true;
   hostdata::HostFilesInit();
   hostdata::UserFileInit();
   posting::PostingInit();
@@ -544,6 +535,7 @@ void RunMain(int argc, char** argv) {
     WriteLogLine(TimeText() + "  " + what + ".");
     UndoSummary summary;
     const JournalCounts undone = UndoRun(undoRun, Undo, summary);
+    ReportLockedOutFiles();
     ShowAndLog(what + ": " + std::to_string(undone.changed) + " changed back, " + std::to_string(undone.restored) +
                    " restored, " + std::to_string(undone.failed) + " kept.",
                0);
@@ -595,6 +587,7 @@ void RunMain(int argc, char** argv) {
   }
 
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
+  ReportLockedOutFiles();
   ShowAndLog(SummaryText(), 0);
   EndNormally(CountsForJournal(), posting, reportSub, addressee);
 }
