@@ -39,6 +39,7 @@
 namespace hostdata {
 
 bool LockingEnabled = false;
+bool DeclineAfterLockTimeout = false;
 platform::FileFailure OpenFailure;
 
 namespace {
@@ -56,6 +57,16 @@ constexpr uint32_t kGrowRecords = 16;
 uint32_t LockCalls = 0;
 uint32_t UnlockCalls = 0;
 int32_t LockWaitTicks = 0;
+std::vector<LockedOutFile> LockedOut;
+uint32_t StepNumber = 1;
+
+LockedOutFile* FindLockedOut(const SharedFile& f) {
+  if (!DeclineAfterLockTimeout) return nullptr;
+  for (LockedOutFile& file : LockedOut) {
+    if (file.path == f.path) return &file;
+  }
+  return nullptr;
+}
 
 // The file's own name in a DOS or Linux path: what a person sees in the waiting line.
 std::string BaseName(const std::string& path) {
@@ -152,7 +163,24 @@ void SharedFileInit() {
   DosMajor = 7;
   DosMinor = 10;
   LockingEnabled = false;
+  DeclineAfterLockTimeout = false;
+  LockedOut.clear();
+  StepNumber = 1;
 }
+
+void NextStep() { ++StepNumber; }
+
+bool LockGaveOut(const SharedFile& f) { return FindLockedOut(f) != nullptr; }
+
+bool DeclineStep(const SharedFile& f) {
+  LockedOutFile* file = FindLockedOut(f);
+  if (file == nullptr) return false;
+  if (file->lastStep != StepNumber) ++file->steps;
+  file->lastStep = StepNumber;
+  return true;
+}
+
+const std::vector<LockedOutFile>& LockedOutFiles() { return LockedOut; }
 
 void ReportShareError(uint16_t code) {
   const char* message = nullptr;
@@ -208,12 +236,16 @@ bool LockFile(SharedFile& f) {
     ++f.LockDepth;
     return true;
   }
+  // A lock that gave out earlier in the run is not waited for again; the caller abandons its
+  // step as after any refused lock.
+  if (DeclineStep(f)) return false;
   uint16_t code = LockRegion(0, f.handle, 0, kFileHeaderSize, f.path);
   if (code == 0) {
     f.LockDepth = 1;
     f.SizeKnown = false;   // another node may have grown the file since our last hold
     return true;
   }
+  if (DeclineAfterLockTimeout) LockedOut.push_back(LockedOutFile{f.path, LockWaitTicks, 0, StepNumber});
   ReportFileError(f, "LOCK", code);
   return false;
 }
@@ -315,8 +347,12 @@ bool OpenShared(SharedFile& f) {
                     "it is shorter than its header (" + std::to_string(size) + " bytes)");
   } else if (!ReadHeader(f)) {
     usable = false;
+    // A lock declined without a wait is described by the wait that gave out, so that the
+    // failure reads the same every time.
+    const LockedOutFile* lockedOut = FindLockedOut(f);
+    const int32_t ticks = lockedOut != nullptr ? lockedOut->ticks : LockWaitTicks;
     NoteOpenFailure(f.path, platform::DosError::kLockViolation,
-                    "locked by another node for " + std::to_string(TickSeconds(LockWaitTicks)) + " seconds");
+                    "locked by another node for " + std::to_string(TickSeconds(ticks)) + " seconds");
   } else {
     f.RecordSize = platform::GetU16Le(f.header + kHeaderRecordSizeOfs);
     f.DataStart = platform::GetU32Le(f.header + kHeaderDataStartOfs);

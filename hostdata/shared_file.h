@@ -91,6 +91,31 @@ void CloseShared(SharedFile& f);
 
 bool LockFile(SharedFile& f);
 void UnlockFile(SharedFile& f);
+
+// One wait per file and run. While DeclineAfterLockTimeout is on (the expiration run turns it
+// on; the editor, whose operator may try again at once, leaves it off), a file whose lock was
+// waited for in vain once is not waited for again: every later LockFile of it (by its path)
+// answers false at once, without a report, and counts the step left undone. A node that holds
+// a lock for the whole of the waits is taken to be stuck for the rest of the run, which would
+// otherwise wait again for every user that needs the file. A step is what the run does between
+// two calls of NextStep (for one user, or the report): a step that asks for the file several
+// times counts once.
+extern bool DeclineAfterLockTimeout;
+struct LockedOutFile {
+  std::string path;      // as named: "MSGS\MAIL.MBR"
+  int32_t ticks = 0;     // what the wait that gave out lasted
+  uint32_t steps = 0;    // the steps declined since (the one whose wait gave out is not one)
+  uint32_t lastStep = 0; // the step last counted (or the one whose wait gave out)
+};
+// The run's next step begins.
+void NextStep();
+// Whether f's lock gave out earlier in this run (and is declined from then on).
+bool LockGaveOut(const SharedFile& f);
+// A step that needs f, declined before it begins when f's lock gave out earlier in this run:
+// counted, and true. False (nothing counted) when the step may go ahead.
+bool DeclineStep(const SharedFile& f);
+// The files whose lock gave out, in the order it happened.
+const std::vector<LockedOutFile>& LockedOutFiles();
 // The DOS lock call (op 0 lock, 1 unlock) with its 46 attempts and the waits between them. Once
 // the waits reach kWaitShownTicks, one line on the screen (and in the log, where there is one)
 // says that fileName is waited for: "Waiting for USER.SL2: another node holds its lock".

@@ -111,7 +111,9 @@ void CloseUserFiles() {
   if (AliasFile.IsOpen) CloseShared(AliasFile);
 }
 
-bool AliasFileRefused() { return AliasRefused; }
+// A lock of ALIAS.SL2 that gave out during the run refuses the file from then on, as one that
+// gave out at the open does.
+bool AliasFileRefused() { return AliasRefused || LockGaveOut(AliasFile); }
 
 void ReadUser(uint32_t recordNo, uint8_t* buffer) { ReadRecord(UserFile, recordNo, buffer); }
 
@@ -152,7 +154,7 @@ UserDeletion DeleteUser(std::string_view name, TreeWalk* walk) {
   UserDeletion done;
   // While ALIAS.SL2 is refused, a user with an alias stays: deleting the user alone would leave
   // an alias behind that names nobody.
-  if (AliasRefused) {
+  if (AliasFileRefused()) {
     std::vector<uint8_t> found = RecordBuffer(UserFile);
     if (FindUser(name, found.data()) != 0 && !UserAlias(found.data()).empty()) {
       done.kept = true;

@@ -58,7 +58,8 @@ void UserFileInit();
 // A missing ALIAS.SL2 means the host keeps no aliases. An ALIAS.SL2 that is there but cannot be
 // used (its header damaged or too small for the alias field, the file shorter than its header,
 // its lock held elsewhere) is refused: it stays closed and AliasFileRefused answers true, so
-// that no user with an alias is deleted while the alias could not be deleted with it.
+// that no user with an alias is deleted while the alias could not be deleted with it. So is an
+// ALIAS.SL2 whose lock gave out later in the run (LockGaveOut), from then on.
 bool OpenUserFiles();
 void CloseUserFiles();
 bool AliasFileRefused();

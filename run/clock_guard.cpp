@@ -24,8 +24,7 @@ void GuardClock(bool goAhead) {
   const std::string warning = ClockWarning(hostdata::Today(), LastRunDay(), RuleFacts.options.clockJump);
   if (warning.empty()) return;
   const std::string line = "** " + warning + (goAhead || DryRun ? " **" : "; run with /YES to go ahead **");
-  WriteLogLine(TimeText() + "  " + line);
-  platform::WriteFailureLine(line);
+  ReportNotDone(line);
   if (goAhead) return;
   if (DryRun) {
     platform::WriteLn("Dry run: going on as /YES would.");

@@ -16,6 +16,7 @@
 #include "run/journal.h"
 #include "run/journal_plan.h"
 #include "run/lines.h"
+#include "run/night_facts.h"
 #include "run/notice.h"
 #include "run/run_driver.h"
 #include "run/run_log.h"
@@ -89,10 +90,11 @@ enum class NoticeResult { kNoFile, kMailed, kFailed, kSentBefore };
 NoticeResult NoticeDue(const std::string& name, int k, int16_t days, int16_t fileDays, rules::NoticeOutcome foreseen,
                        std::string& fileName) {
   fileName = NoticeToMail(k, fileDays);
-  if (fileName.empty()) return NoticeResult::kNoFile;
+  if (fileName.empty()) return NoticeFileDeclined(k, fileDays) ? NoticeResult::kFailed : NoticeResult::kNoFile;
   if (NoticeAlreadySent(name, days)) return NoticeResult::kSentBefore;
   if (foreseen == rules::NoticeOutcome::kNotMailed) {
     LogNoticesNotMailed(RuleFacts.mail.why);
+    DeclineNoticeStep();
     return NoticeResult::kFailed;
   }
   return NoticeResult::kMailed;
@@ -164,12 +166,12 @@ void ShowEvent(const UserColumns& columns, const std::string& word, uint32_t col
   AddReportLine(UserReportLine(columns, hostdata::HostColour(colourOffset), word));
 }
 
-// The log lines that follow a deletion's "Delete" line when it fell short of removing the user
-// and the alias completely, so the log says what was done.
+// The lines that follow a deletion's row when it fell short of removing the user and the alias
+// completely, so the log and the cron mail say what was done.
 bool LogDeletionShortfall(const std::string& name, const hostdata::UserDeletion& done) {
   bool shortfall = false;
   if (!done.freed) {
-    WriteLogLine(TimeText() + "  ** " + name + " is out of USER.SL2, but its record could not be freed **");
+    ReportNotDone("** " + name + " is out of USER.SL2, but its record could not be freed **");
     shortfall = true;
   }
   switch (done.aliasDeletion) {
@@ -178,31 +180,33 @@ bool LogDeletionShortfall(const std::string& name, const hostdata::UserDeletion&
     case hostdata::AliasDeletion::kNotFound:
       break;
     case hostdata::AliasDeletion::kNotFreed:
-      WriteLogLine(TimeText() + "  ** Alias " + done.alias + " of " + name +
-                   " is out of ALIAS.SL2, but its record could not be freed **");
+      ReportNotDone("** Alias " + done.alias + " of " + name + " is out of ALIAS.SL2, but its record could not be freed **");
       shortfall = true;
       break;
     case hostdata::AliasDeletion::kLeft:
-      WriteLogLine(TimeText() + "  ** Alias " + done.alias + " of " + name + " could not be deleted from ALIAS.SL2 **");
+      ReportNotDone("** Alias " + done.alias + " of " + name + " could not be deleted from ALIAS.SL2 **");
       shortfall = true;
       break;
   }
   return shortfall;
 }
 
-// A user whose change or deletion the file's lock kept out: the row says None, the log why.
-void LogLeftUnchanged(const std::string& name) {
-  WriteLogLine(TimeText() + "  ** " + name + " left unchanged: USER.SL2 is locked by another node **");
+// A user whose change or deletion the file's lock kept out: the row says Locked, the line below
+// it why. A step declined because the lock gave out earlier in the run has the row alone; the
+// run's end counts those in one line (ReportLockedOutFiles).
+void ShowLocked(const UserColumns& columns, bool declined) {
+  ++Counts.failed;
+  ShowRow(columns, kScreenLocked, hostdata::kColourFailed);
+  if (!declined) ReportNotDone("** " + columns.name + " left unchanged: USER.SL2 is locked by another node **");
 }
 
 void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decision, const UserColumns& columns) {
+  // Declined before the journal hears of it: the journal holds only what was tried.
+  if (hostdata::DeclineStep(hostdata::UserFile)) return ShowLocked(columns, true);
   const hostdata::UserWrite written = DryRun ? hostdata::UserWrite::kWritten : ApplyChange(user, recordNo, decision);
+  if (written == hostdata::UserWrite::kLocked) return ShowLocked(columns, false);
   if (written != hostdata::UserWrite::kWritten) {
-    // Another node deleted the user meanwhile (nothing to do), or the lock kept us out.
-    if (written == hostdata::UserWrite::kLocked) {
-      ++Counts.failed;
-      LogLeftUnchanged(columns.name);
-    }
+    // Another node deleted the user meanwhile: nothing to do.
     ShowRow(columns, kScreenNone, 0);
     return;
   }
@@ -218,32 +222,30 @@ void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decisio
 
 void RemoveUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision, const UserColumns& columns,
                 hostdata::TreeWalk* walk) {
+  if (hostdata::DeclineStep(hostdata::UserFile)) return ShowLocked(columns, true);
   // Kept when ALIAS.SL2 was refused (foreseen), or refused the deletion all the same.
   hostdata::UserDeletion done;
   done.kept = decision.keptForAlias;
   if (!done.kept) done = DryRun ? ForeseenDeletion(user) : ApplyDelete(columns.name, user, recordNo, walk);
   if (done.kept) {
+    ++Counts.failed;
+    // A lock of ALIAS.SL2 that gave out counts the users it keeps.
+    hostdata::DeclineStep(hostdata::AliasFile);
+    ShowRow(columns, kScreenKept, hostdata::kColourFailed);
     if (!aliasRefusalLogged) {
-      WriteLogLine(TimeText() + "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **");
+      ReportNotDone("** ALIAS.SL2 could not be used: users with an alias are not deleted **");
       aliasRefusalLogged = true;
     }
-    ++Counts.failed;
-    ShowRow(columns, kScreenKept, hostdata::kColourFailed);
     return;
   }
-  if (done.locked) {
-    ++Counts.failed;
-    LogLeftUnchanged(columns.name);
-    ShowRow(columns, kScreenNone, 0);
-    return;
-  }
+  if (done.locked) return ShowLocked(columns, false);
   // Gone from the tree: by us, or (not found) meanwhile by another node.
   ChangesMade = true;
   if (done.unlinked) ++Counts.deleted;
   WriteLogLine(UserLogLine(columns, "Delete"));
-  if (done.unlinked && LogDeletionShortfall(columns.name, done)) ++Counts.failed;
   AddReportLine(UserReportLine(columns, hostdata::HostColour(hostdata::kColourDelete), "Delete"));
   ShowRow(columns, kScreenDelete, hostdata::kColourDelete);
+  if (done.unlinked && LogDeletionShortfall(columns.name, done)) ++Counts.failed;
 }
 
 void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
@@ -254,6 +256,8 @@ void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
     ShowRow(columns, kScreenNotify, hostdata::kColourNotify);
   } else if (result == NoticeResult::kSentBefore) {
     ShowRow(columns, kScreenNotifiedBefore, 0);
+  } else if (result == NoticeResult::kFailed) {
+    ShowRow(columns, kScreenNotMailed, hostdata::kColourFailed);
   } else {
     ShowRow(columns, kScreenNone, 0);
   }
@@ -282,6 +286,7 @@ void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
   const rules::Decision decision = rules::Decide(user, hostdata::Today(), Rules, RuleFacts);
   const UserColumns columns = ColumnsOf(hostdata::UserName(user), decision.definition, decision.expiration);
   ++Counts.visited;
+  hostdata::NextStep();   // what this user needs of a declined file counts once
 
   // The user's change is made whole and shown: an end asked for meanwhile waits for the next
   // screen output after the row.

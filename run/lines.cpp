@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hostdata/host_config.h"
+#include "hostdata/shared_file.h"
 #include "platform/screen.h"
 #include "run/run_driver.h"
 #include "run/run_log.h"
@@ -87,6 +88,8 @@ void ShowUserRow(const UserColumns& user, std::string_view actionText, uint32_t 
       {actionText, actionColourOffset != 0 ? hostdata::HostColour(actionColourOffset) : platform::kKeepColour},
   };
   platform::WriteLineParts(parts, std::size(parts), normal);
+  // A user's row ends the user's step: what the next user needs is counted anew when declined.
+  hostdata::NextStep();
 }
 
 }  // namespace run

@@ -30,6 +30,10 @@ constexpr const char* kScreenExempt = "             Exempt";
 constexpr const char* kScreenHeld = "               Held";
 // A user due for deletion kept because ALIAS.SL2 could not be used.
 constexpr const char* kScreenKept = "  Kept: ALIAS.SL2";
+// A user whose change or deletion USER.SL2's lock kept out.
+constexpr const char* kScreenLocked = "  Locked: USER.SL2";
+// A user whose notice could not be stored in the base (the line above the row says why).
+constexpr const char* kScreenNotMailed = "        Not mailed";
 
 // text followed by blanks up to width characters (unchanged when already that long).
 std::string PadTo(std::string_view text, size_t width);

@@ -1,6 +1,8 @@
 // The facts of a night read before the walk (see night_facts.h).
 #include "run/night_facts.h"
 
+#include <vector>
+
 #include "hostdata/host_config.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
@@ -13,6 +15,9 @@ namespace run {
 namespace {
 
 constexpr const char* kMailName = "MAIL";
+
+// MAIL's three files as the facts looked at them, for the steps declined on their locks.
+std::vector<std::string> mailBasePaths;
 
 // Whether the records of the subboard directory hold the fields read. One too small ends the run
 // before the walk, as the directory's first reading would; the editor, which must not end on it,
@@ -67,12 +72,23 @@ rules::PostingFacts BaseCanTake(const std::string& name, bool exact) {
     } else {
       facts.why = Sound();
     }
+    if (exact) {
+      mailBasePaths = {posting::Base.headerFile.path, posting::Base.textFile.path, posting::Base.memberFile.path};
+    }
   }
   facts.canTake = facts.why.empty();
   posting::CloseBaseFiles();
   posting::FreeSubboardList();
   posting::BasesKept = kept;
   return facts;
+}
+
+void DeclineNoticeStep() {
+  for (const std::string& path : mailBasePaths) {
+    hostdata::SharedFile file;
+    file.path = path;
+    hostdata::DeclineStep(file);
+  }
 }
 
 void ReadNightFacts(rules::Facts& facts, const std::string& reportSub, bool endOnDamagedDirectory) {

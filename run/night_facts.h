@@ -20,6 +20,10 @@ namespace run {
 // then it takes nothing.
 void ReadNightFacts(rules::Facts& facts, const std::string& reportSub, bool endOnDamagedDirectory = true);
 
+// A notice not tried because MAIL could not take notices: where a lock of MAIL's base gave out
+// while the facts were read, counted as a step declined on it (hostdata::DeclineStep).
+void DeclineNoticeStep();
+
 // Whether the subboard named name (exactly, when exact) and its message base can take a message:
 // the subboard found in SUBBOARD.SL2, its three files there and opened, and what a posting takes
 // first (the base header, the free records of .HDR and .MSG) sound.

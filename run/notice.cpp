@@ -32,48 +32,48 @@ constexpr const char* kMailSubboard = "MAIL";
 // per run: most users share a definition and a day count with many others, and every look-up
 // of a missing name searches the directory for it in any letter case. Kept by definition and
 // day count, so that a user whose notice file is missing costs no file name.
-std::map<std::pair<int, int16_t>, bool> noticeFileKnown;
+enum class NoticeFile { kMissing, kUsable, kDeclined };
+std::map<std::pair<int, int16_t>, NoticeFile> noticeFileKnown;
 
 // A notice file that is there but cannot be mailed (a directory, a file this account may not
 // read, a link that someone other than the directory's owner made): its notices are not
 // mailed, and one line says which file and why, on the screen and in the log.
-void DeclineNoticeFile(const platform::FileFailure& failure) {
-  const std::string line = "** Notices not mailed: " + platform::FailureText("", failure) + " **";
-  WriteLogLine(TimeText() + "  " + line);
-  if (platform::WhereX() != 1) platform::WriteLn();
-  platform::WriteFailureLine(line);
+NoticeFile DeclineNoticeFile(const platform::FileFailure& failure) {
+  ReportNotDone("** Notices not mailed: " + platform::FailureText("", failure) + " **");
+  return NoticeFile::kDeclined;
 }
 
-// Whether the notice file can be mailed: there, no directory, and opened for reading (through a
-// link only as the directory's owner or root made it).
-bool NoticeFileUsable(const std::string& fileName) {
+// What the notice file is: usable when it is there, no directory, and opened for reading
+// (through a link only as the directory's owner or root made it); declined when it is there but
+// cannot be used so; else missing.
+NoticeFile LookAtNoticeFile(const std::string& fileName) {
   platform::FileAttributes attributes;
   if (platform::GetAttributes(fileName, attributes) != platform::DosError::kNone || !attributes.exists) {
     // A link that leads nowhere, or to where this account cannot look, is no notice either;
     // one that someone else made is said.
     platform::Handle probe = platform::kNoHandle;
+    NoticeFile found = NoticeFile::kMissing;
     if (platform::OpenFileReadOnly(fileName, probe, platform::Links::kOwnOnly) == platform::DosError::kAccessDenied) {
-      DeclineNoticeFile(platform::LastFileFailure());
+      found = DeclineNoticeFile(platform::LastFileFailure());
     }
     platform::CloseFile(probe);
-    return false;
+    return found;
   }
   platform::Handle handle = platform::kNoHandle;
   const uint16_t error = platform::OpenFileReadOnly(fileName, handle, platform::Links::kOwnOnly);
   platform::CloseFile(handle);
-  if (error == platform::DosError::kNone) return true;
-  DeclineNoticeFile(platform::LastFileFailure().code == error
-                        ? platform::LastFileFailure()
-                        : platform::DescribePath(fileName, error, platform::DosErrorText(error)));
-  return false;
+  if (error == platform::DosError::kNone) return NoticeFile::kUsable;
+  return DeclineNoticeFile(platform::LastFileFailure().code == error
+                               ? platform::LastFileFailure()
+                               : platform::DescribePath(fileName, error, platform::DosErrorText(error)));
 }
 
-bool NoticeFileExists(int k, int16_t days) {
+NoticeFile KnownNoticeFile(int k, int16_t days) {
   auto known = noticeFileKnown.find({k, days});
   if (known != noticeFileKnown.end()) return known->second;
-  bool exists = NoticeFileUsable(NoticeFileName(k, days));
-  noticeFileKnown.emplace(std::make_pair(k, days), exists);
-  return exists;
+  const NoticeFile found = LookAtNoticeFile(NoticeFileName(k, days));
+  noticeFileKnown.emplace(std::make_pair(k, days), found);
+  return found;
 }
 
 // The whole notice file; an open or read failure ends the program with its DOS error. Read once
@@ -99,10 +99,7 @@ void LogNotMailed(const std::string& cause) {
   const size_t start = cause.find_first_not_of(' ');
   const std::string line = std::string("** Notices not mailed on subboard ") + kMailSubboard + ": " +
                            (start == std::string::npos ? cause : cause.substr(start)) + " **";
-  WriteLogLine(TimeText() + "  " + line);
-  // Shown as well, once per cause, so that a cron mail names it too.
-  if (platform::WhereX() != 1) platform::WriteLn();
-  platform::WriteFailureLine(line);
+  ReportNotDone(line);
 }
 
 }  // namespace
@@ -110,8 +107,10 @@ void LogNotMailed(const std::string& cause) {
 void LogNoticesNotMailed(const std::string& cause) { LogNotMailed(cause); }
 
 std::string NoticeToMail(int k, int16_t days) {
-  return NoticeFileExists(k, days) ? NoticeFileName(k, days) : std::string();
+  return KnownNoticeFile(k, days) == NoticeFile::kUsable ? NoticeFileName(k, days) : std::string();
 }
+
+bool NoticeFileDeclined(int k, int16_t days) { return KnownNoticeFile(k, days) == NoticeFile::kDeclined; }
 
 std::string NoticeSubject(int16_t days) {
   std::string subject = "Notice of Acct. Expiration in " + console::NumberText(days) + " days.";

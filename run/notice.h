@@ -21,6 +21,9 @@ using rules::NoticeLines;
 // The notice file to mail to a user of definition k with days left ("A7.TXT"), when the operator
 // wrote it; "" when there is none. Looked up once per name and run.
 std::string NoticeToMail(int k, int16_t days);
+// Whether that notice file is there but cannot be mailed (said once, by the look-up): its users
+// are not mailed, and their rows say so.
+bool NoticeFileDeclined(int k, int16_t days);
 
 // Mails the notice file to the user named name, in the host's mail area "MAIL", with the subject
 // of days. True when it was stored (also for an empty notice file).

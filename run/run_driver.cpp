@@ -226,16 +226,14 @@ std::string SummaryText() {
          console::NumberText(static_cast<int32_t>(Counts.failed)) + " failed.";
 }
 
-// A line on the screen and in the log.
+// A line on the screen and in the log; a failure goes where every line that says something was
+// not done goes (ReportNotDone).
 void ShowAndLog(const std::string& text, uint32_t colourOffset, bool failure = false) {
+  if (failure) return ReportNotDone(text);
   WriteLogLine(TimeText() + "  " + text);
   if (colourOffset != 0) platform::TextColor(hostdata::HostColour(colourOffset));
-  if (failure) {
-    platform::WriteFailureLine(text);
-  } else {
-    platform::Write(text);
-    platform::WriteLn();
-  }
+  platform::Write(text);
+  platform::WriteLn();
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
 }
 
@@ -321,25 +319,16 @@ JournalCounts CountsForJournal() {
 // The report's lines: sent, or not and why (whyLine, "" for no second line).
 void ShowReportResult(bool sent, const std::string& reportSub, const std::string& addressee,
                       const std::string& whyLine) {
-  std::string text;
-  if (sent) {
-    text = "Sent report to " + addressee + " on subboard " + reportSub + ".";
-    WriteLogLine(TimeText() + "  " + text);
-    platform::TextColor(hostdata::HostColour(hostdata::kColourDate));
-  } else {
-    text = "** Unable to send report on subboard " + reportSub + ".";
-    WriteLogLine(TimeText() + "  " + text);
-    if (!whyLine.empty()) WriteLogLine(TimeText() + whyLine);
-    platform::TextColor(hostdata::HostColour(hostdata::kColourFailed));
-  }
   platform::WriteLn();
-  if (sent) {
-    platform::Write(text);
-    platform::WriteLn();
-  } else {
-    platform::WriteFailureLine(text);
-    if (!whyLine.empty()) platform::WriteFailureLine(whyLine);
+  if (!sent) {
+    ReportNotDone("** Unable to send report on subboard " + reportSub + ".", whyLine);
+    return;
   }
+  const std::string text = "Sent report to " + addressee + " on subboard " + reportSub + ".";
+  WriteLogLine(TimeText() + "  " + text);
+  platform::TextColor(hostdata::HostColour(hostdata::kColourDate));
+  platform::Write(text);
+  platform::WriteLn();
 }
 
 }  // namespace
@@ -392,6 +381,8 @@ void RunMain(int argc, char** argv) {
   console::SetProgram(console::Program::kGlentaro);
   hostdata::DetectMultitasker();
   hostdata::SharedFileInit();
+  // A lock held for the whole of its waits costs the run one wait, not one per user.
+  hostdata::DeclineAfterLockTimeout = true;
   hostdata::HostFilesInit();
   hostdata::UserFileInit();
   posting::PostingInit();
@@ -550,6 +541,7 @@ void RunMain(int argc, char** argv) {
     WriteLogLine(TimeText() + "  " + what + ".");
     UndoSummary summary;
     const JournalCounts undone = UndoRun(undoRun, Undo, summary);
+    ReportLockedOutFiles();
     ShowAndLog(what + ": " + std::to_string(undone.changed) + " changed back, " + std::to_string(undone.restored) +
                    " restored, " + std::to_string(undone.failed) + " kept.",
                0);
@@ -607,6 +599,7 @@ void RunMain(int argc, char** argv) {
   }
 
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
+  ReportLockedOutFiles();
   ShowAndLog(SummaryText(), 0);
   // A dry run shows the report only when it would go out.
   EndNormally(CountsForJournal(), posting && RuleFacts.report.canTake, reportSub, addressee);

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/dos_file.h"
 #include "platform/program.h"
+#include "platform/screen.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
 #include "run/run_driver.h"
@@ -108,6 +109,26 @@ void WriteLogLine(std::string_view line) {
   std::string bytes(line);
   bytes += "\r\n";
   WriteLogBytes(bytes);
+}
+
+void ReportNotDone(std::string_view line, std::string_view why) {
+  WriteLogLine(TimeText() + "  " + std::string(line));
+  if (!why.empty()) WriteLogLine(TimeText() + std::string(why));
+  const uint8_t normal = hostdata::HostColour(hostdata::kColourNormal);
+  if (platform::WhereX() != 1) platform::WriteLn();
+  platform::TextColor(hostdata::HostColour(hostdata::kColourFailed));
+  platform::WriteFailureLine(line);
+  if (!why.empty()) platform::WriteFailureLine(why);
+  platform::TextColor(normal);
+}
+
+void ReportLockedOutFiles() {
+  for (const hostdata::LockedOutFile& file : hostdata::LockedOutFiles()) {
+    if (file.steps == 0) continue;
+    const bool one = file.steps == 1;
+    ReportNotDone("** " + file.path + " stayed locked by another node: " + std::to_string(file.steps) +
+                  (one ? " later step that needed it was" : " later steps that needed it were") + " left undone **");
+  }
 }
 
 void CloseRunLog() {

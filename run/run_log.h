@@ -35,6 +35,18 @@ constexpr size_t kEventLinesPerMessage =
 void OpenRunLog();
 // One line, CR LF added.
 void WriteLogLine(std::string_view line);
+
+// A line that says something was not done: a user left unchanged, a deletion that fell short, a
+// notice not mailed and why, a file declined. Every such line of the run goes through here: into
+// the log after the time, and on the screen as a failure line in the failure colour, which plain
+// output sends to standard error, so that a cron mail names every failure of the night. why,
+// when not empty, is the indented line below it that names the file and the reason
+// ("  MSGS\MAIL.MBR: ...: locked by another node for 23 seconds"); the log has it after the
+// time as it stands.
+void ReportNotDone(std::string_view line, std::string_view why = {});
+// One line for every file whose lock gave out during the run and that declined steps after it:
+// "** USER.SL2 stayed locked by another node: 995 later steps that needed it were left undone **".
+void ReportLockedOutFiles();
 void CloseRunLog();
 bool RunLogOpen();
 const std::vector<std::string>& HeldLogLines();

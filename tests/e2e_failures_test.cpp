@@ -5,6 +5,7 @@
 // GLENTARO.LOG (the times aside) and the exit code.
 //
 // Every path in an expected line is written with "$DIR" for the installation's directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,12 +16,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "hostdata/multitasker.h"
+#include "hostdata/shared_file.h"
+#include "hostdata/user_file.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/run_here.h"
 
 namespace {
 
@@ -357,12 +363,8 @@ bool WaitUntilHeldOnOutput(pid_t pid) {
 // Starts glentaro /QUIET /YES in dir, its output held in a pipe of 4096 bytes that it fills, and
 // waits until the run has logged five changes and is held on its output: it is then in the
 // middle of its walk. -1 (the test failed, the program ended) when it did not start or did not
-// get so far.
-pid_t StartRunMidWalk(const std::string& dir, int& outputFd) {
-  ProgramRun run;
-  run.dir = dir;
-  run.args = {"/QUIET", "/YES"};
-  const pid_t pid = testsupport::StartProgram(Program::kGlentaro, run, outputFd, 4096);
+// get so far. HoldMidWalk is the wait, for a run started otherwise.
+pid_t HoldMidWalk(const std::string& dir, pid_t pid, int& outputFd) {
   if (pid <= 0) {
     ADD_FAILURE() << "glentaro did not start";
     return -1;
@@ -375,6 +377,13 @@ pid_t StartRunMidWalk(const std::string& dir, int& outputFd) {
     return -1;
   }
   return pid;
+}
+
+pid_t StartRunMidWalk(const std::string& dir, int& outputFd) {
+  ProgramRun run;
+  run.dir = dir;
+  run.args = {"/QUIET", "/YES"};
+  return HoldMidWalk(dir, testsupport::StartProgram(Program::kGlentaro, run, outputFd, 4096), outputFd);
 }
 
 // MAIL and REPORTS could take their messages when the run began; a node damages their base
@@ -459,11 +468,11 @@ TEST_F(Failures, MissingMessageDirectoryIsSaidOncePerCause) {
   EXPECT_EQ(Shown(result.output),
             (Lines{" UserName                    Access Definition    Expiration           Action",
                    "ALICE                       A Level A             12-01-26            Change B",
+                   "CAROL                       A Level A             12-28-26        Not mailed",
+                   "DAVE                        A Level A             12-28-26        Not mailed",
                    "4 users visited, 1 changed, 0 deleted, 0 mailed, 2 failed."}));
   EXPECT_EQ(testsupport::FileRecordSize(testsupport::ReadFileBytes(Path("USER.SL2"))), 256);
 }
-
-// ---- glentcfg's start-up ---------------------------------------------------------------------
 
 // Whether every line of expected is in shown, in that order.
 bool InOrder(const Lines& shown, const Lines& expected) {
@@ -475,6 +484,280 @@ bool InOrder(const Lines& shown, const Lines& expected) {
   }
   return true;
 }
+
+// ---- Locks that another node never lets go --------------------------------------------------
+//
+// glentaro's whole run (RunMain, as the program's entry calls it) in a child of this test with
+// every Delay skipped, on the day the programs' runs see: a lock that a LockHolder keeps for good
+// gives out after its 46 attempts at once, not after 23 seconds. The waits are still counted in
+// clock ticks, so the lines are those of a real night ("Waiting for" after two seconds of them,
+// "23 seconds" in a reason), and a test counts waits by their lines.
+
+[[noreturn]] void RunHeldUp(const std::string& dir, const std::vector<std::string>& args) {
+  const int errors = open((dir + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(errors, 2);
+  close(errors);
+  if (chdir(dir.c_str()) != 0) _exit(99);
+  hostdata::SkipDelaysForTest(true);
+  testsupport::RunGlentaroHere(args);
+}
+
+// Standard error of the last run held up in dir.
+std::string HeldUpErrors(const std::string& dir) {
+  const std::string errors = testsupport::ReadFileText(dir + ".stderr");
+  std::remove((dir + ".stderr").c_str());
+  return errors;
+}
+
+ProgramResult RunHeldUpToTheEnd(const std::string& dir) {
+  int outputFd = -1;
+  const pid_t pid = testsupport::StartChild([&] { RunHeldUp(dir, {"/QUIET"}); }, outputFd);
+  ProgramResult result;
+  result.output = testsupport::ReadToEnd(outputFd);
+  result.exitCode = testsupport::WaitForProgram(pid);
+  result.errors = HeldUpErrors(dir);
+  return result;
+}
+
+User Aliased(const std::string& name, const std::string& alias, int definition, hostdata::PackedDate expiration) {
+  return testsupport::MakeUser(name, definition, alias, expiration);
+}
+
+// Failures the run goes on after, each with a lock held for good from before the run: what the
+// users' rows say, what standard error says (the cron mail of a crontab line that throws
+// standard output away), and the log's lines about it. Every step that needed the file after
+// its lock gave out is declined at once: one wait for the night, one line that counts the rest.
+TEST_F(Failures, RunGoesOnPastLocksHeldForGood) {
+  struct Case {
+    const char* what;
+    const char* locked;   // the file held, in the installation's directory (nullptr: none)
+    std::function<void(const std::string&)> spoil;   // or what is done to the installation
+    Lines rows;           // the rows of standard output that say what was not done
+    Lines errors;         // standard error, exactly
+    Lines log;            // these lines of GLENTARO.LOG, in this order
+  };
+  const std::string notMailed = "        Not mailed";
+  const Case cases[] = {
+      {"alias file locked", "ALIAS.SL2", nullptr,
+       {"GRACE                       F Level F             12-01-26  Kept: ALIAS.SL2",
+        "HANK                        F Level F             12-01-26  Kept: ALIAS.SL2"},
+       {"LOCK Error 33 on file ALIAS.SL2", "** ALIAS.SL2 could not be used: users with an alias are not deleted **",
+        "** ALIAS.SL2 stayed locked by another node: 2 later steps that needed it were left undone **"},
+       {"  ** LOCK Error 33 on file ALIAS.SL2 **",
+        "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **",
+        "  ** ALIAS.SL2 stayed locked by another node: 2 later steps that needed it were left undone **"}},
+      // The wait gives out while the run looks at MAIL before the walk: both notices are left undone.
+      {"MAIL base locked", "MSGS/MAIL.MBR", nullptr,
+       {"CAROL                       A Level A             12-28-26" + notMailed,
+        "DAVE                        A Level A             12-28-26" + notMailed},
+       {"LOCK Error 33 on file MSGS\\MAIL.MBR",
+        "** Notices not mailed on subboard MAIL: MAIL.MBR: MSGS\\MAIL.MBR ($DIR/MSGS/MAIL.MBR): locked by another node "
+        "for 23 seconds **",
+        "** MSGS\\MAIL.MBR stayed locked by another node: 2 later steps that needed it were left undone **"},
+       {"  ** LOCK Error 33 on file MSGS\\MAIL.MBR **",
+        "  ** Notices not mailed on subboard MAIL: MAIL.MBR: MSGS\\MAIL.MBR ($DIR/MSGS/MAIL.MBR): locked by another "
+        "node for 23 seconds **",
+        "  ** MSGS\\MAIL.MBR stayed locked by another node: 2 later steps that needed it were left undone **"}},
+      {"report base locked", "MSGS/REPORTS.HDR", nullptr, {},
+       {"LOCK Error 33 on file MSGS\\REPORTS.HDR", "** Unable to send report on subboard REPORTS.",
+        "  REPORTS.HDR: MSGS\\REPORTS.HDR ($DIR/MSGS/REPORTS.HDR): locked by another node for 23 seconds"},
+       {"  ** LOCK Error 33 on file MSGS\\REPORTS.HDR **", "  ** Unable to send report on subboard REPORTS.",
+        "  REPORTS.HDR: MSGS\\REPORTS.HDR ($DIR/MSGS/REPORTS.HDR): locked by another node for 23 seconds"}},
+      // The subboard directory is read once for the night: the notices and the report all fail
+      // on the one wait, and no later step asks for the lock again.
+      {"subboard list locked", "SUBBOARD.SL2", nullptr,
+       {"CAROL                       A Level A             12-28-26" + notMailed,
+        "DAVE                        A Level A             12-28-26" + notMailed},
+       {"LOCK Error 33 on file SUBBOARD.SL2",
+        "** Notices not mailed on subboard MAIL: SUBBOARD.SL2: $DIR/SUBBOARD.SL2: locked by another node for 23 seconds **",
+        "** Unable to send report on subboard REPORTS.",
+        "  SUBBOARD.SL2: $DIR/SUBBOARD.SL2: locked by another node for 23 seconds"},
+       {"  ** LOCK Error 33 on file SUBBOARD.SL2 **",
+        "  ** Notices not mailed on subboard MAIL: SUBBOARD.SL2: $DIR/SUBBOARD.SL2: locked by another node for 23 "
+        "seconds **",
+        "  ** Unable to send report on subboard REPORTS.",
+        "  SUBBOARD.SL2: $DIR/SUBBOARD.SL2: locked by another node for 23 seconds"}},
+      // Said once for the file, and in the row of every user it was for.
+      {"notice file a directory", nullptr, [](const std::string& dir) { MakeDirectory(dir + "/A7.TXT"); },
+       {"CAROL                       A Level A             12-28-26" + notMailed,
+        "DAVE                        A Level A             12-28-26" + notMailed},
+       {"** Notices not mailed: A7.TXT: $DIR/A7.TXT: it is a directory **"},
+       {"  ** Notices not mailed: A7.TXT: $DIR/A7.TXT: it is a directory **"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Installation inst = SmallInstallation(dir.path());
+    inst.nodeCount = 2;
+    inst.users.push_back(U("DAVE", 1, Date(2026, 12, 28)));   // a second notice due
+    inst.users.push_back(Aliased("GRACE", "GRACIE", 6, Date(2026, 12, 1)));
+    inst.users.push_back(Aliased("HANK", "HANKY", 6, Date(2026, 12, 1)));
+    testsupport::WriteInstallation(inst);
+    testsupport::Rules rules = SmallRules();
+    rules.changeTo[5] = testsupport::kDelete;
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), rules);
+    testsupport::WriteNotice(dir.File("A7.TXT"), {"Your access ends in a week."});
+    if (c.spoil) c.spoil(dir.path());
+    testsupport::LockHolder holder;
+    if (c.locked != nullptr) {
+      ASSERT_TRUE(holder.Start(dir.File(c.locked)));
+    }
+    const ProgramResult result = RunHeldUpToTheEnd(dir.path());
+    EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+    const Lines shown = Shown(result.output);
+    EXPECT_TRUE(InOrder(shown, Replace(c.rows, dir.path()))) << result.output;
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& l) { return l.ends_with(" None"); }), 0)
+        << result.output;
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& l) { return l.starts_with("Waiting for"); }),
+              c.locked != nullptr ? 1 : 0)
+        << "one wait for the night\n" << result.output;
+    EXPECT_EQ(Shown(result.errors), Replace(c.errors, dir.path())) << result.errors;
+    EXPECT_TRUE(InOrder(LogLines(dir.path()), Replace(c.log, dir.path())))
+        << testsupport::ReadFileText(dir.File("GLENTARO.LOG"));
+    EXPECT_EQ(LogLines(dir.path()).back(), "  Normal Termination.  Glentaro Shutdown.");
+  }
+}
+
+// USER.SL2's lock held for good before the run starts: a node is in the middle of a change of
+// the user tree, or stuck in one. The run reads no user of a tree that may be half changed: it
+// ends at its start, changing nothing, with the file and the reason under the usual line.
+TEST_F(Failures, UserFileLockedAtTheStartEndsTheRunBeforeAnyChange) {
+  Installation inst = SmallInstallation(dir_.path());
+  inst.nodeCount = 2;
+  WriteSmall(inst);
+  const std::vector<uint8_t> usersBefore = testsupport::ReadFileBytes(Path("USER.SL2"));
+  testsupport::LockHolder holder;
+  ASSERT_TRUE(holder.Start(Path("USER.SL2")));
+  const ProgramResult result = RunHeldUpToTheEnd(dir_.path());
+  holder.Release();
+  EXPECT_EQ(result.exitCode, 1) << result.output << result.errors;
+  EXPECT_EQ(Shown(result.output), (Lines{kWaitingForUsers}));
+  const std::string why = "  USER.SL2: " + Path("USER.SL2") + ": locked by another node for 23 seconds";
+  EXPECT_EQ(Shown(result.errors), (Lines{"LOCK Error 33 on file USER.SL2", kNoDataFiles, why}));
+  EXPECT_EQ(LogLines(dir_.path()), (Lines{"", kStartLine, "  " + kWaitingForUsers, "  ** LOCK Error 33 on file USER.SL2 **",
+                                          kNoDataFilesLogged, why}));
+  EXPECT_EQ(testsupport::ReadFileBytes(Path("USER.SL2")), usersBefore);
+  EXPECT_FALSE(std::filesystem::exists(Path("GLENTARO.DB")));
+}
+
+// count users USER 000 ...: the even ones of A, expired (to B), the odd ones of F, expired (to
+// be deleted), each with the alias NICK and the same number.
+Installation ChangesAndDeletions(const std::string& dir, int count) {
+  Installation inst = SmallInstallation(dir);
+  inst.nodeCount = 2;
+  inst.users.clear();
+  for (int i = 0; i < count; ++i) {
+    char name[16], alias[16];
+    std::snprintf(name, sizeof name, "USER %03d", i);
+    std::snprintf(alias, sizeof alias, "NICK %03d", i);
+    inst.users.push_back(i % 2 == 0 ? U(name, 1, Date(2026, 12, 1)) : Aliased(name, alias, 6, Date(2026, 12, 1)));
+  }
+  testsupport::WriteInstallation(inst);
+  testsupport::Rules rules = SmallRules();
+  rules.changeTo[5] = testsupport::kDelete;
+  testsupport::WriteRules(dir + "/GLENTARO.CFG", rules);
+  return inst;
+}
+
+// The numbers of the names in a name tree ("USER 042", "NICK 042": 42).
+std::set<int> NumbersIn(const std::string& path, uint32_t keyOffset) {
+  std::set<int> numbers;
+  for (const std::string& key : testsupport::CheckTree(path, keyOffset).keys) numbers.insert(std::stoi(key.substr(5)));
+  return numbers;
+}
+
+// A node takes a file's lock in the middle of the walk and never lets it go. The step that meets
+// it waits once and says what it left undone; every later step that needs the file is declined
+// at once, its row saying so, nothing of it written; one line at the end counts them. USER.SL2
+// stops changes and deletions alike; ALIAS.SL2 leaves the alias of the deletion that met it
+// (said as a deletion that fell short) and keeps every later user with an alias whole.
+TEST_F(Failures, FileLockedForGoodMidRunCostsOneWait) {
+  struct Case {
+    const char* file;
+    const char* declinedRow;    // the end of the rows of the steps declined
+    bool metIsDeclinedRow;      // the step that met the lock has that row too
+    std::string metPrefix, metSuffix;   // the line saying what that step left undone
+    Lines refusal;              // the lines after it, before the count
+    int halfDone;               // aliases left behind by deletions that fell short
+  };
+  const Case cases[] = {
+      {"USER.SL2", "  Locked: USER.SL2", true, "** USER ", " left unchanged: USER.SL2 is locked by another node **", {}, 0},
+      {"ALIAS.SL2", "  Kept: ALIAS.SL2", false, "** Alias NICK ", " could not be deleted from ALIAS.SL2 **",
+       {"** ALIAS.SL2 could not be used: users with an alias are not deleted **"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    ChangesAndDeletions(dir.path(), kUsersMidWalk);
+    int outputFd = -1;
+    const pid_t pid = HoldMidWalk(
+        dir.path(), testsupport::StartChild([&] { RunHeldUp(dir.path(), {"/QUIET", "/YES"}); }, outputFd, 4096),
+        outputFd);
+    ASSERT_GT(pid, 0);
+    testsupport::LockHolder holder;
+    ASSERT_TRUE(holder.Start(dir.File(c.file)));
+    const std::string output = testsupport::ReadToEnd(outputFd);
+    EXPECT_EQ(testsupport::WaitForProgram(pid), 0) << output;
+    const std::set<int> users = NumbersIn(dir.File("USER.SL2"), testsupport::kUserKeyOfs);
+    const std::set<int> aliases = NumbersIn(dir.File("ALIAS.SL2"), testsupport::kAliasKeyOfs);
+    holder.Release();
+
+    const Lines shown = Shown(output);
+    const std::string waiting = std::string("Waiting for ") + c.file + ": another node holds its lock";
+    EXPECT_EQ(CountOf(shown, waiting), 1u) << "one wait for the night\n" << output;
+    const auto rows = [&](const char* end) {
+      return std::count_if(shown.begin(), shown.end(), [&](const std::string& l) { return l.ends_with(end); });
+    };
+    const long declined = rows(c.declinedRow);
+    const long later = declined - (c.metIsDeclinedRow ? 1 : 0);
+    const Lines log = LogLines(dir.path(), true);
+    const auto logged = [&](const char* end) {
+      return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.ends_with(end); });
+    };
+    const long changed = logged("Change B"), deleted = logged("Delete");
+    EXPECT_GE(changed, 5);
+    EXPECT_GT(later, 0);
+    EXPECT_EQ(changed + deleted + declined, kUsersMidWalk) << "every user changed, deleted or declined\n" << output;
+
+    const Lines errors = Shown(HeldUpErrors(dir.path()));
+    const std::string counted = std::string("** ") + c.file + " stayed locked by another node: " + std::to_string(later) +
+                                " later steps that needed it were left undone **";
+    ASSERT_EQ(errors.size(), 3 + c.refusal.size()) << testsupport::ReadFileText(dir.File("GLENTARO.LOG"));
+    EXPECT_EQ(errors[0], std::string("LOCK Error 33 on file ") + c.file);
+    EXPECT_TRUE(errors[1].starts_with(c.metPrefix) && errors[1].ends_with(c.metSuffix)) << errors[1];
+    EXPECT_EQ(Lines(errors.begin() + 2, errors.end() - 1), c.refusal);
+    EXPECT_EQ(errors.back(), counted);
+    const std::string failed = std::to_string(declined + (c.metIsDeclinedRow ? 0 : 1));
+    Lines inLog = {"  " + waiting, "  ** " + errors[0] + " **", "  " + errors[1]};
+    for (const std::string& line : c.refusal) inLog.push_back("  " + line);
+    inLog.push_back("  " + counted);
+    inLog.push_back("  1000 users visited, " + std::to_string(changed) + " changed, " + std::to_string(deleted) +
+                    " deleted, 0 mailed, " + failed + " failed.");
+    inLog.push_back("  Normal Termination.  Glentaro Shutdown.");
+    EXPECT_TRUE(InOrder(log, inLog)) << testsupport::ReadFileText(dir.File("GLENTARO.LOG"));
+
+    // The files: every user logged as deleted is gone, every declined one is there whole, with
+    // the alias; only a deletion that fell short left an alias naming nobody.
+    EXPECT_EQ(static_cast<long>(users.size()), kUsersMidWalk - deleted);
+    long aliasesOfNobody = 0, usersWithoutAlias = 0;
+    for (int n : aliases) aliasesOfNobody += users.count(n) == 0;
+    for (int n : users) usersWithoutAlias += n % 2 == 1 && aliases.count(n) == 0;
+    EXPECT_EQ(aliasesOfNobody, c.halfDone);
+    EXPECT_EQ(usersWithoutAlias, 0);
+    // Nothing of a declined step was written: the users still as they were are the declined ones.
+    const std::vector<uint8_t> userFile = testsupport::ReadFileBytes(dir.File("USER.SL2"));
+    const size_t recordSize = testsupport::FileRecordSize(userFile);
+    long stillExpired = 0;
+    for (size_t at = testsupport::FileDataStart(userFile); at + recordSize <= userFile.size(); at += recordSize) {
+      const bool inUse = userFile[at + hostdata::kRecordStatusOfs] == hostdata::kStatusInUse;
+      stillExpired += inUse && userFile[at + hostdata::kExpirationOfs + 1] == 12;   // December 2026, as written
+    }
+    EXPECT_EQ(stillExpired, kUsersMidWalk - changed - deleted);
+  }
+}
+
+// ---- glentcfg's start-up ---------------------------------------------------------------------
+
 
 // glentcfg, keys on its standard input. Its screen comes out as plain lines; the failure lines
 // go to standard error as glentaro's do.

@@ -668,7 +668,7 @@ TEST_F(Glentaro, NoNoticeWithoutASubboardNamedExactlyMail) {
   // Why no notice went out is logged, once.
   EXPECT_EQ(LogLines(dir_.path()),
             RunBlock("12-21-26", {"  ** Notices not mailed on subboard MAIL: no subboard is named MAIL **"}));
-  EXPECT_NE(run.output.find(Pad("ALICE", 28) + Column(1) + "12-28-26" + "              None"), std::string::npos)
+  EXPECT_NE(run.output.find(Pad("ALICE", 28) + Column(1) + "12-28-26" + "        Not mailed"), std::string::npos)
       << run.output;
 }
 

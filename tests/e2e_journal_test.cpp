@@ -24,6 +24,7 @@
 #include "run/undo.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/message_reader.h"
+#include "tests/support/run_here.h"
 
 namespace {
 
@@ -675,17 +676,8 @@ bool KilledAtWrite(const std::string& dir, const std::vector<std::string>& args,
     dup2(quiet, 1);
     dup2(quiet, 2);
     if (chdir(dir.c_str()) != 0) _exit(97);
-    unsetenv("SLBBS");
-    platform::DosDate date{2026, 12, 21};
-    platform::DosTime time{10, 30, 0, 0};
-    platform::SetFixedDateTime(&date, &time);
     platform::InjectFault(platform::FaultKind::kWrite, killAtWrite, platform::kFaultKill);
-    std::vector<std::string> words = {"glentaro"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    run::RunMain(static_cast<int>(words.size()), argv.data());
+    testsupport::RunGlentaroHere(args);
   }
   int status = 0;
   waitpid(pid, &status, 0);

@@ -156,6 +156,15 @@ class HostdataSharedFile : public ::testing::Test {
     testsupport::WriteBytes(file_.path, original_);
     ASSERT_TRUE(hostdata::OpenShared(file_));
   }
+  // Another process takes the file's lock for good, with locking on; every wait is counted on
+  // clock, not waited.
+  void HoldForGood(LockHolder& holder, CountingClock& clock) {
+    hostdata::LockingEnabled = true;
+    platform::SetClockSource(&clock);
+    hostdata::SkipDelaysForTest(false);
+    hostdata::DelayMethod = 1;
+    ASSERT_TRUE(holder.Start(file_.path));
+  }
   // What went to the screen so far (plain lines are put out when the screen is restored).
   const std::string& Screen() {
     platform::RestoreTerminal();
@@ -557,13 +566,9 @@ TEST_F(HostdataSharedFile, ALockHeldForASecondIsWaitedFor) {
 
 TEST_F(HostdataSharedFile, ALockHeldForGoodAbandonsTheChange) {
   Open(Records(4, 3, {{3, 0}}));
-  hostdata::LockingEnabled = true;
   CountingClock clock;
-  platform::SetClockSource(&clock);
-  hostdata::SkipDelaysForTest(false);
-  hostdata::DelayMethod = 1;
   LockHolder holder;
-  ASSERT_TRUE(holder.Start(file_.path));
+  HoldForGood(holder, clock);
   // 46 waits of 9 ticks: the line that names the file waited for comes once, before the report.
   const std::string line = "Waiting for DATA.SL2: another node holds its lock\nLOCK Error 33 on file " + file_.path + "\n";
 
@@ -598,6 +603,57 @@ TEST_F(HostdataSharedFile, ALockHeldForGoodAbandonsTheChange) {
   hostdata::ReadHeader(file_);
   EXPECT_EQ(hostdata::AllocateRecord(file_), 3u);
   EXPECT_EQ(Chain(), Range(5, 20));
+}
+
+// In the expiration run a lock held for the whole of its waits is waited for once: every later
+// step that needs the file, through the same SharedFile or another opened on the same path, is
+// declined at once, without a report, and counted once however often it asks; even once the
+// node lets go, for the rest of the run. Another file's lock is waited for as before.
+TEST_F(HostdataSharedFile, ALockThatGaveOutIsDeclinedAtOnceForTheRestOfTheRun) {
+  Open(Records(4, 3, {{3, 0}}));
+  hostdata::DeclineAfterLockTimeout = true;
+  CountingClock clock;
+  LockHolder holder;
+  HoldForGood(holder, clock);
+
+  EXPECT_EQ(hostdata::AllocateRecord(file_), 0u);
+  EXPECT_EQ(clock.Delays(), 46u);
+  EXPECT_TRUE(hostdata::LockGaveOut(file_));
+  EXPECT_FALSE(hostdata::FreeRecord(file_, 1));   // in the step that met the lock: no later step
+  hostdata::NextStep();
+  EXPECT_FALSE(hostdata::AddFreeRecords(file_, 16));
+  EXPECT_FALSE(hostdata::LockFile(file_));        // the same step asks again: counted once
+  hostdata::NextStep();
+  hostdata::SharedFile other;
+  other.path = file_.path;
+  EXPECT_FALSE(hostdata::OpenShared(other));
+  // Said as the wait that gave out said it, so that a cause logged once stays one cause.
+  EXPECT_EQ(hostdata::OpenFailureLine(), "  DATA.SL2: " + file_.path + ": locked by another node for 23 seconds");
+  hostdata::NextStep();
+  EXPECT_TRUE(hostdata::DeclineStep(file_));
+  EXPECT_EQ(clock.Delays(), 46u) << "no declined step waits";
+  EXPECT_EQ(hostdata::LockCallsForTest(), 1u);
+  EXPECT_EQ(Screen(), "Waiting for DATA.SL2: another node holds its lock\nLOCK Error 33 on file " + file_.path + "\n");
+  ASSERT_EQ(hostdata::LockedOutFiles().size(), 1u);
+  EXPECT_EQ(hostdata::LockedOutFiles()[0].path, file_.path);
+  EXPECT_EQ(hostdata::LockedOutFiles()[0].steps, 3u);
+  EXPECT_EQ(Bytes(), original_);
+
+  holder.Release();
+  EXPECT_FALSE(hostdata::LockFile(file_));
+  testsupport::WriteBytes(dir_.File("OTHER.SL2"), original_);
+  hostdata::SharedFile free;
+  free.path = dir_.File("OTHER.SL2");
+  EXPECT_FALSE(hostdata::DeclineStep(free));
+  ASSERT_TRUE(hostdata::OpenShared(free));
+  EXPECT_EQ(hostdata::AllocateRecord(free), 3u);
+  hostdata::CloseShared(free);
+
+  // The start of the next run forgets it.
+  hostdata::SharedFileInit();
+  hostdata::LockingEnabled = true;
+  EXPECT_FALSE(hostdata::LockGaveOut(file_));
+  EXPECT_TRUE(hostdata::LockedOutFiles().empty());
 }
 
 // Each change of the free chain holds the lock once, from its first header read to its last

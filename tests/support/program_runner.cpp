@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -135,10 +136,15 @@ ProgramResult RunProgram(Program program, const ProgramRun& run) {
 }
 
 pid_t StartProgram(Program program, const ProgramRun& run, int& outputFd, int pipeBytes) {
+  return StartChild([&] { ExecProgram(program, run); }, outputFd, pipeBytes);
+}
+
+pid_t StartChild(const std::function<void()>& body, int& outputFd, int pipeBytes) {
   int pipeFds[2];
   outputFd = -1;
   if (pipe(pipeFds) != 0) return -1;
   if (pipeBytes > 0) fcntl(pipeFds[1], F_SETPIPE_SZ, pipeBytes);
+  std::fflush(nullptr);   // nothing of ours held in a buffer goes out again from the child
   const pid_t pid = fork();
   if (pid == 0) {
     close(pipeFds[0]);
@@ -147,7 +153,8 @@ pid_t StartProgram(Program program, const ProgramRun& run, int& outputFd, int pi
     dup2(pipeFds[1], 1);
     dup2(pipeFds[1], 2);
     close(pipeFds[1]);
-    ExecProgram(program, run);
+    body();
+    _exit(97);
   }
   close(pipeFds[1]);
   if (pid < 0) {

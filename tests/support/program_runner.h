@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,8 @@ ProgramResult RunProgram(Program program, const ProgramRun& run);
 // pipe holds waits there until the test reads: a run held in the middle of its walk whatever the
 // machine's speed. pipeBytes above 0 shrinks the pipe to that many bytes (at least a page).
 pid_t StartProgram(Program program, const ProgramRun& run, int& outputFd, int pipeBytes = 0);
+// The same for a child that runs body, which must not return (it ends the process itself).
+pid_t StartChild(const std::function<void()>& body, int& outputFd, int pipeBytes = 0);
 
 // Everything still to come from a pipe until its writers have all closed it; closes it.
 std::string ReadToEnd(int fd);
