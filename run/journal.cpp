@@ -766,9 +766,18 @@ bool OpenJournalReadOnly() {
 bool CheckJournalWhole() {
   if (db == nullptr) return true;
   std::string why;
-  if (CheckJournalPages(db, true, why)) return true;
-  SetFailure(why);
-  return false;
+  if (!CheckJournalPages(db, true, why)) {
+    SetFailure(why);
+    return false;
+  }
+  // An undo reads each entry of the run a few times, one at a time, and writes as many: a page
+  // cache of a few MiB serves it as well as a large one (the system keeps the file's pages), and
+  // the undo's memory stays flat in the number of entries.
+  if (!Exec("PRAGMA cache_size=-4096")) {
+    SetFailure(Reason());
+    return false;
+  }
+  return true;
 }
 
 bool JournalIsOpen() { return db != nullptr; }
@@ -934,10 +943,6 @@ int64_t JournalAliasDeletion(std::string_view name, uint32_t aliasNo, const uint
 void BeginUndoPlan() {
   if (db == nullptr || readOnly || runId == 0) return;
   ClearPlan();
-  // An undo reads each entry of the run a few times, one at a time, and writes as many: a page
-  // cache of a few MiB serves it as well as a large one (the system keeps the file's pages), and
-  // the undo's memory stays flat in the number of entries.
-  if (!Exec("PRAGMA cache_size=-4096")) StopRun(Reason());
   // The plan's commit is synced to the disk as well, as a run's is.
   if (!Exec("PRAGMA synchronous=FULL")) StopRun(Reason());
   Step(kBegin);

@@ -106,7 +106,8 @@ bool OpenJournal();
 // (JournalIsOpen is then false).
 bool OpenJournalReadOnly();
 // The whole check of the open journal (integrity_check), before an undo trusts what it holds.
-// False with JournalFailureLine naming the damage.
+// False with JournalFailureLine naming the damage. The undo that follows works with a small
+// page cache.
 bool CheckJournalWhole();
 bool JournalIsOpen();
 // Whether the directory holds a journal (nothing is opened or made).

@@ -92,7 +92,9 @@ std::string JournalStampSql() {
          "; PRAGMA user_version = " + std::to_string(kJournalVersion) + "; " + kJournalSchema + " COMMIT;";
 }
 
-bool CheckJournalPages(sqlite3* db, bool whole, std::string& why) {
+namespace {
+
+bool CheckPagesWithCache(sqlite3* db, bool whole, std::string& why) {
   const std::string sql = std::string(whole ? "PRAGMA integrity_check(" : "PRAGMA quick_check(") +
                           std::to_string(kFindingsShown) + ")";
   sqlite3_stmt* query = nullptr;
@@ -121,6 +123,26 @@ bool CheckJournalPages(sqlite3* db, bool whole, std::string& why) {
   if (findings.empty()) return true;
   why = "damaged (" + findings + ")";
   return false;
+}
+
+}  // namespace
+
+bool CheckJournalPages(sqlite3* db, bool whole, std::string& why) {
+  // The check reads every page once: a small page cache serves it as well as the run's, and the
+  // check's memory stays flat in the journal's size. The cache is set back after it.
+  int64_t cacheSize = 0;
+  if (!PragmaNumber(db, "PRAGMA cache_size", cacheSize) ||
+      sqlite3_exec(db, "PRAGMA cache_size=-1024", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    why = std::string("damaged (") + sqlite3_errmsg(db) + ")";
+    return false;
+  }
+  const bool sound = CheckPagesWithCache(db, whole, why);
+  const std::string restore = "PRAGMA cache_size=" + std::to_string(cacheSize);
+  if (sqlite3_exec(db, restore.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK && sound) {
+    why = std::string("damaged (") + sqlite3_errmsg(db) + ")";
+    return false;
+  }
+  return sound;
 }
 
 bool FoldJournalWal(sqlite3* db, std::string& why) {
