@@ -721,7 +721,7 @@ bool OpenJournal() {
   }
   const std::string tables = found == JournalFound::kOurs ? std::string(kJournalSchema) : JournalStampSql();
   const bool ready = Exec("PRAGMA page_size=16384") && Exec("PRAGMA journal_mode=WAL") &&
-                     Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA cache_size=-32768") && Exec(tables.c_str()) &&
+                     Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA cache_size=-4096") && Exec(tables.c_str()) &&
                      AddPlanColumns() && Prepare();
   if (!ready) {
     SetFailure(Reason());
