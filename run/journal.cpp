@@ -710,9 +710,10 @@ bool OpenJournal() {
   // The run holds the journal for itself (a second run at the same time finds it busy and
   // changes nothing), which also spares every entry's commit the file locks of a shared WAL.
   // NORMAL is enough: a commit is in the WAL when the call returns, and a kill -9 loses nothing.
-  // A new journal gets pages of 16 KiB (an existing one keeps its own size): an entry is a few
-  // hundred bytes, and a night's plan is written to the WAL and checkpointed in a quarter of
-  // the frames, and of the writes, that pages of 4 KiB would take.
+  // A new journal gets pages of 4 KiB (an existing one keeps its own size): a commit writes every
+  // page it touched whole, and a notice's entry touches the table's last page and a page of each
+  // index, which with pages of 16 KiB made some 70 KB of WAL per notice mailed; the night's plan,
+  // one commit, is written as fast in the smaller pages.
   JournalFound found = JournalFound::kOurs;
   if (!Exec("PRAGMA locking_mode=EXCLUSIVE") || !IdentifyAndCheck(found)) {
     if (failureLine.empty()) SetFailure(Reason());
@@ -720,7 +721,7 @@ bool OpenJournal() {
     return false;
   }
   const std::string tables = found == JournalFound::kOurs ? std::string(kJournalSchema) : JournalStampSql();
-  const bool ready = Exec("PRAGMA page_size=16384") && Exec("PRAGMA journal_mode=WAL") &&
+  const bool ready = Exec("PRAGMA page_size=4096") && Exec("PRAGMA journal_mode=WAL") &&
                      Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA cache_size=-4096") && Exec(tables.c_str()) &&
                      AddPlanColumns() && Prepare();
   if (!ready) {

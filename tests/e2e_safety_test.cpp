@@ -289,12 +289,16 @@ TEST(Safety, AnInstallationEveryUserMayWriteIsSaidOnce) {
 
 // ---- The journal: damaged, foreign, not this account's -----------------------------------------
 
-// Overwrites the first bytes of page `page` (of 16 KiB) with a b-tree page header that cannot be.
+// Overwrites the first bytes of page `page` (of the size the file's header gives) with a b-tree
+// page header that cannot be.
 void DamagePage(const std::string& db, int page) {
   std::vector<uint8_t> bytes = ReadFileBytes(db);
-  ASSERT_GE(bytes.size(), static_cast<size_t>(page) * 16384);
-  std::fill_n(bytes.begin() + (page - 1) * 16384, 40, 0xFF);
-  bytes[static_cast<size_t>(page - 1) * 16384] = 0x0D;
+  ASSERT_GE(bytes.size(), 100u);
+  const size_t pageSize = bytes[16] == 0 && bytes[17] == 1 ? 65536 : size_t{bytes[16]} << 8 | bytes[17];
+  const size_t at = static_cast<size_t>(page - 1) * pageSize;
+  ASSERT_GE(bytes.size(), at + pageSize);
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 40, 0xFF);
+  bytes[at] = 0x0D;
   testsupport::WriteBytes(db, bytes);
 }
 

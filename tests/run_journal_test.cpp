@@ -117,13 +117,13 @@ TEST_F(RunJournal, EntriesReadBackWholeAndReadOnlyOpenCreatesNothing) {
   EXPECT_EQ(run::LastUndoableRun(), 1);
 }
 
-// A journal written before the plan's columns, with pages of 4 KiB as journals were made then:
-// a run opens it, keeps its page size, gives it the columns, and plans and claims in it.
-TEST_F(RunJournal, OlderJournalWithSmallPagesTakesAPlannedRun) {
+// A journal written before the plan's columns, with pages of 16 KiB (not the size a new journal
+// gets): a run opens it, keeps its page size, gives it the columns, and plans and claims in it.
+TEST_F(RunJournal, OlderJournalWithOtherPagesTakesAPlannedRun) {
   sqlite3* older = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &older), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(older,
-                         "PRAGMA page_size=4096; PRAGMA journal_mode=WAL;"
+                         "PRAGMA page_size=16384; PRAGMA journal_mode=WAL;"
                          "CREATE TABLE runs(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, day INTEGER NOT NULL,"
                          " start TEXT NOT NULL, end TEXT, ended TEXT, switches TEXT NOT NULL, undoes INTEGER,"
                          " visited INTEGER NOT NULL DEFAULT 0, changed INTEGER NOT NULL DEFAULT 0,"
@@ -156,7 +156,7 @@ TEST_F(RunJournal, OlderJournalWithSmallPagesTakesAPlannedRun) {
   sqlite3_stmt* query = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(older, "PRAGMA page_size", -1, &query, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(query, 0), 4096);
+  EXPECT_EQ(sqlite3_column_int(query, 0), 16384);
   sqlite3_finalize(query);
   // The columns that settle what a run cut off by a kill left were added in place.
   ASSERT_EQ(sqlite3_prepare_v2(older,
