@@ -276,6 +276,7 @@ std::string ToCp437(const std::string& utf8) {
 std::string CountText(uint32_t count, const char* what) { return std::to_string(count) + " " + what; }
 
 std::string EndedText(const JournalRun& r) {
+  if (r.end.empty() && r.settledBy != 0) return "cut off; settled by run " + std::to_string(r.settledBy);
   if (r.end.empty()) return "did not end (killed, or still running)";
   return "to " + r.end + ", " + r.ended;
 }
