@@ -18,6 +18,7 @@
 #include "run/lines.h"
 #include "run/notice.h"
 #include "run/run_driver.h"
+#include "run/report.h"
 #include "run/run_log.h"
 
 namespace run {
@@ -41,7 +42,7 @@ std::vector<std::string> noticesWouldMail;
 hostdata::UserWrite ApplyChange(uint8_t* user, uint32_t recordNo, const rules::Decision& decision) {
   const size_t recordSize = hostdata::UserFile.RecordSize;
   const std::vector<uint8_t> before(user, user + recordSize);
-  ChangeAccess(user, decision);
+  hostdata::PutAccess(user, decision.target, decision.newExpiration);
   if (DryRun) return hostdata::UserWrite::kWritten;
   JournalChange(hostdata::UserName(user), recordNo, before.data(), recordSize, user + hostdata::kAtrbOfs);
   return hostdata::WriteUserAccess(recordNo, user);

@@ -103,12 +103,6 @@ void FindPlannedAliases() {
 
 }  // namespace
 
-void ChangeAccess(uint8_t* user, const rules::Decision& decision) {
-  const uint8_t* definition = hostdata::AccessDefinition(decision.target);
-  std::memcpy(user + hostdata::kAtrbOfs, definition + hostdata::kDefAtrbOfs, hostdata::kAccessBlockSize);
-  hostdata::PutPackedDate(user + hostdata::kExpirationOfs, decision.newExpiration);
-}
-
 bool DeletionJournaled(const uint8_t* user) {
   return hostdata::UserAlias(user).empty() || !hostdata::AliasFileRefused();
 }
@@ -142,7 +136,7 @@ void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& dec
     // The record changed in a buffer kept from user to user: only the bytes written are kept.
     static std::vector<uint8_t> changed;
     changed.assign(user, user + recordSize);
-    ChangeAccess(changed.data(), decision);
+    hostdata::PutAccess(changed.data(), decision.target, decision.newExpiration);
     const auto access = changed.begin() + hostdata::kAtrbOfs;
     planned.more.assign(access, access + hostdata::kAccessWriteSize);
     planned.record.assign(user, user + recordSize);

@@ -3,8 +3,7 @@
 // in one commit before the walk that makes them.
 //
 // The pieces of a change and a deletion that the plan and the walk that makes them share are
-// here too: what a change writes into a record, whether a deletion gets an entry, and the alias
-// record a deletion's entry holds.
+// here too: whether a deletion gets an entry, and the alias record a deletion's entry holds.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +18,6 @@ namespace run {
 // alias tree when that reads less than a search for each) and enters the plan, in one commit.
 void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision);
 void CommitRunPlan();
-
-// The target's access values and the new expiration, put into the record in memory.
-void ChangeAccess(uint8_t* user, const rules::Decision& decision);
 
 // A user who is kept (the user has an alias and ALIAS.SL2 was refused) is not deleted, and gets
 // no entry.

@@ -4,7 +4,7 @@
 #include "console/console.h"
 #include "hostdata/dates.h"
 #include "run/run_driver.h"
-#include "run/run_log.h"
+#include "run/report.h"
 
 namespace run {
 

@@ -20,6 +20,7 @@
 #include "posting/posting.h"
 #include "rules/notice_names.h"
 #include "run/run_driver.h"
+#include "run/report.h"
 #include "run/run_log.h"
 
 namespace run {

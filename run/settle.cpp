@@ -27,6 +27,7 @@
 #include "run/lines.h"
 #include "run/notice.h"
 #include "run/run_driver.h"
+#include "run/report.h"
 #include "run/run_log.h"
 
 namespace run {

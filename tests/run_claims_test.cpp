@@ -19,6 +19,7 @@
 #include "run/expiration.h"
 #include "run/notice.h"
 #include "run/run_driver.h"
+#include "run/report.h"
 #include "run/run_log.h"
 #include "tests/support/child.h"
 #include "tests/support/host_writer.h"

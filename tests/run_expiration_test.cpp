@@ -10,6 +10,7 @@
 #include "run/expiration.h"
 #include "run/notice.h"
 #include "run/run_driver.h"
+#include "run/report.h"
 #include "run/run_log.h"
 
 namespace {
