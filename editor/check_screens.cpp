@@ -156,7 +156,11 @@ std::string PickUser(const NameMatches& matches) {
 }  // namespace
 
 void RefreshFacts() {
+  // A damaged message base is shown as the run would show it, as a line at the cursor: the
+  // screen is put back, and the checks name the damage.
+  const SavedScreen saved = SaveScreen();
   facts = GatherFacts();
+  RestoreScreen(saved);
   checked = false;
 }
 

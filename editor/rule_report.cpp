@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "console/console.h"
+#include "editor/editor_state.h"
 #include "hostdata/access_match.h"
 #include "hostdata/host_config.h"
 #include "hostdata/shared_file.h"
@@ -15,6 +16,7 @@
 #include "platform/dos_file.h"
 #include "rules/notice_names.h"
 #include "run/journal.h"
+#include "run/night_facts.h"
 #include "rules/notice_text.h"
 
 namespace editor {
@@ -123,10 +125,12 @@ HostFacts GatherFacts() {
       hostdata::ReadUser(n, record.data());
       if (record[hostdata::kRecordStatusOfs] == hostdata::kStatusInUse) facts.users.push_back(rules::AccessOf(record.data()));
     }
+    run::ReadNightFacts(facts.known, rules::ReportSub(Rules), false);
     hostdata::CloseUserFiles();
     facts.holders = rules::CountHolders(facts.users);
   } else {
     facts.usersFailure = hostdata::OpenFailureLine();
+    run::ReadNightFacts(facts.known, rules::ReportSub(Rules), false);
   }
   platform::SetWritesRefused(refused);
   return facts;
@@ -135,6 +139,7 @@ HostFacts GatherFacts() {
 std::vector<rules::Finding> CheckEditedRules(const rules::RuleConfig& rules, const HostFacts& facts) {
   std::vector<rules::Finding> findings = rules::CheckRules(rules, facts.holders, facts.entries);
   for (rules::Finding& finding : rules::CheckOptions(facts.known.options, facts.holders)) findings.push_back(std::move(finding));
+  for (rules::Finding& finding : rules::CheckNightFacts(rules, facts.known)) findings.push_back(std::move(finding));
   findings.insert(findings.end(), facts.noticeWords.begin(), facts.noticeWords.end());
   return findings;
 }
@@ -176,6 +181,10 @@ std::string FindingLine(const rules::Finding& f) {
       return rules::ProblemLine(rules::OptionsProblem{static_cast<int>(f.count), f.file});
     case rules::FindingKind::kNoticeUnknownWord:
       return f.file + ": " + f.words + " unknown, mailed as it stands";
+    case rules::FindingKind::kNoticesNotMailed:
+      return "No notice can be mailed tonight: " + f.words;
+    case rules::FindingKind::kReportNotPosted:
+      return "The report cannot be posted on subboard " + f.file + " tonight: " + f.words;
     case rules::FindingKind::kExemptNotUser:
       return std::string(rules::kOptionsFileName) + ": " + f.file + " is exempt but is no user of USER.SL2";
   }

@@ -75,9 +75,35 @@ void HoldWithoutNotice(const uint8_t* user, hostdata::PackedDate today, const Fa
   decision.heldUntil = DateAfter(today, until - todayNo);
 }
 
+// The outcome of the notice the decision mails, if any, from the notice files and the mail area.
+void ForeseeNotice(const Facts& facts, Decision& decision) {
+  bool due = false;
+  switch (decision.action) {
+    case Action::kNotice: due = facts.notices.Has(decision.definition, NoticeFileDays(decision)); break;
+    case Action::kHeld: due = decision.lateFileDays != 0; break;
+    case Action::kChange: due = facts.notices.Has(decision.definition, 0); break;
+    case Action::kNone:
+    case Action::kDelete:
+    case Action::kExempt: break;
+  }
+  if (due) decision.notice = facts.mail.canTake ? NoticeOutcome::kMailed : NoticeOutcome::kNotMailed;
+}
+
+Decision DecideAction(const uint8_t* user, hostdata::PackedDate today, const RuleConfig& rules, const Facts& facts);
+
 }  // namespace
 
 Decision Decide(const uint8_t* user, hostdata::PackedDate today, const RuleConfig& rules, const Facts& facts) {
+  Decision decision = DecideAction(user, today, rules, facts);
+  ForeseeNotice(facts, decision);
+  decision.keptForAlias =
+      decision.action == Action::kDelete && facts.aliasRefused && !hostdata::UserAlias(user).empty();
+  return decision;
+}
+
+namespace {
+
+Decision DecideAction(const uint8_t* user, hostdata::PackedDate today, const RuleConfig& rules, const Facts& facts) {
   Decision decision;
   decision.definition = hostdata::FindAccessDefinition(user);
   decision.expiration = hostdata::GetPackedDate(user + hostdata::kExpirationOfs);
@@ -113,6 +139,8 @@ Decision Decide(const uint8_t* user, hostdata::PackedDate today, const RuleConfi
   if (decision.action != Action::kNone) HoldWithoutNotice(user, today, facts, decision);
   return decision;
 }
+
+}  // namespace
 
 int16_t NoticeDays(const Decision& decision) {
   if (decision.action == Action::kHeld) {

@@ -16,6 +16,9 @@
 // A user not expired whose warning day fell in nights the run missed (CatchUp) is mailed the
 // nearest of those warnings late, when tonight has none of its own.
 // A change also mails the day-0 notice of the old definition when its file exists.
+// Every notice a decision mails carries its outcome, foreseen from the facts read before the
+// walk: mailed, or not mailed because the mail area cannot take it. A user with an alias whose
+// deletion is decided while ALIAS.SL2 is refused is kept, and the decision says so.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,13 @@ namespace rules {
 
 enum class Action : uint8_t { kNone, kNotice, kChange, kDelete, kExempt, kHeld };
 
+// The notice of a decision (a warning, a hold's warning, or a change's day-0 notice), as foreseen.
+enum class NoticeOutcome : uint8_t {
+  kNone,        // no notice: none is due, or the operator wrote no file for it
+  kMailed,      // its file is there and the mail area can take it
+  kNotMailed,   // its file is there, but the mail area cannot take it (Facts::mail says why)
+};
+
 struct Decision {
   Action action = Action::kNone;
   int definition = 0;                  // the user's: 1..25, 0 the unknown set
@@ -44,6 +54,14 @@ struct Decision {
   int16_t lateFileDays = 0;            // kNotice, kHeld: the day count of the notice file to mail
                                        // late (0: none; a kNotice mails its own daysLeft's file)
   hostdata::PackedDate heldUntil;      // kHeld: the first night the rule acts again
+  NoticeOutcome notice = NoticeOutcome::kNone;
+  bool keptForAlias = false;           // kDelete: the user has an alias and ALIAS.SL2 is refused
+};
+
+// Whether a subboard can take what the run posts there tonight, as read before the walk.
+struct PostingFacts {
+  bool canTake = true;
+  std::string why;   // when it cannot: the line that says why, "  MAIL.HDR: ...: No such file"
 };
 
 // What deciding knows beyond the record, the date and the rules: read once before the walk
@@ -56,6 +74,10 @@ struct Facts {
   // The warnings mailed (days above 0), by user name: the day mailed and the day the access was
   // to end then (the day mailed plus the days the notice told).
   std::map<std::string, std::vector<std::pair<int32_t, int32_t>>> warnings;
+  PostingFacts mail;         // the subboard named exactly MAIL and its base, for the notices
+  PostingFacts report;       // the report's subboard and its base
+  std::string reportSub;     // the subboard report was read for
+  bool aliasRefused = false; // ALIAS.SL2 is there but cannot be used
   // The day of the first warning for an expiration on expirationDay (those for a later end, as
   // a hold's warning is, count too); 0 for none.
   int32_t FirstWarning(const std::string& name, int32_t expirationDay) const;

@@ -39,6 +39,8 @@ class NightFacts {
   explicit NightFacts(const Facts& facts) : all_(facts) {
     local_.options = facts.options;
     local_.notices = facts.notices;
+    local_.mail = facts.mail;
+    local_.aliasRefused = facts.aliasRefused;
   }
   void Begin(const UserAccess& user) {
     name_ = platform::GetCounted(user.name.data(), hostdata::kNameCapacity);
@@ -55,10 +57,11 @@ class NightFacts {
     if (Warns(decision)) local_.warnings[name_].push_back({day, day + NoticeDays(decision)});
     return decision;
   }
-  // Whether the decision mails a notice of its own (a warning, late or not, or a hold's).
+  // Whether the decision mails a notice of its own (a warning, late or not, or a hold's): one
+  // that the mail area cannot take is not mailed.
   bool Mails(const Decision& decision) const {
-    if (decision.action == Action::kHeld) return decision.lateFileDays != 0;
-    return decision.action == Action::kNotice && local_.notices.Has(decision.definition, NoticeFileDays(decision));
+    return (decision.action == Action::kHeld || decision.action == Action::kNotice) &&
+           decision.notice == NoticeOutcome::kMailed;
   }
 
  private:
@@ -118,7 +121,7 @@ void WalkNights(const std::vector<UserAccess>& users, hostdata::PackedDate today
       event.decision = nightFacts.Decide(scratch.record, nights[static_cast<size_t>(i)], rules);
       const Action action = event.decision.action;
       if (action == Action::kChange) {
-        event.mails = facts.notices.Has(event.decision.definition, 0);
+        event.mails = event.decision.notice == NoticeOutcome::kMailed;
       } else {
         event.mails = nightFacts.Mails(event.decision);
         event.warns = event.mails && NoticeDays(event.decision) > 0;
@@ -249,7 +252,7 @@ std::vector<TimelineStep> UserTimeline(const UserAccess& user, hostdata::PackedD
         }
         break;
       case Action::kChange: {
-        if (notices.Has(decision.definition, 0)) {
+        if (decision.notice == NoticeOutcome::kMailed) {
           TimelineStep notice = step;
           notice.kind = StepKind::kNotice;
           notice.noticeDays = 0;

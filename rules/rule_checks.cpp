@@ -214,6 +214,30 @@ std::vector<Finding> CheckOptions(const Options& options, const Holders& holders
   return findings;
 }
 
+std::vector<Finding> CheckNightFacts(const RuleConfig& rules, const Facts& facts) {
+  std::vector<Finding> findings;
+  auto why = [](const std::string& line) {
+    const size_t start = line.find_first_not_of(' ');
+    return start == std::string::npos ? line : line.substr(start);
+  };
+  if (!facts.mail.canTake) {
+    Finding finding;
+    finding.kind = FindingKind::kNoticesNotMailed;
+    finding.words = why(facts.mail.why);
+    findings.push_back(finding);
+  }
+  // Without a subboard and an addressee the rules post no report.
+  if (!facts.report.canTake && facts.reportSub == ReportSub(rules) && !ReportSub(rules).empty() &&
+      !ReportAddressee(rules).empty()) {
+    Finding finding;
+    finding.kind = FindingKind::kReportNotPosted;
+    finding.file = facts.reportSub;
+    finding.words = why(facts.report.why);
+    findings.push_back(finding);
+  }
+  return findings;
+}
+
 std::vector<Finding> CheckRules(const RuleConfig& rules, const Holders& holders,
                                 const std::vector<DirectoryEntry>& entries) {
   std::vector<Finding> findings;

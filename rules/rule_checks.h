@@ -31,6 +31,8 @@ enum class FindingKind : uint8_t {
   kOptionsProblem,   // GLENTARO.INI holds what is no option, at line `count`: `file` says what
   kExemptNotUser,    // `file` is exempt in GLENTARO.INI but is no user of USER.SL2
   kNoticeUnknownWord,  // notice `file` holds the @WORD@s `words`, mailed as they stand
+  kNoticesNotMailed, // the notices cannot be mailed tonight: MAIL cannot take them, `words` says why
+  kReportNotPosted,  // the report cannot be posted on subboard `file` tonight, `words` says why
 };
 
 enum class NeverSent : uint8_t {
@@ -80,6 +82,11 @@ int FoundAs(int t);
 // Every finding of the rules, in the order of the list in FindingKind.
 std::vector<Finding> CheckRules(const RuleConfig& rules, const Holders& holders,
                                 const std::vector<DirectoryEntry>& entries);
+
+// The findings of the facts read before a night: a mail area that cannot take the notices, a
+// report subboard that cannot take the report (while it is the one the rules name, with an
+// addressee).
+std::vector<Finding> CheckNightFacts(const RuleConfig& rules, const Facts& facts);
 
 // The findings of GLENTARO.INI: what it holds that is no option, and exempt names that are no
 // user (left out while holders are not known).

@@ -16,9 +16,10 @@
 #include "run/journal.h"
 #include "run/journal_plan.h"
 #include "run/lines.h"
+#include "run/night_facts.h"
 #include "run/notice.h"
-#include "run/run_driver.h"
 #include "run/report.h"
+#include "run/run_driver.h"
 #include "run/run_log.h"
 
 namespace run {
@@ -33,8 +34,18 @@ constexpr const char* kScreenNotifiedBefore = "     Notified today";
 bool aliasRefusalLogged = false;
 std::vector<std::string> noticesWouldMail;
 
-// ---- Applying: the writes of a decision and nothing else; a dry run leaves them out and answers
-// as a run in which every write succeeds.
+// The first notice that the mail area refused although it could take notices when the run began:
+// one line says that the night went otherwise than foreseen (the rows say whose notices).
+void SayNotAsForeseen(const std::string& name) {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  WriteLogLine(TimeText() + "  ** Not as foreseen: MAIL could take notices when the run began, but not " + name +
+               "'s **");
+}
+
+// ---- Applying: the writes of a decision and nothing else. A dry run applies nothing: each step's
+// outcome is then the one foreseen, as in a run whose writes all succeed.
 
 // Gives the user the target's access values and the new expiration, and writes them. The
 // journal's entry, with the whole record as read, is committed first (it is the plan's entry
@@ -43,7 +54,6 @@ hostdata::UserWrite ApplyChange(uint8_t* user, uint32_t recordNo, const rules::D
   const size_t recordSize = hostdata::UserFile.RecordSize;
   const std::vector<uint8_t> before(user, user + recordSize);
   hostdata::PutAccess(user, decision.target, decision.newExpiration);
-  if (DryRun) return hostdata::UserWrite::kWritten;
   JournalChange(hostdata::UserName(user), recordNo, before.data(), recordSize, user + hostdata::kAtrbOfs);
   return hostdata::WriteUserAccess(recordNo, user);
 }
@@ -58,16 +68,14 @@ void JournalDeletion(const std::string& name, const uint8_t* user, uint32_t reco
 
 hostdata::UserDeletion ApplyDelete(const std::string& name, const uint8_t* user, uint32_t recordNo,
                                    hostdata::TreeWalk* walk) {
-  if (!DryRun) {
-    if (DeletionJournaled(user)) JournalDeletion(name, user, recordNo);
-    return hostdata::DeleteUser(name, walk);
-  }
+  JournalDeletion(name, user, recordNo);
+  return hostdata::DeleteUser(name, walk);
+}
+
+// What a deletion does when every write succeeds: the user and the alias gone.
+hostdata::UserDeletion ForeseenDeletion(const uint8_t* user) {
   hostdata::UserDeletion done;
   done.alias = hostdata::UserAlias(user);
-  if (!done.alias.empty() && hostdata::AliasFileRefused()) {
-    done.kept = true;
-    return done;
-  }
   done.unlinked = done.freed = true;
   done.aliasDeletion = done.alias.empty() ? hostdata::AliasDeletion::kNoAlias : hostdata::AliasDeletion::kDeleted;
   return done;
@@ -75,20 +83,30 @@ hostdata::UserDeletion ApplyDelete(const std::string& name, const uint8_t* user,
 
 enum class NoticeResult { kNoFile, kMailed, kFailed, kSentBefore };
 
-// A notice of the same day count mailed to the user today, by an earlier run, is not mailed
-// again: the journal knows it (a dry run reads the journal too, and shows the same).
-// A late notice is the file of fileDays, telling the days really left, its text beginning with
-// firstLine.
-NoticeResult ApplyNotice(const std::string& name, int k, int16_t days, int16_t fileDays, const std::string& firstLine) {
-  const std::string fileName = NoticeToMail(k, fileDays);
+// Whether the notice of days (its file that of fileDays) is to be mailed to the user: kMailed
+// with its file in fileName. A notice of the same day count mailed to the user today, by an
+// earlier run, is not mailed again: the journal knows it (a dry run reads the journal too, and
+// shows the same). A notice foreseen as not mailed (the mail area could not take it when the run
+// began) is not tried, and the log says why once.
+NoticeResult NoticeDue(const std::string& name, int k, int16_t days, int16_t fileDays, rules::NoticeOutcome foreseen,
+                       std::string& fileName) {
+  fileName = NoticeToMail(k, fileDays);
   if (fileName.empty()) return NoticeFileDeclined(k, fileDays) ? NoticeResult::kFailed : NoticeResult::kNoFile;
   if (NoticeAlreadySent(name, days)) return NoticeResult::kSentBefore;
-  if (DryRun) {
-    noticesWouldMail.push_back(fileName + " to " + name);
-    return NoticeResult::kMailed;
+  if (foreseen == rules::NoticeOutcome::kNotMailed) {
+    LogNoticesNotMailed(RuleFacts.mail.why);
+    DeclineNoticeStep();
+    return NoticeResult::kFailed;
   }
-  // The entry says what is about to be mailed, and where the rerun would find it; the notice
-  // counts as mailed only once the base has taken it.
+  return NoticeResult::kMailed;
+}
+
+// Mails the notice file fileName with the subject of days. A late notice begins with firstLine,
+// which says so. The entry says what is about to be mailed, and where the rerun would find it;
+// the notice counts as mailed only once the base has taken it. One foreseen as mailed that the
+// base refuses all the same is said once.
+NoticeResult ApplyNotice(const std::string& name, int16_t days, const std::string& fileName,
+                         const std::string& firstLine, rules::NoticeOutcome foreseen) {
   const int64_t entry = JournalNotice(name, days, "MAIL", fileName, MailNumberBefore());
   int32_t number = 0;
   SetPostingEntry(entry);
@@ -99,16 +117,30 @@ NoticeResult ApplyNotice(const std::string& name, int k, int16_t days, int16_t f
     return NoticeResult::kMailed;
   }
   JournalNotMailed(entry);
+  if (foreseen == rules::NoticeOutcome::kMailed) SayNotAsForeseen(name);
   return NoticeResult::kFailed;
 }
 
-NoticeResult ApplyNotice(const std::string& name, int k, int16_t days) { return ApplyNotice(name, k, days, days, ""); }
+// The step of a notice: mailed when it is due; a dry run lists it instead.
+NoticeResult NoticeStep(const std::string& name, int k, int16_t days, int16_t fileDays, const std::string& firstLine,
+                        rules::NoticeOutcome foreseen) {
+  std::string fileName;
+  const NoticeResult due = NoticeDue(name, k, days, fileDays, foreseen, fileName);
+  if (due != NoticeResult::kMailed) return due;
+  if (!DryRun) return ApplyNotice(name, days, fileName, firstLine, foreseen);
+  noticesWouldMail.push_back(fileName + " to " + name);
+  return NoticeResult::kMailed;
+}
+
+NoticeResult NoticeStep(const std::string& name, int k, int16_t days, rules::NoticeOutcome foreseen) {
+  return NoticeStep(name, k, days, days, "", foreseen);
+}
 
 // A notice as the decision has it: on its night, or late.
-NoticeResult ApplyNotice(const std::string& name, const rules::Decision& decision) {
-  const NoticeResult result = ApplyNotice(name, decision.definition, rules::NoticeDays(decision),
-                                          rules::NoticeFileDays(decision),
-                                          rules::LateNoticeLineOf(decision, hostdata::Today()));
+NoticeResult NoticeStep(const std::string& name, const rules::Decision& decision) {
+  const NoticeResult result = NoticeStep(name, decision.definition, rules::NoticeDays(decision),
+                                         rules::NoticeFileDays(decision),
+                                         rules::LateNoticeLineOf(decision, hostdata::Today()), decision.notice);
   if (result == NoticeResult::kMailed && decision.lateFileDays != 0) ++Counts.late;
   return result;
 }
@@ -172,7 +204,7 @@ void ShowLocked(const UserColumns& columns, bool declined) {
 void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decision, const UserColumns& columns) {
   // Declined before the journal hears of it: the journal holds only what was tried.
   if (hostdata::DeclineStep(hostdata::UserFile)) return ShowLocked(columns, true);
-  const hostdata::UserWrite written = ApplyChange(user, recordNo, decision);
+  const hostdata::UserWrite written = DryRun ? hostdata::UserWrite::kWritten : ApplyChange(user, recordNo, decision);
   if (written == hostdata::UserWrite::kLocked) return ShowLocked(columns, false);
   if (written != hostdata::UserWrite::kWritten) {
     // Another node deleted the user meanwhile: nothing to do.
@@ -186,12 +218,16 @@ void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decisio
   ShowRow(columns, (std::string(kScreenChange) + letter).c_str(), hostdata::kColourChange);
   // The day-0 notice of the old definition, which the operator may have written for users
   // changed away from it.
-  CountNotice(ApplyNotice(columns.name, decision.definition, 0));
+  CountNotice(NoticeStep(columns.name, decision.definition, 0, decision.notice));
 }
 
-void RemoveUser(const uint8_t* user, uint32_t recordNo, const UserColumns& columns, hostdata::TreeWalk* walk) {
+void RemoveUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision, const UserColumns& columns,
+                hostdata::TreeWalk* walk) {
   if (hostdata::DeclineStep(hostdata::UserFile)) return ShowLocked(columns, true);
-  const hostdata::UserDeletion done = ApplyDelete(columns.name, user, recordNo, walk);
+  // Kept when ALIAS.SL2 was refused (foreseen), or refused the deletion all the same.
+  hostdata::UserDeletion done;
+  done.kept = decision.keptForAlias;
+  if (!done.kept) done = DryRun ? ForeseenDeletion(user) : ApplyDelete(columns.name, user, recordNo, walk);
   if (done.kept) {
     ++Counts.failed;
     // A lock of ALIAS.SL2 that gave out counts the users it keeps.
@@ -214,7 +250,7 @@ void RemoveUser(const uint8_t* user, uint32_t recordNo, const UserColumns& colum
 }
 
 void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
-  const NoticeResult result = ApplyNotice(columns.name, decision);
+  const NoticeResult result = NoticeStep(columns.name, decision);
   CountNotice(result);
   if (result == NoticeResult::kMailed) {
     ShowEvent(columns, "Notify", hostdata::kColourNotify);
@@ -233,13 +269,15 @@ void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
 void HoldUser(const rules::Decision& decision, const UserColumns& columns) {
   ++Counts.held;
   const std::string until = hostdata::DateWords(decision.heldUntil);
-  const std::string why = decision.lateFileDays != 0
+  const std::string why = decision.notice == rules::NoticeOutcome::kNotMailed
+                              ? "no warning was mailed, and MAIL cannot take one now; held until "
+                          : decision.lateFileDays != 0
                               ? "no warning was mailed; warned now and held until "
                               : "the first warning was mailed less than " +
                                     std::to_string(RuleFacts.options.minimumNotice) + " days ago; held until ";
   WriteLogLine(UserLogLine(columns, "Held"));
   WriteLogLine(TimeText() + "  ** " + columns.name + " held for MinimumNotice: " + why + until + " **");
-  if (decision.lateFileDays != 0) CountNotice(ApplyNotice(columns.name, decision));
+  if (decision.lateFileDays != 0) CountNotice(NoticeStep(columns.name, decision));
   ShowRow(columns, kScreenHeld, hostdata::kColourNotify);
 }
 
@@ -256,7 +294,7 @@ void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
   platform::HoldBreak(true);
   switch (decision.action) {
     case rules::Action::kChange: ChangeUser(user, recordNo, decision, columns); break;
-    case rules::Action::kDelete: RemoveUser(user, recordNo, columns, walk); break;
+    case rules::Action::kDelete: RemoveUser(user, recordNo, decision, columns, walk); break;
     case rules::Action::kNotice: NotifyUser(decision, columns); break;
     case rules::Action::kNone: ShowRow(columns, kScreenNone, 0); break;
     case rules::Action::kExempt: ShowRow(columns, kScreenExempt, 0); break;

@@ -103,10 +103,6 @@ void FindPlannedAliases() {
 
 }  // namespace
 
-bool DeletionJournaled(const uint8_t* user) {
-  return hostdata::UserAlias(user).empty() || !hostdata::AliasFileRefused();
-}
-
 // The record at the plan's place is the one the deletion takes out unless a node deleted the
 // alias and added it again meanwhile, and then took the old record back off the free chain
 // without writing it yet: a stretch of a node's work between two of its writes. The entry would
@@ -129,7 +125,6 @@ std::vector<uint8_t> AliasRecordForEntry(const uint8_t* user, uint32_t recordNo)
 }
 
 void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision) {
-  if (DryRun) return;
   const size_t recordSize = hostdata::UserFile.RecordSize;
   PlannedUser planned;
   if (decision.action == rules::Action::kChange) {
@@ -140,7 +135,7 @@ void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& dec
     const auto access = changed.begin() + hostdata::kAtrbOfs;
     planned.more.assign(access, access + hostdata::kAccessWriteSize);
     planned.record.assign(user, user + recordSize);
-  } else if (decision.action == rules::Action::kDelete && DeletionJournaled(user)) {
+  } else if (decision.action == rules::Action::kDelete && !decision.keptForAlias) {
     planned.deletion = true;
     planned.record.assign(user, user + recordSize);
   } else {
@@ -151,7 +146,6 @@ void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& dec
 }
 
 void CommitRunPlan() {
-  if (DryRun) return;
   FindPlannedAliases();
   plannedAliases.clear();
   ReserveJournalPlan(plannedUsers.size());

@@ -19,8 +19,8 @@
 #include "posting/message_base.h"
 #include "posting/posting.h"
 #include "rules/notice_names.h"
-#include "run/run_driver.h"
 #include "run/report.h"
+#include "run/run_driver.h"
 #include "run/run_log.h"
 
 namespace run {
@@ -104,6 +104,8 @@ void LogNotMailed(const std::string& cause) {
 }
 
 }  // namespace
+
+void LogNoticesNotMailed(const std::string& cause) { LogNotMailed(cause); }
 
 std::string NoticeToMail(int k, int16_t days) {
   return KnownNoticeFile(k, days) == NoticeFile::kUsable ? NoticeFileName(k, days) : std::string();

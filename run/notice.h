@@ -32,6 +32,10 @@ bool NoticeFileDeclined(int k, int16_t days);
 bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number = nullptr,
                 const std::string& firstLine = "");
 
+// Why notices are not mailed on MAIL, said once per cause in the log and on the screen:
+// "** Notices not mailed on subboard MAIL: no subboard is named MAIL **".
+void LogNoticesNotMailed(const std::string& cause);
+
 // "Notice of Acct. Expiration in 7 days.", cut to the 40 characters of a subject.
 std::string NoticeSubject(int16_t days);
 // The lines the notice file fileName is mailed as to the user named user with days left on the

@@ -29,11 +29,12 @@
 #include "run/journal.h"
 #include "run/journal_plan.h"
 #include "run/look_ahead.h"
+#include "run/night_facts.h"
 #include "run/read_command.h"
-#include "run/test_mail.h"
 #include "run/report.h"
 #include "run/run_log.h"
 #include "run/settle.h"
+#include "run/test_mail.h"
 #include "run/undo.h"
 
 namespace run {
@@ -187,7 +188,7 @@ void CountDecision(uint8_t* record, uint32_t recordNo, void* context) {
   Tonight& tonight = *static_cast<Tonight*>(context);
   ++tonight.users;
   const rules::Decision decision = rules::Decide(record, hostdata::Today(), Rules, RuleFacts);
-  PlanUser(record, recordNo, decision);
+  if (!DryRun) PlanUser(record, recordNo, decision);
   NoteUserForLookAhead(record);
   if (decision.action == rules::Action::kChange) ++tonight.changes;
   if (decision.action == rules::Action::kDelete) ++tonight.deletions;
@@ -316,10 +317,12 @@ JournalCounts CountsForJournal() {
   return counts;
 }
 
-void ShowReportResult(bool sent, const std::string& reportSub, const std::string& addressee) {
+// The report's lines: sent, or not and why (whyLine, "" for no second line).
+void ShowReportResult(bool sent, const std::string& reportSub, const std::string& addressee,
+                      const std::string& whyLine) {
   platform::WriteLn();
   if (!sent) {
-    ReportNotDone("** Unable to send report on subboard " + reportSub + ".", ReportFailureLine());
+    ReportNotDone("** Unable to send report on subboard " + reportSub + ".", whyLine);
     return;
   }
   const std::string text = "Sent report to " + addressee + " on subboard " + reportSub + ".";
@@ -490,6 +493,9 @@ void RunMain(int argc, char** argv) {
   // Before anyone is changed: what tonight would do, by the rules alone, over the whole tree,
   // for the limit and for the journal's plan (so with /YES too). The walk that follows decides
   // again from what it reads, since the host's nodes may change records in between.
+  // What else the night depends on, read as the walk will find it (after what a cut-off run left
+  // is settled): whether MAIL and the report's subboard can take their messages, ALIAS.SL2 usable.
+  if (!Undoing) ReadNightFacts(RuleFacts, rules::ReportSub(Rules));
   const uint32_t root = hostdata::UserTreeRoot();
   if (!Undoing) {
     Tonight tonight;
@@ -518,7 +524,7 @@ void RunMain(int argc, char** argv) {
       platform::WriteLn(overLimit.empty() ? "Within the limit on mass action."
                                           : "Over the limit on mass action; going on as /YES says.");
     }
-    CommitRunPlan();
+    if (!DryRun) CommitRunPlan();
   }
 
   platform::WriteLn();
@@ -560,9 +566,11 @@ void RunMain(int argc, char** argv) {
   const std::string addressee = rules::ReportAddressee(Rules);
   const bool posting = ShouldPostReport(ChangesMade, ForceReport, reportSub, addressee);
   if (posting) AddLookAhead();
-  if (posting && DryRun) {
-    // The line a real run writes when the report goes out.
-    WriteLogLine(TimeText() + "  Sent report to " + addressee + " on subboard " + reportSub + ".");
+  if (posting && !RuleFacts.report.canTake) {
+    // The report's subboard could not take it when the run began: it is not tried.
+    ShowReportResult(false, reportSub, addressee, RuleFacts.report.why);
+  } else if (posting && DryRun) {
+    ShowReportResult(true, reportSub, addressee, "");
   } else if (posting) {
     // Posting changes the message base: an end asked for meanwhile waits until it is done.
     platform::HoldBreak(true);
@@ -584,13 +592,18 @@ void RunMain(int argc, char** argv) {
       JournalNote(entry, note);
     }
     platform::HoldBreak(false);
-    ShowReportResult(sent, reportSub, addressee);
+    ShowReportResult(sent, reportSub, addressee, ReportFailureLine());
+    if (!sent) {
+      WriteLogLine(TimeText() + "  ** Not as foreseen: subboard " + reportSub +
+                   " could take the report when the run began **");
+    }
   }
 
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
   ReportLockedOutFiles();
   ShowAndLog(SummaryText(), 0);
-  EndNormally(CountsForJournal(), posting, reportSub, addressee);
+  // A dry run shows the report only when it would go out.
+  EndNormally(CountsForJournal(), posting && RuleFacts.report.canTake, reportSub, addressee);
 }
 
 }  // namespace run

@@ -56,6 +56,8 @@ void OpenRunLog() {
   if (DryRun) {
     logHeld = true;
     heldLines.clear();
+    // The failures the run goes on after are held with the other lines, as the run logs them.
+    platform::SetFailureLogger(LogFailureLine);
   } else {
     OpenLogFile();
   }

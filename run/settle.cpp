@@ -26,8 +26,8 @@
 #include "run/journal.h"
 #include "run/lines.h"
 #include "run/notice.h"
-#include "run/run_driver.h"
 #include "run/report.h"
+#include "run/run_driver.h"
 #include "run/run_log.h"
 
 namespace run {

@@ -48,8 +48,11 @@ void MailTestNotice(const std::string& typedName, std::string_view switches) {
   const std::string addressee = rules::ReportAddressee(Rules);
   if (addressee.empty()) End("** /TEST mails to the report's addressee, and GLENTARO.CFG names none **", 1);
 
+  // The notice the rules give the user, whatever MAIL can take tonight: mailing the test says that.
+  rules::Facts facts = RuleFacts;
+  facts.mail = rules::PostingFacts{};
   const std::vector<rules::TimelineStep> steps =
-      rules::UserTimeline(rules::AccessOf(record.data()), hostdata::Today(), Rules, RuleFacts);
+      rules::UserTimeline(rules::AccessOf(record.data()), hostdata::Today(), Rules, facts);
   const rules::TimelineStep* next = rules::NextNotice(steps);
   if (next == nullptr) {
     const bool exempt = !steps.empty() && steps.back().kind == rules::StepKind::kExempt;

@@ -386,6 +386,39 @@ pid_t StartRunMidWalk(const std::string& dir, int& outputFd) {
   return HoldMidWalk(dir, testsupport::StartProgram(Program::kGlentaro, run, outputFd, 4096), outputFd);
 }
 
+// MAIL and REPORTS could take their messages when the run began; a node damages their base
+// headers in the middle of the walk. The notices from then on and the report are not posted, and
+// one line for each says the night went otherwise than foreseen.
+TEST_F(Failures, MessageBasesSpoiledMidRunAreSaidOnce) {
+  Installation inst = ManyExpired(dir_.path(), kUsersMidWalk);
+  WriteSmall(inst);
+  testsupport::WriteNotice(Path("A0.TXT"), {"Your access has changed."});
+  int outputFd = -1;
+  const pid_t pid = StartRunMidWalk(dir_.path(), outputFd);
+  ASSERT_GT(pid, 0);
+  for (const char* base : {"MSGS/MAIL.HDR", "MSGS/REPORTS.HDR"}) {
+    std::vector<uint8_t> hdr = testsupport::ReadFileBytes(Path(base));
+    for (int i = 0; i < 4; ++i) hdr[12 + 87 + i] = 0xFF;   // HighNumber -1
+    testsupport::WriteBytes(Path(base), hdr);
+  }
+  const std::string output = testsupport::ReadToEnd(outputFd);
+  EXPECT_EQ(testsupport::WaitForProgram(pid), 0) << output;
+  const Lines log = LogLines(dir_.path());
+  const auto said = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+    return l.rfind("  ** Not as foreseen: MAIL could take notices when the run began, but not USER ", 0) == 0;
+  });
+  ASSERT_NE(said, log.end()) << output;
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.find("Not as foreseen") != std::string::npos; }),
+            2);
+  EXPECT_EQ(CountOf(log, "  ** Not as foreseen: subboard REPORTS could take the report when the run began **"), 1u);
+  const auto changedBefore =
+      std::count_if(log.begin(), said, [](const std::string& l) { return l.ends_with("Change B"); });
+  EXPECT_GT(changedBefore, 0) << "said in the middle of the walk";
+  EXPECT_LT(changedBefore, kUsersMidWalk);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("Change B"); }),
+            kUsersMidWalk);
+}
+
 // The lock taken by another node in the middle of the walk: the run, held in a full pipe while
 // the lock is taken, waits at its next change, says so once, and changes every user.
 TEST_F(Failures, LockHeldMidRunIsWaitedForAndTheRunGoesOn) {
@@ -513,17 +546,18 @@ TEST_F(Failures, RunGoesOnPastLocksHeldForGood) {
        {"  ** LOCK Error 33 on file ALIAS.SL2 **",
         "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **",
         "  ** ALIAS.SL2 stayed locked by another node: 2 later steps that needed it were left undone **"}},
+      // The wait gives out while the run looks at MAIL before the walk: both notices are left undone.
       {"MAIL base locked", "MSGS/MAIL.MBR", nullptr,
        {"CAROL                       A Level A             12-28-26" + notMailed,
         "DAVE                        A Level A             12-28-26" + notMailed},
        {"LOCK Error 33 on file MSGS\\MAIL.MBR",
         "** Notices not mailed on subboard MAIL: MAIL.MBR: MSGS\\MAIL.MBR ($DIR/MSGS/MAIL.MBR): locked by another node "
         "for 23 seconds **",
-        "** MSGS\\MAIL.MBR stayed locked by another node: 1 later step that needed it was left undone **"},
+        "** MSGS\\MAIL.MBR stayed locked by another node: 2 later steps that needed it were left undone **"},
        {"  ** LOCK Error 33 on file MSGS\\MAIL.MBR **",
         "  ** Notices not mailed on subboard MAIL: MAIL.MBR: MSGS\\MAIL.MBR ($DIR/MSGS/MAIL.MBR): locked by another "
         "node for 23 seconds **",
-        "  ** MSGS\\MAIL.MBR stayed locked by another node: 1 later step that needed it was left undone **"}},
+        "  ** MSGS\\MAIL.MBR stayed locked by another node: 2 later steps that needed it were left undone **"}},
       {"report base locked", "MSGS/REPORTS.HDR", nullptr, {},
        {"LOCK Error 33 on file MSGS\\REPORTS.HDR", "** Unable to send report on subboard REPORTS.",
         "  REPORTS.HDR: MSGS\\REPORTS.HDR ($DIR/MSGS/REPORTS.HDR): locked by another node for 23 seconds"},

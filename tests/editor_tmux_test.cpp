@@ -795,6 +795,7 @@ TEST_F(EditorTmuxTest, ChecksImpactAndTimelineLeaveTheHostAlone) {
     if (definition == 0) user.access.atrb = "AB";
     inst_.users.push_back(user);
   }
+  inst_.subboards = {testsupport::MakeSubboard("MAIL", "MSGS\\")};   // the notices can be mailed
   testsupport::WriteInstallation(inst_);
   testsupport::Rules rules;
   rules.changeTo[0] = testsupport::Target('D');   // D has 0 days: the one finding
@@ -949,6 +950,7 @@ TEST_F(EditorTmuxTest, ComingNightsAsABarChart) {
                  testsupport::MakeUser("CARL", 2, "", testsupport::Date(2026, 12, 26)),
                  testsupport::MakeUser("DORA", 1, "", testsupport::Date(2027, 1, 2)),
                  testsupport::MakeUser("EMIL", 1, "", testsupport::Date(2027, 1, 2))};
+  inst_.subboards = {testsupport::MakeSubboard("MAIL", "MSGS\\")};
   testsupport::WriteInstallation(inst_);
   testsupport::Rules rules;
   rules.changeTo[0] = testsupport::Target('C');

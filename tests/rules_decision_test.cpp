@@ -178,6 +178,51 @@ TEST_F(RulesDecide, ExemptNamesAreSparedEveryAction) {
   }
 }
 
+// The notice a decision mails is foreseen from the facts: mailed while the mail area can take it,
+// not mailed when it cannot, none without its file; a user with an alias is kept from deletion
+// while ALIAS.SL2 is refused.
+TEST_F(RulesDecide, NoticesAndAliasesForeseenFromTheFacts) {
+  rules::RuleConfig config;
+  rules::SetChangeTo(config, 1, 2);
+  rules::SetChangeTo(config, 6, rules::kTargetDelete);
+  const PackedDate today = P(26, 12, 21);
+  using rules::NoticeOutcome;
+  struct Case {
+    const char* what;
+    int k;
+    PackedDate expiration;
+    const char* alias;
+    bool mailCanTake, aliasRefused;
+    Action action;
+    NoticeOutcome notice;
+    bool kept;
+  } cases[] = {
+      {"a warning", 1, P(26, 12, 28), "", true, false, Action::kNotice, NoticeOutcome::kMailed, false},
+      {"a warning MAIL cannot take", 1, P(26, 12, 28), "", false, false, Action::kNotice, NoticeOutcome::kNotMailed, false},
+      {"no file for the day", 1, P(26, 12, 27), "", false, false, Action::kNotice, NoticeOutcome::kNone, false},
+      {"a change's day-0 notice", 1, P(26, 12, 1), "", true, false, Action::kChange, NoticeOutcome::kMailed, false},
+      {"a day-0 notice MAIL cannot take", 1, P(26, 12, 1), "", false, false, Action::kChange, NoticeOutcome::kNotMailed,
+       false},
+      {"a deletion", 6, P(26, 12, 1), "WREN", true, false, Action::kDelete, NoticeOutcome::kNone, false},
+      {"a deletion with ALIAS.SL2 refused", 6, P(26, 12, 1), "WREN", true, true, Action::kDelete, NoticeOutcome::kNone,
+       true},
+      {"no alias to delete", 6, P(26, 12, 1), "", true, true, Action::kDelete, NoticeOutcome::kNone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rules::Facts facts;
+    facts.notices = rules::NoticeFilesFrom({"A7.TXT", "A0.TXT"});
+    facts.mail.canTake = c.mailCanTake;
+    facts.aliasRefused = c.aliasRefused;
+    std::vector<uint8_t> user = User(c.k, c.expiration);
+    platform::PutCounted(user.data() + hostdata::kAliasOfs, hostdata::kNameCapacity, c.alias);
+    const rules::Decision d = rules::Decide(user.data(), today, config, facts);
+    EXPECT_EQ(d.action, c.action);
+    EXPECT_EQ(d.notice, c.notice);
+    EXPECT_EQ(d.keptForAlias, c.kept);
+  }
+}
+
 // Missed nights: the nearest warning of the nights the run missed goes out late, when tonight
 // has none of its own; MinimumNotice holds a user who would be changed or deleted without a
 // warning that many days before, until that many days after the first one.

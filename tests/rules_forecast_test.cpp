@@ -203,6 +203,14 @@ TEST_F(ForecastTest, ImpactCountsUsersPerRuleAndWindow) {
   EXPECT_EQ(impact.of[D].notified, (Triple{0, 2, 2}));
   EXPECT_EQ(impact.of[kUnknown].changed, (Triple{1, 1, 1}));
   EXPECT_EQ(impact.of[B].changed, (Triple{0, 0, 0}));
+
+  // A mail area that cannot take the notices: the same changes and deletions, no one notified.
+  facts.mail.canTake = false;
+  const rules::Impact unmailed = rules::CountImpact(users, kToday, config, facts);
+  EXPECT_EQ(unmailed.of[A].changed, (Triple{1, 2, 3}));
+  EXPECT_EQ(unmailed.of[D].deleted, (Triple{0, 2, 3}));
+  EXPECT_EQ(unmailed.of[A].notified, (Triple{0, 0, 0}));
+  EXPECT_EQ(unmailed.of[D].notified, (Triple{0, 0, 0}));
 }
 
 }  // namespace

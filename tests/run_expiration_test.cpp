@@ -9,8 +9,8 @@
 #include "platform/clock.h"
 #include "run/expiration.h"
 #include "run/notice.h"
-#include "run/run_driver.h"
 #include "run/report.h"
+#include "run/run_driver.h"
 #include "run/run_log.h"
 
 namespace {

@@ -1,0 +1,294 @@
+// The facts a night depends on beyond the records, end to end: on installations where the mail
+// area, the report's subboard or ALIAS.SL2 cannot take what the night sends them, glentaro /DRY
+// shows the rows, log lines, counts and report line that the real run then writes, line for
+// line; glentcfg /CHECK names what makes the notices impossible and counts no one as notified.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/host_writer.h"
+#include "tests/support/program_runner.h"
+
+namespace {
+
+using testsupport::Date;
+using testsupport::Installation;
+using testsupport::Program;
+using testsupport::TempDir;
+
+const std::vector<std::string> kNames = {"ALICE", "BOB", "CAROL", "DAVE"};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A log line without its "hh:mm".
+std::string WithoutTime(const std::string& line) {
+  return line.size() >= 5 && line[2] == ':' ? line.substr(5) : line;
+}
+
+// The rows of the users, in order, as the screen shows them.
+std::vector<std::string> Rows(const std::string& output) {
+  std::vector<std::string> rows;
+  for (const std::string& line : Lines(output)) {
+    for (const std::string& name : kNames) {
+      if (line.rfind(name + std::string(28 - name.size(), ' '), 0) == 0) rows.push_back(line);
+    }
+  }
+  return rows;
+}
+
+// The lines a dry run says GLENTARO.LOG would get, as the log of the run holds them.
+std::vector<std::string> HeldLogLines(const std::string& output) {
+  std::vector<std::string> held;
+  const std::vector<std::string> lines = Lines(output);
+  size_t i = 0;
+  while (i < lines.size() && lines[i].find("GLENTARO.LOG would get these lines:") == std::string::npos) ++i;
+  // The block begins with the empty line before its start line and ends before the next empty one.
+  for (size_t j = i + 1; j < lines.size() && (j == i + 1 || !lines[j].empty()); ++j) held.push_back(WithoutTime(lines[j]));
+  return held;
+}
+
+std::vector<std::string> LogLines(const std::string& dir) {
+  std::vector<std::string> log;
+  for (const std::string& line : Lines(testsupport::ReadFileText(dir + "/GLENTARO.LOG"))) log.push_back(WithoutTime(line));
+  return log;
+}
+
+testsupport::ProgramResult RunIn(Program program, const std::string& dir, std::vector<std::string> args) {
+  testsupport::ProgramRun run;
+  run.dir = dir;
+  run.args = std::move(args);
+  return testsupport::RunProgram(program, run);
+}
+
+// ALICE expired on A (changed to B, with the day-0 notice A0.TXT), BOB on F (deleted, with his
+// alias), CAROL a week before her end on A (A7.TXT), DAVE nothing; MAIL and REPORTS in MSGS.
+Installation Night(const std::string& dir, int moreDeletions = 0) {
+  Installation inst;
+  inst.directory = dir;
+  inst.definitions[1].days = 30;
+  inst.subboards = {testsupport::MakeSubboard("REPORTS", "MSGS\\", {"SYSOP"}),
+                    testsupport::MakeSubboard("MAIL", "MSGS\\", kNames)};
+  inst.users = {testsupport::MakeUser("ALICE", 1, "", Date(2026, 12, 1)),
+                testsupport::MakeUser("BOB", 6, "ROBIN", Date(2026, 12, 2)),
+                testsupport::MakeUser("CAROL", 1, "", Date(2026, 12, 28)),
+                testsupport::MakeUser("DAVE", 1, "", Date(2027, 6, 1))};
+  for (int i = 0; i < moreDeletions; ++i) {
+    inst.users.push_back(testsupport::MakeUser("F " + testsupport::NumberedName(i), 6, "", Date(2026, 12, 1)));
+  }
+  std::filesystem::create_directory(dir + "/MSGS");
+  return inst;
+}
+
+void WriteNight(const Installation& inst, const std::string& reportSub = "REPORTS") {
+  testsupport::WriteInstallation(inst);
+  testsupport::Rules rules;
+  rules.changeTo[0] = testsupport::Target('B');
+  rules.changeTo[5] = testsupport::kDelete;
+  rules.reportSub = reportSub;
+  rules.reportAddressee = "SYSOP";
+  testsupport::WriteRules(inst.directory + "/GLENTARO.CFG", rules);
+  testsupport::WriteNotice(inst.directory + "/A0.TXT", {"Your access has changed."});
+  testsupport::WriteNotice(inst.directory + "/A7.TXT", {"Your access ends in a week."});
+}
+
+TEST(NightFacts, DryRunShowsWhatTheRunDoesWhereMessagesCannotGo) {
+  struct Case {
+    const char* what;
+    void (*prepare)(const std::string& dir);
+    std::vector<std::string> args;
+    std::string summary;      // the counts both logs end with
+    std::string said;         // what a line both logs hold ends with
+  } cases[] = {
+      {"a sound installation", [](const std::string& dir) { WriteNight(Night(dir)); }, {},
+       "4 users visited, 1 changed, 1 deleted, 2 mailed, 0 failed.", "  Sent report to SYSOP on subboard REPORTS."},
+      {"no subboard named MAIL",
+       [](const std::string& dir) {
+         Installation inst = Night(dir);
+         inst.subboards[1].name = "MAILBOX";
+         WriteNight(inst);
+       },
+       {}, "4 users visited, 1 changed, 1 deleted, 0 mailed, 2 failed.",
+       "  ** Notices not mailed on subboard MAIL: no subboard is named MAIL **"},
+      {"MAIL's base files gone",
+       [](const std::string& dir) {
+         WriteNight(Night(dir));
+         std::filesystem::remove(dir + "/MSGS/MAIL.MBR");
+       },
+       {}, "4 users visited, 1 changed, 1 deleted, 0 mailed, 2 failed.", "/MSGS/MAIL.MBR): No such file or directory **"},
+      {"MAIL's base header damaged",
+       [](const std::string& dir) {
+         WriteNight(Night(dir));
+         std::vector<uint8_t> hdr = testsupport::ReadFileBytes(dir + "/MSGS/MAIL.HDR");
+         for (int i = 0; i < 4; ++i) hdr[12 + 87 + i] = 0xFF;   // HighNumber -1
+         testsupport::WriteBytes(dir + "/MSGS/MAIL.HDR", hdr);
+       },
+       {}, "4 users visited, 1 changed, 1 deleted, 0 mailed, 2 failed.", "/MSGS/MAIL.HDR): it is damaged (base header) **"},
+      {"a hold whose warning MAIL cannot take",
+       [](const std::string& dir) {
+         Installation inst = Night(dir);
+         inst.subboards[1].name = "MAILBOX";
+         WriteNight(inst);
+         const std::string ini = "[Options]\r\nMinimumNotice=3\r\n";
+         testsupport::WriteBytes(dir + "/GLENTARO.INI", std::vector<uint8_t>(ini.begin(), ini.end()));
+       },
+       {}, "4 users visited, 0 changed, 1 deleted, 0 mailed, 2 failed.",
+       "ALICE held for MinimumNotice: no warning was mailed, and MAIL cannot take one now; held until 12-24-26 **"},
+      {"no report subboard", [](const std::string& dir) { WriteNight(Night(dir), "NOSUCH"); }, {},
+       "4 users visited, 1 changed, 1 deleted, 2 mailed, 0 failed.", "  ** Unable to send report on subboard NOSUCH."},
+      {"ALIAS.SL2 refused",
+       [](const std::string& dir) {
+         WriteNight(Night(dir));
+         std::vector<uint8_t> alias = testsupport::ReadFileBytes(dir + "/ALIAS.SL2");
+         alias.resize(100);   // shorter than its header
+         testsupport::WriteBytes(dir + "/ALIAS.SL2", alias);
+       },
+       {}, "4 users visited, 1 changed, 0 deleted, 2 mailed, 1 failed.",
+       "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **"},
+      {"over the limit, with /YES", [](const std::string& dir) { WriteNight(Night(dir, 30)); }, {"/YES"},
+       "34 users visited, 1 changed, 31 deleted, 2 mailed, 0 failed.", "  Sent report to SYSOP on subboard REPORTS."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.prepare(dir.path());
+    // Quiet: the rows of the users something happens to, without the banner's pause.
+    std::vector<std::string> args = c.args;
+    args.push_back("/QUIET");
+    std::vector<std::string> dryArgs = args;
+    dryArgs.push_back("/DRY");
+    const testsupport::ProgramResult dry = RunIn(Program::kGlentaro, dir.path(), dryArgs);
+    ASSERT_EQ(dry.exitCode, 0) << dry.output << dry.errors;
+    const testsupport::ProgramResult real = RunIn(Program::kGlentaro, dir.path(), args);
+    ASSERT_EQ(real.exitCode, 0) << real.output << real.errors;
+
+    EXPECT_EQ(Rows(dry.output), Rows(real.output)) << dry.output << "\n----\n" << real.output;
+    EXPECT_FALSE(Rows(real.output).empty()) << real.output;
+    // Line for line, the summary and the report line among them; failures go to standard error
+    // in both, in the same words.
+    const std::vector<std::string> log = LogLines(dir.path());
+    EXPECT_EQ(HeldLogLines(dry.output), log) << dry.output;
+    EXPECT_EQ(dry.errors, real.errors);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "  " + c.summary);
+    const bool reported = std::find(log.begin(), log.end(), "  Sent report to SYSOP on subboard REPORTS.") != log.end();
+    EXPECT_EQ(dry.output.find("The report that would be posted") != std::string::npos, reported);
+    EXPECT_NE(std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.ends_with(c.said); }), log.end())
+        << c.said;
+  }
+}
+
+// Over the limit without /YES the run stops before any change where the dry run says it would,
+// with the same lines; the dry run goes on to show the night /YES would make.
+TEST(NightFacts, LimitStopsTheRunWhereTheDryRunSaysSo) {
+  TempDir dir;
+  WriteNight(Night(dir.path(), 30));
+  const testsupport::ProgramResult dry = RunIn(Program::kGlentaro, dir.path(), {"/QUIET", "/DRY"});
+  ASSERT_EQ(dry.exitCode, 0) << dry.output << dry.errors;
+  const testsupport::ProgramResult real = RunIn(Program::kGlentaro, dir.path(), {"/QUIET"});
+  EXPECT_EQ(real.exitCode, 3) << real.output << real.errors;
+  EXPECT_EQ(dry.errors, real.errors);
+  EXPECT_TRUE(Rows(real.output).empty()) << real.output;
+  const std::vector<std::string> log = LogLines(dir.path());
+  const std::vector<std::string> held = HeldLogLines(dry.output);
+  ASSERT_LT(log.size(), held.size()) << dry.output;
+  EXPECT_EQ(std::vector<std::string>(held.begin(), held.begin() + static_cast<long>(log.size())), log);
+  EXPECT_EQ(log.back(), "  ** Stopped: tonight would delete 31 of 34 users; run with /YES to go ahead **");
+}
+
+// A SUBBOARD.SL2 whose records cannot hold a subboard ends the run and its dry run before the
+// walk, as a damaged host file does; glentcfg /CHECK names it and goes on.
+TEST(NightFacts, SubboardFileTooSmallEndsTheRunBeforeAnyChange) {
+  TempDir dir;
+  Installation inst = Night(dir.path());
+  inst.subboardRecordSize = 50;
+  WriteNight(inst);
+  const std::vector<uint8_t> users = testsupport::ReadFileBytes(dir.File("USER.SL2"));
+  for (const char* dry : {"/DRY", ""}) {
+    SCOPED_TRACE(dry);
+    std::vector<std::string> args = {"/QUIET"};
+    if (*dry != 0) args.push_back(dry);
+    const testsupport::ProgramResult run = RunIn(Program::kGlentaro, dir.path(), args);
+    EXPECT_EQ(run.exitCode, 2) << run.output << run.errors;
+    EXPECT_NE(run.errors.find("Damaged subboard file in file SUBBOARD.SL2"), std::string::npos) << run.errors;
+    EXPECT_EQ(testsupport::ReadFileBytes(dir.File("USER.SL2")), users);
+  }
+  const testsupport::ProgramResult check = RunIn(Program::kGlentcfg, dir.path(), {"/CHECK"});
+  EXPECT_EQ(check.exitCode, 4) << check.output << check.errors;
+  EXPECT_NE(check.output.find("  No notice can be mailed tonight: SUBBOARD.SL2: " + dir.File("SUBBOARD.SL2") +
+                              ": it is damaged (subboard file)\n"),
+            std::string::npos)
+      << check.output;
+}
+
+// Set A's notified count tonight, from /CHECK's impact table.
+int NotifiedTonight(const std::string& output, char set) {
+  bool inTable = false;
+  for (const std::string& line : Lines(output)) {
+    if (line.rfind("Set Rule", 0) == 0) inTable = true;
+    if (!inTable || line.size() < 16 || line[0] != set) continue;
+    std::istringstream numbers(line.substr(16));
+    int n[7] = {};
+    for (int& value : n) numbers >> value;
+    return n[6];
+  }
+  return -1;
+}
+
+TEST(NightFacts, CheckNamesWhatCannotTakeTheNightsMessages) {
+  struct Case {
+    const char* what;
+    void (*prepare)(const std::string& dir);
+    std::string finding;   // the finding beside F's rule, which deletes a quarter of the users: "" none
+    int notified;          // A's users notified tonight
+  } cases[] = {
+      {"a sound installation", [](const std::string& dir) { WriteNight(Night(dir)); }, "", 2},
+      {"no subboard named MAIL",
+       [](const std::string& dir) {
+         Installation inst = Night(dir);
+         inst.subboards.pop_back();
+         WriteNight(inst);
+       },
+       "  No notice can be mailed tonight: SUBBOARD.SL2: @/SUBBOARD.SL2: names no subboard MAIL", 0},
+      {"MAIL's base header damaged",
+       [](const std::string& dir) {
+         WriteNight(Night(dir));
+         std::vector<uint8_t> hdr = testsupport::ReadFileBytes(dir + "/MSGS/MAIL.HDR");
+         for (int i = 0; i < 4; ++i) hdr[12 + 87 + i] = 0xFF;
+         testsupport::WriteBytes(dir + "/MSGS/MAIL.HDR", hdr);
+       },
+       "  No notice can be mailed tonight: MAIL.HDR: MSGS\\MAIL.HDR (@/MSGS/MAIL.HDR): it is damaged (base header)", 0},
+      {"no report subboard", [](const std::string& dir) { WriteNight(Night(dir), "NOSUCH"); },
+       "  The report cannot be posted on subboard NOSUCH tonight: SUBBOARD.SL2: @/SUBBOARD.SL2: names no subboard NOSUCH",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.prepare(dir.path());
+    const testsupport::ProgramResult check = RunIn(Program::kGlentcfg, dir.path(), {"/CHECK"});
+    EXPECT_EQ(check.exitCode, 4) << check.output << check.errors;
+    std::string finding = c.finding;
+    if (const size_t at = finding.find('@'); at != std::string::npos) finding.replace(at, 1, dir.path());
+    const std::vector<std::string> lines = Lines(check.output);
+    ASSERT_GE(lines.size(), 2u) << check.output;
+    EXPECT_EQ(lines[0], finding.empty() ? "Rule checks of GLENTARO.CFG: 1 finding" : "Rule checks of GLENTARO.CFG: 2 findings");
+    if (!finding.empty()) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), finding), lines.end()) << check.output;
+    }
+    EXPECT_EQ(NotifiedTonight(check.output, 'A'), c.notified) << check.output;
+  }
+}
+
+}  // namespace
