@@ -3,12 +3,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "hostdata/host_config.h"
 #include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
