@@ -234,6 +234,10 @@ std::vector<std::string> ImpactLines(const rules::Impact& impact, const rules::R
   return lines;
 }
 
+// A user's own definition as the run's log names it: the unknown set is "?"; its rule is still the
+// editor's Z.
+std::string UserLetter(int k) { return k == 0 ? "?" : Letter(k); }
+
 std::string TimelineLine(const rules::TimelineStep& step) {
   const std::string date = hostdata::DateText(step.date) + "  ";
   switch (step.kind) {
@@ -244,14 +248,14 @@ std::string TimelineLine(const rules::TimelineStep& step) {
               : step.late        ? " late, telling " + console::NumberText(step.toldDays) + " days left"
                                  : "");
     case rules::StepKind::kChange:
-      return date + "Change from " + Letter(step.definition) + " to " + TargetName(step.target) +
+      return date + "Change from " + UserLetter(step.definition) + " to " + TargetName(step.target) +
              (step.newExpiration.IsZero() ? ", no expiration date"
                                           : ", expires " + hostdata::DateWords(step.newExpiration));
     case rules::StepKind::kDelete: return date + "Delete (the rule of " + Letter(step.definition) + ")";
     case rules::StepKind::kNoAction:
-      return date + "Expired on " + Letter(step.definition) + ", whose rule does nothing: nothing more happens";
+      return date + "Expired on " + UserLetter(step.definition) + ", whose rule does nothing: nothing more happens";
     case rules::StepKind::kNoExpiration:
-      return "No expiration date on " + Letter(step.definition) + ": nothing more happens";
+      return "No expiration date on " + UserLetter(step.definition) + ": nothing more happens";
     case rules::StepKind::kRepeats:
       return "From the change to " + Letter(step.target) + " on, this repeats every " +
              console::NumberText(step.periodDays) + " days";
@@ -289,7 +293,7 @@ std::string TimelineHead(const std::string& name, const rules::UserAccess& user)
   std::copy(user.bytes.begin(), user.bytes.end(), record + hostdata::kAtrbOfs);
   const int k = hostdata::FindAccessDefinition(record);
   const hostdata::PackedDate expiration = hostdata::GetPackedDate(record + hostdata::kExpirationOfs);
-  const std::string set = k == 0 ? "Z --Unknown--" : TargetName(k);
+  const std::string set = k == 0 ? UserLetter(0) + " --Unknown--" : TargetName(k);
   return name + ": " + set + (expiration.IsZero() ? ", no expiration date" : ", expires " + hostdata::DateWords(expiration));
 }
 

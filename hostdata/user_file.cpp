@@ -14,6 +14,7 @@
 #include "hostdata/user_file.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "hostdata/host_config.h"
 #include "hostdata/name_tree.h"
@@ -116,6 +117,12 @@ void CloseUserFiles() {
 bool AliasFileRefused() { return AliasRefused || LockGaveOut(AliasFile); }
 
 void ReadUser(uint32_t recordNo, uint8_t* buffer) { ReadRecord(UserFile, recordNo, buffer); }
+
+void PutAccess(uint8_t* user, int definition, PackedDate expiration) {
+  const uint8_t* values = AccessDefinition(definition);
+  std::memcpy(user + kAtrbOfs, values + kDefAtrbOfs, kAccessBlockSize);
+  PutPackedDate(user + kExpirationOfs, expiration);
+}
 
 UserWrite WriteUserAccess(uint32_t recordNo, const uint8_t* user) {
   // The lock keeps other nodes from unlinking, freeing or reusing the record while we look at

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostdata/dates.h"
 #include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
 
@@ -65,6 +66,10 @@ void CloseUserFiles();
 bool AliasFileRefused();
 
 void ReadUser(uint32_t recordNo, uint8_t* buffer);
+
+// Puts the access values of definition (1..25) and the expiration into the record in memory:
+// the bytes WriteUserAccess stores.
+void PutAccess(uint8_t* user, int definition, PackedDate expiration);
 
 // What WriteUserAccess did.
 enum class UserWrite {

@@ -18,6 +18,7 @@
 #include "run/lines.h"
 #include "run/night_facts.h"
 #include "run/notice.h"
+#include "run/report.h"
 #include "run/run_driver.h"
 #include "run/run_log.h"
 
@@ -52,7 +53,7 @@ void SayNotAsForeseen(const std::string& name) {
 hostdata::UserWrite ApplyChange(uint8_t* user, uint32_t recordNo, const rules::Decision& decision) {
   const size_t recordSize = hostdata::UserFile.RecordSize;
   const std::vector<uint8_t> before(user, user + recordSize);
-  ChangeAccess(user, decision);
+  hostdata::PutAccess(user, decision.target, decision.newExpiration);
   JournalChange(hostdata::UserName(user), recordNo, before.data(), recordSize, user + hostdata::kAtrbOfs);
   return hostdata::WriteUserAccess(recordNo, user);
 }

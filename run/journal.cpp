@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -57,13 +58,15 @@ constexpr size_t kPassBatch = 128;
 // How many entries an EntryReader reads at a time.
 constexpr size_t kReaderBatch = 256;
 
+// The stored text of each EntryKind, in its order; kOther's "?" is only ever shown, never stored.
+constexpr std::string_view kEntryKindText[] = {"change", "delete", "notice", "report", "undo", "alias", "test", "?"};
+static_assert(std::size(kEntryKindText) == static_cast<size_t>(EntryKind::kOther) + 1);
+
 // ---- The plan (see journal.h): the changes and deletions the counting walk found, or what an
 // undo means to do.
-enum class PlannedKind { kChange, kDelete, kUndo };
-const char* const kPlannedKindText[] = {"change", "delete", "undo"};
 struct Planned {
   int64_t id = 0;
-  PlannedKind kind = PlannedKind::kChange;
+  EntryKind kind = EntryKind::kChange;
   int64_t key = 0;         // what the walk finds it by: the record number; for an undo, the entry undone
   uint32_t recordNo = 0;
   std::string name;
@@ -312,7 +315,8 @@ void StepOrStop(sqlite3_stmt* statement) {
 }
 
 struct EntryFields {
-  std::string_view user, kind;
+  std::string_view user;
+  EntryKind kind = EntryKind::kOther;
   uint32_t recordNo = 0;
   const uint8_t* before = nullptr;
   size_t beforeSize = 0;
@@ -343,7 +347,7 @@ int64_t InsertRow(const EntryFields& e) {
   BindLyingText(insert, 3, e.time.empty() ? std::string_view(clock) : e.time);
   const std::string user = platform::Cp437ToUtf8(e.user);
   BindLyingText(insert, 4, user);
-  BindLyingText(insert, 5, e.kind);
+  BindLyingText(insert, 5, EntryKindText(e.kind));
   if (e.recordNo != 0) sqlite3_bind_int64(insert, 6, e.recordNo);
   BindBlob(insert, 7, e.before, e.beforeSize);
   BindBlob(insert, 8, e.after, e.afterSize);
@@ -455,7 +459,7 @@ bool SameBytes(const std::vector<uint8_t>& kept, const uint8_t* bytes, size_t si
 // otherwise, or are gone), and so is the plan's entry of this user when it differs. Status and
 // the tree links are not compared: the run's own deletions of neighbours move them between the
 // plan and the change, and the plan's entry keeps them as the plan read them.
-int64_t ClaimPlanned(PlannedKind kind, int64_t key, std::string_view name, uint32_t recordNo, const uint8_t* before,
+int64_t ClaimPlanned(EntryKind kind, int64_t key, std::string_view name, uint32_t recordNo, const uint8_t* before,
                      size_t beforeSize, const uint8_t* more, size_t moreSize, std::string_view note = {}) {
   if (!planCommitted || db == nullptr || readOnly) return 0;
   const auto found = planByKey.find(key);
@@ -466,7 +470,7 @@ int64_t ClaimPlanned(PlannedKind kind, int64_t key, std::string_view name, uint3
   const Planned& p = plan[at];
   if (p.kind != kind || p.name != name || p.recordNo != recordNo || p.note != note ||
       !SameBytes(p.before, before, beforeSize, hostdata::kTreeFieldsEnd) ||
-      !SameBytes(p.more, more, moreSize, kind == PlannedKind::kDelete ? hostdata::kTreeFieldsEnd : 0)) {
+      !SameBytes(p.more, more, moreSize, kind == EntryKind::kDelete ? hostdata::kTreeFieldsEnd : 0)) {
     planSkipped.push_back(p.id);
     return 0;
   }
@@ -481,7 +485,7 @@ int64_t ClaimPlanned(PlannedKind kind, int64_t key, std::string_view name, uint3
 
 bool Planning() { return db != nullptr && !readOnly && runId != 0 && !planCommitted; }
 
-Planned* PlanEntry(PlannedKind kind, int64_t key, std::string name, uint32_t recordNo, std::vector<uint8_t> before,
+Planned* PlanEntry(EntryKind kind, int64_t key, std::string name, uint32_t recordNo, std::vector<uint8_t> before,
                    std::vector<uint8_t> more) {
   if (!Planning()) return nullptr;
   Planned& p = plan.emplace_back();
@@ -497,16 +501,16 @@ Planned* PlanEntry(PlannedKind kind, int64_t key, std::string name, uint32_t rec
 
 // The fields of an entry of a record's change, deletion or undo: more is the record after a change
 // or an undo, the alias record before a deletion.
-EntryFields RecordEntryFields(PlannedKind kind, std::string_view name, uint32_t recordNo, const uint8_t* before,
+EntryFields RecordEntryFields(EntryKind kind, std::string_view name, uint32_t recordNo, const uint8_t* before,
                               size_t beforeSize, const uint8_t* more, size_t moreSize, int64_t undoes,
                               std::string_view note) {
   EntryFields e;
   e.user = name;
-  e.kind = kPlannedKindText[static_cast<int>(kind)];
+  e.kind = kind;
   e.recordNo = recordNo;
   e.before = before;
   e.beforeSize = beforeSize;
-  if (kind == PlannedKind::kDelete) {
+  if (kind == EntryKind::kDelete) {
     e.aliasBefore = more;
     e.aliasSize = moreSize;
   } else {
@@ -520,7 +524,7 @@ EntryFields RecordEntryFields(PlannedKind kind, std::string_view name, uint32_t 
 
 // A record's change, deletion or undo about to be made: the plan's entry of it when the plan holds
 // it so, else an entry of its own.
-int64_t EnterRecordEntry(PlannedKind kind, int64_t key, std::string_view name, uint32_t recordNo,
+int64_t EnterRecordEntry(EntryKind kind, int64_t key, std::string_view name, uint32_t recordNo,
                          const uint8_t* before, size_t beforeSize, const uint8_t* more, size_t moreSize,
                          int64_t undoes = 0, std::string_view note = {}) {
   if (const int64_t planned = ClaimPlanned(kind, key, name, recordNo, before, beforeSize, more, moreSize, note)) {
@@ -608,7 +612,7 @@ JournalEntry EntryOfRow(sqlite3_stmt* query) {
   e.run = sqlite3_column_int64(query, 1);
   e.time = ColumnText(query, 2);
   e.user = ColumnText(query, 3);
-  e.kind = ColumnText(query, 4);
+  e.kind = EntryKindOf(ColumnText(query, 4));
   e.recordNo = static_cast<uint32_t>(sqlite3_column_int64(query, 5));
   e.before = ColumnBlob(query, 6);
   e.after = ColumnBlob(query, 7);
@@ -655,6 +659,15 @@ std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number,
 
 
 }  // namespace
+
+std::string_view EntryKindText(EntryKind kind) { return kEntryKindText[static_cast<size_t>(kind)]; }
+
+EntryKind EntryKindOf(std::string_view text) {
+  for (size_t at = 0; at < std::size(kEntryKindText); ++at) {
+    if (kEntryKindText[at] == text) return static_cast<EntryKind>(at);
+  }
+  return EntryKind::kOther;
+}
 
 void SetJournalPath(const char* path) { journalPath = path != nullptr ? path : kJournalName; }
 
@@ -843,12 +856,12 @@ int64_t JournalRunId() { return runId; }
 void SetJournalCountsSource(JournalCounts (*source)()) { countsSource = source; }
 
 void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after) {
-  PlanEntry(PlannedKind::kChange, recordNo, std::move(name), recordNo, std::move(before), std::move(after));
+  PlanEntry(EntryKind::kChange, recordNo, std::move(name), recordNo, std::move(before), std::move(after));
 }
 
 void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
                        std::vector<uint8_t> aliasBefore) {
-  PlanEntry(PlannedKind::kDelete, recordNo, std::move(name), recordNo, std::move(before), std::move(aliasBefore));
+  PlanEntry(EntryKind::kDelete, recordNo, std::move(name), recordNo, std::move(before), std::move(aliasBefore));
 }
 
 void ReserveJournalPlan(size_t entries) {
@@ -880,19 +893,19 @@ void CommitJournalPlan() {
 
 int64_t JournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                       const uint8_t* after) {
-  return EnterRecordEntry(PlannedKind::kChange, recordNo, name, recordNo, before, recordSize, after,
+  return EnterRecordEntry(EntryKind::kChange, recordNo, name, recordNo, before, recordSize, after,
                           hostdata::kAccessWriteSize);
 }
 
 int64_t JournalDelete(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                       const uint8_t* aliasBefore, size_t aliasSize) {
-  return EnterRecordEntry(PlannedKind::kDelete, recordNo, name, recordNo, before, recordSize, aliasBefore, aliasSize);
+  return EnterRecordEntry(EntryKind::kDelete, recordNo, name, recordNo, before, recordSize, aliasBefore, aliasSize);
 }
 
 namespace {
 
 // An entry of the user or addressee's, with its note.
-EntryFields EntryOf(std::string_view kind, std::string_view user, std::string_view note) {
+EntryFields EntryOf(EntryKind kind, std::string_view user, std::string_view note) {
   EntryFields e;
   e.kind = kind;
   e.user = user;
@@ -904,7 +917,7 @@ EntryFields EntryOf(std::string_view kind, std::string_view user, std::string_vi
 
 int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base, std::string_view noticeFile,
                       int32_t mailAfter, std::string_view note) {
-  EntryFields e = EntryOf("notice", name, note);
+  EntryFields e = EntryOf(EntryKind::kNotice, name, note);
   e.hasDays = true;
   e.days = days;
   e.base = base;
@@ -915,7 +928,7 @@ int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base
 
 int64_t JournalTestNotice(std::string_view name, int16_t days, std::string_view base, std::string_view addressee) {
   const std::string note = "to " + std::string(addressee);
-  EntryFields e = EntryOf("test", name, note);
+  EntryFields e = EntryOf(EntryKind::kTest, name, note);
   e.hasDays = true;
   e.days = days;
   e.base = base;
@@ -926,7 +939,7 @@ int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_
                       int64_t forRun, size_t fromLine) {
   const std::string note = std::to_string(messages) + (messages == 1 ? " message" : " messages") +
                            (fromLine != 0 ? " from line " + std::to_string(fromLine) : "");
-  EntryFields e = EntryOf("report", addressee, note);
+  EntryFields e = EntryOf(EntryKind::kReport, addressee, note);
   e.base = base;
   e.mailAfter = mailAfter;
   e.forRun = forRun;
@@ -936,8 +949,8 @@ int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_
 int64_t JournalAliasDeletion(std::string_view name, uint32_t aliasNo, const uint8_t* aliasBefore, size_t aliasSize,
                              std::string_view note) {
   // A deletion's fields, of an alias record alone.
-  EntryFields e = RecordEntryFields(PlannedKind::kDelete, name, aliasNo, nullptr, 0, aliasBefore, aliasSize, 0, note);
-  e.kind = "alias";
+  EntryFields e = RecordEntryFields(EntryKind::kDelete, name, aliasNo, nullptr, 0, aliasBefore, aliasSize, 0, note);
+  e.kind = EntryKind::kAlias;
   return InsertEntry(e);
 }
 
@@ -953,7 +966,7 @@ void BeginUndoPlan() {
 void PlanUndoStep(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
                   const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note) {
   if (db == nullptr || readOnly || runId == 0) return;
-  EntryFields e = RecordEntryFields(PlannedKind::kUndo, name, recordNo, found, foundSize, writes, writesSize, undoes,
+  EntryFields e = RecordEntryFields(EntryKind::kUndo, name, recordNo, found, foundSize, writes, writesSize, undoes,
                                     note);
   e.time = undoPlanTime;
   e.planned = true;
@@ -1000,7 +1013,7 @@ int64_t JournalUndo(size_t step, bool asPlanned, std::string_view name, uint32_t
     }
     planSkipped.push_back(PlanIdAt(step));
   }
-  return InsertEntry(RecordEntryFields(PlannedKind::kUndo, name, recordNo, found, foundSize, writes, writesSize,
+  return InsertEntry(RecordEntryFields(EntryKind::kUndo, name, recordNo, found, foundSize, writes, writesSize,
                                        undoes, note));
 }
 
@@ -1174,14 +1187,11 @@ std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name) {
   return QueryEntries(name.empty() ? "e.run = ?1" : "e.run = ?1 AND e.user = ?2 COLLATE NOCASE", run, name);
 }
 
-bool OpenRunEntries(EntryReader& reader, int64_t run, std::string_view name, std::string_view kind) {
+bool OpenRunEntries(EntryReader& reader, int64_t run, std::string_view name, std::vector<EntryKind> kinds) {
   reader = EntryReader{};
   reader.run = run;
   reader.name.assign(name);
-  // The kind goes into the query's text: only the kinds named here.
-  for (const char* known : {"change", "delete", "message"}) {
-    if (kind == known) reader.kind = known;
-  }
+  reader.kinds = std::move(kinds);
   return db != nullptr;
 }
 
@@ -1192,10 +1202,13 @@ bool NextEntry(EntryReader& reader, JournalEntry& entry) {
     if (reader.done || db == nullptr) return false;
     std::string where = "e.run = ?1 AND e.id > ?3";
     if (!reader.name.empty()) where += " AND e.user = ?2 COLLATE NOCASE";
-    if (reader.kind == "message") {
-      where += " AND e.kind IN ('notice', 'report')";
-    } else if (!reader.kind.empty()) {
-      where += " AND e.kind = '" + reader.kind + "'";
+    if (!reader.kinds.empty()) {
+      // The kinds' texts, from the table alone, go into the query's text.
+      std::string kinds;
+      for (EntryKind kind : reader.kinds) {
+        kinds += (kinds.empty() ? "'" : ", '") + std::string(EntryKindText(kind)) + "'";
+      }
+      where += " AND e.kind IN (" + kinds + ")";
     }
     reader.batch = QueryEntries(where + " LIMIT " + std::to_string(kReaderBatch), reader.run, reader.name,
                                 reader.lastId);

@@ -205,6 +205,12 @@ bool NoticeAlreadySent(std::string_view name, int16_t days);
 
 // ---- Reading the journal back: the listings and the undo.
 
+// An entry's kind, stored as its text in entries.kind (EntryKindText). kOther: a text this
+// journal never writes, as read back from a row it did not make (shown as "?").
+enum class EntryKind { kChange, kDelete, kNotice, kReport, kUndo, kAlias, kTest, kOther };
+std::string_view EntryKindText(EntryKind kind);
+EntryKind EntryKindOf(std::string_view text);
+
 // What became of an entry (entries.settled, see above).
 enum class Settled { kUnknown, kDone, kNotDone };
 
@@ -213,7 +219,7 @@ struct JournalEntry {
   int64_t run = 0;
   std::string time;
   std::string user;          // UTF-8
-  std::string kind;
+  EntryKind kind = EntryKind::kOther;
   uint32_t recordNo = 0;
   std::vector<uint8_t> before, after, aliasBefore;
   int32_t days = 0;
@@ -256,15 +262,16 @@ std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name);
 // Reading entries one at a time, for a listing of any length (an undo of a million users).
 struct EntryReader {
   int64_t run = 0;
-  std::string name, kind;
+  std::string name;
+  std::vector<EntryKind> kinds;   // empty: every kind
   int64_t lastId = 0;
   std::vector<JournalEntry> batch;
   size_t next = 0;
   bool done = false;
 };
-// The entries of a run in the order they were made; of one user when name is not empty; of one
-// kind ("change", "delete") when kind is not empty.
-bool OpenRunEntries(EntryReader& reader, int64_t run, std::string_view name, std::string_view kind);
+// The entries of a run in the order they were made; of one user when name is not empty; of the
+// kinds given when kinds is not empty.
+bool OpenRunEntries(EntryReader& reader, int64_t run, std::string_view name, std::vector<EntryKind> kinds);
 // False at the end, or on a failure (JournalFailureLine says why).
 bool NextEntry(EntryReader& reader, JournalEntry& entry);
 bool FindEntry(int64_t id, JournalEntry& entry);

@@ -3,12 +3,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "hostdata/host_config.h"
 #include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
@@ -103,12 +101,6 @@ void FindPlannedAliases() {
 
 }  // namespace
 
-void ChangeAccess(uint8_t* user, const rules::Decision& decision) {
-  const uint8_t* definition = hostdata::AccessDefinition(decision.target);
-  std::memcpy(user + hostdata::kAtrbOfs, definition + hostdata::kDefAtrbOfs, hostdata::kAccessBlockSize);
-  hostdata::PutPackedDate(user + hostdata::kExpirationOfs, decision.newExpiration);
-}
-
 // The record at the plan's place is the one the deletion takes out unless a node deleted the
 // alias and added it again meanwhile, and then took the old record back off the free chain
 // without writing it yet: a stretch of a node's work between two of its writes. The entry would
@@ -137,7 +129,7 @@ void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& dec
     // The record changed in a buffer kept from user to user: only the bytes written are kept.
     static std::vector<uint8_t> changed;
     changed.assign(user, user + recordSize);
-    ChangeAccess(changed.data(), decision);
+    hostdata::PutAccess(changed.data(), decision.target, decision.newExpiration);
     const auto access = changed.begin() + hostdata::kAtrbOfs;
     planned.more.assign(access, access + hostdata::kAccessWriteSize);
     planned.record.assign(user, user + recordSize);

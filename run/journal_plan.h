@@ -3,8 +3,8 @@
 // in one commit before the walk that makes them. A user the decision keeps for a refused
 // ALIAS.SL2 is not deleted, and gets no entry.
 //
-// The pieces of a change and a deletion that the plan and the walk that makes them share are
-// here too: what a change writes into a record, and the alias record a deletion's entry holds.
+// The alias record a deletion's entry holds, which the plan and the walk that makes the deletion
+// share, is here too.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +19,6 @@ namespace run {
 // alias tree when that reads less than a search for each) and enters the plan, in one commit.
 void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision);
 void CommitRunPlan();
-
-// The target's access values and the new expiration, put into the record in memory.
-void ChangeAccess(uint8_t* user, const rules::Decision& decision);
 
 // The user's alias record for the entry of the deletion of the user in record recordNo, about
 // to be made (empty: no alias, or none in ALIAS.SL2). Where the plan found it, when that record

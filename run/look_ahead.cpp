@@ -3,8 +3,8 @@
 
 #include "console/console.h"
 #include "hostdata/dates.h"
+#include "run/report.h"
 #include "run/run_driver.h"
-#include "run/run_log.h"
 
 namespace run {
 

@@ -19,6 +19,7 @@
 #include "posting/message_base.h"
 #include "posting/posting.h"
 #include "rules/notice_names.h"
+#include "run/report.h"
 #include "run/run_driver.h"
 #include "run/run_log.h"
 

@@ -31,9 +31,10 @@
 #include "run/look_ahead.h"
 #include "run/night_facts.h"
 #include "run/read_command.h"
-#include "run/test_mail.h"
+#include "run/report.h"
 #include "run/run_log.h"
 #include "run/settle.h"
+#include "run/test_mail.h"
 #include "run/undo.h"
 
 namespace run {

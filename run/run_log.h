@@ -1,4 +1,4 @@
-// The run log GLENTARO.LOG and the report of changes.
+// The run log GLENTARO.LOG and the host's inline colour codes its report uses.
 //
 // GLENTARO.LOG is a text file in the current directory, lines ended by CR LF, never truncated:
 // every run appends an empty line, its start line and one line per event. Each line goes to the
@@ -6,10 +6,7 @@
 // a failed write ends the program with the DOS error as exit code. While the log is open it is
 // also where the file layer's failures go that the run goes on after (platform::LogFailure),
 // and its exit step writes the last words of a fatal end (platform::EndWords) as its last line.
-//
-// The report of changes is gathered line by line during the walk and posted at the end on the
-// subboard ReportSub, addressed to ReportAddressee. A report with more lines than one message
-// holds is posted as several messages, each with the four header and two footer lines.
+
 #pragma once
 
 #include <cstdint>
@@ -17,18 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "posting/posting.h"
-
 namespace run {
 
 constexpr const char* kRunLogName = "GLENTARO.LOG";
-constexpr const char* kReportSubject = "Glentaro v1.00 Report of Changes.";
-constexpr const char* kSenderName = "GLENTARO";
-constexpr int kReportHeaderLines = 4;
-constexpr int kReportFooterLines = 2;
-// The event lines that fit one message beside its header and footer.
-constexpr size_t kEventLinesPerMessage =
-    static_cast<size_t>(posting::kMaxTextLines - kReportHeaderLines - kReportFooterLines);
 
 // Appends to GLENTARO.LOG (created when missing) and writes the empty line and the start line.
 // A dry run opens no file: its lines are held in memory (HeldLogLines) to be shown.
@@ -55,21 +43,5 @@ const std::vector<std::string>& HeldLogLines();
 std::string ColourCode(uint8_t colour);
 // A report line as text: without the host's colour codes ("\\ye", "\\bi", "\\iv", "\\no").
 std::string WithoutColourCodes(std::string_view line);
-
-// Starts the report: the four header lines.
-void BeginReport();
-// One report line for a change, deletion or notice.
-void AddReportLine(std::string_view line);
-// The lines gathered so far: header lines and one line per event (footer not yet added).
-const std::vector<std::string>& ReportLines();
-// The messages the report is posted as: each holds the header, up to as many event lines as fit
-// beside header and footer in one message, and the footer.
-std::vector<std::vector<std::string>> ReportMessages();
-// Posts the report on ReportSub for ReportAddressee. True when every message of it was stored;
-// numbers (when given) receives the number of each message stored, in order.
-bool FinishReport(std::string_view reportSub, std::string_view addressee, std::vector<int32_t>* numbers = nullptr);
-// After a FinishReport that answered false: the line that says why ("  MSGS\\GENERAL.HDR: ...:
-// No such file or directory", "  REPORTS: no such subboard in SUBBOARD.SL2").
-const std::string& ReportFailureLine();
 
 }  // namespace run

@@ -26,6 +26,7 @@
 #include "run/journal.h"
 #include "run/lines.h"
 #include "run/notice.h"
+#include "run/report.h"
 #include "run/run_driver.h"
 #include "run/run_log.h"
 
@@ -63,8 +64,8 @@ std::string AliasNameOf(const std::vector<uint8_t>& aliasRecord) {
 
 // What the host files show of a change, deletion or alias deletion: kUnknown for other kinds.
 Settled EndShown(const JournalEntry& e) {
-  if (e.kind == "change") return ShowsChange(UserNow(NameOf(e)), e) ? Settled::kDone : Settled::kNotDone;
-  if (e.kind == "delete") {
+  if (e.kind == EntryKind::kChange) return ShowsChange(UserNow(NameOf(e)), e) ? Settled::kDone : Settled::kNotDone;
+  if (e.kind == EntryKind::kDelete) {
     // Still there as the record the run meant to delete: not deleted. Gone, or there as another
     // record (a node added the name again): deleted.
     const std::vector<uint8_t> now = UserNow(NameOf(e));
@@ -72,7 +73,7 @@ Settled EndShown(const JournalEntry& e) {
                             hostdata::SameBesideTreeFields(now.data(), e.before.data(), now.size());
     return stillThere ? Settled::kNotDone : Settled::kDone;
   }
-  if (e.kind == "alias") {
+  if (e.kind == EntryKind::kAlias) {
     const std::string alias = AliasNameOf(e.aliasBefore);
     uint8_t found[hostdata::kAliasRecordBuffer];
     if (alias.empty() || hostdata::FindAlias(alias, found) == 0) return Settled::kDone;
@@ -149,7 +150,7 @@ struct NoticeOwed {
 // Whether a run since has taken the notice over (it was cut off too, after its entry).
 bool TakenOver(const std::string& name, int16_t days, const std::string& note) {
   for (const JournalEntry& e : UserEntries(name)) {
-    if (e.kind == "notice" && e.days == days && e.note == note) return true;
+    if (e.kind == EntryKind::kNotice && e.days == days && e.note == note) return true;
   }
   return false;
 }
@@ -159,15 +160,15 @@ bool TakenOver(const std::string& name, int16_t days, const std::string& note) {
 bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entries, bool finishing) {
   std::vector<NoticeOwed> notices;
   for (const JournalEntry& e : entries) {
-    if (e.kind == "notice" && e.settled == Settled::kUnknown) {
+    if (e.kind == EntryKind::kNotice && e.settled == Settled::kUnknown) {
       notices.push_back(NoticeOwed{&e, NameOf(e), static_cast<int16_t>(e.days)});
     }
   }
   // A change made, and no day-0 notice entered for it: killed between the two.
   for (const JournalEntry& c : entries) {
-    if (c.kind != "change" || c.settled != Settled::kDone) continue;
+    if (c.kind != EntryKind::kChange || c.settled != Settled::kDone) continue;
     const bool entered = std::any_of(entries.begin(), entries.end(), [&](const JournalEntry& n) {
-      return n.kind == "notice" && n.days == 0 && n.user == c.user;
+      return n.kind == EntryKind::kNotice && n.days == 0 && n.user == c.user;
     });
     if (!entered) notices.push_back(NoticeOwed{nullptr, NameOf(c), 0});
   }
@@ -223,7 +224,7 @@ bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entri
       // The change it is owed for: the run's own, or (a notice the run took over from one cut off
       // before it) an earlier run's; either way the record must still show it.
       const auto shown = [&](const JournalEntry& c) {
-        return c.kind == "change" && c.settled != Settled::kNotDone && NameOf(c) == n.name && ShowsChange(user, c) &&
+        return c.kind == EntryKind::kChange && c.settled != Settled::kNotDone && NameOf(c) == n.name && ShowsChange(user, c) &&
                c.before.size() >= hostdata::kMinUserRecordSize;
       };
       const JournalEntry* change = nullptr;
@@ -279,7 +280,7 @@ struct NightCarried {
 NightCarried NightReported(const JournalRun& run, const std::vector<JournalEntry>& entries) {
   std::vector<JournalEntry> reports;
   for (const JournalEntry& e : entries) {
-    if (e.kind == "report" && e.forRun == 0) reports.push_back(e);
+    if (e.kind == EntryKind::kReport && e.forRun == 0) reports.push_back(e);
   }
   for (JournalEntry& e : ReportsFor(run.id)) reports.push_back(std::move(e));
   NightCarried carried;
@@ -332,11 +333,11 @@ std::vector<NightLine> NightLines(const std::vector<JournalEntry>& entries) {
   for (const JournalEntry& e : entries) {
     if (e.settled != Settled::kDone) continue;
     const std::string name = NameOf(e);
-    if ((e.kind == "change" || e.kind == "delete") && e.before.size() >= hostdata::kMinUserRecordSize) {
+    if ((e.kind == EntryKind::kChange || e.kind == EntryKind::kDelete) && e.before.size() >= hostdata::kMinUserRecordSize) {
       const int k = hostdata::FindAccessDefinition(e.before.data());
       const UserColumns columns =
           ColumnsOf(name, k, hostdata::GetPackedDate(e.before.data() + hostdata::kExpirationOfs));
-      if (e.kind == "delete") {
+      if (e.kind == EntryKind::kDelete) {
         lines.push_back({name, UserReportLine(columns, hostdata::HostColour(hostdata::kColourDelete), "Delete")});
         continue;
       }
@@ -345,7 +346,7 @@ std::vector<NightLine> NightLines(const std::vector<JournalEntry>& entries) {
       const int target = hostdata::FindAccessDefinition(changed.data());
       const std::string word = std::string("Change ") + (target > 0 ? static_cast<char>(64 + target) : '?');
       lines.push_back({name, UserReportLine(columns, hostdata::HostColour(hostdata::kColourChange), word)});
-    } else if (e.kind == "notice" && e.days != 0) {
+    } else if (e.kind == EntryKind::kNotice && e.days != 0) {
       const std::vector<uint8_t> user = UserNow(name);
       if (user.empty()) continue;
       const UserColumns columns = ColumnsOf(name, hostdata::FindAccessDefinition(user.data()),
@@ -419,8 +420,8 @@ void SettleCutOffEntries() {
   }
   std::vector<const std::vector<uint8_t>*> users, aliases;
   for (const JournalEntry& e : unsettled) {
-    if (e.kind == "delete" && e.before.size() == hostdata::UserFile.RecordSize) users.push_back(&e.before);
-    if ((e.kind == "delete" || e.kind == "alias") && !e.aliasBefore.empty()) aliases.push_back(&e.aliasBefore);
+    if (e.kind == EntryKind::kDelete && e.before.size() == hostdata::UserFile.RecordSize) users.push_back(&e.before);
+    if ((e.kind == EntryKind::kDelete || e.kind == EntryKind::kAlias) && !e.aliasBefore.empty()) aliases.push_back(&e.aliasBefore);
   }
   RepairTree(hostdata::UserFile, "USER.SL2", hostdata::kUserNameOfs, hostdata::CompareUserName, users);
   RepairTree(hostdata::AliasFile, "ALIAS.SL2", hostdata::kAliasOfs, hostdata::CompareAlias, aliases);
@@ -445,7 +446,7 @@ void FinishCutOffRuns() {
     const bool recent = run.day >= today - kFinishedDays;
     std::vector<JournalEntry> entries = RunEntries(run.id, "");
     for (const JournalEntry& e : entries) {
-      if (e.kind == "delete" && e.settled == Settled::kDone) FinishAliasDeletion(e, run);
+      if (e.kind == EntryKind::kDelete && e.settled == Settled::kDone) FinishAliasDeletion(e, run);
     }
     if (!SettleNotices(run, entries, recent)) continue;
     if (recent) ReportNight(run, RunEntries(run.id, ""));

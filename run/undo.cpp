@@ -73,17 +73,17 @@ Since SinceEntry(const JournalEntry& e, const std::vector<int64_t>& cutOffUndos)
   for (const JournalEntry& later : LaterEntries(hostdata::UserName(e.before.data()), e.id)) {
     if (later.run == JournalRunId()) continue;   // this undo's own plan
     // A restore (or one cut off, which may have been made) put the user into another record.
-    if (later.kind == "delete" || (later.kind == "undo" && later.undoes != e.id &&
+    if (later.kind == EntryKind::kDelete || (later.kind == EntryKind::kUndo && later.undoes != e.id &&
                                    (later.note == "Restored" || later.note.rfind("Cut off", 0) == 0))) {
       since.moved = true;
     }
     // An undo's entry of this one, not kept: made, or (in an undo cut off) perhaps made.
-    if (later.kind == "undo" && later.undoes == e.id && later.note.rfind("Kept", 0) != 0) {
+    if (later.kind == EntryKind::kUndo && later.undoes == e.id && later.note.rfind("Kept", 0) != 0) {
       since.undoneBy = later.run;
       since.undoneByCutOff = std::find(cutOffUndos.begin(), cutOffUndos.end(), later.run) != cutOffUndos.end();
     }
     if (e.unconfirmed && since.doneByLater == 0 && later.runKind == "run" && !later.unconfirmed &&
-        later.kind == e.kind && (e.kind == "delete" || later.after == e.after)) {
+        later.kind == e.kind && (e.kind == EntryKind::kDelete || later.after == e.after)) {
       since.doneByLater = later.run;
     }
   }
@@ -276,6 +276,7 @@ std::string ToCp437(const std::string& utf8) {
 std::string CountText(uint32_t count, const char* what) { return std::to_string(count) + " " + what; }
 
 std::string EndedText(const JournalRun& r) {
+  if (r.end.empty() && r.settledBy != 0) return "cut off; settled by run " + std::to_string(r.settledBy);
   if (r.end.empty()) return "did not end (killed, or still running)";
   return "to " + r.end + ", " + r.ended;
 }
@@ -306,19 +307,19 @@ std::string EntryText(const JournalEntry& e, bool definitionsKnown) {
   const std::string record = e.recordNo != 0 ? " (record " + std::to_string(e.recordNo) + ")" : "";
   std::string text;
   std::string note = e.note;
-  if (e.kind == "change") {
+  if (e.kind == EntryKind::kChange) {
     const std::string definition = DefinitionWritten(e, definitionsKnown);
     text = "Changed" + record + ": expiration " + PackedText(e.before, hostdata::kExpirationOfs) + " -> " +
            (e.after.size() == kAccessSize ? DateOf(e.after.data()) : "?") +
            (definition.empty() ? ", access fields changed" : ", access fields of " + definition);
-  } else if (e.kind == "delete") {
+  } else if (e.kind == EntryKind::kDelete) {
     const std::string alias = e.before.size() >= hostdata::kMinUserRecordSize ? hostdata::UserAlias(e.before.data()) : "";
     text = "Deleted" + record + (alias.empty() ? "" : ", with the alias " + platform::Cp437ToUtf8(alias));
-  } else if (e.kind == "notice") {
+  } else if (e.kind == EntryKind::kNotice) {
     const bool mailed = note != kNoteNotMailed;
     text = "Notice of " + DaysText(e.days) + (mailed ? " mailed on " : " not mailed on ") + e.base;
     if (!mailed) note.clear();
-  } else if (e.kind == "report") {
+  } else if (e.kind == EntryKind::kReport) {
     // The note counts the messages the report was to be; only a message number says it went out.
     if (e.message != 0) {
       text = "Report posted on " + e.base + ", message " + std::to_string(e.message);
@@ -327,12 +328,12 @@ std::string EntryText(const JournalEntry& e, bool definitionsKnown) {
       text = "Report of " + note + " for " + e.base + ": not posted";
       note.clear();
     }
-  } else if (e.kind == "test") {
+  } else if (e.kind == EntryKind::kTest) {
     text = "Test notice of " + DaysText(e.days) + " mailed on " + e.base;
-  } else if (e.kind == "undo") {
+  } else if (e.kind == EntryKind::kUndo) {
     text = "Undo of entry " + std::to_string(e.undoes) + record;
   } else {
-    text = e.kind + record;
+    text = std::string(EntryKindText(e.kind)) + record;
   }
   if (!note.empty()) text += " -- " + note;
   if (e.unconfirmed) text += " -- planned only: the run was killed before it was known to be made";
@@ -363,14 +364,14 @@ std::vector<uint32_t> RestoreOrder(size_t deletions) {
 
 // Whether the journal's entry fits the files as they are now; an entry that does not is kept.
 bool EntryFits(const JournalEntry& e) {
-  return e.before.size() == hostdata::UserFile.RecordSize && (e.kind != "change" || e.after.size() == kAccessSize);
+  return e.before.size() == hostdata::UserFile.RecordSize && (e.kind != EntryKind::kChange || e.after.size() == kAccessSize);
 }
 
 // The undo's plan entry of a step: what ChangeBack or PutBack will enter when the user is as the
 // run left it (changed: the record as the run found it with what it wrote; deleted: gone).
 void PlanStep(const JournalEntry& e) {
   const std::string name = hostdata::UserName(e.before.data());
-  if (e.kind == "change") {
+  if (e.kind == EntryKind::kChange) {
     std::vector<uint8_t> left = e.before;
     std::copy(e.after.begin(), e.after.end(), left.begin() + kAccessOfs);
     PlanUndoStep(name, e.recordNo, left.data(), left.size(), e.before.data() + kAccessOfs, kAccessSize, e.id,
@@ -403,7 +404,7 @@ bool IsOfTheRun(const uint8_t* record, size_t size, void* context) {
   if (size < hostdata::kMinUserRecordSize) return false;
   // A user record and an alias record both hold the user's name at the same place.
   for (const JournalEntry& e : RunEntries(repair.run, hostdata::UserName(record))) {
-    if (e.kind != "delete") continue;
+    if (e.kind != EntryKind::kDelete) continue;
     const std::vector<uint8_t>& ours = repair.alias ? e.aliasBefore : e.before;
     if (ours.size() == size && hostdata::SameBesideTreeFields(record, ours.data(), size)) return true;
   }
@@ -532,14 +533,14 @@ bool UndoStep(const JournalEntry& e, size_t step, int64_t run, const std::vector
     return false;
   }
   platform::HoldBreak(true);
-  done = e.kind == "change" ? ChangeBack(e, step, run, since, progress.counts)
+  done = e.kind == EntryKind::kChange ? ChangeBack(e, step, run, since, progress.counts)
                             : PutBack(e, step, run, since, progress.counts);
   platform::HoldBreak(false);
   return true;
 }
 
 void ShowMessageKept(const JournalEntry& e) {
-  const std::string line = e.kind == "notice" ? "Notice of " + DaysText(e.days) + " to " + ToCp437(e.user) + " on " +
+  const std::string line = e.kind == EntryKind::kNotice ? "Notice of " + DaysText(e.days) + " to " + ToCp437(e.user) + " on " +
                                                     e.base + " stays posted."
                                               : "Report on " + e.base + " stays posted.";
   WriteLogLine(TimeText() + "  " + line);
@@ -576,13 +577,13 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
   for (uint32_t at : restoreOrder) {
     if (FindEntry(deletions[at], e) && EntryFits(e)) PlanStep(e);
   }
-  OpenRunEntries(reader, run, request.name, "change");
+  OpenRunEntries(reader, run, request.name, {EntryKind::kChange});
   while (NextEntry(reader, e)) {
     if (EntryFits(e)) PlanStep(e);
   }
   CommitUndoPlan();
 
-  OpenRunEntries(reader, run, request.name, "message");
+  OpenRunEntries(reader, run, request.name, {EntryKind::kNotice, EntryKind::kReport});
   while (NextEntry(reader, e)) ShowMessageKept(e);
 
   size_t step = 0;
@@ -618,7 +619,7 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
     platform::WriteLn("  " + done.why);
   };
   // The changes, each made as its row comes, merged by name with the rows of the restores.
-  OpenRunEntries(reader, run, request.name, "change");
+  OpenRunEntries(reader, run, request.name, {EntryKind::kChange});
   bool changeAhead = NextEntry(reader, e);
   JournalEntry deleted;
   size_t nextDeleted = 0;

@@ -618,6 +618,9 @@ TEST_F(Journal, DayZeroNoticeCutOffByAKillIsMailedByTheNextRun) {
   EXPECT_NE(rerun.output.find("1 changed, 0 deleted, 3 mailed, 0 failed."), std::string::npos) << rerun.output;
   EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT count(*) FROM entries WHERE note = 'owed by run 1'"), 2);
   EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT settled_by FROM runs WHERE id = 1"), 2);
+  const RunResult runs = RunGlentaro(dir_.path(), {"/RUNS"});
+  EXPECT_NE(runs.output.find("cut off; settled by run 2"), std::string::npos) << runs.output;
+  EXPECT_EQ(runs.output.find("did not end"), std::string::npos) << runs.output;
 
   // Owed once: the run after mails nothing more.
   ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);

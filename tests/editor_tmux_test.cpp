@@ -874,6 +874,9 @@ TEST_F(EditorTmuxTest, ChecksImpactAndTimelineLeaveTheHostAlone) {
       // Esc at either question goes back to the editor, also after something was typed.
       {"user", "Enter", "Which user?", "1", "Escape", kMainScreen},
       {"user 11", "Escape", kMainScreen, "", "", kMainScreen},
+      // A user of no definition is named as the run's log names it.
+      {"user 16", "Enter", "USER 16: ? --Unknown--, expires 1-05-27\n   1-05-27  Change from ? to A MEMBER", "",
+       "Space", kMainScreen},
   };
   for (const Asked& a : asked) {
     SCOPED_TRACE(a.typed + " " + a.key);

@@ -18,6 +18,7 @@
 #include "rules/rule_file.h"
 #include "run/expiration.h"
 #include "run/notice.h"
+#include "run/report.h"
 #include "run/run_driver.h"
 #include "run/run_log.h"
 #include "tests/support/child.h"

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "run/expiration.h"
 #include "run/notice.h"
+#include "run/report.h"
 #include "run/run_driver.h"
 #include "run/run_log.h"
 

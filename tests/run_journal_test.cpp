@@ -104,11 +104,11 @@ TEST_F(RunJournal, EntriesReadBackWholeAndReadOnlyOpenCreatesNothing) {
   ASSERT_TRUE(run::OpenJournalReadOnly());
   const std::vector<run::JournalEntry> entries = run::RunEntries(1, "");
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].kind, "change");
+  EXPECT_EQ(entries[0].kind, run::EntryKind::kChange);
   EXPECT_EQ(entries[0].recordNo, 4u);
   EXPECT_EQ(entries[0].before, record);
   EXPECT_EQ(entries[0].after, std::vector<uint8_t>(record.begin() + 202, record.begin() + 218));
-  EXPECT_EQ(entries[1].kind, "delete");
+  EXPECT_EQ(entries[1].kind, run::EntryKind::kDelete);
   EXPECT_EQ(entries[1].aliasBefore, alias);
   // A run that never reached its end (killed) has no end.
   const std::vector<run::JournalRun> runs = run::JournalRuns();

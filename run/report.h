@@ -1,0 +1,39 @@
+// The report of changes, gathered line by line during the walk and posted at the end on the
+// subboard ReportSub, addressed to ReportAddressee. A report with more lines than one message
+// holds is posted as several messages, each with the four header and two footer lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "posting/posting.h"
+
+namespace run {
+
+constexpr const char* kReportSubject = "Glentaro v1.00 Report of Changes.";
+constexpr const char* kSenderName = "GLENTARO";
+constexpr int kReportHeaderLines = 4;
+constexpr int kReportFooterLines = 2;
+// The event lines that fit one message beside its header and footer.
+constexpr size_t kEventLinesPerMessage =
+    static_cast<size_t>(posting::kMaxTextLines - kReportHeaderLines - kReportFooterLines);
+
+// Starts the report: the four header lines.
+void BeginReport();
+// One report line for a change, deletion or notice.
+void AddReportLine(std::string_view line);
+// The lines gathered so far: header lines and one line per event (footer not yet added).
+const std::vector<std::string>& ReportLines();
+// The messages the report is posted as: each holds the header, up to as many event lines as fit
+// beside header and footer in one message, and the footer.
+std::vector<std::vector<std::string>> ReportMessages();
+// Posts the report on ReportSub for ReportAddressee. True when every message of it was stored;
+// numbers (when given) receives the number of each message stored, in order.
+bool FinishReport(std::string_view reportSub, std::string_view addressee, std::vector<int32_t>* numbers = nullptr);
+// After a FinishReport that answered false: the line that says why ("  MSGS\\GENERAL.HDR: ...:
+// No such file or directory", "  REPORTS: no such subboard in SUBBOARD.SL2").
+const std::string& ReportFailureLine();
+
+}  // namespace run
