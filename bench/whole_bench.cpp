@@ -8,14 +8,10 @@
 // the medians of the rounds are compared (the spread of the rounds and the ratio of the
 // fastest of each are printed too).
 //
-// The banner waits 18 clock ticks after the next tick edge, counted from the process's start:
-// a fixed wait of about a second that the floors do not make. It is taken off glentaro's time.
-// When the banner reaches the pipe before the wait (the first pause as long as the wait, early
-// in the output), the tick it came in gives the wait's end, and only the wait is taken off. When
-// nothing is shown before the wait, everything up to its end (19 ticks after the start: the
-// program reaches its banner within the first tick) is taken off, so glentaro's start-up (a few
-// milliseconds: the files and the journal opened) is not counted; the floors' start-up is.
-// Both figures are printed.
+// In plain output, as here, glentaro makes no pause for its banner: nothing is taken off its
+// time. Should a pause as long as the banner's wait (18 clock ticks after the next tick edge)
+// show in the output after the banner, it is printed beside the figure and taken off, so that a
+// regression that brings it back is seen for what it is; none is assumed where none is seen.
 //
 // Cases:
 //   walk      nothing to do (every user left alone): balanced tree, added in name order, added
@@ -223,7 +219,7 @@ struct Measure {
   int exitCode = -1;
   double seconds = 0;        // start to end
   double waitSeconds = 0;    // the banner's wait found in the output, 0 for none
-  bool startCounted = false; // the time before the wait is counted (the banner came before it)
+  bool startCounted = true;  // the time before a wait is counted (the banner came before it)
   uint64_t bytes = 0;        // written to the pipe
   uint64_t written = 0;      // /proc/PID/io at its end: bytes handed to write calls (wchar),
   uint64_t reads = 0;        // read calls (syscr) and write calls (syscw)
@@ -339,11 +335,6 @@ Measure RunPiped(const std::string& dir, const std::vector<std::string>& argv, b
       // The banner came before the wait: the wait is from then to its end.
       m.waitSeconds = WaitEnd(TickOf(gapStart)) - gapStart;
       m.startCounted = true;
-    } else {
-      // Nothing came before the wait: it is taken as lasting from the start to its end, 19 ticks
-      // after the start (the program reaches its banner within the first tick; what comes after
-      // the wait may be held back by the program for longer, so its first output says nothing).
-      m.waitSeconds = WaitEnd(0);
     }
   }
   return m;
