@@ -773,8 +773,8 @@ int main(int argc, char** argv) {
               S.goAhead ? "glentaro with /YES, floors walk once" : "nightly run (counting walk first), floors walk twice",
               S.floorRows ? "write" : "write no");
   std::printf(
-      "glentaro's figures are less the banner's fixed wait of 18 ticks; the floors keep no journal, but for the "
-      "run case's second rows\n\n");
+      "glentaro's figures are whole processes, less a banner's wait only where one shows in the output; the "
+      "floors keep no journal, but for the run case's second rows\n\n");
   PrintHeader();
   WalkResult piped;
   if (CaseWanted("walk") || CaseWanted("terminal")) {
