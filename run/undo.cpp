@@ -677,7 +677,8 @@ std::vector<std::string> UndoSummaryLines(int64_t run, const UndoSummary& summar
   if (summary.expireAgain != 0) {
     lines.push_back(std::to_string(summary.expireAgain) + (summary.expireAgain == 1 ? " user" : " users") +
                     " given back will be changed or deleted again by the next run: give them a new expiration in "
-                    "GLENTCFG, or set their definition's rule to no action, to keep them.");
+                    "GLENTCFG, name them under [Exempt] in GLENTARO.INI, or set their definition's rule to no "
+                    "action, to keep them.");
   }
   return lines;
 }
