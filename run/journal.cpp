@@ -241,7 +241,12 @@ void CloseJournalStep() {
   CloseJournal();
 }
 
+// The columns found in the open journal. A column is never taken out again, so a column once
+// found is not asked for again: the entries' queries ask on every call.
+std::vector<std::string> columnsFound;
+
 bool Open(const std::string& uri, int flags) {
+  columnsFound.clear();
   if (sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
     SetFailure(Reason());
     sqlite3_close(db);
@@ -534,6 +539,8 @@ int64_t EnterRecordEntry(EntryKind kind, int64_t key, std::string_view name, uin
 }
 
 bool HasColumn(const char* table, const char* column) {
+  const std::string key = std::string(table) + "." + column;
+  if (std::find(columnsFound.begin(), columnsFound.end(), key) != columnsFound.end()) return true;
   sqlite3_stmt* query = nullptr;
   bool has = false;
   if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", -1, &query, nullptr) == SQLITE_OK) {
@@ -542,6 +549,7 @@ bool HasColumn(const char* table, const char* column) {
     has = sqlite3_step(query) == SQLITE_ROW;
   }
   sqlite3_finalize(query);
+  if (has) columnsFound.push_back(key);
   return has;
 }
 
