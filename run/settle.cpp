@@ -425,14 +425,13 @@ void SettleCutOffEntries() {
   }
   RepairTree(hostdata::UserFile, "USER.SL2", hostdata::kUserNameOfs, hostdata::CompareUserName, users);
   RepairTree(hostdata::AliasFile, "ALIAS.SL2", hostdata::kAliasOfs, hostdata::CompareAlias, aliases);
-  for (const JournalRun& run : cutOff) {
-    std::vector<EntrySettlement> settled;
-    for (const JournalEntry& e : UnsettledEntries(run.id)) {
-      const Settled end = EndShown(e);
-      if (end != Settled::kUnknown) settled.push_back(EntrySettlement{e.id, end, 0});
-    }
-    SettleEntries(settled);
+  // The entries as read above: putting the trees right writes only the host files.
+  std::vector<EntrySettlement> settled;
+  for (const JournalEntry& e : unsettled) {
+    const Settled end = EndShown(e);
+    if (end != Settled::kUnknown) settled.push_back(EntrySettlement{e.id, end, 0});
   }
+  SettleEntries(settled);
   CommitJournalSettlements();
 }
 
