@@ -1,6 +1,9 @@
 // What the rules do to one user tonight (see decision.h).
 #include "rules/decision.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "hostdata/access_match.h"
 #include "hostdata/host_config.h"
 #include "hostdata/user_file.h"
@@ -50,10 +53,7 @@ namespace {
 // The warning of set k mailed to a held user who had none: the notice file with the fewest days
 // above 0, the last the user would have had. 0 for none.
 int16_t LastWarningFile(const NoticeFiles& notices, int k) {
-  for (const auto& [set, days] : notices.present) {
-    if (set == k && days > 0) return static_cast<int16_t>(days);
-  }
-  return 0;
+  return static_cast<int16_t>(notices.FirstAbove(k, 0, std::numeric_limits<int>::max()));
 }
 
 // MinimumNotice: whether an expired user about to be changed or deleted is held instead.
@@ -119,12 +119,8 @@ Decision DecideAction(const uint8_t* user, hostdata::PackedDate today, const Rul
     // A warning whose night was missed goes out late, the nearest one, when tonight has none.
     const int32_t missed = decision.expiration.IsZero() ? 0 : facts.MissedNights(today);
     if (missed > 0 && !facts.notices.Has(decision.definition, decision.daysLeft)) {
-      for (int32_t days = decision.daysLeft + 1; days <= decision.daysLeft + missed && days <= 32767; ++days) {
-        if (facts.notices.Has(decision.definition, days)) {
-          decision.lateFileDays = static_cast<int16_t>(days);
-          break;
-        }
-      }
+      decision.lateFileDays = static_cast<int16_t>(facts.notices.FirstAbove(
+          decision.definition, decision.daysLeft, std::min<int32_t>(decision.daysLeft + missed, 32767)));
     }
     return decision;
   }

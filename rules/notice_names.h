@@ -23,6 +23,11 @@ bool ParseNoticeName(std::string_view name, int& k, int16_t& days);
 struct NoticeFiles {
   std::set<std::pair<int, int>> present;
   bool Has(int k, int days) const { return present.count({k, days}) != 0; }
+  // The fewest days above `above`, and no more than `most`, of a notice file of set k; 0 for none.
+  int FirstAbove(int k, int above, int most) const {
+    const auto next = present.upper_bound({k, above});
+    return next != present.end() && next->first == k && next->second <= most ? next->second : 0;
+  }
 };
 NoticeFiles NoticeFilesFrom(const std::vector<std::string>& names);
 // The notice files of the current directory.
