@@ -101,22 +101,35 @@ NoticeResult NoticeDue(const std::string& name, int k, int16_t days, int16_t fil
   return NoticeResult::kMailed;
 }
 
+// The journal's side of mailing a notice: the entry says what is about to be mailed and where a
+// rerun would find it, before send posts it; then the message's number, or that it was not
+// mailed. send(number) answers whether the base took the message.
+template <typename Send>
+bool MailJournaled(const std::string& name, int16_t days, const std::string& fileName, std::string_view note,
+                   Send send) {
+  const int64_t entry = JournalNotice(name, days, "MAIL", fileName, MailNumberBefore(), note);
+  int32_t number = 0;
+  SetPostingEntry(entry);
+  const bool mailed = send(&number);
+  SetPostingEntry(0);
+  if (mailed) {
+    JournalMessage(entry, number);
+  } else {
+    JournalNotMailed(entry);
+  }
+  return mailed;
+}
+
 // Mails the notice file fileName with the subject of days. A late notice begins with firstLine,
 // which says so. The entry says what is about to be mailed, and where the rerun would find it;
 // the notice counts as mailed only once the base has taken it. One foreseen as mailed that the
 // base refuses all the same is said once.
 NoticeResult ApplyNotice(const std::string& name, int16_t days, const std::string& fileName,
                          const std::string& firstLine, rules::NoticeOutcome foreseen) {
-  const int64_t entry = JournalNotice(name, days, "MAIL", fileName, MailNumberBefore());
-  int32_t number = 0;
-  SetPostingEntry(entry);
-  const bool mailed = MailNotice(name, fileName, days, &number, firstLine);
-  SetPostingEntry(0);
-  if (mailed) {
-    JournalMessage(entry, number);
-    return NoticeResult::kMailed;
-  }
-  JournalNotMailed(entry);
+  const bool mailed = MailJournaled(name, days, fileName, {}, [&](int32_t* number) {
+    return MailNotice(name, fileName, days, number, firstLine);
+  });
+  if (mailed) return NoticeResult::kMailed;
   if (foreseen == rules::NoticeOutcome::kMailed) SayNotAsForeseen(name);
   return NoticeResult::kFailed;
 }
@@ -309,16 +322,8 @@ bool MailOwedNotice(const std::string& name, int k, hostdata::PackedDate expirat
                     const std::string& fileName, bool reported, const std::string& note) {
   const UserColumns columns = ColumnsOf(name, k, expiration);
   platform::HoldBreak(true);
-  const int64_t entry = JournalNotice(name, days, "MAIL", fileName, MailNumberBefore(), note);
-  int32_t number = 0;
-  SetPostingEntry(entry);
-  const bool mailed = SaveNotice(name, fileName, days, &number);
-  SetPostingEntry(0);
-  if (mailed) {
-    JournalMessage(entry, number);
-  } else {
-    JournalNotMailed(entry);
-  }
+  const bool mailed = MailJournaled(name, days, fileName, note,
+                                    [&](int32_t* number) { return SaveNotice(name, fileName, days, number); });
   CountNotice(mailed ? NoticeResult::kMailed : NoticeResult::kFailed);
   if (mailed) {
     WriteLogLine(UserLogLine(columns, "Notify"));
