@@ -29,12 +29,6 @@ std::string TwoDigits(int value) {
   return std::string(1, static_cast<char>('0' + value / 10 % 10)) + static_cast<char>('0' + value % 10);
 }
 
-std::string Padded(std::string text, size_t width) {
-  if (text.size() > width) text.resize(width);
-  text.append(width - text.size(), ' ');
-  return text;
-}
-
 std::vector<std::string> ListLines(const std::string& sub, const std::vector<posting::StoredMessage>& messages) {
   std::vector<std::string> lines;
   lines.push_back(messages.empty() ? "Subboard " + sub + " holds no messages."
@@ -43,8 +37,9 @@ std::vector<std::string> ListLines(const std::string& sub, const std::vector<pos
   if (messages.empty()) return lines;
   lines.push_back("Number  Date      From                  To                    Subject");
   for (const posting::StoredMessage& m : messages) {
-    lines.push_back(console::RightAligned(std::to_string(m.number), 6) + "  " + Padded(hostdata::DateWords(m.date), 8) + "  " +
-                    Padded(m.from, 20) + "  " + Padded(m.to, 20) + "  " + m.subject);
+    lines.push_back(console::RightAligned(std::to_string(m.number), 6) + "  " +
+                    console::Fitted(hostdata::DateWords(m.date), 8) + "  " + console::Fitted(m.from, 20) + "  " +
+                    console::Fitted(m.to, 20) + "  " + m.subject);
   }
   return lines;
 }
