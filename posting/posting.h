@@ -80,9 +80,6 @@ uint32_t SaveMessage(MessageText& text, uint8_t* header);
 // RecoverPosting before its first write to that base.
 using PostingIntentHook = void (*)(const std::string& intent, void* context);
 void SetPostingIntentHook(PostingIntentHook hook, void* context);
-// The lowest number the message of the intent can have (HighNumber + 1 when it was decided);
-// 0 for bytes that are no intent.
-int32_t PostingIntentNumber(const std::string& intent);
 
 enum class PostingRecovery {
   kWhole,       // the message is whole in the base, or the posting never wrote: nothing changed

@@ -404,8 +404,6 @@ void SetPostingIntentHook(PostingIntentHook hook, void* context) {
   intentContext = context;
 }
 
-bool PostingIntentWanted() { return intentHook != nullptr; }
-
 void AnnouncePosting(const std::string& stream, const uint8_t* record) {
   if (intentHook == nullptr) return;
   Intent intent;
@@ -421,11 +419,6 @@ void AnnouncePosting(const std::string& stream, const uint8_t* record) {
     intent.textHashes.push_back(Hash(bytes.data(), bytes.size()));
   }
   intentHook(Encode(intent), intentContext);
-}
-
-int32_t PostingIntentNumber(const std::string& intent) {
-  Intent decoded;
-  return Decode(intent, decoded) ? decoded.number : 0;
 }
 
 PostingRecovery RecoverPosting(const std::string& encoded) {
