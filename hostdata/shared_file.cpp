@@ -52,7 +52,6 @@ uint8_t DosMinor = 10;
 constexpr int kLockAttempts = 46;
 constexpr int kBlockAttempts = 121;    // first try and 120 waits
 constexpr int16_t kRetryTicks = 9;     // about half a second
-constexpr uint32_t kGrowRecords = 16;
 
 uint32_t LockCalls = 0;
 uint32_t UnlockCalls = 0;
@@ -115,16 +114,6 @@ uint32_t CurrentSize(SharedFile& f) {
   return size;
 }
 
-// The number of the first record that would begin at or beyond the end of the file: where
-// growth writes. A partial last record lies before it and is left alone.
-uint32_t FirstSlotPastEnd(SharedFile& f) {
-  uint32_t size = CurrentSize(f);
-  if (f.RecordSize == 0 || size <= f.DataStart) return 1;
-  uint32_t bytes = size - f.DataStart;
-  uint32_t slots = bytes / f.RecordSize + (bytes % f.RecordSize != 0 ? 1 : 0);
-  return slots + 1;
-}
-
 // Takes the head of the free chain, recordNo, off the chain: its Status becomes 00h and the
 // header's FreeHead its successor. Called under the file's lock with a fresh header copy. The
 // head must be a whole record marked free, and its successor none or another whole record
@@ -153,6 +142,16 @@ void TakeFreeHead(SharedFile& f, uint32_t recordNo) {
 }
 
 }  // namespace
+
+// The number of the first record that would begin at or beyond the end of the file: where
+// growth writes. A partial last record lies before it and is left alone.
+uint32_t FirstSlotPastEnd(SharedFile& f) {
+  uint32_t size = CurrentSize(f);
+  if (f.RecordSize == 0 || size <= f.DataStart) return 1;
+  uint32_t bytes = size - f.DataStart;
+  uint32_t slots = bytes / f.RecordSize + (bytes % f.RecordSize != 0 ? 1 : 0);
+  return slots + 1;
+}
 
 uint32_t FreeHead(const SharedFile& f) { return platform::GetU32Le(f.header + kHeaderFreeHeadOfs); }
 void SetFreeHead(SharedFile& f, uint32_t recordNo) {

@@ -138,6 +138,11 @@ bool ReadHeader(SharedFile& f);
 bool WriteHeader(SharedFile& f);
 
 uint32_t RecordPosition(const SharedFile& f, uint32_t recordNo);
+// The number of the first record that would begin at or beyond the end of the file, where
+// growth writes (a partial last record lies before it), with the size known under the lock.
+uint32_t FirstSlotPastEnd(SharedFile& f);
+// The records AllocateRecord adds to the free chain at the end of the file when it runs empty.
+constexpr uint32_t kGrowRecords = 16;
 // The whole records the file holds now; a partial last record is not one of them.
 uint32_t RecordCount(SharedFile& f);
 

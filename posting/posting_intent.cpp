@@ -44,7 +44,6 @@ namespace posting {
 namespace {
 
 constexpr char kIntentMagic[4] = {'G', 'P', 'I', '1'};
-constexpr uint32_t kBatchRecords = 16;   // what AllocateRecord adds when its chain runs empty
 // The header bytes a posting never changes: FromName, ToName, Subject, PostTime, PostDate.
 constexpr uint32_t kKeyFrom = kFromNameOfs;
 constexpr uint32_t kKeyTo = kPostDateOfs + 3;
@@ -171,25 +170,16 @@ uint32_t NextFreeOf(hostdata::SharedFile& f, uint32_t recordNo) {
   return platform::GetU32Le(prefix + hostdata::kRecordNextFreeOfs);
 }
 
-// The first whole slot past the end of the file, where growth writes (a partial last record
-// stays before it).
-uint32_t FirstSlotPastEnd(hostdata::SharedFile& f) {
-  uint32_t size = 0;
-  if (platform::FileSize(f.handle, size) != 0 || size <= f.DataStart) return 1;
-  const uint32_t bytes = size - f.DataStart;
-  return bytes / f.RecordSize + (bytes % f.RecordSize != 0 ? 1 : 0) + 1;
-}
-
 // The records `count` AllocateRecord calls will take, as AllocateRecord takes them: the head of
 // the chain, and a batch added whenever the chain is empty after (or before) a take. The chain
 // has been checked (CheckFreeChain) for these steps; a batch's own links are known.
 FilePlan PlanAllocations(hostdata::SharedFile& f, uint32_t count) {
   FilePlan plan;
-  uint32_t slot = FirstSlotPastEnd(f);
+  uint32_t slot = hostdata::FirstSlotPastEnd(f);
   uint32_t cur = hostdata::FreeHead(f);
   auto next = [&](uint32_t n) -> uint32_t {
     for (uint32_t b : plan.batches)
-      if (n >= b && n < b + kBatchRecords) return n + 1 < b + kBatchRecords ? n + 1 : 0;
+      if (n >= b && n < b + hostdata::kGrowRecords) return n + 1 < b + hostdata::kGrowRecords ? n + 1 : 0;
     return NextFreeOf(f, n);
   };
   while (plan.records.size() < count) {
@@ -198,7 +188,7 @@ FilePlan PlanAllocations(hostdata::SharedFile& f, uint32_t count) {
     if (cur == 0) {
       plan.batches.push_back(slot);
       cur = slot;
-      slot += kBatchRecords;
+      slot += hostdata::kGrowRecords;
     }
     if (n == 0) {
       n = cur;
@@ -258,7 +248,7 @@ bool GiveBack(hostdata::SharedFile& f, uint32_t recordNo, bool owned, std::set<u
 bool ChainBatches(hostdata::SharedFile& f, const FilePlan& plan, std::set<uint32_t>& free) {
   bool changed = false;
   for (uint32_t b : plan.batches)
-    for (uint32_t n = b + kBatchRecords; n-- > b;) {
+    for (uint32_t n = b + hostdata::kGrowRecords; n-- > b;) {
       if (n > hostdata::RecordCount(f) || free.count(n)) continue;
       uint8_t prefix[hostdata::kRecordPrefixSize];
       hostdata::ReadBlock(f, prefix, hostdata::RecordPosition(f, n), hostdata::kRecordPrefixSize);
