@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "hostdata/access_match.h"
 #include "hostdata/dates.h"
 #include "hostdata/host_config.h"
 #include "hostdata/name_tree.h"
@@ -30,6 +31,14 @@ namespace {
 // The bytes an undo changes back: the access fields and Expiration.
 constexpr size_t kAccessOfs = hostdata::kAtrbOfs;
 constexpr size_t kAccessSize = hostdata::kAccessWriteSize;
+
+// A changed user's record as the run left it: the record as the run found it, with the access
+// values and expiration the run wrote.
+std::vector<uint8_t> RecordLeftByRun(const JournalEntry& e) {
+  std::vector<uint8_t> left = e.before;
+  std::copy(e.after.begin(), e.after.end(), left.begin() + kAccessOfs);
+  return left;
+}
 
 // The screen's action column is 19 characters wide, the text at its right end, with at least one
 // blank between it and the date.
@@ -175,8 +184,7 @@ bool LookAtChanged(const uint8_t* now, uint32_t at, void* context) {
     return false;
   }
   // As planned when the record is, beside its place in the tree, what the run left.
-  std::vector<uint8_t> left = e.before;
-  std::copy(e.after.begin(), e.after.end(), left.begin() + kAccessOfs);
+  const std::vector<uint8_t> left = RecordLeftByRun(e);
   const bool asPlanned = hostdata::SameBesideTreeFields(now, left.data(), left.size());
   stepEntry = JournalUndo(look.step, asPlanned, look.name, at, now, hostdata::UserFile.RecordSize, beforeAccess,
                           kAccessSize, e.id, "Changed back");
@@ -295,9 +303,7 @@ std::string DefinitionWritten(const JournalEntry& e, bool definitionsKnown) {
       e.after.size() != kAccessSize) {
     return "";
   }
-  std::vector<uint8_t> record = e.before;
-  std::copy(e.after.begin(), e.after.end(), record.begin() + kAccessOfs);
-  const int definition = rules::Decide(record.data(), hostdata::Today(), Rules, RuleFacts).definition;
+  const int definition = hostdata::FindAccessDefinition(RecordLeftByRun(e).data());
   if (definition == 0) return "";
   return std::string(1, static_cast<char>('A' + definition - 1)) + " " +
          platform::Cp437ToUtf8(hostdata::DefinitionName(definition));
@@ -372,8 +378,7 @@ bool EntryFits(const JournalEntry& e) {
 void PlanStep(const JournalEntry& e) {
   const std::string name = hostdata::UserName(e.before.data());
   if (e.kind == EntryKind::kChange) {
-    std::vector<uint8_t> left = e.before;
-    std::copy(e.after.begin(), e.after.end(), left.begin() + kAccessOfs);
+    const std::vector<uint8_t> left = RecordLeftByRun(e);
     PlanUndoStep(name, e.recordNo, left.data(), left.size(), e.before.data() + kAccessOfs, kAccessSize, e.id,
                  "Changed back");
   } else {
