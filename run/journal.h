@@ -192,7 +192,19 @@ void JournalNotMailed(int64_t entryId);
 // The entry whose message is being posted now (0: none), and the hook that keeps the intent of
 // its posting with it (posting::SetPostingIntentHook), committed at once.
 void SetPostingEntry(int64_t entryId);
-void KeepPostingIntent(const std::string& intent, void* context);
+// Notices being mailed in one batch of postings (posting::SaveMessages), in its order: each one's
+// entry, as JournalNotice makes it, is entered with its posting's intent in the one commit the
+// hook makes before the batch's first write (with the confirmations waiting and the plan's
+// progress). entry is 0 until then; a notice the batch refused before its intent has none.
+struct BatchNotice {
+  std::string name;
+  int16_t days = 0;
+  std::string noticeFile;
+  int32_t mailAfter = 0;
+  int64_t entry = 0;
+};
+void SetPostingNotices(std::vector<BatchNotice>* notices);   // nullptr: none
+void KeepPostingIntent(size_t first, const std::vector<std::string>& intents, void* context);
 // The end of one of this run's entries that has no message (an alias deletion): made or not.
 // Committed with the run's next commit.
 void ConfirmEntry(int64_t entryId, bool done);

@@ -59,8 +59,9 @@ std::string StreamOf(const Posting& p) {
 void KillSelf() { kill(getpid(), SIGKILL); }
 
 // The caller's journal of what a posting is about to write: here a file that holds the last one.
-void KeepIntent(const std::string& intent, void* path) {
+void KeepIntent(size_t, const std::vector<std::string>& intents, void* path) {
   int fd = open(static_cast<const std::string*>(path)->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string& intent = intents.front();
   if (fd < 0 || write(fd, intent.data(), intent.size()) != static_cast<ssize_t>(intent.size())) _exit(24);
   close(fd);
 }
