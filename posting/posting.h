@@ -93,7 +93,9 @@ void SaveMessages(std::vector<Outgoing>& batch);
 // The hook is called once for the messages first.. of a batch (one for SaveMessage): intents[k]
 // is what message first + k is about to write ("" for a message that stores nothing), foreseen
 // for all of them before the first writes. When a message then finds the base otherwise than
-// foreseen (one before it was refused), the hook is called again for it and those after it.
+// foreseen (one before it was refused), the hook is called again, for the messages since the last
+// call: "" for those done or refused (their intents withdrawn: a refused one's would name records
+// that the next takes in its place), then the new intents.
 using PostingIntentHook = void (*)(size_t first, const std::vector<std::string>& intents, void* context);
 void SetPostingIntentHook(PostingIntentHook hook, void* context);
 

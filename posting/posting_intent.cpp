@@ -426,12 +426,15 @@ void SetPostingIntentHook(PostingIntentHook hook, void* context) {
 
 void Foresee(const std::vector<std::string>& streams, const std::vector<const uint8_t*>& headers, size_t first,
              ForeseenBatch& foreseen) {
+  // Foreseen again: the messages since the last foresight are done or were refused, and a refused
+  // one's intent names records the next takes in its place. Their intents are withdrawn ("").
+  const size_t withdrawn = foreseen.start.empty() ? first : foreseen.first;
   foreseen = ForeseenBatch{};
   foreseen.first = first;
   if (intentHook == nullptr) return;
   Allocator headerRecords = AllocatorOf(Base.headerFile);
   Allocator textRecords = AllocatorOf(Base.textFile);
-  std::vector<std::string> intents;
+  std::vector<std::string> intents(first - withdrawn);
   int32_t number = BaseField(kHighNumberOfs);
   for (size_t i = first; i < streams.size(); ++i) {
     const std::array<uint32_t, 4> start = {headerRecords.cur, headerRecords.slot, textRecords.cur, textRecords.slot};
@@ -456,7 +459,7 @@ void Foresee(const std::vector<std::string>& streams, const std::vector<const ui
     foreseen.start.push_back(start);
     intents.push_back(needed != 0 ? Encode(intent) : std::string());
   }
-  intentHook(first, intents, intentContext);
+  intentHook(withdrawn, intents, intentContext);
 }
 
 bool AsForeseen(const ForeseenBatch& foreseen, size_t i) {

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,16 @@ void KeepIntent(size_t, const std::vector<std::string>& intents, void* path) {
   const std::string& intent = intents.front();
   if (fd < 0 || write(fd, intent.data(), intent.size()) != static_cast<ssize_t>(intent.size())) _exit(24);
   close(fd);
+}
+
+// A batch's intents, that of the batch's message first + k in "<path>.<first + k>".
+void KeepBatchIntents(size_t first, const std::vector<std::string>& intents, void* path) {
+  for (size_t k = 0; k < intents.size(); ++k) {
+    const std::string file = *static_cast<const std::string*>(path) + "." + std::to_string(first + k);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, intents[k].data(), intents[k].size()) != static_cast<ssize_t>(intents[k].size())) _exit(24);
+    close(fd);
+  }
 }
 
 // Every record of a record file (bytes) either on its free chain or in used, none marked free off
@@ -165,6 +176,57 @@ class KillTest : public PostingTest {
     end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     end.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return end;
+  }
+
+  // Forks a process that posts the run's postings from..to-1 as one batch (SaveMessages), killed at
+  // its (killAtWrite)th write; true when the kill came before the batch was done.
+  bool PostsBatch(size_t from, size_t to, int killAtWrite) {
+    const std::vector<Posting> run = PostingRun();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, 1);
+      dup2(quiet, 2);
+      hostdata::LockingEnabled = true;
+      posting::SetPostingIntentHook(KeepBatchIntents, &intentPath);
+      if (!posting::OpenMessageBase("MAIL")) _exit(21);
+      platform::AddExitStep(KillSelf);
+      if (killAtWrite > 0) platform::InjectFault(platform::FaultKind::kWrite, killAtWrite, 29);
+      std::vector<std::unique_ptr<posting::MessageText>> texts;
+      std::vector<std::vector<uint8_t>> headers;
+      std::vector<posting::Outgoing> batch;
+      for (size_t i = from; i < to; ++i) {
+        texts.push_back(posting::NewMessageText());
+        for (const std::string& line : run[i].lines) posting::AddTextLine(*texts.back(), line);
+        headers.emplace_back(posting::kMessageHeaderSize, 0);
+        posting::FillMessageHeader(headers.back().data(), "GLENTARO", run[i].to, run[i].subject);
+      }
+      for (size_t k = 0; k < texts.size(); ++k) batch.push_back(posting::Outgoing{texts[k].get(), headers[k].data(), 0});
+      posting::SaveMessages(batch);
+      for (const posting::Outgoing& message : batch)
+        if (message.recordNo == 0) _exit(22);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "write " << killAtWrite;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  // The next program's recovery of every intent a killed batch of `count` messages kept, in the
+  // batch's order.
+  std::vector<posting::PostingRecovery> RecoverBatch(size_t count) {
+    posting::PostingInit();
+    hostdata::LockingEnabled = true;
+    std::vector<posting::PostingRecovery> results;
+    for (size_t i = 0; i < count; ++i) {
+      const std::vector<uint8_t> intent = ReadFileBytes(intentPath + "." + std::to_string(i));
+      results.push_back(intent.empty() ? posting::PostingRecovery::kWhole
+                                       : posting::RecoverPosting(std::string(intent.begin(), intent.end())));
+    }
+    hostdata::LockingEnabled = false;
+    return results;
   }
 
   // The base after the posting of run entry `next` in a fresh process: sound, holding the two
@@ -310,6 +372,54 @@ TEST_F(KillTest, KilledAtEveryWriteThenRecoveredBeforeTheNextWrite) {
   EXPECT_GT(outcomes[0][posting::PostingRecovery::kCompleted], 0);
   EXPECT_GT(outcomes[1][posting::PostingRecovery::kTakenBack], outcomes[0][posting::PostingRecovery::kTakenBack]);
   EXPECT_GT(outcomes[0][posting::PostingRecovery::kWhole], 0);
+}
+
+// Killed at each write of a batch of five postings made in one taking of the locks, whose intents
+// were all kept before its first write, with and without a host node posting between the kill and
+// the next program; the next program recovers every intent of the batch in turn: the base is then
+// sound with nothing lost, the messages of the batch there once each up to the one cut off (once
+// or not at all) and none after it, and the node's message whole. Recovering once more changes
+// nothing, and one more posting leaves the base whole.
+TEST_F(KillTest, BatchKilledAtEveryWriteThenEveryIntentRecovered) {
+  const std::vector<Posting> run = PostingRun();
+  const size_t from = 1, to = 6;
+  std::map<posting::PostingRecovery, int> outcomes;
+  int partBatches = 0;
+  for (bool nodeBetween : {false, true}) {
+    for (int killAt = 1;; ++killAt) {
+      Restore(initial);
+      for (size_t i = 0; i < to - from; ++i) std::remove((intentPath + "." + std::to_string(i)).c_str());
+      if (!PostsBatch(from, to, killAt)) break;
+      const std::string when = std::string(nodeBetween ? "node between, " : "") + "killed at write " + std::to_string(killAt);
+      if (nodeBetween) NodePosts();
+      for (posting::PostingRecovery result : RecoverBatch(to - from)) {
+        ASSERT_NE(result, posting::PostingRecovery::kNotDone) << when;
+        ++outcomes[result];
+      }
+      std::map<std::string, int> subjects = Subjects(ExpectWhole(when));
+      size_t there = 0;
+      while (from + there < to && subjects[run[from + there].subject] == 1) ++there;
+      for (size_t i = from + there; i < to; ++i) EXPECT_EQ(subjects[run[i].subject], 0) << when << ": " << run[i].subject;
+      if (there >= 2) ++partBatches;
+      EXPECT_EQ(subjects["NODE"], nodeBetween ? 1 : 0) << when;
+      const std::vector<std::vector<uint8_t>> recovered = Files();
+      for (posting::PostingRecovery again : RecoverBatch(to - from)) EXPECT_NE(again, posting::PostingRecovery::kCompleted) << when;
+      EXPECT_EQ(Files(), recovered) << when;
+
+      posting::PostingInit();
+      hostdata::LockingEnabled = true;
+      ASSERT_TRUE(posting::OpenMessageBase("MAIL")) << when;
+      EXPECT_NE(Post("BOB", {"after"}, "AFTER"), 0u) << when;
+      posting::CloseMessageBase();
+      hostdata::LockingEnabled = false;
+      ExpectWhole(when + ", then one more posting");
+      if (HasFailure()) return;
+    }
+  }
+  // Kills came after some messages of the batch were whole, and every way out was taken.
+  EXPECT_GT(partBatches, 0);
+  EXPECT_GT(outcomes[posting::PostingRecovery::kCompleted], 0);
+  EXPECT_GT(outcomes[posting::PostingRecovery::kTakenBack], 0);
 }
 
 // Killed at each write of a run of seven postings, the first write included; the next posting

@@ -296,8 +296,12 @@ void KeepPostingIntent(size_t first, const std::vector<std::string>& intents, vo
     if (PlanProgressPending()) StorePlanProgress();
     for (size_t k = 0; k < intents.size() && first + k < postingNotices->size(); ++k) {
       BatchNotice& notice = (*postingNotices)[first + k];
-      if (notice.entry == 0)
-        notice.entry = InsertRow(NoticeFields(notice.name, notice.days, "MAIL", notice.noticeFile, notice.mailAfter, {}));
+      // An intent withdrawn ("") of a notice entered before is cleared.
+      if (notice.entry != 0) {
+        SetIntent(notice.entry, intents[k]);
+        continue;
+      }
+      notice.entry = InsertRow(NoticeFields(notice.name, notice.days, "MAIL", notice.noticeFile, notice.mailAfter, {}));
       if (!intents[k].empty()) SetIntent(notice.entry, intents[k]);
     }
   } else {
