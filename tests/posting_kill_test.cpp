@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/dos_file.h"
 #include "platform/program.h"
 #include "posting/message_base.h"
@@ -88,6 +89,7 @@ std::string CheckNoLeaks(const std::vector<uint8_t>& file, const std::set<uint32
     cur = platform::GetU32Le(file.data() + start + (cur - 1) * size + 2);
   for (uint32_t r = 1; r <= count; ++r) {
     const bool isFree = file[start + (r - 1) * size] == 0xFF;
+    if ((isFree || free.count(r)) && used.count(r)) return std::string(what) + " record " + std::to_string(r) + " of a message but free";
     if (isFree && !free.count(r)) return std::string(what) + " record " + std::to_string(r) + " free but on no chain";
     if (!isFree && !used.count(r)) return std::string(what) + " record " + std::to_string(r) + " in use by no message";
   }
@@ -178,10 +180,10 @@ class KillTest : public PostingTest {
     return end;
   }
 
-  // Forks a process that posts the run's postings from..to-1 as one batch (SaveMessages), killed at
-  // its (killAtWrite)th write; true when the kill came before the batch was done.
-  bool PostsBatch(size_t from, size_t to, int killAtWrite) {
-    const std::vector<Posting> run = PostingRun();
+  // Forks a process that posts the postings as one batch (SaveMessages), killed at its
+  // (killAtWrite)th write; true when the kill came before the batch was done. A batch that ends
+  // stores every message, unless some are to be refused.
+  bool PostsBatch(const std::vector<Posting>& postings, int killAtWrite, bool refusals = false) {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -196,11 +198,11 @@ class KillTest : public PostingTest {
       std::vector<std::unique_ptr<posting::MessageText>> texts;
       std::vector<std::vector<uint8_t>> headers;
       std::vector<posting::Outgoing> batch;
-      for (size_t i = from; i < to; ++i) {
+      for (const Posting& p : postings) {
         texts.push_back(posting::NewMessageText());
-        for (const std::string& line : run[i].lines) posting::AddTextLine(*texts.back(), line);
+        for (const std::string& line : p.lines) posting::AddTextLine(*texts.back(), line);
         headers.emplace_back(posting::kMessageHeaderSize, 0);
-        posting::FillMessageHeader(headers.back().data(), "GLENTARO", run[i].to, run[i].subject);
+        posting::FillMessageHeader(headers.back().data(), "GLENTARO", p.to, p.subject);
       }
       for (size_t k = 0; k < texts.size(); ++k) batch.push_back(posting::Outgoing{texts[k].get(), headers[k].data(), 0});
       posting::SaveMessages(batch);
@@ -210,7 +212,8 @@ class KillTest : public PostingTest {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "write " << killAtWrite;
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == (refusals ? 22 : 0)))
+        << "write " << killAtWrite;
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
 
@@ -314,6 +317,17 @@ class KillTest : public PostingTest {
     return check;
   }
 
+  // One more posting by a fresh program after the recovery: the base stays whole.
+  void PostOnceMore(const std::string& when) {
+    posting::PostingInit();
+    hostdata::LockingEnabled = true;
+    ASSERT_TRUE(posting::OpenMessageBase("MAIL")) << when;
+    EXPECT_NE(Post("BOB", {"after"}, "AFTER"), 0u) << when;
+    posting::CloseMessageBase();
+    hostdata::LockingEnabled = false;
+    ExpectWhole(when + ", then one more posting");
+  }
+
   std::string intentPath = dir.path() + "/intent";
   std::vector<std::vector<uint8_t>> initial;
 };
@@ -356,14 +370,7 @@ TEST_F(KillTest, KilledAtEveryWriteThenRecoveredBeforeTheNextWrite) {
       const std::vector<std::vector<uint8_t>> recovered = Files();
       EXPECT_NE(Recover(), posting::PostingRecovery::kCompleted) << when;
       EXPECT_EQ(Files(), recovered) << when;
-
-      posting::PostingInit();
-      hostdata::LockingEnabled = true;
-      ASSERT_TRUE(posting::OpenMessageBase("MAIL")) << when;
-      EXPECT_NE(Post("BOB", {"after"}, "AFTER"), 0u) << when;
-      posting::CloseMessageBase();
-      hostdata::LockingEnabled = false;
-      ExpectWhole(when + ", then one more posting");
+      PostOnceMore(when);
       if (HasFailure()) return;
     }
   }
@@ -389,7 +396,7 @@ TEST_F(KillTest, BatchKilledAtEveryWriteThenEveryIntentRecovered) {
     for (int killAt = 1;; ++killAt) {
       Restore(initial);
       for (size_t i = 0; i < to - from; ++i) std::remove((intentPath + "." + std::to_string(i)).c_str());
-      if (!PostsBatch(from, to, killAt)) break;
+      if (!PostsBatch(std::vector<Posting>(run.begin() + from, run.begin() + to), killAt)) break;
       const std::string when = std::string(nodeBetween ? "node between, " : "") + "killed at write " + std::to_string(killAt);
       if (nodeBetween) NodePosts();
       for (posting::PostingRecovery result : RecoverBatch(to - from)) {
@@ -405,14 +412,7 @@ TEST_F(KillTest, BatchKilledAtEveryWriteThenEveryIntentRecovered) {
       const std::vector<std::vector<uint8_t>> recovered = Files();
       for (posting::PostingRecovery again : RecoverBatch(to - from)) EXPECT_NE(again, posting::PostingRecovery::kCompleted) << when;
       EXPECT_EQ(Files(), recovered) << when;
-
-      posting::PostingInit();
-      hostdata::LockingEnabled = true;
-      ASSERT_TRUE(posting::OpenMessageBase("MAIL")) << when;
-      EXPECT_NE(Post("BOB", {"after"}, "AFTER"), 0u) << when;
-      posting::CloseMessageBase();
-      hostdata::LockingEnabled = false;
-      ExpectWhole(when + ", then one more posting");
+      PostOnceMore(when);
       if (HasFailure()) return;
     }
   }
@@ -420,6 +420,67 @@ TEST_F(KillTest, BatchKilledAtEveryWriteThenEveryIntentRecovered) {
   EXPECT_GT(partBatches, 0);
   EXPECT_GT(outcomes[posting::PostingRecovery::kCompleted], 0);
   EXPECT_GT(outcomes[posting::PostingRecovery::kTakenBack], 0);
+}
+
+// A batch whose middle message the base refuses (the member tree is damaged on its addressee's
+// search path, shown): the messages around it are stored, and the one after it is foreseen again
+// with the intents before it withdrawn, for the refused one's named the records the next one took.
+// Killed at each write of the batch, every intent kept recovered leaves the base whole, the
+// refused message nowhere and the first one whole whenever the kill came after it.
+TEST_F(KillTest, AMessageRefusedInABatchHasItsIntentWithdrawn) {
+  const std::string mbr = Stem("MAIL") + ".MBR";
+  const testsupport::TreeCheck tree = testsupport::CheckTree(mbr, testsupport::kMemberKeyOfs);
+  ASSERT_TRUE(tree.valid) << tree.problem;
+  std::vector<uint8_t> file = ReadFileBytes(mbr);
+  const uint32_t size = testsupport::FileRecordSize(file), start = testsupport::FileDataStart(file);
+  // A member with no left subtree gets one past the end: the name just before it runs into it.
+  size_t damaged = tree.records.size();
+  for (size_t i = 0; i < tree.records.size() && damaged == tree.records.size(); ++i)
+    if (platform::GetU32Le(file.data() + start + (tree.records[i] - 1) * size + 1) == 0) damaged = i;
+  ASSERT_LT(damaged, tree.records.size());
+  const uint32_t leftAt = start + (tree.records[damaged] - 1) * size + 1;
+  platform::PutU32Le(file.data() + leftAt, 99);
+  testsupport::WriteBytes(mbr, file);
+  const std::vector<std::vector<uint8_t>> damagedBase = Files();
+  const std::string other = tree.keys[(damaged + 1) % tree.keys.size()];
+  // The refused one's text is the next one's: its stale intent would claim the next one's records.
+  const std::vector<Posting> batch = {{other, "R0", {"first"}},
+                                      {tree.keys[damaged].substr(0, tree.keys[damaged].size() - 1), "R1", {"same"}},
+                                      {other, "R2", {"same"}}};
+  auto repairAndCheck = [&](const std::string& when) {
+    std::vector<uint8_t> bytes = ReadFileBytes(mbr);
+    platform::PutU32Le(bytes.data() + leftAt, 0);
+    testsupport::WriteBytes(mbr, bytes);
+    return Subjects(ExpectWhole(when));
+  };
+  // (A write that fails elsewhere, the damage's line, ends the batch without a kill.)
+  int kills = 0;
+  for (int killAt = 0; killAt < 60; ++killAt) {
+    Restore(damagedBase);
+    for (size_t i = 0; i < batch.size(); ++i) std::remove((intentPath + "." + std::to_string(i)).c_str());
+    const bool killed = PostsBatch(batch, killAt, true);
+    const std::string when = killAt == 0 ? "not killed" : "killed at write " + std::to_string(killAt);
+    if (killAt == 0) {
+      EXPECT_TRUE(ReadFileBytes(intentPath + ".0").empty()) << "withdrawn once done";
+      EXPECT_TRUE(ReadFileBytes(intentPath + ".1").empty()) << "withdrawn once refused";
+      EXPECT_FALSE(ReadFileBytes(intentPath + ".2").empty());
+      std::map<std::string, int> subjects = repairAndCheck(when);
+      EXPECT_EQ(subjects["R0"], 1);
+      EXPECT_EQ(subjects["R2"], 1);
+      EXPECT_EQ(subjects["R1"], 0);
+      continue;
+    }
+    if (!killed) continue;
+    ++kills;
+    for (posting::PostingRecovery result : RecoverBatch(batch.size()))
+      EXPECT_NE(result, posting::PostingRecovery::kNotDone) << when;
+    std::map<std::string, int> subjects = repairAndCheck(when);
+    EXPECT_EQ(subjects["R1"], 0) << when;
+    EXPECT_LE(subjects["R0"], 1) << when;
+    EXPECT_LE(subjects["R2"], subjects["R0"]) << when;
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(kills, 10);
 }
 
 // Killed at each write of a run of seven postings, the first write included; the next posting
