@@ -3,7 +3,6 @@
 #include "run/notice.h"
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -224,8 +223,11 @@ struct QueuedNotice {
   std::function<void(Mailing)> done;
 };
 std::vector<std::shared_ptr<QueuedNotice>> queuedNotices;
-std::chrono::steady_clock::time_point firstQueued;
-constexpr std::chrono::milliseconds kNoticeWait{20};
+// A batch also goes out once its first notice has waited for this many users: the walk of them
+// takes about a millisecond, and the batch's rows then come on. Counted in users, not read off a
+// clock, so that a night makes the same writes in the same order however fast it goes.
+constexpr uint32_t kUsersWaited = 256;
+uint32_t usersWaited = 0;
 bool queueExitStepAdded = false;
 
 // At an end of the program with notices queued (a failure, a signal): the lines held go out, with
@@ -249,7 +251,7 @@ void QueueNotice(std::string_view name, const std::string& fileName, int16_t day
   notice->days = days;
   notice->text = MessageOf(name, NoticeSubject(days), NoticeLinesFor(name, fileName, days, firstLine), notice->header);
   notice->done = std::move(done);
-  if (queuedNotices.empty()) firstQueued = std::chrono::steady_clock::now();
+  if (queuedNotices.empty()) usersWaited = 0;
   queuedNotices.push_back(notice);
   HoldLine([notice] {
     // Said where the posting's own line would have come, once per cause.
@@ -259,8 +261,7 @@ void QueueNotice(std::string_view name, const std::string& fileName, int16_t day
 }
 
 bool NoticeBatchDue() {
-  return !queuedNotices.empty() && (queuedNotices.size() >= posting::kPostingBatch ||
-                                    std::chrono::steady_clock::now() - firstQueued >= kNoticeWait);
+  return !queuedNotices.empty() && (queuedNotices.size() >= posting::kPostingBatch || ++usersWaited >= kUsersWaited);
 }
 
 void MailQueuedNotices() {

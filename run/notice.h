@@ -63,8 +63,8 @@ void CloseMail();
 enum class Mailing { kMailed, kRefused, kNotTried };
 void QueueNotice(std::string_view name, const std::string& fileName, int16_t days, const std::string& firstLine,
                  std::function<void(Mailing)> done);
-// Whether the batch should go out now: it is full, or its first notice has waited a few
-// milliseconds (a person watching sees the rows come on).
+// Whether the batch should go out now, asked once at the end of every user's step: it is full,
+// or its first notice has waited for a few hundred users (a person watching sees the rows come on).
 bool NoticeBatchDue();
 // Mails the notices queued, journaled, then writes the lines held. At the program's end before
 // that (a failure, a signal), the lines go out with the notices not tried.
