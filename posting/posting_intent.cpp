@@ -6,7 +6,9 @@
 // and, where it runs out, the batches of 16 that growth appends in the first slot past the end.
 // The intent names them, with a hash of each text record's bytes and of the header's names,
 // subject, date and time, so that a record can later be told to hold this posting's bytes and
-// not those of a node that took it after the kill.
+// not those of a node that took it after the kill. A batch's postings are foreseen together, each
+// from where the one before it leaves the chains; a posting that finds the chains otherwise (one
+// before it was refused) is foreseen again, and the intents since the last foresight withdrawn.
 //
 // Recovery, under the locks of all three files:
 //   - the header is in NumberIndex and the base list reaches it, or HighNumber counts it and a

@@ -24,6 +24,11 @@
 // the base list's end. The next posting looks for such headers first and completes them, steps
 // 3 to 5 being safe to repeat, before it posts its own message.
 //
+// A night's notices come as a batch (SaveMessages): the locks are taken once for all of them, and
+// each is posted as above in turn. Before the first of them writes, the intent hook has what every
+// one of them is about to write (posting_intent.cpp), each message's records being those the free
+// chains hand out after the messages before it took theirs.
+//
 // MessageId, 32 bits from PostDate (yy, mo, dd) and PostTime (hh, mi) and r in 0..127:
 //   byte 3: (yy - 87) mod 32 in bits 7..3, mo div 2 in bits 2..0
 //   byte 2: low bit of mo in bit 7, dd in bits 6..2, hh div 8 in bits 1..0
