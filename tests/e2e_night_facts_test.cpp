@@ -272,6 +272,14 @@ TEST(NightFacts, CheckNamesWhatCannotTakeTheNightsMessages) {
       {"no report subboard", [](const std::string& dir) { WriteNight(Night(dir), "NOSUCH"); },
        "  The report cannot be posted on subboard NOSUCH tonight: SUBBOARD.SL2: @/SUBBOARD.SL2: names no subboard NOSUCH",
        2},
+      {"ALIAS.SL2 refused",
+       [](const std::string& dir) {
+         WriteNight(Night(dir));
+         std::vector<uint8_t> alias = testsupport::ReadFileBytes(dir + "/ALIAS.SL2");
+         alias.resize(100);   // shorter than its header
+         testsupport::WriteBytes(dir + "/ALIAS.SL2", alias);
+       },
+       "  ALIAS.SL2 cannot be used tonight: users with an alias are not deleted", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
