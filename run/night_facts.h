@@ -24,9 +24,4 @@ void ReadNightFacts(rules::Facts& facts, const std::string& reportSub, bool endO
 // while the facts were read, counted as a step declined on it (hostdata::DeclineStep).
 void DeclineNoticeStep();
 
-// Whether the subboard named name (exactly, when exact) and its message base can take a message:
-// the subboard found in SUBBOARD.SL2, its three files there and opened, and what a posting takes
-// first (the base header, the free records of .HDR and .MSG) sound.
-rules::PostingFacts BaseCanTake(const std::string& name, bool exact);
-
 }  // namespace run

@@ -438,6 +438,10 @@ void SettleCutOffEntries() {
 void FinishCutOffRuns() {
   const std::vector<JournalRun> cutOff = CutOffRuns();
   if (cutOff.empty()) return;
+  // A subboard directory whose records cannot hold a subboard shows nothing of what those runs
+  // posted: they are left as they are, for a run that can read it (this one ends on it before
+  // its walk).
+  if (posting::LoadSubboardList() == posting::SubboardLoad::kDamaged) return;
   // Every notice this run mails comes after the owed ones' search: MAIL's number is taken first.
   MailNumberBefore();
   const int32_t today = hostdata::DayNumber(hostdata::Today());
