@@ -109,7 +109,6 @@ HostFacts GatherFacts() {
     if (lastWalk != 0) facts.known.lastRunDay = lastWalk;
     if (facts.known.options.minimumNotice > 0) run::WarningsMailed(facts.known.warnings);
   }
-  run::CloseJournal();
   // Nothing of USER.SL2 is written here; the refusal makes sure of it.
   const bool refused = platform::WritesRefused();
   platform::SetWritesRefused(true);
@@ -132,6 +131,8 @@ HostFacts GatherFacts() {
     facts.usersFailure = hostdata::OpenFailureLine();
     run::ReadNightFacts(facts.known, rules::ReportSub(Rules), false);
   }
+  // The night's facts read the notices mailed today from it too.
+  run::CloseJournal();
   platform::SetWritesRefused(refused);
   return facts;
 }

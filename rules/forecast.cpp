@@ -2,6 +2,7 @@
 #include "rules/forecast.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -33,7 +34,8 @@ struct Scratch {
 };
 
 // The facts night after night for one user at a time: the journal's for tonight, then a run
-// every night, with the warnings the forecast mails added to the user's own.
+// every night, with the warnings the forecast mails added to the user's own. The notices mailed
+// today already count for tonight alone.
 class NightFacts {
  public:
   explicit NightFacts(const Facts& facts) : all_(facts) {
@@ -47,11 +49,17 @@ class NightFacts {
     local_.warnings.clear();
     const auto found = all_.warnings.find(name_);
     if (found != all_.warnings.end()) local_.warnings[name_] = found->second;
+    local_.sentToday.clear();
+    for (auto sent = all_.sentToday.lower_bound({name_, INT16_MIN}); sent != all_.sentToday.end() && sent->first == name_;
+         ++sent) {
+      local_.sentToday.insert(*sent);
+    }
     tonight_ = true;
   }
   Decision Decide(const uint8_t* record, hostdata::PackedDate night, const RuleConfig& rules) {
     const int32_t day = hostdata::DayNumber(night);
     local_.lastRunDay = tonight_ ? all_.lastRunDay : day - 1;
+    if (!tonight_) local_.sentToday.clear();
     tonight_ = false;
     const Decision decision = rules::Decide(record, night, rules, local_);
     if (Warns(decision)) local_.warnings[name_].push_back({day, day + NoticeDays(decision)});

@@ -9,6 +9,7 @@
 #include "posting/message_base.h"
 #include "posting/posting.h"
 #include "posting/subboards.h"
+#include "run/journal.h"
 
 namespace run {
 
@@ -83,6 +84,7 @@ void ReadNightFacts(rules::Facts& facts, const std::string& reportSub, bool endO
   facts.report = BaseCanTake(reportSub, false);
   facts.reportSub = reportSub;
   facts.aliasRefused = hostdata::AliasFileRefused();
+  NoticesSentToday(facts.sentToday);
   posting::FreeSubboardList();
   posting::BasesKept = kept;
 }

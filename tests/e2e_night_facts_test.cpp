@@ -299,4 +299,32 @@ TEST(NightFacts, CheckNamesWhatCannotTakeTheNightsMessages) {
   }
 }
 
+// A second run on the same day: the notices the first one mailed are facts read before the walk,
+// so /CHECK counts no one as notified again tonight, and /DRY shows the rows and log lines the
+// rerun then writes, mailing nothing.
+TEST(NightFacts, SecondRunOfTheDayForeseesTheNoticesMailedAlready) {
+  TempDir dir;
+  WriteNight(Night(dir.path()));
+  const testsupport::ProgramResult first = RunIn(Program::kGlentaro, dir.path(), {"/QUIET"});
+  ASSERT_EQ(first.exitCode, 0) << first.output << first.errors;
+  const testsupport::ProgramResult check = RunIn(Program::kGlentcfg, dir.path(), {"/CHECK"});
+  EXPECT_EQ(NotifiedTonight(check.output, 'A'), 0) << check.output;
+
+  const size_t logged = LogLines(dir.path()).size();
+  const testsupport::ProgramResult dry = RunIn(Program::kGlentaro, dir.path(), {"/QUIET", "/DRY"});
+  ASSERT_EQ(dry.exitCode, 0) << dry.output << dry.errors;
+  const testsupport::ProgramResult rerun = RunIn(Program::kGlentaro, dir.path(), {"/QUIET"});
+  ASSERT_EQ(rerun.exitCode, 0) << rerun.output << rerun.errors;
+  EXPECT_EQ(Rows(dry.output), Rows(rerun.output)) << dry.output << "\n----\n" << rerun.output;
+  const std::vector<std::string> rows = Rows(rerun.output);
+  EXPECT_NE(std::find_if(rows.begin(), rows.end(),
+                         [](const std::string& row) { return row.rfind("CAROL", 0) == 0 && row.ends_with("Notified today"); }),
+            rows.end())
+      << rerun.output;
+  const std::vector<std::string> log = LogLines(dir.path());
+  EXPECT_EQ(HeldLogLines(dry.output), std::vector<std::string>(log.begin() + static_cast<long>(logged), log.end()));
+  EXPECT_NE(dry.output.find("No notice would be mailed."), std::string::npos) << dry.output;
+  EXPECT_EQ(log[log.size() - 2], "  3 users visited, 0 changed, 0 deleted, 0 mailed, 0 failed.");
+}
+
 }  // namespace
