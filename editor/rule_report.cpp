@@ -285,7 +285,8 @@ std::vector<std::string> NextNoticeLines(const std::string& name, const std::vec
     return lines;
   }
   for (const std::string& line :
-       rules::SpokenNotice(contents, name, next->definition, next->noticeDays, next->date, rules)) {
+       rules::SpokenNotice(rules::NoticeFileLines(contents), name, next->definition, next->noticeDays, next->date,
+                           rules)) {
     lines.push_back("  | " + line);
   }
   return lines;

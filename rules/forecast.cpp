@@ -25,12 +25,8 @@ struct Scratch {
     std::memcpy(record + kAccessBytesOfs, user.bytes.data(), user.bytes.size());
     std::memcpy(record + hostdata::kUserNameOfs, user.name.data(), user.name.size());
   }
-  // What the run writes for a change: the target's six access fields and the new Expiration.
-  void Apply(const Decision& decision) {
-    std::memcpy(record + kAccessBytesOfs, hostdata::AccessDefinition(decision.target) + hostdata::kDefAtrbOfs,
-                hostdata::kAccessBlockSize);
-    hostdata::PutPackedDate(record + hostdata::kExpirationOfs, decision.newExpiration);
-  }
+  // What the run writes for a change: the target's access fields and the new Expiration.
+  void Apply(const Decision& decision) { hostdata::PutAccess(record, decision.target, decision.newExpiration); }
 };
 
 // The facts night after night for one user at a time: the journal's for tonight, then a run
