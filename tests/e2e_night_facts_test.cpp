@@ -103,6 +103,14 @@ void WriteNight(const Installation& inst, const std::string& reportSub = "REPORT
   testsupport::WriteNotice(inst.directory + "/A7.TXT", {"Your access ends in a week."});
 }
 
+// The night with an ALIAS.SL2 shorter than its header: refused.
+void WriteNightAliasRefused(const std::string& dir) {
+  WriteNight(Night(dir));
+  std::vector<uint8_t> alias = testsupport::ReadFileBytes(dir + "/ALIAS.SL2");
+  alias.resize(100);
+  testsupport::WriteBytes(dir + "/ALIAS.SL2", alias);
+}
+
 TEST(NightFacts, DryRunShowsWhatTheRunDoesWhereMessagesCannotGo) {
   struct Case {
     const char* what;
@@ -148,12 +156,7 @@ TEST(NightFacts, DryRunShowsWhatTheRunDoesWhereMessagesCannotGo) {
       {"no report subboard", [](const std::string& dir) { WriteNight(Night(dir), "NOSUCH"); }, {},
        "4 users visited, 1 changed, 1 deleted, 2 mailed, 0 failed.", "  ** Unable to send report on subboard NOSUCH."},
       {"ALIAS.SL2 refused",
-       [](const std::string& dir) {
-         WriteNight(Night(dir));
-         std::vector<uint8_t> alias = testsupport::ReadFileBytes(dir + "/ALIAS.SL2");
-         alias.resize(100);   // shorter than its header
-         testsupport::WriteBytes(dir + "/ALIAS.SL2", alias);
-       },
+       WriteNightAliasRefused,
        {}, "4 users visited, 1 changed, 0 deleted, 2 mailed, 1 failed.",
        "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **"},
       {"over the limit, with /YES", [](const std::string& dir) { WriteNight(Night(dir, 30)); }, {"/YES"},
@@ -273,12 +276,7 @@ TEST(NightFacts, CheckNamesWhatCannotTakeTheNightsMessages) {
        "  The report cannot be posted on subboard NOSUCH tonight: SUBBOARD.SL2: @/SUBBOARD.SL2: names no subboard NOSUCH",
        2},
       {"ALIAS.SL2 refused",
-       [](const std::string& dir) {
-         WriteNight(Night(dir));
-         std::vector<uint8_t> alias = testsupport::ReadFileBytes(dir + "/ALIAS.SL2");
-         alias.resize(100);   // shorter than its header
-         testsupport::WriteBytes(dir + "/ALIAS.SL2", alias);
-       },
+       WriteNightAliasRefused,
        "  ALIAS.SL2 cannot be used tonight: users with an alias are not deleted", 2},
   };
   for (const Case& c : cases) {
