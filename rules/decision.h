@@ -18,8 +18,8 @@
 // A change also mails the day-0 notice of the old definition when its file exists.
 // Every notice a decision mails carries its outcome, foreseen from the facts read before the
 // walk: mailed, not mailed because the mail area cannot take it, or not mailed again because it
-// went out today already. A user with an alias whose
-// deletion is decided while ALIAS.SL2 is refused is kept, and the decision says so.
+// went out today already. A user with an alias whose deletion is decided while ALIAS.SL2 is
+// refused is kept, and the decision says so.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // What a night's outcome depends on beyond each user's record and the notice files: whether the
 // mail area can take the notices, whether the report's subboard can take the report, whether
-// ALIAS.SL2 can be used, and which notices went out today already. Read once before the walk, reading only, by the run, its dry run and
-// glentcfg (its checks, impact and timelines), so that all of them foresee the same night.
+// ALIAS.SL2 can be used, and which notices went out today already. Read once before the walk,
+// reading only, by the run, its dry run and glentcfg (its checks, impact and timelines), so that
+// all of them foresee the same night.
 #pragma once
 
 #include <string>

@@ -311,18 +311,17 @@ void NoticesSentToday(std::set<std::pair<std::string, int16_t>>& sent) {
   const std::string text =
       "SELECT user, days FROM entries WHERE run IN (SELECT id FROM runs WHERE day = ?1) AND day = ?1"
       " AND kind = 'notice'" + gone;
-  sqlite3_stmt* query = nullptr;
-  int result = sqlite3_prepare_v2(db, text.c_str(), -1, &query, nullptr);
-  if (result == SQLITE_OK) {
+  sqlite3_stmt* query = CachedQuery(text);
+  int result = SQLITE_ERROR;
+  if (query != nullptr) {
     sqlite3_bind_int(query, 1, runId != 0 ? runDay : hostdata::DayNumber(hostdata::Today()));
     while ((result = sqlite3_step(query)) == SQLITE_ROW) {
-      const char* user = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
       std::string name;
-      if (user == nullptr || !platform::Utf8ToCp437(user, name)) continue;
+      if (!platform::Utf8ToCp437(ColumnText(query, 0), name)) continue;
       sent.insert({name, static_cast<int16_t>(sqlite3_column_int(query, 1))});
     }
+    sqlite3_reset(query);
   }
-  sqlite3_finalize(query);
   // A run that cannot learn what went out today would mail it again: it stops.
   if (result != SQLITE_DONE && !readOnly) StopRun(Reason());
 }
