@@ -492,7 +492,6 @@ std::string FloorLine(const Pair& pair) {
 
 struct WalkResult {
   double program = 0;     // median, net of the banner's wait
-  double wait = 0;
   uint64_t bytes = 0;
   bool ok = false;
 };
@@ -517,7 +516,6 @@ WalkResult WalkCases(const std::string& root) {
     if (shape.shape == Shape::kBalanced && pair.ok) {
       balanced.ok = true;
       balanced.program = Median(pair.program);
-      balanced.wait = Median(pair.waits);
       balanced.bytes = pair.programBytes;
     }
   }
