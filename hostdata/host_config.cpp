@@ -16,6 +16,7 @@
 #include "hostdata/shared_file.h"
 #include "platform/bytes.h"
 #include "platform/dos_file.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 
@@ -58,11 +59,13 @@ bool FindConfig(const std::string& path, uint32_t& size, bool& present) {
   return true;
 }
 
-[[noreturn]] void VersionMismatch() {
-  platform::WriteFailureLine("Version mismatch -- Please run CONFIG program");
-  platform::SetLastWords("** Version mismatch in " + ConfigDir + kConfigName + " -- Terminating **");
-  CloseHostFiles();
-  platform::Terminate(1);
+// A CONFIG.SL2 of another version than ours: refused as a whole, which ends the program.
+void VersionMismatch() {
+  platform::Failure failure;
+  failure.kind = platform::FailureKind::kRefused;
+  failure.file = platform::DescribePath(ConfigDir + kConfigName, 0, "of another version");
+  failure.what = "Version mismatch";
+  platform::NoteFailure(failure);
 }
 
 bool OpenPlain(SharedFile& f, const std::string& path) {
@@ -82,7 +85,8 @@ void ClosePlain(SharedFile& f) {
   f.IsOpen = false;
 }
 
-void ReadConfig() {
+// False for a CONFIG.SL2 of another version (VersionMismatch).
+bool ReadConfig() {
   std::memset(HostConfig, 0, sizeof HostConfig);
   uint32_t moved = 0;
   uint16_t code = platform::ReadAt(ConfigFile.handle, HostConfig, 0, kHostConfigSize, moved);
@@ -93,7 +97,9 @@ void ReadConfig() {
   NodeCountCopy = platform::GetI16Le(HostConfig + kNodeCountOfs);
   LockingEnabled = NodeCountCopy > 1;
   DelayMethod = HostConfig[kTimerMethodOfs];
-  if (ConfigVersionCopy < 200) VersionMismatch();
+  if (ConfigVersionCopy >= 200) return true;
+  VersionMismatch();
+  return false;
 }
 
 // Opens NODES.SL2 and makes it hold records 0..NodeCount, then reads record NodeNumber.
@@ -170,14 +176,16 @@ bool OpenHostFiles(int flags) {
     if (!found) {
       ok = false;
     } else {
-      if (size != kHostConfigSize) VersionMismatch();
-      if (OpenPlain(ConfigFile, ConfigDir + kConfigName)) {
+      if (size != kHostConfigSize) {
+        VersionMismatch();
+        ok = false;
+      } else if (OpenPlain(ConfigFile, ConfigDir + kConfigName)) {
         ConfigOpen = true;
       } else {
         ok = false;
       }
     }
-    if (ok) ReadConfig();
+    if (ok) ok = ReadConfig();
   }
   if (ok && (flags & 2)) ok = OpenNodes();
   if (!ok) CloseHostFiles();

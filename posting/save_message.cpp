@@ -240,7 +240,10 @@ namespace {
 uint32_t StoreMessage(const std::string& stream, uint8_t* record, bool mailLocked, const Found* found) {
   const uint32_t recordNo = hostdata::AllocateRecord(Base.headerFile);
   if (recordNo == 0) return 0;
-  if (recordNo > hostdata::RecordCount(Base.headerFile)) hostdata::ReportDamagedFile(Base.headerFile, "free chain");
+  if (recordNo > hostdata::RecordCount(Base.headerFile)) {
+    hostdata::ReportDamagedFile(Base.headerFile, "free chain");
+    return 0;
+  }
   const uint32_t firstText = WriteTextStream(stream);
   if (firstText == 0) {
     hostdata::FreeRecord(Base.headerFile, recordNo);

@@ -52,7 +52,11 @@ void LoadSubboardList() {
     return;
   }
   subboardFileMissing = false;
-  if (file.RecordSize < kMinSubboardRecordSize) hostdata::ReportDamagedFile(file, "subboard file");
+  if (file.RecordSize < kMinSubboardRecordSize) {
+    hostdata::ReportDamagedFile(file, "subboard file");
+    hostdata::CloseShared(file);
+    return;
+  }
   std::vector<uint8_t> record(file.RecordSize);
   uint32_t root = hostdata::TreeRoot(file);
   if (root != 0) hostdata::WalkTree(file, root, record.data(), AppendSubboard, nullptr);
