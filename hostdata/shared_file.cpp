@@ -543,6 +543,7 @@ void ReportFileError(SharedFile& f, const char* kind, uint16_t code) {
 }
 
 void ShowDamagedFile(const SharedFile& f, const char* what) {
+  if (platform::FailurePending()) return;   // what the reads after the failure found
   if (platform::WhereX() != 1) platform::WriteLn();
   const std::string line = std::string("Damaged ") + what + " in file " + f.path;
   platform::WriteFailureLine(line);

@@ -73,7 +73,7 @@ void BeginJournalRun(std::string_view kind, std::string_view switches, int64_t u
   BindText(insert, 3, DateTimeText());
   BindText(insert, 4, platform::Cp437ToUtf8(switches));
   if (undoes != 0) sqlite3_bind_int64(insert, 5, undoes);
-  StepOrStop(insert);
+  if (!StepOrStop(insert)) return;
   runId = sqlite3_last_insert_rowid(db);
   runEnded = false;
 }
