@@ -17,6 +17,7 @@
 #include "hostdata/user_file.h"
 #include "hostdata/user_restore.h"
 #include "platform/cp437.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "rules/decision.h"
@@ -598,6 +599,8 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
   std::vector<UndoneUser> otherRows;
   const UndoneUser restored = Done("Restored");
   for (uint32_t at : restoreOrder) {
+    // After the program's failure no row is shown: the rows would claim what did not happen.
+    if (platform::FailurePending()) return progress.counts;
     if (!FindEntry(deletions[at], e) || !EntryFits(e)) continue;
     ++progress.counts.visited;
     UndoneUser done;
@@ -635,6 +638,7 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
   };
   readDeleted();
   while (changeAhead || deletedAhead) {
+    if (platform::FailurePending()) return progress.counts;
     const bool changeFirst =
         changeAhead && (!deletedAhead || !EntryFits(e) || !EntryFits(deleted) ||
                         hostdata::CompareUserName(e.before.data(), deleted.before.data()) != 2);
@@ -644,7 +648,7 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
       } else {
         ++progress.counts.visited;
         UndoneUser done;
-        if (UndoStep(e, step++, run, cutOff, progress, done)) ShowStep(e, done, progress);
+        if (UndoStep(e, step++, run, cutOff, progress, done) && !platform::FailurePending()) ShowStep(e, done, progress);
         platform::CheckBreak();
       }
       changeAhead = NextEntry(reader, e);
