@@ -34,6 +34,7 @@ volatile std::sig_atomic_t pendingSignal = 0;
 volatile std::sig_atomic_t terminalResized = 0;
 bool breakHeld = false;
 bool exiting = false;
+bool stepsRunning = false;
 std::string lastWords;
 FailureLogger failureLogger = nullptr;
 
@@ -42,6 +43,7 @@ void RunExitSteps() {
   std::cout.flush();
   std::fflush(nullptr);
   std::vector<ExitStep>& steps = ExitSteps();
+  stepsRunning = true;
   while (!steps.empty()) {
     ExitStep step = steps.back();
     steps.pop_back();
@@ -70,6 +72,8 @@ extern "C" void RecordResize(int) { terminalResized = 1; }
 void AddExitStep(ExitStep step) {
   if (step != nullptr) ExitSteps().push_back(step);
 }
+
+bool ExitStepsRunning() { return stepsRunning; }
 
 void Terminate(int code) {
   RunExitSteps();

@@ -23,6 +23,9 @@ void AddExitStep(ExitStep step);
 // Runs the exit steps once (a step that ends the program again does not rerun them) and ends
 // the process with code.
 [[noreturn]] void Terminate(int code);
+// Whether the exit steps are running: the end's own writes (the run's end in the journal) are
+// the only ones made after the program's failure.
+bool ExitStepsRunning();
 
 // A failed write to the screen, the run log or a listing file: a short message naming the error
 // ("I/O error 39 writing GLENTARO.LOG": what is "writing GLENTARO.LOG") on standard error, after

@@ -209,6 +209,7 @@ UndoneUser ChangeBack(const JournalEntry& e, size_t step, int64_t run, const Sin
   const hostdata::AccessRevert result =
       hostdata::RevertUserAccessIf(e.recordNo, look.name, e.before.data() + kAccessOfs, !since.moved, LookAtChanged,
                                    &look, nullptr);
+  if (platform::FailurePending()) return look.done;   // the end notes the step cut off
   stepEntry = 0;
   if (result == hostdata::AccessRevert::kLocked) {
     return Kept("locked", "USER.SL2 was locked: " + look.name + " was not changed back");
@@ -234,6 +235,8 @@ UndoneUser PutBack(const JournalEntry& e, size_t step, int64_t run, const Since&
     stepEntry = entry;
     const uint8_t* aliasRecord = e.aliasBefore.empty() ? nullptr : e.aliasBefore.data();
     result = hostdata::RestoreUser(e.before.data(), e.before.size(), aliasRecord, e.aliasBefore.size(), now.data());
+    // Cut off by the program's failure: the end notes the step so (NoteCutOffStep).
+    if (platform::FailurePending()) return Done("Restored");
     stepEntry = 0;
   }
   UndoneUser done;

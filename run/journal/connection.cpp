@@ -237,9 +237,9 @@ void BindBlob(sqlite3_stmt* statement, int column, const uint8_t* bytes, size_t 
 
 // Runs a statement that returns no rows, in a transaction of its own (autocommit); false when it
 // failed. After the program's failure only the closing steps write: no step may confirm what
-// the failure kept from happening.
+// the failure kept from happening (the end's own steps still write).
 bool StepOrStop(sqlite3_stmt* statement) {
-  const bool refused = platform::FailurePending() && !closing;
+  const bool refused = platform::FailurePending() && !closing && !platform::ExitStepsRunning();
   const int result = refused ? SQLITE_ABORT : sqlite3_step(statement);
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
