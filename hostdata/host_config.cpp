@@ -116,20 +116,22 @@ bool OpenNodes() {
   NodesOpen = true;
   uint32_t size = 0;
   uint16_t code = platform::FileSize(NodesFile.handle, size);
-  if (code != 0) ReportFileError(NodesFile, "READ", code);
+  if (code != 0) {
+    ReportFileError(NodesFile, "READ", code);
+    return false;
+  }
   int32_t records = static_cast<int32_t>(size / kNodeRecordSize);
   uint32_t position = static_cast<uint32_t>(static_cast<int32_t>(NodeNumberCopy)) * kNodeRecordSize;
   if (platform::WritesRefused()) {
     // A dry run leaves the file as it is; nothing reads the node record later on.
-    if (static_cast<uint64_t>(position) + kNodeRecordSize <= size) ReadBlock(NodesFile, NodeRecord, position, kNodeRecordSize);
-    return true;
+    if (static_cast<uint64_t>(position) + kNodeRecordSize > size) return true;
+    return ReadBlock(NodesFile, NodeRecord, position, kNodeRecordSize);
   }
   static const uint8_t kZeroRecord[kNodeRecordSize] = {};
   for (int32_t node = records; node <= NodeCountCopy; ++node) {
     WriteBlock(NodesFile, kZeroRecord, static_cast<uint32_t>(node) * kNodeRecordSize, kNodeRecordSize);
   }
-  ReadBlock(NodesFile, NodeRecord, position, kNodeRecordSize);
-  return true;
+  return ReadBlock(NodesFile, NodeRecord, position, kNodeRecordSize);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "hostdata/user_file.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "posting/message_base.h"
 
@@ -402,7 +403,9 @@ uint32_t SaveMessage(MessageText& text, uint8_t* header) {
     hostdata::UnlockFile(Base.headerFile);
   }
   platform::HoldBreak(breakWasHeld);
-  return recordNo;
+  // A posting that met the program's failure is not taken as stored: the next run finds out from
+  // the base what became of it.
+  return platform::FailurePending() ? 0 : recordNo;
 }
 
 }  // namespace posting

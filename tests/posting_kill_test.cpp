@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/dos_file.h"
+#include "platform/exit_codes.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
@@ -54,8 +56,9 @@ std::string StreamOf(const Posting& p) {
   return stream;
 }
 
-// Turns the fatal end that an injected write fault causes into a kill right there: nothing of the
-// exit steps runs, the locks go with the process as they would with kill -9.
+// Turns the fatal end that an injected write fault causes (the failure kept, nothing written after
+// it, then the end) into a kill at the end: nothing of the other exit steps runs, the locks go
+// with the process as they would with kill -9.
 void KillSelf() { kill(getpid(), SIGKILL); }
 
 // The caller's journal of what a posting is about to write: here a file that holds the last one.
@@ -145,7 +148,10 @@ class KillTest : public PostingTest {
       platform::AddExitStep(KillSelf);   // runs first: the last step registered
       if (killAtWrite > 0) platform::InjectFault(platform::FaultKind::kWrite, killAtWrite, 29);
       for (size_t i = from; i < to; ++i) {
-        if (Post(run[i].to, run[i].lines, run[i].subject) == 0) _exit(22);
+        if (Post(run[i].to, run[i].lines, run[i].subject) == 0) {
+          if (platform::FailurePending()) platform::Terminate(platform::kExitHostFile);
+          _exit(22);
+        }
         const char index = static_cast<char>(i);
         if (write(reports[1], &index, 1) != 1) _exit(23);
       }
