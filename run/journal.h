@@ -283,8 +283,10 @@ std::vector<JournalEntry> LaterEntries(std::string_view user, int64_t afterId);
 // Every entry for the user, run by run.
 std::vector<JournalEntry> UserEntries(std::string_view name);
 // ---- Settling what a run cut off by a kill left (run/settle.h).
-// The runs of kind "run" that were cut off (no end written) and not yet settled, oldest first;
-// never this run.
+// The runs of kind "run" that were cut off and not yet settled, oldest first; never this run. Cut
+// off is a run killed (no end written), and one ended by a failure or a signal: it stopped where
+// it stood, with nothing written after its failure, as a killed run does, and leaves the same to
+// settle (its intents, the alias of a deletion, the notices owed, the night's report).
 std::vector<JournalRun> CutOffRuns();
 // Sets what became of entries of another run (settled_by this run), with the run's next commit
 // (CommitJournalSettlements: now).
