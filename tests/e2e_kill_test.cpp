@@ -583,21 +583,22 @@ std::vector<std::string> UnfoundedClaims(const std::string& dir, const Outcome& 
   const Outcome after = Read(dir);
   std::istringstream log(testsupport::ReadFileText(dir + "/GLENTARO.LOG"));
   std::string line;
-  // A user's log line: the time, the name in 28 columns, the definition, the date in 14, the word.
-  constexpr size_t kNameAt = 7, kWordAt = kNameAt + 28 + 1 + 14;
+  // A user's log line: the time, the name in 28 columns, the definition, the date, the word last.
+  constexpr size_t kNameAt = 7, kNameWidth = 28;
+  const auto endsWith = [](const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
   while (std::getline(log, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() <= kWordAt) continue;
-    std::string name = line.substr(kNameAt, 28);
+    if (line.size() <= kNameAt + kNameWidth) continue;
+    std::string name = line.substr(kNameAt, kNameWidth);
     name.erase(name.find_last_not_of(' ') + 1);
-    const std::string word = line.substr(kWordAt);
     const auto was = before.users.find(name);
     if (was == before.users.end()) continue;
     const auto now = after.users.find(name);
-    if (word.rfind("Change ", 0) == 0 && (now == after.users.end() || now->second == was->second)) {
-      unfounded.push_back("logged " + word + ": " + name);
-    }
-    if (word == "Delete" && now != after.users.end()) unfounded.push_back("logged Delete: " + name);
+    const bool changed = line.size() >= 8 && line.compare(line.size() - 8, 7, "Change ") == 0;
+    if (changed && (now == after.users.end() || now->second == was->second)) unfounded.push_back("logged a change: " + name);
+    if (endsWith(line, "Delete") && now != after.users.end()) unfounded.push_back("logged Delete: " + name);
   }
   const std::string db = dir + "/GLENTARO.DB";
   for (const auto& [kind, base] : {std::pair<const char*, const char*>{"notice", "MAIL"}, {"report", "REPORTS"}}) {
