@@ -680,4 +680,43 @@ TEST_F(Kill, AFailedWriteOrReadEndsTheNightAndTheNextRunsSettleIt) {
   }
 }
 
+// The same in the undo of the night: the undo ends with the failure's line and row, and the next
+// undo of the night finishes what it left, giving every user and alias back.
+TEST_F(Kill, AFailedWriteEndsTheUndoAndTheNextUndoFinishesIt) {
+  testsupport::TempDir traced;
+  Install(traced.path(), users_);
+  const Outcome before = Read(traced.path());
+  ASSERT_EQ(testsupport::RunProgram(testsupport::Program::kGlentaro, Night(traced.path(), kNight)).exitCode, 0);
+  testsupport::ProgramRun undo = Night(traced.path(), kNight);
+  undo.args = {"/QUIET", "/UNDO=1"};
+  const std::vector<TracedWrite> undoWrites = testsupport::TraceRun(undo);
+  const KillPoint points[] = {
+      {"a user put back", [](auto& w) { return First(w, [](auto& x) { return TreeLinkWrite(x, "USER.SL2"); }); }},
+      {"a user changed back", [](auto& w) { return First(w, UserRecordWrite); }},
+      {"an alias put back", [](auto& w) { return First(w, [](auto& x) { return In(x, "ALIAS.SL2"); }); }},
+  };
+  for (const KillPoint& point : points) {
+    SCOPED_TRACE(point.what);
+    const long at = point.at(undoWrites);
+    ASSERT_GT(at, 0) << "no write is " << point.what;
+    testsupport::TempDir dir;
+    Install(dir.path(), users_);
+    ASSERT_EQ(testsupport::RunProgram(testsupport::Program::kGlentaro, Night(dir.path(), kNight)).exitCode, 0);
+    undo.dir = dir.path();
+    const testsupport::ProgramResult failed = testsupport::RunFailedAt(undo, at);
+    ASSERT_EQ(failed.exitCode, 2) << failed.output << failed.errors;
+    const std::string said = failed.errors + failed.output;
+    const size_t atLine = said.find("WRITE Error 29 on file ");
+    ASSERT_NE(atLine, std::string::npos) << said;
+    const std::string words = "** " + said.substr(atLine, said.find('\n', atLine) - atLine) + " -- Terminating **";
+    EXPECT_EQ(QueryText(dir.File("GLENTARO.DB"), "SELECT ended FROM runs WHERE id = 2"), words);
+    const testsupport::ProgramResult again = testsupport::RunProgram(testsupport::Program::kGlentaro, undo);
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    const Outcome after = Read(dir.path());
+    EXPECT_EQ(after.users, before.users);
+    EXPECT_EQ(after.aliases, before.aliases);
+    EXPECT_EQ(after.unsound, std::vector<std::string>{});
+  }
+}
+
 }  // namespace
