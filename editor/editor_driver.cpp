@@ -46,10 +46,8 @@ constexpr size_t kAnswerMax = 255;
 // its line and its exit code. Nothing when there is none.
 void EndOnFailure() {
   if (!platform::FailurePending()) return;
-  const platform::Failure failure = platform::PendingFailure();
   hostdata::CloseHostFiles();
-  platform::ShowFailure(failure);
-  platform::Terminate(platform::FailureExitCode(failure));
+  platform::EndWithFailure(platform::PendingFailure());
 }
 
 // The rule byte of SourceSet; nothing is stored while no set has been chosen.

@@ -85,13 +85,17 @@ void ClosePlain(SharedFile& f) {
   f.IsOpen = false;
 }
 
-// False for a CONFIG.SL2 of another version (VersionMismatch).
+// False for a CONFIG.SL2 of another version (VersionMismatch) or one that could not be read,
+// both the program's failure.
 bool ReadConfig() {
   std::memset(HostConfig, 0, sizeof HostConfig);
   uint32_t moved = 0;
   uint16_t code = platform::ReadAt(ConfigFile.handle, HostConfig, 0, kHostConfigSize, moved);
   if (code == 0 && moved < kHostConfigSize) code = kShortRead;
-  if (code != 0) platform::FatalIoError(code, "reading " + ConfigFile.path);
+  if (code != 0) {
+    platform::NoteFailure(platform::IoError(code, "reading " + ConfigFile.path));
+    return false;
+  }
   ConfigVersionCopy = platform::GetI16Le(HostConfig + kConfigVersionOfs);
   NodeNumberCopy = platform::GetI16Le(HostConfig + kNodeNumberOfs);
   NodeCountCopy = platform::GetI16Le(HostConfig + kNodeCountOfs);

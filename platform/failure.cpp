@@ -32,6 +32,19 @@ Failure FileError(FailureKind kind, const std::string& path, uint16_t code) {
   return failure;
 }
 
+Failure IoError(uint16_t dosError, const std::string& what, const FileFailure* file) {
+  Failure failure;
+  failure.kind = FailureKind::kIo;
+  if (file != nullptr) {
+    failure.file = *file;
+    // Words of its own for an error the platform recorded none for (an injected fault).
+    if (failure.file.code != dosError || failure.file.reason.empty()) failure.file.reason = DosErrorText(dosError);
+  }
+  failure.file.code = dosError;
+  failure.what = what;
+  return failure;
+}
+
 Failure Damage(const std::string& path, const std::string& what) {
   Failure failure;
   failure.kind = FailureKind::kDamage;
@@ -65,6 +78,9 @@ FailureWords FailureLines(const Failure& failure) {
       text.screenLine = "** " + failure.what + " -- Terminating **";
       text.lastWords = text.screenLine;
       return text;
+    case FailureKind::kIo:
+      text.screenLine = "I/O error " + std::to_string(failure.file.code) + " " + failure.what;
+      break;
   }
   text.lastWords = "** " + text.screenLine + " -- Terminating **";
   return text;
@@ -75,6 +91,7 @@ int FailureExitCode(const Failure& failure) {
     case FailureKind::kNone: return kExitNormal;
     case FailureKind::kRefused: return kExitRefused;
     case FailureKind::kJournal: return kExitJournal;
+    case FailureKind::kIo: return ExitCodeForDosError(failure.file.code);
     default: return kExitHostFile;
   }
 }
@@ -97,6 +114,16 @@ void ShowFailure(const Failure& failure) {
   }
   WriteFailureLine(text.screenLine);
   SetLastWords(text.lastWords);
+}
+
+void EndWithFailure(const Failure& failure) {
+  HoldBreak(true);
+  if (failure.kind == FailureKind::kIo) {
+    if (failure.file.reason.empty()) FatalIoError(failure.file.code, failure.what);
+    FatalIoError(failure.file.code, failure.what, failure.file);
+  }
+  ShowFailure(failure);
+  Terminate(FailureExitCode(failure));
 }
 
 }  // namespace platform

@@ -27,18 +27,24 @@ enum class FailureKind : uint8_t {
   kDosVersion,  // DOS too old for a multinode installation
   kRefused,     // a host file refused as a whole: CONFIG.SL2 of another version
   kJournal,     // GLENTARO.DB could not be kept
+  kIo,          // a file read at a place no kind above names (a notice file, CONFIG.SL2): the
+                // DOS error is the exit code, as a failed write to the log ends (FatalIoError)
 };
 
 struct Failure {
   FailureKind kind = FailureKind::kNone;
   // The file as named (dosPath), the Linux path, the DOS error and its words, as far as known.
   FileFailure file;
-  // The damage found ("name tree"), the words of a share failure, or the journal's own line.
+  // The damage found ("name tree"), the words of a share failure, the journal's own line, or
+  // what an I/O failure was doing ("reading A7.TXT").
   std::string what;
 };
 
 // Failure of the file layer's read or write (kRead, kWrite, kLock) of path with code.
 Failure FileError(FailureKind kind, const std::string& path, uint16_t code);
+// An I/O failure (kIo) of what ("reading A7.TXT") with dosError; file, when given, says which
+// file and why, in a second line at the end.
+Failure IoError(uint16_t dosError, const std::string& what, const FileFailure* file = nullptr);
 // "Damaged <what> in file <path>".
 Failure Damage(const std::string& path, const std::string& what);
 
@@ -61,7 +67,11 @@ const Failure& PendingFailure();
 void ClearFailure();
 
 // The failure's lines at the end: the screen line where the cursor is (on a line of its own),
-// and its last words for the exit steps. The driver then ends the program.
+// and its last words for the exit steps.
 void ShowFailure(const Failure& failure);
+// The end of the program at the failure, for its driver: its lines (ShowFailure; an I/O
+// failure's through FatalIoError, below what the restored terminal shows), the exit steps, its
+// exit code. An end asked for by a signal meanwhile does not cut in.
+[[noreturn]] void EndWithFailure(const Failure& failure);
 
 }  // namespace platform

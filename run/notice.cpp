@@ -13,6 +13,7 @@
 #include "platform/cp437.h"
 #include "platform/dos_file.h"
 #include "platform/error_text.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "posting/find_message.h"
@@ -77,8 +78,8 @@ NoticeFile KnownNoticeFile(int k, int16_t days) {
   return found;
 }
 
-// The whole notice file; an open or read failure ends the program with its DOS error. Read once
-// a run: a night mails the same few files to many users.
+// The whole notice file; an open or read failure is the program's failure, which ends it with its
+// DOS error ("" then). Read once a run: a night mails the same few files to many users.
 std::map<std::string, std::string> noticeContents;
 
 std::string ReadNoticeFile(const std::string& fileName) {
@@ -86,7 +87,10 @@ std::string ReadNoticeFile(const std::string& fileName) {
   if (known != noticeContents.end()) return known->second;
   std::string contents;
   const uint16_t error = platform::ReadWholeFile(fileName, contents, platform::Links::kOwnOnly);
-  if (error != platform::DosError::kNone) platform::FatalIoError(error, "reading " + fileName, platform::LastFileFailure());
+  if (error != platform::DosError::kNone) {
+    platform::NoteFailure(platform::IoError(error, "reading " + fileName, &platform::LastFileFailure()));
+    return "";
+  }
   noticeContents.emplace(fileName, contents);
   return contents;
 }

@@ -673,13 +673,7 @@ Ending PostReport(Night& night) {
 
 // The end at the program's failure: its line on the screen, its last words for the exit steps
 // (the log's last line, the run's row in the journal), its exit code.
-[[noreturn]] void EndForFailure() {
-  // The failure's end is the one that happens: an end asked for meanwhile does not cut in.
-  platform::HoldBreak(true);
-  const platform::Failure failure = platform::PendingFailure();
-  platform::ShowFailure(failure);
-  platform::Terminate(platform::FailureExitCode(failure));
-}
+[[noreturn]] void EndForFailure() { platform::EndWithFailure(platform::PendingFailure()); }
 
 // The one end of every way out of a run (a signal's end is acted on at the next screen output,
 // platform/screen.h, through the same exit steps, whose journal step records it).

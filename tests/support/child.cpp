@@ -33,10 +33,7 @@ ChildResult RunChild(const std::function<void()>& body, const std::string& workD
     if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(99);
     body();
     // A failure the body's layers kept ends the child as a program's driver ends it.
-    if (platform::FailurePending()) {
-      platform::ShowFailure(platform::PendingFailure());
-      platform::Terminate(platform::FailureExitCode(platform::PendingFailure()));
-    }
+    if (platform::FailurePending()) platform::EndWithFailure(platform::PendingFailure());
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);
