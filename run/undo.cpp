@@ -290,7 +290,8 @@ std::string CountText(uint32_t count, const char* what) { return std::to_string(
 std::string EndedText(const JournalRun& r) {
   if (r.end.empty() && r.settledBy != 0) return "cut off; settled by run " + std::to_string(r.settledBy);
   if (r.end.empty()) return "did not end (killed, or still running)";
-  return "to " + r.end + ", " + r.ended;
+  // A run ended by a failure or a signal is settled by a later run as a killed one is.
+  return "to " + r.end + ", " + r.ended + (r.settledBy != 0 ? "; settled by run " + std::to_string(r.settledBy) : "");
 }
 
 std::string PackedText(const std::vector<uint8_t>& record, size_t at) {

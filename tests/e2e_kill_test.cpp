@@ -677,6 +677,7 @@ TEST_F(Kill, AFailedWriteOrReadEndsTheNightAndTheNextRunsSettleIt) {
     EXPECT_EQ(UnfoundedClaims(dir.path(), before), std::vector<std::string>{});
     std::string detail;
     Expect(RerunAndCompare(dir.path(), true, detail), point.what, detail, false);
+    EXPECT_EQ(QueryText(dir.File("GLENTARO.DB"), "SELECT settled_by FROM runs WHERE id = 1"), "2");
   }
 }
 
