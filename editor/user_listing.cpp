@@ -11,6 +11,7 @@
 #include "hostdata/host_config.h"
 #include "hostdata/name_tree.h"
 #include "hostdata/user_file.h"
+#include "platform/failure.h"
 #include "platform/bytes.h"
 #include "platform/error_text.h"
 #include "platform/file_safety.h"
@@ -247,6 +248,8 @@ void ListUsers() {
   platform::SetWritesRefused(true);
   const bool opened = hostdata::OpenUserFiles();
   platform::SetWritesRefused(refused);
+  // A USER.SL2 found damaged is the program's failure: the driver ends with its line.
+  if (!opened && platform::FailurePending()) return;
   if (!opened) {
     // Not a silent return: the sysop who pressed F2 is told which file and why, and reads it
     // before the editor's screen comes back.
@@ -286,8 +289,10 @@ void ListUsers() {
 
   WalkListing(hostdata::UserTreeRoot(), destination, set);
 
-  // Esc at the page question: straight back to the editor, as Esc at the questions does.
-  if (destination.stopped) {
+  // Esc at the page question: straight back to the editor, as Esc at the questions does; at the
+  // program's failure (a damaged tree, a failed read) the driver ends with its line.
+  if (destination.stopped || platform::FailurePending()) {
+    if (destination.toFile) platform::CloseFile(destination.file);
     hostdata::CloseUserFiles();
     return;
   }
