@@ -2,8 +2,8 @@
 //
 // CONFIG.SL2 is looked for in the current directory first, then in the directory named by the
 // environment variable "SLBBS". Its size and ConfigVersion must be the ones this system knows;
-// otherwise the operator is told to run the host's CONFIG program and the program ends with
-// exit code 1. NODES.SL2 is looked for in DataPath first, then where CONFIG.SL2 was found, and
+// otherwise it is refused, the program's failure: the operator is told to run the host's CONFIG
+// program and the driver ends with exit code 1. NODES.SL2 is looked for in DataPath first, then where CONFIG.SL2 was found, and
 // gets a zero record for every configured node it lacks. Neither file is ever written otherwise.
 //
 // "SLBBS" is taken whole: on Linux it may name a directory with a long path, and cutting it

@@ -49,7 +49,7 @@ class RecordBound {
  public:
   explicit RecordBound(SharedFile& f) : file_(f), known_(RecordCount(f)) {}
 
-  // Ends the program when n is beyond the last record even after a fresh look at the size.
+  // The program's failure when n is beyond the last record even after a fresh look at the size.
   void CheckLink(uint32_t recordNo) {
     if (recordNo > known_ && !Refresh(recordNo)) ReportDamagedFile(file_, kWhat);
   }
