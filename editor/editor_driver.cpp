@@ -268,7 +268,7 @@ void StartUp(int argc, char** argv) {
 void CheckPendingEnd() {
   EndOnFailure();
   const int signal = platform::PendingSignal();
-  if (signal != 0) platform::Terminate(platform::ExitCodeForSignal(signal));
+  if (signal != 0) platform::EndForSignal(signal);
 }
 
 void ResetEditorState() {

@@ -10,6 +10,7 @@
 
 #include "platform/program.h"
 #include "platform/error_text.h"
+#include "platform/exit_codes.h"
 
 #include <csignal>
 #include <cstdio>
@@ -35,6 +36,7 @@ volatile std::sig_atomic_t terminalResized = 0;
 bool breakHeld = false;
 bool exiting = false;
 bool stepsRunning = false;
+SignalEnd signalEnd = nullptr;
 std::string lastWords;
 FailureLogger failureLogger = nullptr;
 
@@ -75,6 +77,13 @@ void AddExitStep(ExitStep step) {
 
 bool ExitStepsRunning() { return stepsRunning; }
 
+void SetSignalEnd(SignalEnd end) { signalEnd = end; }
+
+void EndForSignal(int signal) {
+  if (signalEnd != nullptr) signalEnd(signal);
+  Terminate(ExitCodeForSignal(signal));
+}
+
 void Terminate(int code) {
   RunExitSteps();
   EndProcess(code);
@@ -109,8 +118,7 @@ namespace {
   std::fflush(stdout);
   std::fputs(message.c_str(), stderr);
   // The number is the exit code; one that the exit status cannot carry (or none) still fails.
-  int code = dosError == 0 ? 1 : dosError > 255 ? 255 : dosError;
-  EndProcess(code);
+  EndProcess(ExitCodeForDosError(dosError));
 }
 
 }  // namespace

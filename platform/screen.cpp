@@ -728,9 +728,8 @@ void ActOnBreak() {
     PutText("^C");
     LineEnd();
     Frame();
-    Terminate(255);
   }
-  Terminate(128 + signal);
+  EndForSignal(signal);
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ enum class Way : uint8_t {
   kDone,      // a command of its own (help, /RUNS, /READ, /TEST) or an end before any change
               // that has said and closed what it had to: only the exit code is left
   kFailure,   // the program's failure (platform/failure.h), kept where it was met
+  kSignal,    // asked for by SIGINT (Ctrl-Break), SIGTERM or SIGHUP, acted on at a safe point
 };
 
 struct Ending {
@@ -420,10 +421,13 @@ struct Night {
   bool showReport = false;
 };
 
+[[noreturn]] void EndBySignal(int signal);
+
 // The layers started in their order, and the switches' state as at every start.
 void StartLayers() {
   platform::ScreenInit();
   platform::InstallSignalHandlers();
+  platform::SetSignalEnd(EndBySignal);
   platform::SetBreakChecking(true);
   console::SetProgram(console::Program::kGlentaro);
   hostdata::DetectMultitasker();
@@ -675,8 +679,8 @@ Ending PostReport(Night& night) {
 // (the log's last line, the run's row in the journal), its exit code.
 [[noreturn]] void EndForFailure() { platform::EndWithFailure(platform::PendingFailure()); }
 
-// The one end of every way out of a run (a signal's end is acted on at the next screen output,
-// platform/screen.h, through the same exit steps, whose journal step records it).
+// The one end of every way out of a run. The exit steps write the end of a failure or a signal
+// (the log's last line, the run's row in the journal) from the program's last words.
 [[noreturn]] void EndRun(const Ending& end, const Night& night) {
   if (platform::FailurePending()) EndForFailure();
   switch (end.way) {
@@ -702,9 +706,15 @@ Ending PostReport(Night& night) {
     case Way::kGoOn:     // every night ends in one of the others
     case Way::kDone:
     case Way::kFailure:  // kept, and ended above
+    case Way::kSignal:
       break;
   }
   platform::Terminate(end.exitCode);
+}
+
+// A signal's end, where the screen or the keyboard acts on it (platform::SetSignalEnd).
+[[noreturn]] void EndBySignal(int signal) {
+  EndRun(Ending{Way::kSignal, platform::ExitCodeForSignal(signal), nullptr}, Night{});
 }
 
 }  // namespace
