@@ -102,7 +102,6 @@ void NoteFailure(const Failure& failure) {
 
 bool FailurePending() { return pending.kind != FailureKind::kNone; }
 const Failure& PendingFailure() { return pending; }
-void ClearFailure() { pending = Failure{}; }
 
 void ShowFailure(const Failure& failure) {
   const FailureWords text = FailureLines(failure);

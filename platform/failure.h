@@ -63,8 +63,6 @@ void NoteFailure(const Failure& failure);
 bool FailurePending();
 // The failure kept; kind kNone when there is none.
 const Failure& PendingFailure();
-// Forgets the failure kept: for tests that run several cases in one process.
-void ClearFailure();
 
 // The failure's lines at the end: the screen line where the cursor is (on a line of its own),
 // and its last words for the exit steps.
