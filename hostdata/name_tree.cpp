@@ -8,8 +8,9 @@
 // recurses. Links come from a file that other nodes change while we read it, so they are never
 // trusted: a link beyond the last whole record, or a search that has entered more records than
 // the file holds (only a loop can do that), is a damaged tree, the program's failure
-// (ReportDamagedFile); every read fails from then on, so each loop that follows links ends. Another node may have appended records since we last looked, so the record
-// count is asked for again before a link is called damaged. The checks read, never write:
+// (ReportDamagedFile); every read fails from then on, so each loop that follows links ends.
+// Another node may have appended records since we last looked, so the record count is asked for
+// again before a link is called damaged. The checks read, never write:
 // nothing in a healthy tree changes because of them.
 //
 // The run's walk cannot count records to find a loop: it lasts as long as the run, the run frees

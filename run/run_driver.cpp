@@ -554,6 +554,7 @@ Ending PlanNight(Night& night) {
     hostdata::WalkTree(hostdata::UserFile, night.root, hostdata::kUserNameOfs, hostdata::kNameCapacity,
                        hostdata::CurrentUser.data(), CountDecision, &night.tonight);
   }
+  if (platform::FailurePending()) return kFailed;
   if (DryRun) {
     platform::WriteLn();
     platform::WriteLn(TonightText(night.tonight));
