@@ -123,7 +123,7 @@ enum class Way : uint8_t {
 struct Ending {
   Way way = Way::kGoOn;
   int exitCode = platform::kExitNormal;
-  const char* journalEnd = nullptr;   // kStopped: how the run's row ends (none before the row)
+  const char* journalEnd = nullptr;   // how the run's row ends: "normal", the limit (none before the row)
 };
 
 constexpr Ending kGoOn{};
@@ -610,7 +610,7 @@ Ending UndoNight(Night& night) {
   night.counts = undone;
   night.counts.failed = summary.owed - summary.givenBack;
   return Ending{Way::kNormal, summary.givenBack == summary.owed ? platform::kExitNormal : platform::kExitUndoKept,
-                nullptr};
+                "normal"};
 }
 
 // Walk: every user in name order, decided, applied and shown; then the line of nights missed.
@@ -673,7 +673,7 @@ Ending PostReport(Night& night) {
   night.counts = CountsForJournal();
   // A dry run shows the report only when it would go out.
   night.showReport = posting && RuleFacts.report.canTake;
-  return Ending{Way::kNormal, platform::kExitNormal, nullptr};
+  return Ending{Way::kNormal, platform::kExitNormal, "normal"};
 }
 
 // The end at the program's failure: its line on the screen, its last words for the exit steps
@@ -684,31 +684,20 @@ Ending PostReport(Night& night) {
 // (the log's last line, the run's row in the journal) from the program's last words.
 [[noreturn]] void EndRun(const Ending& end, const Night& night) {
   if (platform::FailurePending()) EndForFailure();
-  switch (end.way) {
-    case Way::kNormal:
-      EndJournalRun("normal", night.counts);
-      // The journal could not fold the night in: that is the end.
-      if (platform::FailurePending()) EndForFailure();
-      hostdata::CloseUserFiles();
-      hostdata::CloseHostFiles();
-      WriteLogLine(TimeText() + "  Normal Termination.  Glentaro Shutdown.");
-      CloseRunLog();
-      platform::Window(1, 1, platform::kScreenColumns, platform::kScreenRows);
-      platform::GotoXY(1, 24);
-      if (DryRun) ShowDryRunResult(night.showReport, night.reportSub, night.addressee);
-      break;
-    case Way::kStopped:
-      if (end.journalEnd != nullptr) EndJournalRun(end.journalEnd, CountsForJournal());
-      if (platform::FailurePending()) EndForFailure();
-      hostdata::CloseUserFiles();
-      hostdata::CloseHostFiles();
-      CloseRunLog();
-      break;
-    case Way::kGoOn:     // every night ends in one of the others
-    case Way::kDone:
-    case Way::kFailure:  // kept, and ended above
-    case Way::kSignal:
-      break;
+  const bool normal = end.way == Way::kNormal;
+  if (normal || end.way == Way::kStopped) {
+    if (end.journalEnd != nullptr) EndJournalRun(end.journalEnd, night.counts);
+    // The journal could not fold the night in: that is the end.
+    if (platform::FailurePending()) EndForFailure();
+    hostdata::CloseUserFiles();
+    hostdata::CloseHostFiles();
+    if (normal) WriteLogLine(TimeText() + "  Normal Termination.  Glentaro Shutdown.");
+    CloseRunLog();
+  }
+  if (normal) {
+    platform::Window(1, 1, platform::kScreenColumns, platform::kScreenRows);
+    platform::GotoXY(1, 24);
+    if (DryRun) ShowDryRunResult(night.showReport, night.reportSub, night.addressee);
   }
   platform::Terminate(end.exitCode);
 }
