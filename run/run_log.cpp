@@ -6,6 +6,7 @@
 #include "hostdata/shared_file.h"
 #include "platform/clock.h"
 #include "platform/dos_file.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "run/run_driver.h"
@@ -106,6 +107,8 @@ void WriteLogLine(std::string_view line) {
 }
 
 void ReportNotDone(std::string_view line, std::string_view why) {
+  // After the program's failure what is not done follows from it: its own line ends the program.
+  if (platform::FailurePending()) return;
   WriteLogLine(TimeText() + "  " + std::string(line));
   if (!why.empty()) WriteLogLine(TimeText() + std::string(why));
   const uint8_t normal = hostdata::HostColour(hostdata::kColourNormal);

@@ -668,11 +668,17 @@ TEST_F(Kill, AFailedWriteOrReadEndsTheNightAndTheNextRunsSettleIt) {
     const std::string line = said.substr(at_line, said.find('\n', at_line) - at_line);
     EXPECT_EQ(line.substr(line.size() - std::strlen(point.file)), point.file) << line;
     const std::string words = "** " + line + " -- Terminating **";
+    // The night went as a whole night goes up to the failure: the log's one failure line is its last.
     std::istringstream log(testsupport::ReadFileText(dir.File("GLENTARO.LOG")));
     std::string last, logLine;
-    while (std::getline(log, logLine)) last = logLine;
+    size_t failureLines = 0;
+    while (std::getline(log, logLine)) {
+      last = logLine;
+      failureLines += logLine.find("  ** ") != std::string::npos;
+    }
     if (!last.empty() && last.back() == '\r') last.pop_back();
     EXPECT_EQ(last.substr(last.find("  ") + 2), words);
+    EXPECT_EQ(failureLines, 1u) << testsupport::ReadFileText(dir.File("GLENTARO.LOG"));
     EXPECT_EQ(QueryText(dir.File("GLENTARO.DB"), "SELECT ended FROM runs WHERE id = 1"), words);
     EXPECT_EQ(UnfoundedClaims(dir.path(), before), std::vector<std::string>{});
     std::string detail;
