@@ -668,6 +668,7 @@ TEST_F(Kill, AFailedWriteOrReadEndsTheNightAndTheNextRunsSettleIt) {
     const std::string line = said.substr(at_line, said.find('\n', at_line) - at_line);
     EXPECT_EQ(line.substr(line.size() - std::strlen(point.file)), point.file) << line;
     const std::string words = "** " + line + " -- Terminating **";
+    EXPECT_EQ(failed.errors, line + "\n") << "the one line on standard error";
     // The night went as a whole night goes up to the failure: the log's one failure line is its last.
     std::istringstream log(testsupport::ReadFileText(dir.File("GLENTARO.LOG")));
     std::string last, logLine;
