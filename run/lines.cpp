@@ -7,6 +7,7 @@
 
 #include "hostdata/host_config.h"
 #include "hostdata/shared_file.h"
+#include "platform/failure.h"
 #include "platform/screen.h"
 #include "run/run_driver.h"
 #include "run/run_log.h"
@@ -76,6 +77,9 @@ std::string UserReportLine(const UserColumns& user, uint8_t actionColour, std::s
 }
 
 void ShowUserRow(const UserColumns& user, std::string_view actionText, uint32_t actionColourOffset) {
+  // After the program's failure no row is shown: the row of a user whose log line could not be
+  // written would say more than the log holds.
+  if (platform::FailurePending()) return;
   const uint8_t normal = hostdata::HostColour(hostdata::kColourNormal);
   const std::string_view pad = user.name.size() < kNameWidth ? kNamePad.substr(user.name.size()) : "";
   const std::string_view blanks = user.date.size() < kBlanks.size() ? kBlanks.substr(user.date.size()) : "";

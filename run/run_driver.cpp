@@ -463,7 +463,7 @@ Ending OpenNight(Night& night) {
   // Behind the dry run's leaving out of every write, the file layer refuses any write that was
   // missed.
   platform::SetWritesRefused(DryRun);
-  OpenRunLog();
+  if (!OpenRunLog()) return kFailed;
   if (!rules::LoadRules(Rules)) {
     return EndEarly("** Unable to open GLENTARO.CFG -- Terminating **",
                     "  ** Unable to open GLENTARO.CFG -- Terminating **", rules::RuleLoadFailureLine());
@@ -693,6 +693,7 @@ Ending PostReport(Night& night) {
     hostdata::CloseHostFiles();
     if (normal) WriteLogLine(TimeText() + "  Normal Termination.  Glentaro Shutdown.");
     CloseRunLog();
+    if (platform::FailurePending()) EndForFailure();   // the log's last line could not be written
   }
   if (normal) {
     platform::Window(1, 1, platform::kScreenColumns, platform::kScreenRows);

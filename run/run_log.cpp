@@ -36,7 +36,7 @@ void CloseRunLogStep() {
 // A failure the run goes on after, reported by a lower layer: kept in the log as well.
 void LogFailureLine(std::string_view line) { WriteLogLine(TimeText() + "  " + std::string(line)); }
 
-void OpenLogFile();
+bool OpenLogFile();
 
 void WriteLogBytes(const std::string& bytes) {
   uint32_t moved = 0;
@@ -44,33 +44,37 @@ void WriteLogBytes(const std::string& bytes) {
                                      static_cast<uint32_t>(bytes.size()), moved);
   if (error == platform::DosError::kNone && moved != bytes.size()) error = platform::DosError::kDiskFull;
   if (error != platform::DosError::kNone) {
-    const platform::FileFailure failure = platform::LastFileFailure();
+    // The program's failure, ended by its driver with the DOS error as exit code; nothing more is
+    // written to the log.
+    platform::NoteFailure(platform::IoError(error, "writing GLENTARO.LOG", &platform::LastFileFailure()));
     platform::CloseFile(logHandle);
-    platform::FatalIoError(error, "writing GLENTARO.LOG", failure);
+    logHandle = platform::kNoHandle;
+    return;
   }
   logPosition += moved;
 }
 
 }  // namespace
 
-void OpenRunLog() {
+bool OpenRunLog() {
   if (DryRun) {
     logHeld = true;
     heldLines.clear();
     // The failures the run goes on after are held with the other lines, as the run logs them.
     platform::SetFailureLogger(LogFailureLine);
-  } else {
-    OpenLogFile();
+  } else if (!OpenLogFile()) {
+    return false;
   }
   WriteLogLine("");
   platform::DosDate date = platform::GetDate();
   WriteLogLine(TimeText() + "  " + console::NumberText(date.month) + "-" + console::NumberText(date.day) + "-" +
                console::NumberText(date.year % 100) + "   ----------   Glentaro v.1.00  Startup");
+  return true;
 }
 
 namespace {
 
-void OpenLogFile() {
+bool OpenLogFile() {
   uint16_t error;
   // A link in place of the log is followed only when the directory's owner (or root) made it:
   // anyone else who may write the directory could point it at a file elsewhere.
@@ -82,15 +86,17 @@ void OpenLogFile() {
     logPosition = 0;
   }
   if (error != platform::DosError::kNone) {
-    const platform::FileFailure failure = platform::LastFileFailure();
+    platform::NoteFailure(platform::IoError(error, "opening GLENTARO.LOG", &platform::LastFileFailure()));
     platform::CloseFile(logHandle);
-    platform::FatalIoError(error, "opening GLENTARO.LOG", failure);
+    logHandle = platform::kNoHandle;
+    return false;
   }
   if (!exitStepAdded) {
     platform::AddExitStep(CloseRunLogStep);
     exitStepAdded = true;
   }
   platform::SetFailureLogger(LogFailureLine);
+  return true;
 }
 
 }  // namespace
