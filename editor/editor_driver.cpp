@@ -223,6 +223,7 @@ void StartUp(int argc, char** argv) {
     if (!IsYes(answer)) platform::Terminate(platform::kExitRefused);
     uint16_t error = platform::DosError::kNone;
     if (!rules::CreateRules(Rules, error)) {
+      EndOnFailure();   // the old file could not be erased
       ReportSaveFailure(error);
       platform::Terminate(platform::kExitRefused);
     }

@@ -46,7 +46,8 @@ std::string DateColumn(const uint8_t* user) {
   return hostdata::DateText(hostdata::GetPackedDate(user + hostdata::kExpirationOfs));
 }
 
-// One line into the ListingFile; a failed write ends the program.
+// One line into the ListingFile; a failed write is the program's failure (the DOS error its exit
+// code), and the file is closed.
 void WriteFileLine(ListingDestination& destination, std::string_view text) {
   std::string line(text);
   line += "\r\n";
@@ -55,8 +56,10 @@ void WriteFileLine(ListingDestination& destination, std::string_view text) {
                                      static_cast<uint32_t>(line.size()), moved);
   if (error == platform::DosError::kNone && moved != line.size()) error = hostdata::kShortWrite;
   if (error != platform::DosError::kNone) {
+    platform::NoteFailure(platform::IoError(error, "writing " + destination.fileName));
     platform::CloseFile(destination.file);
-    platform::FatalIoError(error, "writing " + destination.fileName);
+    destination.toFile = false;
+    return;
   }
   destination.position += moved;
 }
@@ -159,6 +162,7 @@ bool OpenListingFile(ListingDestination& destination) {
     destination.position = 0;
     WriteFileLine(destination, kFileHeader);
     WriteFileLine(destination, kFileRule);
+    if (platform::FailurePending()) return false;
     // Named as it is made: Linux keeps the case typed.
     platform::WriteLn("Compiling user list and writing to " + name + ".");
     return true;
