@@ -245,8 +245,9 @@ bool LockFile(SharedFile& f) {
     return true;
   }
   // A lock that gave out earlier in the run is not waited for again; the caller abandons its
-  // step as after any refused lock.
-  if (DeclineStep(f)) return false;
+  // step as after any refused lock. After the program's failure nothing is written that a lock
+  // would be needed for, and no node is waited for.
+  if (platform::FailurePending() || DeclineStep(f)) return false;
   uint16_t code = LockRegion(0, f.handle, 0, kFileHeaderSize, f.path);
   if (code == 0) {
     f.LockDepth = 1;

@@ -91,6 +91,7 @@ void SharedFileInit();
 bool OpenShared(SharedFile& f);
 void CloseShared(SharedFile& f);
 
+// False, without a wait, after the program's failure: nothing is written then.
 bool LockFile(SharedFile& f);
 void UnlockFile(SharedFile& f);
 
