@@ -9,13 +9,14 @@
 // text (the pane is looked at every millisecond, each look a tmux client of its own); the keys
 // that only lead up to it (a user's name typed, the listing's questions answered) are sent and
 // seen on the screen first. The pane's own latency, the same way, is that of the shell's line
-// echoing what is typed before glentcfg starts: the least any screen can take here.
+// echoing what is typed before glentcfg starts: the least any screen can take here. The start-up
+// is timed from the Enter that ends that line to the editor showing the checks of its facts
+// (the shell's exec of this program, which fixes the date and execs glentcfg, included).
 //
 // Environment (all optional):
 //   SCREENS_BENCH_USERS=100000   users of the installation
 //   SCREENS_BENCH_ROUNDS=5       rounds; each screen's median and spread (min-max) are printed
 //   GLENTARO_BIN                 the build tree holding editor/glentcfg (default: this one)
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,7 +131,8 @@ struct Figures {
 bool Round(const std::string& self, const std::string& dir, const std::vector<Screen>& screens, Figures& figures,
            std::string& problem) {
   // The shell's line waits for the go, so that the pane is up before anything is timed.
-  testsupport::TmuxPane pane("read GO && exec " + testsupport::Quoted(self) + " --in-pane " + testsupport::Quoted(dir), dir);
+  testsupport::TmuxPane pane(
+      "read GO && exec " + testsupport::Quoted(self) + " --in-pane " + testsupport::Quoted(dir), dir);
   std::this_thread::sleep_for(kSettle);
   const double echo = Timed(pane, {Typed("GO"), "GO"}, problem);
   if (echo < 0) return false;
@@ -189,7 +191,8 @@ int main(int argc, char** argv) {
   const std::string templateDir = dir.File("template"), workDir = dir.File("work");
   // The installation as whole_bench writes its run case.
   const std::string writer = fs::path(self).parent_path().string() + "/whole_bench";
-  const std::string write = testsupport::Quoted(writer) + " --write " + testsupport::Quoted(templateDir) + " run " + std::to_string(users);
+  const std::string write =
+      testsupport::Quoted(writer) + " --write " + testsupport::Quoted(templateDir) + " run " + std::to_string(users);
   if (std::system(write.c_str()) != 0) {
     std::printf("%s: could not write the installation (%s)\n", title.c_str(), write.c_str());
     return 1;
