@@ -118,8 +118,9 @@ uint32_t CurrentSize(SharedFile& f) {
 // header's FreeHead its successor. Called under the file's lock with a fresh header copy. The
 // head must be a whole record marked free, and its successor none or another whole record
 // marked free (not the head itself); otherwise the chain is damaged and the program ends before
-// anything is written.
-void TakeFreeHead(SharedFile& f, uint32_t recordNo) {
+// anything is written. record, when given (RecordSize bytes, Status 00h), is written whole in
+// place of the mark.
+void TakeFreeHead(SharedFile& f, uint32_t recordNo, const uint8_t* record) {
   const uint32_t count = RecordCount(f);
   if (recordNo == 0 || recordNo > count) ReportDamagedFile(f, "free chain");
   uint8_t prefix[kRecordPrefixSize];
@@ -137,6 +138,10 @@ void TakeFreeHead(SharedFile& f, uint32_t recordNo) {
   // use, and a failed header write leaves the file as it was.
   SetFreeHead(f, next);
   WriteHeader(f);
+  if (record != nullptr) {
+    WriteRecord(f, recordNo, record);
+    return;
+  }
   prefix[kRecordStatusOfs] = kStatusInUse;
   WritePrefix(f, recordNo, prefix);
 }
@@ -402,19 +407,19 @@ void WriteRecord(SharedFile& f, uint32_t recordNo, const uint8_t* buffer) {
   WriteBlock(f, buffer, RecordPosition(f, recordNo), f.RecordSize);
 }
 
-uint32_t AllocateRecord(SharedFile& f) {
+uint32_t AllocateRecord(SharedFile& f, const uint8_t* record) {
   // One bracket from the first read of FreeHead to the last write: the header reads and writes
   // inside, and the growth, nest under it.
   if (!LockFile(f)) return 0;
   ReadHeader(f);
   uint32_t recordNo = FreeHead(f);
-  if (recordNo != 0) TakeFreeHead(f, recordNo);
+  if (recordNo != 0) TakeFreeHead(f, recordNo, record);
   if (FreeHead(f) == 0) AddFreeRecords(f, kGrowRecords);
   if (recordNo == 0) {
     // The chain was empty: take the first of the records just added.
     ReadHeader(f);
     recordNo = FreeHead(f);
-    TakeFreeHead(f, recordNo);
+    TakeFreeHead(f, recordNo, record);
   }
   UnlockFile(f);
   return recordNo;

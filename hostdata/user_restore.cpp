@@ -24,9 +24,6 @@ namespace {
 
 // The access fields and Expiration, as WriteUserAccess writes them.
 constexpr uint32_t kAccessRevertSize = kExpirationOfs + 3 - kAtrbOfs;
-// Status and the two links: ours to set in a restored record; every byte from here on is the
-// record's own.
-constexpr uint32_t kTreeFieldsSize = kRecordRightOfs + 4;
 
 
 // The record as it goes into the file: the given bytes, in use, linked to nothing.
@@ -51,29 +48,18 @@ std::vector<uint8_t> KeyFrom(const SharedFile& f, const uint8_t* record, uint32_
 // tree fields on the very bytes we are about to restore.
 bool IsOurAlias(const uint8_t* stored, const uint8_t* aliasRecord, size_t aliasSize) {
   return stored[kRecordStatusOfs] == kStatusInUse &&
-         std::equal(aliasRecord + kTreeFieldsSize, aliasRecord + aliasSize, stored + kTreeFieldsSize);
+         std::equal(aliasRecord + kTreeFieldsEnd, aliasRecord + aliasSize, stored + kTreeFieldsEnd);
 }
 
 // Takes a record off the free chain for bytes (size bytes) and writes them there, in use and
-// linked to nothing, under the file's lock. The bytes after the tree fields go into the record
-// while it is still on the chain (where they mean nothing), so that from the moment it leaves
-// the chain until it is linked it holds them: a program stopped anywhere in between leaves a
-// record that the next undo recognises as its own (RepairCutOffRestores). 0: the lock failed.
+// linked to nothing, in the one write that takes the record's mark off the chain (under the
+// file's lock, after the header has let go of it). A program stopped anywhere on the way leaves
+// either a record marked free that no chain holds (lost space) or one that holds the user's
+// bytes and no tree links: the next undo knows both for what they are (RepairCutOffRestores).
+// 0: the lock failed.
 uint32_t PlaceRecord(SharedFile& f, const uint8_t* bytes, size_t size) {
-  if (!LockFile(f)) return 0;
-  ReadHeader(f);
-  const uint32_t head = FreeHead(f);
-  if (head != 0 && head <= RecordCount(f) && size > kTreeFieldsSize) {
-    WriteBlock(f, bytes + kTreeFieldsSize, RecordPosition(f, head) + kTreeFieldsSize,
-               static_cast<uint32_t>(size - kTreeFieldsSize));
-  }
-  const uint32_t recordNo = AllocateRecord(f);
-  if (recordNo != 0) {
-    std::vector<uint8_t> record = FreshRecord(f, bytes, size);
-    WriteRecord(f, recordNo, record.data());
-  }
-  UnlockFile(f);
-  return recordNo;
+  const std::vector<uint8_t> record = FreshRecord(f, bytes, size);
+  return AllocateRecord(f, record.data());
 }
 
 // The restore itself, with USER.SL2's lock held and ALIAS.SL2's too where it is looked at. One

@@ -5,9 +5,10 @@
 // new numbers from the free chains (AllocateRecord), since a node may have reused the old ones,
 // and are linked at the place the trees' order gives, found by the one search of each tree that
 // also checks the name and the alias are free (TreeLinkAt). Status and the tree links are set
-// here (00h, 0, 0); every other byte is stored exactly as given, and already while the record is
-// still on the free chain, so that a record taken and not yet linked when the program is stopped
-// holds the user's bytes: the next undo knows it for its own (RepairCutOffRestores).
+// here (00h, 0, 0); every other byte is stored exactly as given, in the same write that marks
+// the record in use, so that a record taken and not yet linked when the program is stopped
+// holds the user's bytes (or is still marked free): the next undo knows it for its own
+// (RepairCutOffRestores).
 #pragma once
 
 #include <cstddef>
