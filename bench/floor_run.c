@@ -31,7 +31,7 @@
 
 #include "floor_common.h"
 #include "floor_post.h"
-#include "run/journal_schema.h"
+#include "run/journal/schema.h"
 
 static int logFd;
 static unsigned long visited, changed, deleted;

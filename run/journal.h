@@ -73,7 +73,7 @@
 // bits and group (its WAL takes the database's), narrowed to them when found wider, and used
 // through a link only of the directory's owner or root (platform/file_safety.h). Before a run
 // writes anything to it, it must be our journal, stamped with our application_id and
-// user_version (run/journal_check.h), and its pages sound (quick_check; integrity_check before
+// user_version (run/journal/check.h), and its pages sound (quick_check; integrity_check before
 // an undo): anything else is refused as it stands, and the host files are left untouched.
 //
 // A write that fails ends the program before the change it was to describe: one line naming
@@ -97,7 +97,7 @@ constexpr int32_t kJournalKeepDays = 400;
 constexpr int kExitJournal = 1;
 
 // Opens GLENTARO.DB (created when missing, with USER.SL2's permission bits) for a run and checks
-// that it can be written, that it is our journal (journal_check.h) and that its pages are sound
+// that it can be written, that it is our journal (run/journal/check.h) and that its pages are sound
 // (quick_check). False with JournalFailureLine saying why; nothing is written then. A journal
 // found wider than USER.SL2 is narrowed, with one line saying so (screen and log).
 bool OpenJournal();
@@ -230,7 +230,6 @@ struct JournalEntry {
   bool unconfirmed = false;   // of a plan the run was killed before it came to (see above)
   std::string runKind;        // the kind of the entry's run ("run", "undo")
   Settled settled = Settled::kUnknown;
-  int64_t settledBy = 0;
   int32_t mailAfter = 0;
   std::string noticeFile;
   int64_t forRun = 0;

@@ -295,8 +295,8 @@ TEST(Manual, QuotedTextsAreThoseOfThePrograms) {
   if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed";
   std::string sources;
   for (const char* folder : {"platform", "hostdata", "console", "rules", "posting", "run", "editor"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(GLENTARO_SOURCE_DIR) + "/" + folder)) {
-      sources += ReadFileText(entry.path().string());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(GLENTARO_SOURCE_DIR) + "/" + folder)) {
+      if (entry.is_regular_file()) sources += ReadFileText(entry.path().string());
     }
   }
   TempDir dir;

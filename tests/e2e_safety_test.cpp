@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "run/journal_check.h"
+#include "run/journal/check.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/message_reader.h"
 #include "tests/support/program_runner.h"

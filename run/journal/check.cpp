@@ -1,5 +1,5 @@
-// Identity, soundness and file checks of GLENTARO.DB (see journal_check.h).
-#include "run/journal_check.h"
+// Identity, soundness and file checks of GLENTARO.DB (see check.h).
+#include "run/journal/check.h"
 
 #include <cstring>
 #include <iterator>
@@ -8,7 +8,7 @@
 
 #include "platform/file_safety.h"
 #include "run/journal.h"
-#include "run/journal_schema.h"
+#include "run/journal/schema.h"
 
 namespace run {
 

@@ -1,0 +1,445 @@
+// The journal's entries: each change, deletion, notice and report entered before it is made, their
+// settlements, and the entries read back.
+#include "run/journal/internal.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+
+#include "hostdata/dates.h"
+#include "platform/cp437.h"
+
+namespace run {
+
+namespace journal_internal {
+
+std::vector<PendingSettlement> settlementsPending;
+
+}  // namespace journal_internal
+
+using namespace journal_internal;
+
+namespace {
+
+// How many confirmations wait at most for the run's next commit.
+constexpr size_t kConfirmBatch = 128;
+
+constexpr const char* kEntryColumns =
+    "e.id, e.run, e.time, e.user, e.kind, e.record_no, e.before, e.after, e.alias_before, e.days, e.base, e.message,"
+    " e.undoes, e.note";
+// Whether an entry of a run's plan is still only planned: the run never said it came to it.
+constexpr const char* kUnconfirmedColumn = "e.planned = 1 AND e.id > coalesce(r.passed, 0)";
+constexpr const char* kSettleColumns = "e.settled, e.mail_after, e.notice_file, e.for_run, e.posting_intent";
+
+// How many entries an EntryReader reads at a time.
+constexpr size_t kReaderBatch = 256;
+
+// The stored text of each EntryKind, in its order; kOther's "?" is only ever shown, never stored.
+constexpr std::string_view kEntryKindText[] = {"change", "delete", "notice", "report", "undo", "alias", "test", "?"};
+static_assert(std::size(kEntryKindText) == static_cast<size_t>(EntryKind::kOther) + 1);
+
+// The query of entries (with the run's kind and whether each is only planned) that where picks,
+// at most limit of them (0: all).
+std::string EntryQuery(const std::string& where, size_t limit) {
+  return std::string("SELECT ") + kEntryColumns + ", " + (planColumns ? kUnconfirmedColumn : "0") +
+         ", r.kind, e.day, " +
+         (HasColumn("entries", "posting_intent") ? kSettleColumns : "NULL, NULL, NULL, NULL, NULL") +
+         " FROM entries e LEFT JOIN runs r ON r.id = e.run WHERE " + where + " ORDER BY e.run, e.id" +
+         (limit != 0 ? " LIMIT " + std::to_string(limit) : std::string());
+}
+
+// The entry at the query's row (a query of EntryQuery).
+JournalEntry EntryOfRow(sqlite3_stmt* query) {
+  JournalEntry e;
+  e.id = sqlite3_column_int64(query, 0);
+  e.run = sqlite3_column_int64(query, 1);
+  e.time = ColumnText(query, 2);
+  e.user = ColumnText(query, 3);
+  e.kind = EntryKindOf(ColumnText(query, 4));
+  e.recordNo = static_cast<uint32_t>(sqlite3_column_int64(query, 5));
+  e.before = ColumnBlob(query, 6);
+  e.after = ColumnBlob(query, 7);
+  e.aliasBefore = ColumnBlob(query, 8);
+  e.days = sqlite3_column_int(query, 9);
+  e.base = ColumnText(query, 10);
+  e.message = sqlite3_column_int64(query, 11);
+  e.undoes = sqlite3_column_int64(query, 12);
+  e.note = ColumnText(query, 13);
+  e.unconfirmed = sqlite3_column_int(query, 14) != 0;
+  e.runKind = ColumnText(query, 15);
+  e.day = sqlite3_column_int(query, 16);
+  if (sqlite3_column_type(query, 17) != SQLITE_NULL) {
+    e.settled = sqlite3_column_int(query, 17) != 0 ? Settled::kDone : Settled::kNotDone;
+  }
+  e.mailAfter = sqlite3_column_int(query, 18);
+  e.noticeFile = ColumnText(query, 19);
+  e.forRun = sqlite3_column_int64(query, 20);
+  const std::vector<uint8_t> intent = ColumnBlob(query, 21);
+  e.postingIntent.assign(intent.begin(), intent.end());
+  return e;
+}
+
+// An entry of the user or addressee's, with its note.
+EntryFields EntryOf(EntryKind kind, std::string_view user, std::string_view note) {
+  EntryFields e;
+  e.kind = kind;
+  e.user = user;
+  e.note = note;
+  return e;
+}
+
+}  // namespace
+
+namespace journal_internal {
+
+// The entry's row, in the transaction that is open (or one of its own).
+int64_t InsertRow(const EntryFields& e) {
+  sqlite3_stmt* insert = statements[kInsertEntry];
+  sqlite3_bind_int64(insert, 1, runId);
+  sqlite3_bind_int(insert, 2, runDay);
+  const std::string clock = e.time.empty() ? ClockText() : std::string();
+  BindLyingText(insert, 3, e.time.empty() ? std::string_view(clock) : e.time);
+  const std::string user = platform::Cp437ToUtf8(e.user);
+  BindLyingText(insert, 4, user);
+  BindLyingText(insert, 5, EntryKindText(e.kind));
+  if (e.recordNo != 0) sqlite3_bind_int64(insert, 6, e.recordNo);
+  BindBlob(insert, 7, e.before, e.beforeSize);
+  BindBlob(insert, 8, e.after, e.afterSize);
+  BindBlob(insert, 9, e.aliasBefore, e.aliasSize);
+  if (e.hasDays) sqlite3_bind_int(insert, 10, e.days);
+  if (!e.base.empty()) BindLyingText(insert, 11, e.base);
+  if (e.undoes != 0) sqlite3_bind_int64(insert, 13, e.undoes);
+  if (!e.note.empty()) BindLyingText(insert, 14, e.note);
+  if (e.planned) sqlite3_bind_int(insert, 15, 1);
+  if (e.mailAfter >= 0) sqlite3_bind_int(insert, 16, e.mailAfter);
+  if (!e.noticeFile.empty()) BindLyingText(insert, 17, e.noticeFile);
+  if (e.forRun != 0) sqlite3_bind_int64(insert, 18, e.forRun);
+  StepOrStop(insert);
+  return sqlite3_last_insert_rowid(db);
+}
+
+
+// In the open transaction.
+void StoreSettlements() {
+  sqlite3_stmt* update = statements[kSetSettled];
+  for (const PendingSettlement& s : settlementsPending) {
+    sqlite3_bind_int64(update, 1, s.entry);
+    if (s.settled != Settled::kUnknown) sqlite3_bind_int(update, 2, s.settled == Settled::kDone ? 1 : 0);
+    if (s.message > 0) sqlite3_bind_int(update, 3, s.message);
+    if (s.byOther) sqlite3_bind_int64(update, 4, runId);
+    StepOrStop(update);
+  }
+  settlementsPending.clear();
+}
+
+// An entry made at the moment of its change, committed before the call returns; the plan's
+// progress goes with it.
+int64_t InsertEntry(const EntryFields& e) {
+  if (db == nullptr || readOnly || runId == 0) return 0;
+  if (!PlanProgressPending() && settlementsPending.empty()) return InsertRow(e);
+  Step(kBegin);
+  StoreSettlements();
+  if (PlanProgressPending()) StorePlanProgress();
+  const int64_t id = InsertRow(e);
+  Step(kCommit);
+  return id;
+}
+
+// The settlements waiting, committed now.
+void CommitSettlements() {
+  if (db == nullptr || readOnly || runId == 0 || settlementsPending.empty()) return;
+  Step(kBegin);
+  StoreSettlements();
+  Step(kCommit);
+}
+
+void QueueSettlement(const EntrySettlement& settlement, bool byOther) {
+  if (db == nullptr || readOnly || runId == 0 || settlement.entry == 0) return;
+  PendingSettlement& pending = settlementsPending.emplace_back();
+  static_cast<EntrySettlement&>(pending) = settlement;
+  pending.byOther = byOther;
+  if (settlementsPending.size() >= kConfirmBatch) CommitSettlements();
+}
+
+// The fields of an entry of a record's change, deletion or undo: more is the record after a change
+// or an undo, the alias record before a deletion.
+EntryFields RecordEntryFields(EntryKind kind, std::string_view name, uint32_t recordNo, const uint8_t* before,
+                              size_t beforeSize, const uint8_t* more, size_t moreSize, int64_t undoes,
+                              std::string_view note) {
+  EntryFields e;
+  e.user = name;
+  e.kind = kind;
+  e.recordNo = recordNo;
+  e.before = before;
+  e.beforeSize = beforeSize;
+  if (kind == EntryKind::kDelete) {
+    e.aliasBefore = more;
+    e.aliasSize = moreSize;
+  } else {
+    e.after = more;
+    e.afterSize = moreSize;
+  }
+  e.undoes = undoes;
+  e.note = note;
+  return e;
+}
+
+// Runs a query with one integer and one text parameter (either may be unused) and hands back its
+// entries; a failure to read leaves the list as far as it got and the reason in failureLine.
+std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number, std::string_view text,
+                                       int64_t third, size_t limit) {
+  std::vector<JournalEntry> entries;
+  if (db == nullptr) return entries;
+  sqlite3_stmt* query = CachedQuery(EntryQuery(where, limit));
+  if (query == nullptr) return entries;
+  sqlite3_bind_int64(query, 1, number);
+  const std::string utf8 = platform::Cp437ToUtf8(text);
+  BindLyingText(query, 2, utf8);
+  sqlite3_bind_int64(query, 3, third);
+  int result;
+  while ((result = sqlite3_step(query)) == SQLITE_ROW) entries.push_back(EntryOfRow(query));
+  if (result != SQLITE_DONE) SetFailure(Reason());
+  sqlite3_reset(query);
+  sqlite3_clear_bindings(query);
+  return entries;
+}
+
+}  // namespace journal_internal
+
+std::string_view EntryKindText(EntryKind kind) { return kEntryKindText[static_cast<size_t>(kind)]; }
+
+EntryKind EntryKindOf(std::string_view text) {
+  for (size_t at = 0; at < std::size(kEntryKindText); ++at) {
+    if (kEntryKindText[at] == text) return static_cast<EntryKind>(at);
+  }
+  return EntryKind::kOther;
+}
+
+int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base, std::string_view noticeFile,
+                      int32_t mailAfter, std::string_view note) {
+  EntryFields e = EntryOf(EntryKind::kNotice, name, note);
+  e.hasDays = true;
+  e.days = days;
+  e.base = base;
+  e.noticeFile = noticeFile;
+  e.mailAfter = mailAfter;
+  return InsertEntry(e);
+}
+
+int64_t JournalTestNotice(std::string_view name, int16_t days, std::string_view base, std::string_view addressee) {
+  const std::string note = "to " + std::string(addressee);
+  EntryFields e = EntryOf(EntryKind::kTest, name, note);
+  e.hasDays = true;
+  e.days = days;
+  e.base = base;
+  return InsertEntry(e);
+}
+
+int64_t JournalReport(std::string_view base, std::string_view addressee, uint32_t messages, int32_t mailAfter,
+                      int64_t forRun, size_t fromLine) {
+  const std::string note = std::to_string(messages) + (messages == 1 ? " message" : " messages") +
+                           (fromLine != 0 ? " from line " + std::to_string(fromLine) : "");
+  EntryFields e = EntryOf(EntryKind::kReport, addressee, note);
+  e.base = base;
+  e.mailAfter = mailAfter;
+  e.forRun = forRun;
+  return InsertEntry(e);
+}
+
+int64_t JournalAliasDeletion(std::string_view name, uint32_t aliasNo, const uint8_t* aliasBefore, size_t aliasSize,
+                             std::string_view note) {
+  // A deletion's fields, of an alias record alone.
+  EntryFields e = RecordEntryFields(EntryKind::kDelete, name, aliasNo, nullptr, 0, aliasBefore, aliasSize, 0, note);
+  e.kind = EntryKind::kAlias;
+  return InsertEntry(e);
+}
+
+void JournalDropEntry(int64_t entryId) {
+  if (db == nullptr || readOnly || entryId == 0) return;
+  sqlite3_bind_int64(statements[kDeleteEntry], 1, entryId);
+  Step(kDeleteEntry);
+}
+
+void JournalMessage(int64_t entryId, int32_t messageNumber) {
+  QueueSettlement(EntrySettlement{entryId, Settled::kDone, messageNumber}, false);
+}
+
+namespace {
+int64_t postingEntry = 0;
+}  // namespace
+
+void SetPostingEntry(int64_t entryId) { postingEntry = entryId; }
+
+void KeepPostingIntent(const std::string& intent, void*) {
+  if (db == nullptr || readOnly || runId == 0 || postingEntry == 0) return;
+  Step(kBegin);
+  StoreSettlements();
+  sqlite3_bind_int64(statements[kSetIntent], 1, postingEntry);
+  sqlite3_bind_blob(statements[kSetIntent], 2, intent.data(), static_cast<int>(intent.size()), SQLITE_STATIC);
+  Step(kSetIntent);
+  Step(kCommit);
+}
+
+void ConfirmEntry(int64_t entryId, bool done) {
+  QueueSettlement(EntrySettlement{entryId, done ? Settled::kDone : Settled::kNotDone, 0}, false);
+}
+
+void JournalNotMailed(int64_t entryId) {
+  QueueSettlement(EntrySettlement{entryId, Settled::kNotDone, 0}, false);
+  CommitSettlements();
+}
+
+void JournalNote(int64_t entryId, std::string_view note) {
+  if (db == nullptr || readOnly || entryId == 0) return;
+  sqlite3_stmt* update = statements[kSetNote];
+  sqlite3_bind_int64(update, 1, entryId);
+  BindText(update, 2, note);
+  StepOrStop(update);
+}
+
+bool NoticeAlreadySent(std::string_view name, int16_t days) {
+  if (db == nullptr) return false;
+  sqlite3_stmt* query = statements[kNoticeSent];
+  BindText(query, 1, platform::Cp437ToUtf8(name));
+  sqlite3_bind_int(query, 2, runId != 0 ? runDay : hostdata::DayNumber(hostdata::Today()));
+  sqlite3_bind_int(query, 3, days);
+  const int result = sqlite3_step(query);
+  sqlite3_reset(query);
+  sqlite3_clear_bindings(query);
+  if (result == SQLITE_ROW) return true;
+  if (result != SQLITE_DONE && !readOnly) StopRun(Reason());
+  return false;
+}
+
+void WarningsMailed(std::map<std::string, std::vector<std::pair<int32_t, int32_t>>>& warnings) {
+  warnings.clear();
+  if (db == nullptr) return;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT user, day, days FROM entries WHERE kind = 'notice' AND days > 0"
+                         " AND (note IS NULL OR note <> 'not mailed') ORDER BY id",
+                         -1, &query, nullptr) != SQLITE_OK) {
+    SetFailure(Reason());
+    return;
+  }
+  while (sqlite3_step(query) == SQLITE_ROW) {
+    const char* user = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+    std::string name;
+    if (user == nullptr || !platform::Utf8ToCp437(user, name)) continue;
+    const int32_t day = sqlite3_column_int(query, 1);
+    warnings[name].push_back({day, day + sqlite3_column_int(query, 2)});
+  }
+  sqlite3_finalize(query);
+}
+
+std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name) {
+  return QueryEntries(name.empty() ? "e.run = ?1" : "e.run = ?1 AND e.user = ?2 COLLATE NOCASE", run, name);
+}
+
+bool OpenRunEntries(EntryReader& reader, int64_t run, std::string_view name, std::vector<EntryKind> kinds) {
+  reader = EntryReader{};
+  reader.run = run;
+  reader.name.assign(name);
+  reader.kinds = std::move(kinds);
+  return db != nullptr;
+}
+
+bool NextEntry(EntryReader& reader, JournalEntry& entry) {
+  if (reader.next == reader.batch.size()) {
+    // A batch at a time, each query ended before the caller goes on: a statement left open
+    // would hold back the commit of every entry the undo writes meanwhile.
+    if (reader.done || db == nullptr) return false;
+    std::string where = "e.run = ?1 AND e.id > ?3";
+    if (!reader.name.empty()) where += " AND e.user = ?2 COLLATE NOCASE";
+    if (!reader.kinds.empty()) {
+      // The kinds' texts, from the table alone, go into the query's text.
+      std::string kinds;
+      for (EntryKind kind : reader.kinds) {
+        kinds += (kinds.empty() ? "'" : ", '") + std::string(EntryKindText(kind)) + "'";
+      }
+      where += " AND e.kind IN (" + kinds + ")";
+    }
+    reader.batch = QueryEntries(where, reader.run, reader.name, reader.lastId, kReaderBatch);
+    reader.next = 0;
+    reader.done = reader.batch.size() < kReaderBatch;
+    if (reader.batch.empty()) return false;
+    reader.lastId = reader.batch.back().id;
+  }
+  entry = std::move(reader.batch[reader.next++]);
+  return true;
+}
+
+bool FindEntry(int64_t id, JournalEntry& entry) {
+  std::vector<JournalEntry> found = QueryEntries("e.id = ?1", id, "");
+  if (found.empty()) return false;
+  entry = std::move(found.front());
+  return true;
+}
+
+std::vector<JournalEntry> LaterEntries(std::string_view user, int64_t afterId) {
+  // The index by user finds them; the name is compared exactly.
+  return QueryEntries("e.user = ?2 AND e.id > ?1 AND e.run <> ?3", afterId, user, runId);
+}
+
+std::vector<int64_t> RunDeletionsByName(int64_t run, std::string_view name) {
+  std::vector<int64_t> ids;
+  if (db == nullptr) return ids;
+  sqlite3_stmt* query = nullptr;
+  const std::string sql = std::string("SELECT id FROM entries WHERE run = ?1 AND kind = 'delete'") +
+                          (name.empty() ? "" : " AND user = ?2 COLLATE NOCASE") + " ORDER BY user, id";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) != SQLITE_OK) {
+    SetFailure(Reason());
+    return ids;
+  }
+  sqlite3_bind_int64(query, 1, run);
+  BindText(query, 2, platform::Cp437ToUtf8(name));
+  int result;
+  while ((result = sqlite3_step(query)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(query, 0));
+  if (result != SQLITE_DONE) SetFailure(Reason());
+  sqlite3_finalize(query);
+  return ids;
+}
+
+std::vector<JournalEntry> UserEntries(std::string_view name) { return QueryEntries("e.user = ?2 COLLATE NOCASE", 0, name); }
+
+
+void CommitJournalSettlements() { CommitSettlements(); }
+
+std::vector<int32_t> MessagesHeld(std::string_view base, int32_t above) {
+  std::vector<int32_t> numbers;
+  if (db == nullptr) return numbers;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT message FROM entries WHERE base = ?1 AND message > ?2", -1, &query, nullptr) !=
+      SQLITE_OK) {
+    SetFailure(Reason());
+    return numbers;
+  }
+  BindText(query, 1, base);
+  sqlite3_bind_int(query, 2, above);
+  while (sqlite3_step(query) == SQLITE_ROW) numbers.push_back(sqlite3_column_int(query, 0));
+  sqlite3_finalize(query);
+  // This run's confirmations not yet committed hold theirs too.
+  for (const PendingSettlement& s : settlementsPending) {
+    if (s.message > above) numbers.push_back(s.message);
+  }
+  return numbers;
+}
+
+std::vector<JournalEntry> ReportsFor(int64_t forRun) {
+  if (!HasColumn("entries", "for_run")) return {};
+  return QueryEntries("e.kind = 'report' AND e.for_run = ?1", forRun, "");
+}
+
+std::vector<JournalEntry> UnsettledEntries(int64_t run) {
+  if (!HasColumn("entries", "settled")) return {};
+  std::vector<JournalEntry> entries = QueryEntries("e.run = ?1 AND e.settled IS NULL", run, "");
+  // Settled meanwhile by this run, not yet committed.
+  std::erase_if(entries, [](const JournalEntry& e) {
+    return std::any_of(settlementsPending.begin(), settlementsPending.end(),
+                       [&](const PendingSettlement& s) { return s.entry == e.id; });
+  });
+  return entries;
+}
+
+}  // namespace run
