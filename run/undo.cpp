@@ -373,19 +373,6 @@ bool EntryFits(const JournalEntry& e) {
   return e.before.size() == hostdata::UserFile.RecordSize && (e.kind != EntryKind::kChange || e.after.size() == kAccessSize);
 }
 
-// The undo's plan entry of a step: what ChangeBack or PutBack will enter when the user is as the
-// run left it (changed: the record as the run found it with what it wrote; deleted: gone).
-void PlanStep(const JournalEntry& e) {
-  const std::string name = hostdata::UserName(e.before.data());
-  if (e.kind == EntryKind::kChange) {
-    const std::vector<uint8_t> left = RecordLeftByRun(e);
-    PlanUndoStep(name, e.recordNo, left.data(), left.size(), e.before.data() + kAccessOfs, kAccessSize, e.id,
-                 "Changed back");
-  } else {
-    PlanUndoStep(name, 0, nullptr, 0, e.before.data(), e.before.size(), e.id, "Restored");
-  }
-}
-
 // The undos of run that were cut off (killed, or ended by a failure) before their end.
 std::vector<int64_t> CutOffUndos(int64_t run) {
   std::vector<int64_t> found;
@@ -575,17 +562,24 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
   const std::vector<uint32_t> restoreOrder = RestoreOrder(deletions.size());
   JournalEntry e;
   EntryReader reader;
+  // The deletions in restore order, a batch of ids at a time.
+  std::vector<int64_t> batchIds;
+  const auto restoreBatch = [&](size_t from) {
+    batchIds.clear();
+    for (size_t at = from; at < restoreOrder.size() && batchIds.size() < kEntryBatch; ++at) {
+      batchIds.push_back(deletions[restoreOrder[at]]);
+    }
+  };
 
   // The undo's own entries, as they will be when the users are as the run left them, in one
-  // commit before the first step; a step that finds its user otherwise enters its own.
+  // commit before the first step; a step that finds its user otherwise enters its own. The steps
+  // are those whose entries fit USER.SL2 (EntryFits).
   BeginUndoPlan();
-  for (uint32_t at : restoreOrder) {
-    if (FindEntry(deletions[at], e) && EntryFits(e)) PlanStep(e);
+  for (size_t from = 0; from < restoreOrder.size(); from += kEntryBatch) {
+    restoreBatch(from);
+    PlanUndoRestores(batchIds.data(), batchIds.size(), hostdata::UserFile.RecordSize);
   }
-  OpenRunEntries(reader, run, request.name, {EntryKind::kChange});
-  while (NextEntry(reader, e)) {
-    if (EntryFits(e)) PlanStep(e);
-  }
+  PlanUndoChanges(run, request.name, hostdata::UserFile.RecordSize);
   CommitUndoPlan();
 
   OpenRunEntries(reader, run, request.name, {EntryKind::kNotice, EntryKind::kReport});
@@ -597,19 +591,26 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
   std::vector<uint32_t> outcome(deletions.size(), 0);
   std::vector<UndoneUser> otherRows;
   const UndoneUser restored = Done("Restored");
-  for (uint32_t at : restoreOrder) {
-    if (!FindEntry(deletions[at], e) || !EntryFits(e)) continue;
-    ++progress.counts.visited;
-    UndoneUser done;
-    if (UndoStep(e, step++, run, cutOff, progress, done)) {
-      if (done.word == restored.word && done.why.empty()) {
-        outcome[at] = 1;
-      } else {
-        otherRows.push_back(std::move(done));
-        outcome[at] = static_cast<uint32_t>(otherRows.size() + 1);
+  std::vector<JournalEntry> batch;
+  for (size_t from = 0; from < restoreOrder.size(); from += kEntryBatch) {
+    restoreBatch(from);
+    FindEntries(batchIds.data(), batchIds.size(), batch);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const JournalEntry& deleted = batch[i];
+      if (deleted.id == 0 || !EntryFits(deleted)) continue;
+      const uint32_t at = restoreOrder[from + i];
+      ++progress.counts.visited;
+      UndoneUser done;
+      if (UndoStep(deleted, step++, run, cutOff, progress, done)) {
+        if (done.word == restored.word && done.why.empty()) {
+          outcome[at] = 1;
+        } else {
+          otherRows.push_back(std::move(done));
+          outcome[at] = static_cast<uint32_t>(otherRows.size() + 1);
+        }
       }
+      platform::CheckBreak();
     }
-    platform::CheckBreak();
   }
 
   // An entry that does not fit the files as they are now is kept, with a line.
@@ -626,12 +627,24 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
   // The changes, each made as its row comes, merged by name with the rows of the restores.
   OpenRunEntries(reader, run, request.name, {EntryKind::kChange});
   bool changeAhead = NextEntry(reader, e);
+  // The deletions in name order, a batch at a time: nextDeleted is the position of the one after
+  // deleted.
   JournalEntry deleted;
   size_t nextDeleted = 0;
   bool deletedAhead = false;
+  size_t batchFrom = 0;
+  batch.clear();
   const auto readDeleted = [&] {
     deletedAhead = false;
-    while (!deletedAhead && nextDeleted < deletions.size()) deletedAhead = FindEntry(deletions[nextDeleted++], deleted);
+    while (!deletedAhead && nextDeleted < deletions.size()) {
+      if (nextDeleted == batchFrom + batch.size()) {
+        batchFrom = nextDeleted;
+        const size_t count = std::min(kEntryBatch, deletions.size() - batchFrom);
+        FindEntries(deletions.data() + batchFrom, count, batch);
+      }
+      deleted = std::move(batch[nextDeleted++ - batchFrom]);
+      deletedAhead = deleted.id != 0;
+    }
   };
   readDeleted();
   while (changeAhead || deletedAhead) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "hostdata/dates.h"
 #include "platform/cp437.h"
@@ -183,6 +184,15 @@ EntryFields RecordEntryFields(EntryKind kind, std::string_view name, uint32_t re
   e.undoes = undoes;
   e.note = note;
   return e;
+}
+
+std::string IdList(const int64_t* ids, size_t count) {
+  std::string list = "[";
+  for (size_t at = 0; at < count; ++at) {
+    if (at != 0) list += ',';
+    list += std::to_string(ids[at]);
+  }
+  return list + "]";
 }
 
 // Runs a query with one integer and one text parameter (either may be unused) and hands back its
@@ -375,6 +385,23 @@ bool FindEntry(int64_t id, JournalEntry& entry) {
   if (found.empty()) return false;
   entry = std::move(found.front());
   return true;
+}
+
+void FindEntries(const int64_t* ids, size_t count, std::vector<JournalEntry>& entries) {
+  entries.assign(count, JournalEntry{});
+  if (count == 0) return;
+  std::vector<JournalEntry> found =
+      QueryEntries("e.id IN (SELECT value FROM json_each(?2))", 0, IdList(ids, count));
+  // Found in the order of their ids; each goes where it was asked for (an id asked for twice
+  // gets its entry twice).
+  std::vector<std::pair<int64_t, size_t>> asked;
+  asked.reserve(count);
+  for (size_t at = 0; at < count; ++at) asked.emplace_back(ids[at], at);
+  std::sort(asked.begin(), asked.end());
+  for (JournalEntry& e : found) {
+    auto place = std::lower_bound(asked.begin(), asked.end(), std::make_pair(e.id, size_t{0}));
+    for (; place != asked.end() && place->first == e.id; ++place) entries[place->second] = e;
+  }
 }
 
 std::vector<JournalEntry> LaterEntries(std::string_view user, int64_t afterId) {
