@@ -101,15 +101,15 @@ constexpr int kExitJournal = 1;
 // that it can be written, that it is our journal (run/journal/check.h) and that its pages are sound
 // (quick_check). False with JournalFailureLine saying why; nothing is written then. A journal
 // found wider than USER.SL2 is narrowed, with one line saying so (screen and log).
-bool OpenJournal();
+// wholeCheck: an undo, which trusts what the journal holds, has the whole of it checked in place
+// of quick_check (integrity_check: every page, and every index against its table, since the
+// undo finds a run's entries by the indexes), and then works in a small page cache (a few MiB
+// serve it as well as a large one: the system keeps the file's pages; its memory stays flat).
+bool OpenJournal(bool wholeCheck = false);
 // Opens an existing GLENTARO.DB only to read it, creating and changing nothing (a dry run, the
 // listings), with the same checks of what it is. True also when there is no journal
 // (JournalIsOpen is then false).
-bool OpenJournalReadOnly();
-// The whole check of the open journal (integrity_check), before an undo trusts what it holds.
-// False with JournalFailureLine naming the damage. The undo that follows works with a small
-// page cache.
-bool CheckJournalWhole();
+bool OpenJournalReadOnly(bool wholeCheck = false);
 bool JournalIsOpen();
 // Whether the directory holds a journal (nothing is opened or made).
 bool JournalExists();

@@ -436,7 +436,7 @@ void RunMain(int argc, char** argv) {
     EndForJournal(std::string(kJournalName) + ": there is no journal in this directory");
   }
   // An undo trusts what the journal holds: the whole of it is checked first.
-  if (!(DryRun ? OpenJournalReadOnly() : OpenJournal()) || (Undoing && !CheckJournalWhole())) {
+  if (!(DryRun ? OpenJournalReadOnly(Undoing) : OpenJournal(Undoing))) {
     hostdata::CloseUserFiles();
     hostdata::CloseHostFiles();
     EndForJournal(JournalFailureLine());
