@@ -15,6 +15,7 @@
 #include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/tree_insert.h"
+#include "hostdata/tree_repair.h"
 #include "hostdata/user_file.h"
 #include "platform/bytes.h"
 
@@ -105,18 +106,6 @@ UserRestore RestoreLocked(const uint8_t* userRecord, size_t userSize, const uint
   return UserRestore::kRestored;
 }
 
-// The records a repair has seen: in the tree, or on the free chain.
-struct Seen {
-  std::vector<uint8_t> mark;
-  uint32_t inTree = 0;
-};
-
-void MarkInTree(uint8_t* /*record*/, uint32_t recordNo, void* context) {
-  Seen& seen = *static_cast<Seen*>(context);
-  if (recordNo < seen.mark.size()) seen.mark[recordNo] = 1;
-  ++seen.inTree;
-}
-
 }  // namespace
 
 UserRestore RestoreUser(const uint8_t* userRecord, size_t userSize, const uint8_t* aliasRecord, size_t aliasSize,
@@ -198,55 +187,27 @@ AccessRevert RevertUserAccess(uint32_t recordNo, std::string_view name, const ui
                             const_cast<uint8_t*>(writtenAccess), revertedAt);
 }
 
-CutOffRepair RepairCutOffRestores(SharedFile& f, uint32_t keyOffset, RecordOfOurs isOurs, void* context) {
-  CutOffRepair repair;
-  if (!f.IsOpen || !LockFile(f)) return repair;
-  repair.locked = true;
-  ReadHeader(f);
-  const uint32_t records = RecordCount(f);
-  Seen seen;
-  seen.mark.assign(static_cast<size_t>(records) + 1, 0);
-  std::vector<uint8_t> buffer = RecordBuffer(f);
-  const uint32_t root = TreeRoot(f);
-  if (root != 0) WalkTree(f, root, keyOffset, kNameCapacity, buffer.data(), MarkInTree, &seen);
-  // The free chain, as far as it is sound; a record met twice or past the end stops the look,
-  // and then nothing is freed (a record taken for lost might be on the chain beyond).
-  bool chainSound = true;
-  for (uint32_t next = FreeHead(f); next != 0;) {
-    if (next > records || seen.mark[next] != 0) {
-      chainSound = false;
-      break;
-    }
-    seen.mark[next] = 1;
-    uint8_t prefix[kRecordPrefixSize];
-    ReadBlock(f, prefix, RecordPosition(f, next), kRecordPrefixSize);
-    if (prefix[kRecordStatusOfs] != kStatusFree) {
-      chainSound = false;
-      break;
-    }
-    next = platform::GetU32Le(prefix + kRecordNextFreeOfs);
-  }
-  for (uint32_t recordNo = 1; chainSound && recordNo <= records; ++recordNo) {
-    if (seen.mark[recordNo] != 0) continue;
-    ReadRecord(f, recordNo, buffer.data());
-    // Marked free and on no chain, a record is lost space (free records added to the file but
-    // not yet chained, or taken off the chain before their mark changed): under the lock nobody
-    // is about to use it. One in use is freed only when it is one of ours.
-    if (buffer[kRecordStatusOfs] != kStatusFree && !isOurs(buffer.data(), f.RecordSize, context)) continue;
-    // FreeRecord chains what the prefix it is given says is in use.
-    buffer[kRecordStatusOfs] = kStatusInUse;
-    if (FreeRecord(f, recordNo, buffer.data())) ++repair.freed;
-  }
-  uint8_t treeHeader[kTreeHeaderSize];
-  ReadTreeHeader(f, treeHeader);
-  if (platform::GetU32Le(treeHeader + kTreeCountOfs) != seen.inTree) {
-    repair.countWas = platform::GetU32Le(treeHeader + kTreeCountOfs);
-    repair.countSet = true;
-    platform::PutU32Le(treeHeader + kTreeCountOfs, seen.inTree);
-    WriteTreeHeader(f, treeHeader);
-  }
-  repair.count = seen.inTree;
-  UnlockFile(f);
+namespace {
+
+// A cut-off restore's strays: its own records, and records lost marked free, go on the chain.
+struct RestoreStrays {
+  RecordOfOurs isOurs = nullptr;
+  void* context = nullptr;
+};
+
+Stray RestoreStray(const uint8_t* record, size_t size, void* context) {
+  const RestoreStrays& strays = *static_cast<const RestoreStrays*>(context);
+  return record[kRecordStatusOfs] == kStatusFree || strays.isOurs(record, size, strays.context) ? Stray::kFree
+                                                                                                : Stray::kLeave;
+}
+
+}  // namespace
+
+TreeRepair RepairCutOffRestores(SharedFile& f, uint32_t keyOffset, KeyCompare compare, RecordOfOurs isOurs,
+                                void* context) {
+  TreeRepair repair;
+  RestoreStrays strays{isOurs, context};
+  RepairStrays(f, keyOffset, compare, RestoreStray, &strays, repair);
   return repair;
 }
 

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
+#include "hostdata/tree_repair.h"
 
 namespace hostdata {
 
@@ -86,18 +88,14 @@ AccessRevert RevertUserAccessIf(uint32_t recordNo, std::string_view name, const 
 // After an undo that was cut off (killed) while it put users back: under the file's lock, the
 // records that are neither in the tree nor on the free chain and that isOurs takes for a record
 // the undo was putting back (a record placed and not yet linked), or that are marked free (lost
-// to the chain: added by a growth of the file whose header write was cut off), are put on the
-// free chain, and the tree's Count
-// is set to the number of records the tree holds (a link written and its Count not). The tree is
-// walked and the free chain followed once; records in neither are few. keyOffset: the tree's key
-// (kUserNameOfs, kAliasOfs). Nothing is freed when the free chain is not sound.
+// to the chain: taken off it and not yet written, or added by a growth of the file whose header
+// write was cut off), are put on the free chain, and the tree's Count is set to the number of
+// records the tree holds (a link written and its Count not). The look is RepairStrays's
+// (tree_repair.h): the tree (keyOffset, compare: kUserNameOfs, kAliasOfs and theirs) walked and
+// the free chain followed once; records in neither are few. Nothing is freed when the free
+// chain is not sound.
 using RecordOfOurs = bool (*)(const uint8_t* record, size_t size, void* context);
-struct CutOffRepair {
-  bool locked = false;   // the lock was had (else nothing was looked at)
-  uint32_t freed = 0;
-  bool countSet = false;
-  uint32_t countWas = 0, count = 0;
-};
-CutOffRepair RepairCutOffRestores(SharedFile& f, uint32_t keyOffset, RecordOfOurs isOurs, void* context);
+TreeRepair RepairCutOffRestores(SharedFile& f, uint32_t keyOffset, KeyCompare compare, RecordOfOurs isOurs,
+                                void* context);
 
 }  // namespace hostdata

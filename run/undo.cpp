@@ -408,8 +408,10 @@ void RepairAfterCutOff(int64_t run, int64_t cutOff) {
     hostdata::SharedFile& f = alias ? hostdata::AliasFile : hostdata::UserFile;
     if (!f.IsOpen) continue;
     RepairContext context{run, alias};
-    const hostdata::CutOffRepair repair = hostdata::RepairCutOffRestores(
-        f, alias ? hostdata::kAliasOfs : hostdata::kUserNameOfs, IsOfTheRun, &context);
+    const hostdata::TreeRepair repair =
+        alias ? hostdata::RepairCutOffRestores(f, hostdata::kAliasOfs, hostdata::CompareAlias, IsOfTheRun, &context)
+              : hostdata::RepairCutOffRestores(f, hostdata::kUserNameOfs, hostdata::CompareUserName, IsOfTheRun,
+                                               &context);
     const char* file = alias ? "ALIAS.SL2" : "USER.SL2";
     std::string line;
     if (repair.freed != 0) {
