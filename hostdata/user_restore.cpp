@@ -182,8 +182,8 @@ bool HoldsWritten(const uint8_t* stored, uint32_t /*at*/, void* context) {
 }  // namespace
 
 AccessRevert RevertUserAccess(uint32_t recordNo, std::string_view name, const uint8_t* writtenAccess,
-                              const uint8_t* beforeAccess, uint32_t* revertedAt, bool recordNoTrusted) {
-  return RevertUserAccessIf(recordNo, name, beforeAccess, recordNoTrusted, HoldsWritten,
+                              const uint8_t* beforeAccess, uint32_t* revertedAt) {
+  return RevertUserAccessIf(recordNo, name, beforeAccess, false, HoldsWritten,
                             const_cast<uint8_t*>(writtenAccess), revertedAt);
 }
 

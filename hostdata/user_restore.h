@@ -67,17 +67,14 @@ enum class AccessRevert {
 // The record found is usually recordNo; it is another one when an undo of a later deletion put
 // the user back since. revertedAt (when given) receives the record reverted, or the one found
 // changed since; 0 when the user is gone.
-//
-// recordNoTrusted: the caller knows that the user was neither deleted nor put back since the run
-// (the journal says so), so no stale copy of the user can be in use at recordNo: the record is
-// then verified in place (in use, the name, what the run wrote) and the tree is searched only
-// when it does not hold the user so.
 AccessRevert RevertUserAccess(uint32_t recordNo, std::string_view name, const uint8_t* writtenAccess,
-                              const uint8_t* beforeAccess, uint32_t* revertedAt = nullptr,
-                              bool recordNoTrusted = false);
+                              const uint8_t* beforeAccess, uint32_t* revertedAt = nullptr);
 
-// The same with the decision in the caller's hands: under USER.SL2's lock, the user is found as
-// above (in place when recordNoTrusted, else by the tree) and look is given the record found and
+// The same with the decision in the caller's hands. recordNoTrusted: the caller knows that the
+// user was neither deleted nor put back since the run (the journal says so), so no stale copy of
+// the user can be in use at recordNo: the record is then verified in place (in use, the name) and
+// the tree is searched only when it does not hold the user so. Under USER.SL2's lock, the user is
+// found so (else by the tree, as above) and look is given the record found and
 // its number (nullptr and 0 when the user is gone); beforeAccess is written there when look
 // answers true (kReverted), else nothing (kChangedSince). look may enter the journal's entry of
 // the change it allows: it is committed before the write.

@@ -496,23 +496,20 @@ std::string ExpiresAgainLine(const std::vector<uint8_t>& record, const rules::De
   return "The next run " + what + " again (expired " + DateOf(record.data() + kAccessOfs) + ").";
 }
 
+// What an undo has done so far: its counts (the journal's), and the summary's figures.
 struct UndoProgress {
   JournalCounts counts;
-  uint32_t owed = 0;       // users the host files show the run's work on: what the undo sets out to give back
-  uint32_t kept = 0;       // of those, kept
-  uint32_t already = 0;    // given back by an earlier undo that ended
-  int64_t alreadyBy = 0;
-  uint32_t expireAgain = 0;
+  UndoSummary summary;
 };
 
 // One user's step: the row, the line why, and what the next run would do to a user given back.
 void ShowStep(const JournalEntry& e, const UndoneUser& done, UndoProgress& progress) {
   if (done.word == "Kept") ++progress.counts.failed;
-  if (done.owed) ++progress.kept;
-  if (done.owed || done.word != "Kept") ++progress.owed;
+  if (done.owed || done.word != "Kept") ++progress.summary.owed;
+  if (done.word != "Kept") ++progress.summary.givenBack;
   const rules::Decision decision = rules::Decide(e.before.data(), hostdata::Today(), Rules, RuleFacts);
   const std::string again = done.word == "Kept" || DryRun ? std::string() : ExpiresAgainLine(e.before, decision);
-  if (!again.empty()) ++progress.expireAgain;
+  if (!again.empty()) ++progress.summary.expireAgain;
   ShowUndone(e.before, decision, done, again);
 }
 
@@ -522,8 +519,8 @@ bool UndoStep(const JournalEntry& e, size_t step, int64_t run, const std::vector
               UndoProgress& progress, UndoneUser& done) {
   const Since since = SinceEntry(e, cutOff);
   if (since.undoneBy != 0 && !since.undoneByCutOff) {
-    ++progress.already;
-    progress.alreadyBy = since.undoneBy;
+    ++progress.summary.already;
+    progress.summary.alreadyBy = since.undoneBy;
     return false;
   }
   platform::HoldBreak(true);
@@ -621,8 +618,7 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
     const UndoneUser done =
         Kept("record size", "the journal's record of " + ToCp437(entry.user) + " does not fit USER.SL2 now");
     ++progress.counts.failed;
-    ++progress.kept;
-    ++progress.owed;
+    ++progress.summary.owed;
     WriteLogLine(TimeText() + "  ** " + done.why + " **");
     platform::WriteLn("  " + done.why);
   };
@@ -674,11 +670,7 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
     }
   }
 
-  summary.owed = progress.owed;
-  summary.givenBack = progress.owed - progress.kept;
-  summary.already = progress.already;
-  summary.alreadyBy = progress.alreadyBy;
-  summary.expireAgain = progress.expireAgain;
+  summary = progress.summary;
   return progress.counts;
 }
 
