@@ -266,7 +266,12 @@ void WarningsMailed(std::map<std::string, std::vector<std::pair<int32_t, int32_t
 // The entries of a run in the order they were made; of one user when name is not empty.
 std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name);
 // Reading entries one at a time, for a listing of any length (an undo of a million users).
+// How much of an entry a query reads: all of it, or its records alone (id, run, user, kind,
+// record_no, before, after, alias_before, and whether it is only planned), which is what an
+// undo's steps need; the other fields are then left empty.
+enum class EntryParts { kWhole, kRecords };
 struct EntryReader {
+  EntryParts parts = EntryParts::kWhole;
   int64_t run = 0;
   std::string name;
   std::vector<EntryKind> kinds;   // empty: every kind
@@ -277,14 +282,16 @@ struct EntryReader {
 };
 // The entries of a run in the order they were made; of one user when name is not empty; of the
 // kinds given when kinds is not empty.
-bool OpenRunEntries(EntryReader& reader, int64_t run, std::string_view name, std::vector<EntryKind> kinds);
+bool OpenRunEntries(EntryReader& reader, int64_t run, std::string_view name, std::vector<EntryKind> kinds,
+                    EntryParts parts = EntryParts::kWhole);
 // False at the end, or on a failure (JournalFailureLine says why).
 bool NextEntry(EntryReader& reader, JournalEntry& entry);
 bool FindEntry(int64_t id, JournalEntry& entry);
 // The entries ids (count of them), read in one query: entries[i] is ids[i]'s, with id 0 where
 // there is none. A reader of many asks for kEntryBatch at a time.
 constexpr size_t kEntryBatch = 256;
-void FindEntries(const int64_t* ids, size_t count, std::vector<JournalEntry>& entries);
+void FindEntries(const int64_t* ids, size_t count, std::vector<JournalEntry>& entries,
+                 EntryParts parts = EntryParts::kWhole);
 // The ids of a run's deletions, ordered by user name (of one user when name is not empty).
 std::vector<int64_t> RunDeletionsByName(int64_t run, std::string_view name);
 // The entries made for a user (the host's name, exactly) after entry afterId by other runs than

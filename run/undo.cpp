@@ -593,7 +593,7 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
   std::vector<JournalEntry> batch;
   for (size_t from = 0; from < restoreOrder.size(); from += kEntryBatch) {
     restoreBatch(from);
-    FindEntries(batchIds.data(), batchIds.size(), batch);
+    FindEntries(batchIds.data(), batchIds.size(), batch, EntryParts::kRecords);
     for (size_t i = 0; i < batch.size(); ++i) {
       const JournalEntry& deleted = batch[i];
       if (deleted.id == 0 || !EntryFits(deleted)) continue;
@@ -623,7 +623,7 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
     platform::WriteLn("  " + done.why);
   };
   // The changes, each made as its row comes, merged by name with the rows of the restores.
-  OpenRunEntries(reader, run, request.name, {EntryKind::kChange});
+  OpenRunEntries(reader, run, request.name, {EntryKind::kChange}, EntryParts::kRecords);
   bool changeAhead = NextEntry(reader, e);
   // The deletions in name order, a batch at a time: nextDeleted is the position of the one after
   // deleted.
@@ -638,7 +638,7 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
       if (nextDeleted == batchFrom + batch.size()) {
         batchFrom = nextDeleted;
         const size_t count = std::min(kEntryBatch, deletions.size() - batchFrom);
-        FindEntries(deletions.data() + batchFrom, count, batch);
+        FindEntries(deletions.data() + batchFrom, count, batch, EntryParts::kRecords);
       }
       deleted = std::move(batch[nextDeleted++ - batchFrom]);
       deletedAhead = deleted.id != 0;

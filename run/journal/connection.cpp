@@ -354,7 +354,7 @@ bool OpenJournal(bool wholeCheck) {
   const std::string tables = found == JournalFound::kOurs ? std::string(kJournalSchema) : JournalStampSql();
   const bool ready = Exec("PRAGMA page_size=4096") && Exec("PRAGMA journal_mode=WAL") &&
                      Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA cache_size=-4096") && Exec(tables.c_str()) &&
-                     AddPlanColumns() && Prepare();
+                     AddPlanColumns() && Prepare() && (!wholeCheck || Exec("PRAGMA wal_autocheckpoint=0"));
   if (!ready) {
     SetFailure(Reason());
     CloseJournal();

@@ -116,6 +116,6 @@ std::string IdList(const int64_t* ids, size_t count);
 // Runs a query of entries with one integer and one text parameter (either may be unused), at
 // most limit rows (0: all).
 std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number, std::string_view text,
-                                       int64_t third = 0, size_t limit = 0);
+                                       int64_t third = 0, size_t limit = 0, EntryParts parts = EntryParts::kWhole);
 
 }  // namespace run::journal_internal
