@@ -111,7 +111,15 @@ void ShowUndone(const std::vector<uint8_t>& before, const rules::Decision& decis
     logLines += "\r\n" + TimeText() + "  " + line;
   }
   WriteLogLine(logLines);
-  if (!done.why.empty()) platform::WriteLn("  " + done.why);
+  // Why a user was kept is said where every line of something not done goes (standard error in
+  // plain output), as the run says it of its own users.
+  if (!done.why.empty()) {
+    if (done.word == "Kept") {
+      ShowNotDone("  " + done.why);
+    } else {
+      platform::WriteLn("  " + done.why);
+    }
+  }
   if (!again.empty()) platform::WriteLn("  " + again);
 }
 
@@ -620,7 +628,7 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
     ++progress.counts.failed;
     ++progress.summary.owed;
     WriteLogLine(TimeText() + "  ** " + done.why + " **");
-    platform::WriteLn("  " + done.why);
+    ShowNotDone("  " + done.why);
   };
   // The changes, each made as its row comes, merged by name with the rows of the restores.
   OpenRunEntries(reader, run, request.name, {EntryKind::kChange}, EntryParts::kRecords);
