@@ -336,6 +336,9 @@ bool OpenJournal(bool wholeCheck) {
     CloseJournal();
     return false;
   }
+  // An undo folds its WAL into GLENTARO.DB once, at its end (EndJournalRun), not also after its
+  // plan's commit, which is larger than the WAL's automatic fold allows: one sync of the
+  // database fewer, and its pages written once.
   const std::string tables = found == JournalFound::kOurs ? std::string(kJournalSchema) : JournalStampSql();
   const bool ready = Exec("PRAGMA page_size=4096") && Exec("PRAGMA journal_mode=WAL") &&
                      Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA cache_size=-4096") && Exec(tables.c_str()) &&

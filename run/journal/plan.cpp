@@ -249,7 +249,7 @@ size_t CopyIntoUndoPlan(sqlite3_stmt* copy) {
 }
 
 // The entry an undo's entry undoes.
-int64_t UndoneBy(int64_t undoEntry) {
+int64_t EntryUndoneBy(int64_t undoEntry) {
   sqlite3_stmt* query = CachedQuery("SELECT undoes FROM entries WHERE id = ?1");
   if (query == nullptr) StopRun(Reason());
   sqlite3_bind_int64(query, 1, undoEntry);
@@ -271,7 +271,7 @@ void PlanUndoRestores(const int64_t* ids, size_t count, size_t recordSize) {
   if (db == nullptr || readOnly || runId == 0 || count == 0) return;
   // A restore's entry as PutBack enters it: nothing found, the whole record written back.
   sqlite3_stmt* copy = UndoPlanCopy(
-      "INSERT OR ROLLBACK INTO entries(run, day, time, user, kind, after, undoes, note, planned)"
+      "INSERT INTO entries(run, day, time, user, kind, after, undoes, note, planned)"
       " SELECT ?1, ?2, ?3, e.user, 'undo', e.before, e.id, 'Restored', 1"
       " FROM json_each(?4) AS j CROSS JOIN entries AS e ON e.id = j.value"
       " WHERE e.kind = 'delete' AND length(e.before) = ?5 ORDER BY j.key");
@@ -283,16 +283,16 @@ void PlanUndoRestores(const int64_t* ids, size_t count, size_t recordSize) {
 
 void PlanUndoChanges(int64_t run, std::string_view name, size_t recordSize) {
   if (db == nullptr || readOnly || runId == 0) return;
-  // A batch at a time, after the last change copied: a copy of entries into their own table is
-  // made whole before it is inserted, and a batch stays in memory.
   // A change back's entry as ChangeBack enters it when the user is as the run left the record:
   // found, the record before with the bytes the run wrote; written, the bytes before. SQLite's
-  // substr counts bytes of a blob from 1; || makes text of blobs, cast back byte for byte.
+  // substr counts bytes of a blob from 1; || makes text of blobs, cast back byte for byte. A batch
+  // at a time, after the last change copied: a copy of entries into their own table is made whole
+  // before it is inserted, and a batch of it stays in memory.
   const std::string from = std::to_string(hostdata::kAtrbOfs + 1);
   const std::string size = std::to_string(hostdata::kAccessWriteSize);
   const std::string past = std::to_string(hostdata::kAtrbOfs + hostdata::kAccessWriteSize + 1);
   sqlite3_stmt* copy = UndoPlanCopy(
-      "INSERT OR ROLLBACK INTO entries(run, day, time, user, kind, record_no, before, after, undoes, note, planned)"
+      "INSERT INTO entries(run, day, time, user, kind, record_no, before, after, undoes, note, planned)"
       " SELECT ?1, ?2, ?3, e.user, 'undo', nullif(e.record_no, 0), CAST(substr(e.before, 1, " +
       std::to_string(hostdata::kAtrbOfs) + ") || e.after || substr(e.before, " + past +
       ") AS BLOB), substr(e.before, " + from + ", " + size + "), e.id, 'Changed back', 1 FROM entries AS e"
@@ -307,7 +307,7 @@ void PlanUndoChanges(int64_t run, std::string_view name, size_t recordSize) {
     sqlite3_bind_int64(copy, 7, after);
     const size_t copied = CopyIntoUndoPlan(copy);
     if (copied < kEntryBatch) break;
-    after = UndoneBy(undoPlanFirst + static_cast<int64_t>(undoPlanSize) - 1);   // the last change copied
+    after = EntryUndoneBy(undoPlanFirst + static_cast<int64_t>(undoPlanSize) - 1);   // the last change copied
   }
 }
 
