@@ -288,7 +288,6 @@ bool OpenRunEntries(EntryReader& reader, int64_t run, std::string_view name, std
                     EntryParts parts = EntryParts::kWhole);
 // False at the end, or on a failure (JournalFailureLine says why).
 bool NextEntry(EntryReader& reader, JournalEntry& entry);
-bool FindEntry(int64_t id, JournalEntry& entry);
 // The entries ids (count of them), read in one query: entries[i] is ids[i]'s, with id 0 where
 // there is none. A reader of many asks for kEntryBatch at a time.
 constexpr size_t kEntryBatch = 256;

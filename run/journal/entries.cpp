@@ -399,13 +399,6 @@ bool NextEntry(EntryReader& reader, JournalEntry& entry) {
   return true;
 }
 
-bool FindEntry(int64_t id, JournalEntry& entry) {
-  std::vector<JournalEntry> found = QueryEntries("e.id = ?1", id, "");
-  if (found.empty()) return false;
-  entry = std::move(found.front());
-  return true;
-}
-
 void FindEntries(const int64_t* ids, size_t count, std::vector<JournalEntry>& entries, EntryParts parts) {
   entries.assign(count, JournalEntry{});
   if (count == 0) return;
