@@ -7,6 +7,7 @@
 #include "hostdata/shared_file.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
+#include "run/held_lines.h"
 #include "run/run_log.h"
 
 namespace run {
@@ -28,7 +29,10 @@ void BeginReport() {
   reportLines.push_back("");
 }
 
-void AddReportLine(std::string_view line) { reportLines.emplace_back(line); }
+void AddReportLine(std::string_view line) {
+  if (LinesHeld()) return HoldLine([text = std::string(line)] { AddReportLine(text); });
+  reportLines.emplace_back(line);
+}
 
 const std::vector<std::string>& ReportLines() { return reportLines; }
 
