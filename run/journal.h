@@ -63,6 +63,18 @@
 // the same way (BeginUndoPlan), copying them from the run's within GLENTARO.DB instead of
 // holding them.
 //
+// An undo's entries. An undo entry (kind "undo") names the entry it undoes (undoes) and holds, in
+// before, the record as the undo found it (none for a restore) and, in after, what it writes (a
+// change back: bytes 202..217; a restore: the whole record). An entry of the undo's plan that
+// stands (planned = 1: the user was as the run left them) holds neither, since both are the
+// undone entry's: a change back found that entry's before with its after at 202..217 (Status and
+// the tree links as the run found them) and writes back that before's bytes 202..217; a restore
+// writes that entry's before. Only an undo entry made on its own, for a user found otherwise,
+// holds the bytes it found. (Journals written before this hold them in the planned entries too;
+// nothing reads them but a person.) An undo made on a later day than its run outlives the run's
+// entries by those days (older runs are dropped by their day): its planned entries then keep what
+// it did, and no longer the bytes.
+//
 // Durability. WAL with synchronous=NORMAL: a commit is in the WAL file when the call returns, so
 // the death of the process (kill -9) loses nothing committed. The plan's one commit is synced to
 // the disk too (synchronous=FULL for that commit alone), so the entries of every planned change
@@ -167,11 +179,9 @@ int64_t JournalAliasDeletion(std::string_view name, uint32_t aliasNo, const uint
 int64_t JournalTestNotice(std::string_view name, int16_t days, std::string_view base, std::string_view addressee);
 // An undo's plan: what it means to do at each step, in the order it goes (the entry as JournalUndo
 // would write it, with the record it expects to find), in one transaction from BeginUndoPlan to
-// CommitUndoPlan. Its entries are copied from the run's within GLENTARO.DB, none read out: a
-// restore's holds the whole record it puts back, a change's the record as the run left it (the
-// record before, with the access fields and Expiration the run wrote) and the 16 bytes it writes
-// back. An entry whose record is not of recordSize bytes, or a change not of 16, is no step (the
-// undo keeps its user).
+// CommitUndoPlan. Its entries are made from the run's within GLENTARO.DB, none read out, and hold
+// no bytes (see above). An entry whose record is not of recordSize bytes, or a change not of 16,
+// is no step (the undo keeps its user).
 void BeginUndoPlan();
 // The restores of the deletions ids (count of them), in that order.
 void PlanUndoRestores(const int64_t* ids, size_t count, size_t recordSize);

@@ -269,10 +269,11 @@ sqlite3_stmt* UndoPlanCopy(const std::string& sql) {
 
 void PlanUndoRestores(const int64_t* ids, size_t count, size_t recordSize) {
   if (db == nullptr || readOnly || runId == 0 || count == 0) return;
-  // A restore's entry as PutBack enters it: nothing found, the whole record written back.
+  // A restore's entry as PutBack enters it, but for its bytes: the record it writes back is the
+  // deletion's before (journal.h).
   sqlite3_stmt* copy = UndoPlanCopy(
-      "INSERT INTO entries(run, day, time, user, kind, after, undoes, note, planned)"
-      " SELECT ?1, ?2, ?3, e.user, 'undo', e.before, e.id, 'Restored', 1"
+      "INSERT INTO entries(run, day, time, user, kind, undoes, note, planned)"
+      " SELECT ?1, ?2, ?3, e.user, 'undo', e.id, 'Restored', 1"
       " FROM json_each(?4) AS j CROSS JOIN entries AS e ON e.id = j.value"
       " WHERE e.kind = 'delete' AND length(e.before) = ?5 ORDER BY j.key");
   const std::string list = IdList(ids, count);
@@ -283,19 +284,14 @@ void PlanUndoRestores(const int64_t* ids, size_t count, size_t recordSize) {
 
 void PlanUndoChanges(int64_t run, std::string_view name, size_t recordSize) {
   if (db == nullptr || readOnly || runId == 0) return;
-  // A change back's entry as ChangeBack enters it when the user is as the run left the record:
-  // found, the record before with the bytes the run wrote; written, the bytes before. SQLite's
-  // substr counts bytes of a blob from 1; || makes text of blobs, cast back byte for byte. A batch
-  // at a time, after the last change copied: a copy of entries into their own table is made whole
-  // before it is inserted, and a batch of it stays in memory.
-  const std::string from = std::to_string(hostdata::kAtrbOfs + 1);
+  // A change back's entry as ChangeBack enters it when the user is as the run left the record,
+  // but for its bytes, which follow from the change's (journal.h). A batch at a time, after the
+  // last change copied: a copy of entries into their own table is made whole before it is
+  // inserted.
   const std::string size = std::to_string(hostdata::kAccessWriteSize);
-  const std::string past = std::to_string(hostdata::kAtrbOfs + hostdata::kAccessWriteSize + 1);
   sqlite3_stmt* copy = UndoPlanCopy(
-      "INSERT INTO entries(run, day, time, user, kind, record_no, before, after, undoes, note, planned)"
-      " SELECT ?1, ?2, ?3, e.user, 'undo', nullif(e.record_no, 0), CAST(substr(e.before, 1, " +
-      std::to_string(hostdata::kAtrbOfs) + ") || e.after || substr(e.before, " + past +
-      ") AS BLOB), substr(e.before, " + from + ", " + size + "), e.id, 'Changed back', 1 FROM entries AS e"
+      "INSERT INTO entries(run, day, time, user, kind, record_no, undoes, note, planned)"
+      " SELECT ?1, ?2, ?3, e.user, 'undo', nullif(e.record_no, 0), e.id, 'Changed back', 1 FROM entries AS e"
       " WHERE e.run = ?4 AND e.kind = 'change' AND length(e.before) = ?5 AND length(e.after) = " + size +
       " AND e.id > ?7" + (name.empty() ? "" : " AND e.user = ?6 COLLATE NOCASE") + " ORDER BY e.id LIMIT " +
       std::to_string(kEntryBatch));
