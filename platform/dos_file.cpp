@@ -465,9 +465,12 @@ uint16_t WriteAt(Handle handle, const void* buffer, uint32_t position, uint32_t 
 uint16_t FileSize(Handle handle, uint32_t& size) {
   size = 0;
   if (handle < 0) return DosError::kInvalidHandle;
-  struct stat st;
-  if (fstat(handle, &st) != 0) return MapErrno(errno, Doing::kAny);
-  size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+  // The end's offset is the size, asked in the cheapest call there is (the lock of a host file
+  // asks it every time); every read and write names its position, so the offset it leaves is
+  // used by nothing.
+  const off_t end = lseek(handle, 0, SEEK_END);
+  if (end < 0) return MapErrno(errno, Doing::kAny);
+  size = end > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(end);
   return DosError::kNone;
 }
 
