@@ -107,6 +107,17 @@ int64_t QueryNumber(const std::string& dbPath, const std::string& sql) {
   return value;
 }
 
+// Bytes as the hex digits of an SQL blob literal.
+std::string HexOf(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (uint8_t byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
+
 // What the journal says of a user in run 1: the bytes 202..217 a change wrote, or "delete".
 std::map<std::string, std::vector<uint8_t>> JournalOfRun(const std::string& dbPath, int64_t run) {
   std::map<std::string, std::vector<uint8_t>> found;
@@ -423,6 +434,47 @@ TEST_F(Journal, HistoryAndRunsListings) {
   const RunResult other = RunGlentaro(dir_.path(), {"/HISTORY=O'BRIEN; DROP TABLE runs"});
   EXPECT_NE(other.output.find("Deleted (record 2)"), std::string::npos) << other.output;
   EXPECT_EQ(QueryNumber(Path("GLENTARO.DB"), "SELECT count(*) FROM runs"), 2);
+}
+
+// The undo's entries of users found as the run left them stand as planned, holding no bytes (they
+// are the undone entries'); a user a node changed elsewhere in the record gets an entry of its
+// own, with the record found and the 16 bytes written. /HISTORY reads both alike.
+TEST_F(Journal, UndoEntriesHoldBytesOnlyWhereTheUserWasFoundOtherwise) {
+  Installation inst;
+  inst.directory = dir_.path();
+  inst.definitions[1].days = 30;
+  inst.users = {U("ALICE", 1, Date(2026, 12, 1)), U("BOB", 6, Date(2026, 12, 1)), U("DAVE", 1, Date(2026, 12, 1))};
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
+  ASSERT_EQ(RunGlentaro(dir_.path(), {"/QUIET", "/YES"}).exitCode, 0);
+  // A node writes a field of DAVE's own (past Expiration) after the run.
+  std::vector<uint8_t> users = ReadFileBytes(Path("USER.SL2"));
+  const uint32_t dave = testsupport::FindUserRecord(Path("USER.SL2"), "DAVE");
+  ASSERT_NE(dave, 0u);
+  const size_t daveAt = testsupport::FileDataStart(users) + (dave - 1) * testsupport::FileRecordSize(users);
+  users[daveAt + 230] ^= 0x5A;
+  testsupport::WriteBytes(Path("USER.SL2"), users);
+  // As the undo finds it, but for its tree links (Status, Left, Right), which BOB's restore may set.
+  const std::vector<uint8_t> daveFound = testsupport::ReadRecordBytes(Path("USER.SL2"), dave);
+
+  const RunResult undo = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO"});
+  ASSERT_EQ(undo.exitCode, 0) << undo.output;
+  EXPECT_NE(undo.output.find("2 changed back, 1 restored, 0 kept."), std::string::npos) << undo.output;
+  const std::string db = Path("GLENTARO.DB");
+  EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM entries WHERE run = 2 AND planned = 1 AND before IS NULL AND"
+                            " after IS NULL AND user IN ('ALICE', 'BOB')"),
+            2);
+  EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM entries WHERE run = 2 AND coalesce(planned, 0) = 0 AND"
+                            " user = 'DAVE' AND note = 'Changed back' AND length(after) = 16 AND"
+                            " substr(before, 10) = x'" +
+                                HexOf({daveFound.begin() + 9, daveFound.end()}) + "'"),
+            1);
+  EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM entries AS u JOIN entries AS c ON c.id = u.undoes WHERE u.run = 2"
+                            " AND u.user = 'DAVE' AND u.after = substr(c.before, 203, 16)"),
+            1);
+  const RunResult history = RunGlentaro(dir_.path(), {"/HISTORY=DAVE"});
+  EXPECT_NE(history.output.find("Undo of entry "), std::string::npos) << history.output;
+  EXPECT_NE(history.output.find(" -- Changed back\n"), std::string::npos) << history.output;
 }
 
 // Killed (SIGKILL) at many moments of a run that changes and deletes many users: every change
