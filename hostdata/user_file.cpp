@@ -137,11 +137,14 @@ UserWrite WriteUserAccess(uint32_t recordNo, const uint8_t* user) {
   const bool watched = UserTreeWatch.epoch != 0;
   if (watched) CheckTreeWatch(UserFile, UserTreeWatch);
   std::vector<uint8_t> stored = RecordBuffer(UserFile);
-  ReadRecord(UserFile, recordNo, stored.data());
-  UserWrite result = UserWrite::kGone;
-  if (stored[kRecordStatusOfs] == kStatusInUse && CompareUserName(user, stored.data()) == 1) {
-    WriteBlock(UserFile, user + kAtrbOfs, RecordPosition(UserFile, recordNo) + kAtrbOfs, kAccessWriteSize);
-    result = UserWrite::kWritten;
+  UserWrite result = UserWrite::kFailed;
+  if (ReadRecord(UserFile, recordNo, stored.data())) {
+    result = UserWrite::kGone;
+    if (stored[kRecordStatusOfs] == kStatusInUse && CompareUserName(user, stored.data()) == 1) {
+      const bool written =
+          WriteBlock(UserFile, user + kAtrbOfs, RecordPosition(UserFile, recordNo) + kAtrbOfs, kAccessWriteSize);
+      result = written ? UserWrite::kWritten : UserWrite::kFailed;
+    }
   }
   if (watched) NoteTreeWatchStamp(UserFile, UserTreeWatch);
   UnlockFile(UserFile);

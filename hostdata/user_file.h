@@ -76,6 +76,8 @@ enum class UserWrite {
   kWritten,   // the access fields and Expiration are stored
   kGone,      // the record no longer holds this user (another node deleted or replaced it)
   kLocked,    // the file's lock could not be had (reported); nothing written
+  kFailed,    // the record's read or the write failed: the program's failure, kept
+              // (platform/failure.h); what the record holds now is not known
 };
 // Stores the access fields and Expiration (bytes 202..217) of user into record recordNo, and
 // nothing else: Status, the tree links and every byte of the host's stay as they are in the

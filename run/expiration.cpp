@@ -219,7 +219,7 @@ void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decisio
   if (hostdata::DeclineStep(hostdata::UserFile)) return ShowLocked(columns, true);
   const hostdata::UserWrite written = DryRun ? hostdata::UserWrite::kWritten : ApplyChange(user, recordNo, decision);
   // After the program's failure nothing is shown: the row would claim what may not have happened.
-  if (platform::FailurePending()) return;
+  if (platform::FailurePending() || written == hostdata::UserWrite::kFailed) return;
   if (written == hostdata::UserWrite::kLocked) return ShowLocked(columns, false);
   if (written != hostdata::UserWrite::kWritten) {
     // Another node deleted the user meanwhile: nothing to do.

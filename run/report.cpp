@@ -1,13 +1,18 @@
 // The report of changes (see report.h).
 #include "run/report.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "hostdata/host_config.h"
 #include "hostdata/shared_file.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
+#include "console/console.h"
+#include "platform/failure.h"
+#include "platform/program.h"
 #include "run/held_lines.h"
+#include "run/journal.h"
 #include "run/run_log.h"
 
 namespace run {
@@ -85,5 +90,32 @@ bool FinishReport(std::string_view reportSub, std::string_view addressee, std::v
 }
 
 const std::string& ReportFailureLine() { return reportFailure; }
+
+bool PostJournaledReport(const std::string& reportSub, const std::string& addressee, int64_t forRun, size_t fromLine) {
+  // Posting changes the message base: an end asked for meanwhile waits until it is done.
+  platform::HoldBreak(true);
+  const int64_t entry = JournalReport(reportSub, addressee, static_cast<uint32_t>(ReportMessages().size()),
+                                      std::max(posting::HighNumberOf(reportSub), 0), forRun, fromLine);
+  std::vector<int32_t> numbers;
+  SetPostingEntry(entry);
+  const bool sent = FinishReport(reportSub, addressee, &numbers);
+  SetPostingEntry(0);
+  // After the program's failure the entry stays an intent, for the next run to settle.
+  if (platform::FailurePending()) return false;
+  // The first message's number; a report of several messages names them all in its note.
+  if (!numbers.empty()) {
+    JournalMessage(entry, numbers.front());
+  } else {
+    JournalNotMailed(entry);
+  }
+  if (numbers.size() > 1) {
+    std::string note = "messages";
+    for (int32_t number : numbers) note += " " + console::NumberText(number);
+    if (fromLine != 0) note += " from line " + std::to_string(fromLine);
+    JournalNote(entry, note);
+  }
+  platform::HoldBreak(false);
+  return sent;
+}
 
 }  // namespace run

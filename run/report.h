@@ -35,5 +35,13 @@ bool FinishReport(std::string_view reportSub, std::string_view addressee, std::v
 // After a FinishReport that answered false: the line that says why ("  MSGS\\GENERAL.HDR: ...:
 // No such file or directory", "  REPORTS: no such subboard in SUBBOARD.SL2").
 const std::string& ReportFailureLine();
+// FinishReport journaled around its posting: the report's entry (journal.h, JournalReport) is
+// entered first, with the base's number before it, and its posting's intent kept with it; then
+// the first message's number (a report of several names them all in its note), or that it was
+// not posted. forRun and fromLine: a report that carries the night of a run cut off before it
+// posted its own. Ctrl-Break and the signals wait until it is done. After the program's failure
+// the entry stays an intent, for the next run to settle, and the answer is false.
+bool PostJournaledReport(const std::string& reportSub, const std::string& addressee, int64_t forRun = 0,
+                         size_t fromLine = 0);
 
 }  // namespace run

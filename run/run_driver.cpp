@@ -531,14 +531,12 @@ Ending BeginNight() {
     platform::Write(kMultitaskerWords[kind].screenLine);
     platform::WriteLn();
   }
+  const std::vector<JournalRun> cutOff = CutOffRuns();
   if (!DryRun) {
-    SettleCutOffEntries();
-    if (!Undoing) FinishCutOffRuns();
-  } else if (JournalIsOpen()) {
-    for (const JournalRun& cutOff : CutOffRuns()) {
-      platform::WriteLn("Run " + std::to_string(cutOff.id) +
-                        " was cut off by a kill: a real run settles what it left before anything else.");
-    }
+    SettleCutOffEntries(cutOff);
+    if (!Undoing) FinishCutOffRuns(cutOff);
+  } else {
+    for (const JournalRun& run : cutOff) platform::WriteLn(CutOffLine(run));
   }
   return kGoOn;
 }
@@ -640,29 +638,8 @@ Ending PostReport(Night& night) {
   } else if (posting && DryRun) {
     ShowReportResult(true, night.reportSub, night.addressee, "");
   } else if (posting) {
-    // Posting changes the message base: an end asked for meanwhile waits until it is done.
-    platform::HoldBreak(true);
-    const int64_t entry = JournalReport(night.reportSub, night.addressee,
-                                        static_cast<uint32_t>(ReportMessages().size()),
-                                        std::max(posting::HighNumberOf(night.reportSub), 0));
-    std::vector<int32_t> numbers;
-    SetPostingEntry(entry);
-    bool sent = FinishReport(night.reportSub, night.addressee, &numbers);
-    SetPostingEntry(0);
-    // After the program's failure the entry stays an intent, for the next run to settle.
+    const bool sent = PostJournaledReport(night.reportSub, night.addressee);
     if (platform::FailurePending()) return kFailed;
-    // The first message's number; a report of several messages names them all in its note.
-    if (!numbers.empty()) {
-      JournalMessage(entry, numbers.front());
-    } else {
-      JournalNotMailed(entry);
-    }
-    if (numbers.size() > 1) {
-      std::string note = "messages";
-      for (int32_t number : numbers) note += " " + console::NumberText(number);
-      JournalNote(entry, note);
-    }
-    platform::HoldBreak(false);
     ShowReportResult(sent, night.reportSub, night.addressee, ReportFailureLine());
     if (!sent) {
       WriteLogLine(TimeText() + "  ** Not as foreseen: subboard " + night.reportSub +

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/console.h"
@@ -378,19 +379,8 @@ void ReportNight(const JournalRun& run, const std::vector<JournalEntry>& entries
   AddReportLine("\\whThe " + what + ", which was cut off before it posted it" +
                 (carriedLines != 0 ? " whole (continued):\\no" : ":\\no"));
   for (const NightLine& l : lines) AddReportLine(l.line);
-  const int32_t mailAfter = posting::HighNumberOf(reportSub);
-  const int64_t entry = JournalReport(reportSub, addressee, static_cast<uint32_t>(ReportMessages().size()),
-                                      std::max(mailAfter, 0), run.id, carriedLines);
-  std::vector<int32_t> numbers;
-  SetPostingEntry(entry);
-  const bool sent = FinishReport(reportSub, addressee, &numbers);
-  SetPostingEntry(0);
+  const bool sent = PostJournaledReport(reportSub, addressee, run.id, carriedLines);
   if (platform::FailurePending()) return;
-  if (!numbers.empty()) {
-    JournalMessage(entry, numbers.front());
-  } else {
-    JournalNotMailed(entry);
-  }
   WriteLogLine(TimeText() + (sent ? "  Sent the " + what + " to " + addressee + " on subboard " + reportSub + "."
                                   : "  ** Unable to send the " + what + " on subboard " + reportSub + "."));
   if (!sent && !ReportFailureLine().empty()) WriteLogLine(TimeText() + ReportFailureLine());
@@ -413,10 +403,30 @@ void RepairTree(hostdata::SharedFile& f, const char* fileName, uint32_t keyOffse
                std::to_string(repair.countWas) + " -> " + std::to_string(repair.count) + ".");
 }
 
+// The words of the run's end as its row keeps them, without the marks of a last line:
+// "** Ended by SIGTERM -- Terminating **" is "Ended by SIGTERM".
+std::string EndWithoutMarks(std::string ended) {
+  constexpr std::string_view kOpen = "** ";
+  constexpr std::string_view kClose = " -- Terminating **";
+  if (ended.starts_with(kOpen)) ended.erase(0, kOpen.size());
+  if (ended.ends_with(kClose)) ended.erase(ended.size() - kClose.size());
+  return ended;
+}
+
 }  // namespace
 
-void SettleCutOffEntries() {
-  const std::vector<JournalRun> cutOff = CutOffRuns();
+std::string CutOffLine(const JournalRun& run) {
+  const std::string runText = "Run " + std::to_string(run.id);
+  const std::string settles = ": a real run settles what it left before anything else.";
+  // Killed outright, its row has no end; ended otherwise, the row says how.
+  if (run.end.empty()) return runText + " was cut off by a kill" + settles;
+  const std::string words = EndWithoutMarks(run.ended);
+  if (words.starts_with("Ended by ")) return runText + " was ended by " + words.substr(9) + settles;
+  if (words == "ended early") return runText + " ended early" + settles;
+  return runText + " was ended by a failure (" + words + ")" + settles;
+}
+
+void SettleCutOffEntries(const std::vector<JournalRun>& cutOff) {
   // Before the entries are settled from the trees, the trees are put right where a deletion was
   // cut off between its writes.
   std::vector<JournalEntry> unsettled;
@@ -442,8 +452,7 @@ void SettleCutOffEntries() {
   CommitJournalSettlements();
 }
 
-void FinishCutOffRuns() {
-  const std::vector<JournalRun> cutOff = CutOffRuns();
+void FinishCutOffRuns(const std::vector<JournalRun>& cutOff) {
   if (cutOff.empty()) return;
   // A subboard directory whose records cannot hold a subboard shows nothing of what those runs
   // posted: they are left as they are, for a run that can read it (this one ends on it before

@@ -864,11 +864,15 @@ TEST_F(Failures, SignalledEndsLeaveTheirLastLogLine) {
     int signal;
     int exitCode;
     std::string lastLine;
+    std::string dryRunLine;   // what a dry run after it says of the run
   };
   const Case cases[] = {
-      {SIGTERM, 128 + SIGTERM, "  ** Ended by SIGTERM -- Terminating **"},
-      {SIGHUP, 128 + SIGHUP, "  ** Ended by SIGHUP -- Terminating **"},
-      {SIGINT, 255, "  ** Ended by Ctrl-Break -- Terminating **"},
+      {SIGTERM, 128 + SIGTERM, "  ** Ended by SIGTERM -- Terminating **",
+       "Run 1 was ended by SIGTERM: a real run settles what it left before anything else."},
+      {SIGHUP, 128 + SIGHUP, "  ** Ended by SIGHUP -- Terminating **",
+       "Run 1 was ended by SIGHUP: a real run settles what it left before anything else."},
+      {SIGINT, 255, "  ** Ended by Ctrl-Break -- Terminating **",
+       "Run 1 was ended by Ctrl-Break: a real run settles what it left before anything else."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lastLine);
@@ -883,6 +887,11 @@ TEST_F(Failures, SignalledEndsLeaveTheirLastLogLine) {
     const Lines log = LogLines(dir.path());
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), c.lastLine);
+    ProgramRun dry;
+    dry.dir = dir.path();
+    dry.args = {"/QUIET", "/DRY"};
+    const ProgramResult dryRun = testsupport::RunProgram(Program::kGlentaro, dry);
+    EXPECT_NE(dryRun.output.find(c.dryRunLine), std::string::npos) << dryRun.output;
   }
 }
 

@@ -680,6 +680,15 @@ TEST_F(Journal, EveryEndOfARunIsRecordedWithItsReason) {
     EXPECT_NE(runs.output.find(std::string(", ") + c.ended + "  ["), std::string::npos) << c.what << "\n"
                                                                                           << runs.output;
     EXPECT_EQ(runs.output.find("did not end"), std::string::npos) << c.what << "\n" << runs.output;
+    // A dry run names the run it leaves to be settled as the row says it ended.
+    const RunResult dryRun = RunGlentaro(dir.path(), {"/QUIET", "/DRY"});
+    EXPECT_EQ(dryRun.output.find("Run 1 was ") != std::string::npos, c.exitCode == 2) << c.what << "\n" << dryRun.output;
+    if (c.exitCode == 2) {
+      EXPECT_NE(dryRun.output.find("Run 1 was ended by a failure (Damaged name tree in file USER.SL2): a real run "
+                                   "settles what it left before anything else."),
+                std::string::npos)
+          << dryRun.output;
+    }
   }
 }
 

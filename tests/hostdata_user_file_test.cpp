@@ -19,6 +19,7 @@
 #include "hostdata/shared_file.h"
 #include "platform/bytes.h"
 #include "platform/dos_file.h"
+#include "platform/failure.h"
 #include "platform/screen.h"
 #include "tests/support/child.h"
 #include "tests/support/host_writer.h"
@@ -329,6 +330,29 @@ TEST_F(UserFileTest, WriteUserAccessWritesOnlyTheAccessFields) {
   testsupport::WriteBytes(UserPath(), after);
   EXPECT_EQ(WriteUserAccess(2, walked.data()), UserWrite::kGone);
   EXPECT_EQ(ReadFileBytes(UserPath()), after);
+}
+
+// A change whose read or write fails says so: the program's failure is kept, the answer is not
+// "written", and the record is as it was.
+TEST_F(UserFileTest, WriteUserAccessAnswersAFailedWriteOrRead) {
+  Open();
+  const std::vector<uint8_t> before = ReadFileBytes(UserPath());
+  for (const platform::FaultKind kind : {platform::FaultKind::kWrite, platform::FaultKind::kRead}) {
+    SCOPED_TRACE(kind == platform::FaultKind::kWrite ? "write" : "read");
+    const testsupport::ChildResult child = testsupport::RunChild([kind] {
+      platform::ScreenInit();
+      std::vector<uint8_t> changed(256);
+      ReadUser(2, changed.data());
+      for (uint32_t i = kAtrbOfs; i < kExpirationOfs + 3; ++i) changed[i] = static_cast<uint8_t>(i);
+      platform::InjectFault(kind, 1, 29);
+      const UserWrite written = WriteUserAccess(2, changed.data());
+      platform::ClearFaults();
+      platform::WriteLn(written == UserWrite::kFailed && platform::FailurePending() ? "answered failed" : "answered otherwise");
+    });
+    EXPECT_EQ(child.exitCode, 2) << child.output;
+    EXPECT_NE(child.output.find("answered failed"), std::string::npos) << child.output;
+    EXPECT_EQ(ReadFileBytes(UserPath()), before);
+  }
 }
 
 TEST_F(UserFileTest, OpenFailsWithoutUserFile) {
