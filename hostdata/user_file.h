@@ -64,6 +64,10 @@ void UserFileInit();
 bool OpenUserFiles();
 void CloseUserFiles();
 bool AliasFileRefused();
+// Why ALIAS.SL2 was refused at the open, as the line below the one that says so:
+// "  ALIAS.SL2: C:\BBS\ALIAS.SL2 (/srv/bbs/ALIAS.SL2): it is shorter than its header (100 bytes)";
+// "" when it was not (a lock that gave out later is said by its own LOCK line).
+std::string AliasRefusalLine();
 
 void ReadUser(uint32_t recordNo, uint8_t* buffer);
 

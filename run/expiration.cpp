@@ -250,7 +250,7 @@ void RemoveUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& d
     hostdata::DeclineStep(hostdata::AliasFile);
     ShowRow(columns, kScreenKept, hostdata::kColourFailed);
     if (!aliasRefusalLogged) {
-      ReportNotDone("** ALIAS.SL2 could not be used: users with an alias are not deleted **");
+      ReportNotDone("** ALIAS.SL2 could not be used: users with an alias are not deleted **", RuleFacts.aliasWhy);
       aliasRefusalLogged = true;
     }
     return;

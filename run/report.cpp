@@ -6,6 +6,7 @@
 
 #include "hostdata/host_config.h"
 #include "hostdata/shared_file.h"
+#include "posting/find_message.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
 #include "console/console.h"

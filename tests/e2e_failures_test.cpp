@@ -542,9 +542,11 @@ TEST_F(Failures, RunGoesOnPastLocksHeldForGood) {
        {"GRACE                       F Level F             12-01-26  Kept: ALIAS.SL2",
         "HANK                        F Level F             12-01-26  Kept: ALIAS.SL2"},
        {"LOCK Error 33 on file ALIAS.SL2", "** ALIAS.SL2 could not be used: users with an alias are not deleted **",
+        "  ALIAS.SL2: $DIR/ALIAS.SL2: locked by another node for 23 seconds",
         "** ALIAS.SL2 stayed locked by another node: 2 later steps that needed it were left undone **"},
        {"  ** LOCK Error 33 on file ALIAS.SL2 **",
         "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **",
+        "  ALIAS.SL2: $DIR/ALIAS.SL2: locked by another node for 23 seconds",
         "  ** ALIAS.SL2 stayed locked by another node: 2 later steps that needed it were left undone **"}},
       // The wait gives out while the run looks at MAIL before the walk: both notices are left undone.
       {"MAIL base locked", "MSGS/MAIL.MBR", nullptr,

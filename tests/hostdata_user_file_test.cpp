@@ -226,12 +226,13 @@ TEST_F(UserFileTest, RefusedAliasFileKeepsUsersWithAnAlias) {
     size_t cutTo;          // 0: keep the length
     uint32_t dataStart;    // 0: keep
     bool lockHeld;
+    const char* why;       // what the line saying why the file was refused holds after the path
   } cases[] = {
-      {"alias record too small", 60, 0, 0, false},
-      {"alias file shorter than its header", 0, 200, 64, false},
-      {"alias file shorter than its FileHeader", 0, 8, 0, false},
-      {"DataStart past the end", 0, 0, 1u << 20, false},
-      {"lock held elsewhere at start", 0, 0, 0, true},
+      {"alias record too small", 60, 0, 0, false, "/ALIAS.SL2: its header is damaged (RecordSize 60)"},
+      {"alias file shorter than its header", 0, 200, 64, false, "/ALIAS.SL2: it is shorter than its header (200 bytes)"},
+      {"alias file shorter than its FileHeader", 0, 8, 0, false, "/ALIAS.SL2: it is shorter than its header (8 bytes)"},
+      {"DataStart past the end", 0, 0, 1u << 20, false, "/ALIAS.SL2: its header is damaged (DataStart 1048576)"},
+      {"lock held elsewhere at start", 0, 0, 0, true, "/ALIAS.SL2: locked by another node for "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,6 +259,8 @@ TEST_F(UserFileTest, RefusedAliasFileKeepsUsersWithAnAlias) {
     }
     EXPECT_FALSE(AliasFile.IsOpen);
     EXPECT_TRUE(AliasFileRefused());
+    EXPECT_EQ(AliasRefusalLine().rfind("  ALIAS.SL2: ", 0), 0u) << AliasRefusalLine();
+    EXPECT_NE(AliasRefusalLine().find(c.why), std::string::npos) << AliasRefusalLine();
 
     std::vector<uint8_t> aliasBefore = ReadFileBytes(AliasPath());
     std::vector<uint8_t> usersBefore = ReadFileBytes(UserPath());
