@@ -46,10 +46,11 @@
 // (kill -9 included) has every change it made in the journal. An entry whose change never
 // reached the host file is told apart by the host file's bytes.
 //
-// The plan. The walk that counts tonight's changes and deletions before anyone is changed (for
+// The plan. The pass that counts tonight's changes and deletions before anyone is changed (for
 // the limit on mass action) enters every change and deletion it finds, all in one transaction,
-// before the walk that makes them: planned = 1, time the time of the plan. The walk that makes
-// them decides again from what it reads; a change or deletion the plan holds with the very same
+// before the walk that makes them: planned = 1, time the time of the plan, the entries in the
+// order of the user names (the walk's). The walk that makes them decides again from what it
+// reads, and reads the plan back a batch at a time; a change or deletion the plan holds with the very same
 // bytes is made under the plan's entry, and only one that differs (a node changed the user in
 // between) gets an entry of its own, committed before it is made, with the plan's entry of the
 // user dropped in the same commit. The run tells GLENTARO.DB how far it has come through the
@@ -131,15 +132,14 @@ void EndJournalRun(std::string_view ended, const JournalCounts& counts);
 void SetJournalCountsSource(JournalCounts (*source)());
 int64_t JournalRunId();
 
-// The plan: the changes and deletions the counting walk finds, kept until CommitJournalPlan
-// enters them in one transaction (a run the limit stops commits none). The plan takes over the
-// name and the bytes: the user's record before, and the bytes a change writes or the alias
-// record before a deletion (empty: no alias record). ReserveJournalPlan makes room for the
-// entries to come.
+// The plan: the changes and deletions the planning pass finds, in any order, written to
+// GLENTARO.DB as they are found in one transaction that CommitJournalPlan commits (synced),
+// ordered as the walk will meet them (by the user name's bytes); nothing of it is held in memory.
+// A run the limit stops commits none. The bytes are the user's record before, and the bytes a
+// change writes or the alias record before a deletion (empty: no alias record).
 void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after);
 void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
                        std::vector<uint8_t> aliasBefore);
-void ReserveJournalPlan(size_t entries);
 void CommitJournalPlan();
 
 // The entries; each answers its id once committed (a failure ends the program). A change or

@@ -64,6 +64,9 @@ sqlite3_stmt* CachedQuery(const std::string& sql);
 // The run's end at any end of the program (an exit step).
 void CloseJournalStep();
 
+// A plan whose transaction is still open is given up whole (a run the limit stops, an end of the
+// program while it is made), before any other write.
+void AbandonOpenPlan();
 // The plan's state: cleared, its progress stored, its end stored (all in the open transaction).
 void ClearPlan();
 bool PlanProgressPending();
