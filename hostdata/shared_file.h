@@ -90,6 +90,9 @@ bool OpenShared(SharedFile& f);
 void CloseShared(SharedFile& f);
 
 bool LockFile(SharedFile& f);
+// LockFile without a wait: one try, nothing reported, false when another node holds the lock
+// (or it gave out earlier in the run). For work that has another way to go without the lock.
+bool TryLockFile(SharedFile& f);
 void UnlockFile(SharedFile& f);
 
 // One wait per file and run. While DeclineAfterLockTimeout is on (the expiration run turns it

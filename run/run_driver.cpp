@@ -30,6 +30,7 @@
 #include "run/journal_plan.h"
 #include "run/look_ahead.h"
 #include "run/night_facts.h"
+#include "run/plan_pass.h"
 #include "run/read_command.h"
 #include "run/report.h"
 #include "run/run_log.h"
@@ -499,10 +500,7 @@ void RunMain(int argc, char** argv) {
   const uint32_t root = hostdata::UserTreeRoot();
   if (!Undoing) {
     Tonight tonight;
-    if (root != 0) {
-      hostdata::WalkTree(hostdata::UserFile, root, hostdata::kUserNameOfs, hostdata::kNameCapacity,
-                         hostdata::CurrentUser.data(), CountDecision, &tonight);
-    }
+    VisitTreeUsers(root, CountDecision, &tonight);
     if (DryRun) {
       platform::WriteLn();
       platform::WriteLn(TonightText(tonight));
