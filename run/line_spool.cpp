@@ -1,0 +1,92 @@
+// Lines kept for the run's end, in memory and then in a temporary file (see line_spool.h).
+#include "run/line_spool.h"
+
+namespace run {
+
+namespace {
+
+// The lines kept in memory before the file is used.
+constexpr size_t kHeadLines = 1024;
+
+bool WriteAll(std::FILE* file, const void* bytes, size_t size) {
+  return size == 0 || std::fwrite(bytes, 1, size, file) == size;
+}
+
+bool PutInFile(LineSpool& spool, std::string_view line) {
+  if (spool.fileFailed) return false;
+  if (spool.file == nullptr) {
+    spool.file = std::tmpfile();
+    if (spool.file == nullptr) {
+      spool.fileFailed = true;
+      return false;
+    }
+  }
+  const uint32_t length = static_cast<uint32_t>(line.size());
+  const uint8_t prefix[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                             static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+  // Written at the file's end, whatever a reader did to the position.
+  if (std::fseek(spool.file, static_cast<long>(spool.fileBytes), SEEK_SET) != 0 ||
+      !WriteAll(spool.file, prefix, sizeof prefix) || !WriteAll(spool.file, line.data(), line.size())) {
+    // What went into the file before stays readable; this line and those after stay in memory.
+    spool.fileFailed = true;
+    return false;
+  }
+  spool.fileBytes += sizeof prefix + line.size();
+  ++spool.inFile;
+  return true;
+}
+
+}  // namespace
+
+void AddLine(LineSpool& spool, std::string_view line) {
+  ++spool.count;
+  if (spool.head.size() < kHeadLines && spool.inFile == 0 && spool.tail.empty()) {
+    spool.head.emplace_back(line);
+  } else if (!spool.tail.empty() || !PutInFile(spool, line)) {
+    spool.tail.emplace_back(line);
+  }
+}
+
+void ClearLines(LineSpool& spool) {
+  if (spool.file != nullptr) std::fclose(spool.file);
+  spool = LineSpool{};
+}
+
+LineReader ReadLines(const LineSpool& spool) {
+  LineReader reader;
+  reader.spool = &spool;
+  return reader;
+}
+
+bool NextLine(LineReader& reader, std::string& line) {
+  const LineSpool& spool = *reader.spool;
+  size_t at = reader.next;
+  if (at >= spool.count) return false;
+  if (at < spool.head.size()) {
+    line = spool.head[at];
+  } else if (at < spool.head.size() + spool.inFile) {
+    uint8_t prefix[4];
+    if (std::fseek(spool.file, static_cast<long>(reader.offset), SEEK_SET) != 0 ||
+        std::fread(prefix, 1, sizeof prefix, spool.file) != sizeof prefix) {
+      return false;
+    }
+    const uint32_t length = prefix[0] | uint32_t{prefix[1]} << 8 | uint32_t{prefix[2]} << 16 | uint32_t{prefix[3]} << 24;
+    line.resize(length);
+    if (length != 0 && std::fread(line.data(), 1, length, spool.file) != length) return false;
+    reader.offset += sizeof prefix + length;
+  } else {
+    line = spool.tail[at - spool.head.size() - spool.inFile];
+  }
+  reader.next = at + 1;
+  return true;
+}
+
+std::vector<std::string> AllLines(const LineSpool& spool) {
+  std::vector<std::string> lines;
+  LineReader reader = ReadLines(spool);
+  std::string line;
+  while (NextLine(reader, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace run
