@@ -181,7 +181,9 @@ void PlanEntry(EntryKind kind, const std::string& name, uint32_t recordNo, const
     if (!Exec("PRAGMA synchronous=FULL")) StopRun(Reason());
     Step(kBegin);
     planTransaction = true;
-    if (!Exec("CREATE TEMP TABLE IF NOT EXISTS plan_rows(name_key BLOB, kind TEXT, user TEXT, record_no INTEGER,"
+    // The temporary table lives in a cache of its own, beside the journal's.
+    if (!Exec("PRAGMA temp.cache_size=-1024") ||
+        !Exec("CREATE TEMP TABLE IF NOT EXISTS plan_rows(name_key BLOB, kind TEXT, user TEXT, record_no INTEGER,"
               " before BLOB, more BLOB)") ||
         !Exec("DELETE FROM temp.plan_rows")) {
       StopRun(Reason());
@@ -300,6 +302,9 @@ void CommitJournalPlan() {
       " SELECT ?1, ?2, ?3, user, kind, record_no, before, CASE WHEN kind = 'change' THEN more END,"
       " CASE WHEN kind = 'delete' THEN more END, 1 FROM temp.plan_rows ORDER BY name_key, rowid");
   if (copy == nullptr) StopRun(Reason());
+  // Ordering the rows takes memory as large as the journal's cache, beside the cache itself: both
+  // are halved while the plan is copied.
+  if (!Exec("PRAGMA main.cache_size=-2048")) StopRun(Reason());
   sqlite3_bind_int64(copy, 1, runId);
   sqlite3_bind_int(copy, 2, runDay);
   const std::string time = ClockText();
@@ -310,7 +315,8 @@ void CommitJournalPlan() {
   if (copied != runPlanRows || !Exec("DELETE FROM temp.plan_rows")) StopRun(Reason());
   Step(kCommit);
   planTransaction = false;
-  if (!Exec("PRAGMA synchronous=NORMAL")) StopRun(Reason());
+  if (!Exec("PRAGMA synchronous=NORMAL") || !Exec("PRAGMA main.cache_size=-4096")) StopRun(Reason());
+  sqlite3_db_release_memory(db);
   planCommitted = true;
   runPlanSize = copied;
   runPlanFirst = last - static_cast<int64_t>(copied) + 1;
