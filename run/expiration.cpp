@@ -32,7 +32,7 @@ namespace {
 constexpr const char* kScreenNotifiedBefore = "     Notified today";
 
 bool aliasRefusalLogged = false;
-std::vector<std::string> noticesWouldMail;
+LineSpool noticesWouldMail;
 
 // The first notice that the mail area refused although it could take notices when the run began:
 // one line says that the night went otherwise than foreseen (the rows say whose notices).
@@ -141,7 +141,7 @@ NoticeResult NoticeStep(const std::string& name, int k, int16_t days, int16_t fi
   const NoticeResult due = NoticeDue(name, k, days, fileDays, foreseen, fileName);
   if (due != NoticeResult::kMailed) return due;
   if (!DryRun) return ApplyNotice(name, days, fileName, firstLine, foreseen);
-  noticesWouldMail.push_back(fileName + " to " + name);
+  AddLine(noticesWouldMail, fileName + " to " + name);
   return NoticeResult::kMailed;
 }
 
@@ -335,6 +335,6 @@ bool MailOwedNotice(const std::string& name, int k, hostdata::PackedDate expirat
   return mailed;
 }
 
-const std::vector<std::string>& NoticesWouldMail() { return noticesWouldMail; }
+const LineSpool& NoticesWouldMail() { return noticesWouldMail; }
 
 }  // namespace run

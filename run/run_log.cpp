@@ -20,7 +20,7 @@ bool exitStepAdded = false;
 
 // A dry run keeps the lines it would have appended, to show them.
 bool logHeld = false;
-std::vector<std::string> heldLines;
+LineSpool heldLines;
 
 const char* const kColourCodes[16] = {"\\bk", "\\bl", "\\gr", "\\cy", "\\rd", "\\mg", "\\br", "\\gy",
                                       "\\dg", "\\lb", "\\lg", "\\lc", "\\lr", "\\lm", "\\ye", "\\wh"};
@@ -55,7 +55,7 @@ void WriteLogBytes(const std::string& bytes) {
 void OpenRunLog() {
   if (DryRun) {
     logHeld = true;
-    heldLines.clear();
+    ClearLines(heldLines);
     // The failures the run goes on after are held with the other lines, as the run logs them.
     platform::SetFailureLogger(LogFailureLine);
   } else {
@@ -96,7 +96,7 @@ void OpenLogFile() {
 
 void WriteLogLine(std::string_view line) {
   if (logHeld) {
-    heldLines.emplace_back(line);
+    AddLine(heldLines, line);
     return;
   }
   if (logHandle == platform::kNoHandle) return;
@@ -134,7 +134,7 @@ void CloseRunLog() {
 
 bool RunLogOpen() { return logHandle != platform::kNoHandle; }
 
-const std::vector<std::string>& HeldLogLines() { return heldLines; }
+const LineSpool& HeldLogLines() { return heldLines; }
 
 std::string ColourCode(uint8_t colour) {
   std::string code;
