@@ -12,6 +12,16 @@ bool WriteAll(std::FILE* file, const void* bytes, size_t size) {
   return size == 0 || std::fwrite(bytes, 1, size, file) == size;
 }
 
+// Puts the file's position at offset, to write there or to read; a change between reading and
+// writing always seeks, as the C library asks.
+bool MoveTo(const LineSpool& spool, uint64_t offset, bool toWrite) {
+  if (spool.filePosition == offset && spool.writing == toWrite) return true;
+  if (std::fseek(spool.file, static_cast<long>(offset), SEEK_SET) != 0) return false;
+  spool.filePosition = offset;
+  spool.writing = toWrite;
+  return true;
+}
+
 bool PutInFile(LineSpool& spool, std::string_view line) {
   if (spool.fileFailed) return false;
   if (spool.file == nullptr) {
@@ -24,14 +34,15 @@ bool PutInFile(LineSpool& spool, std::string_view line) {
   const uint32_t length = static_cast<uint32_t>(line.size());
   const uint8_t prefix[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
                              static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
-  // Written at the file's end, whatever a reader did to the position.
-  if (std::fseek(spool.file, static_cast<long>(spool.fileBytes), SEEK_SET) != 0 ||
-      !WriteAll(spool.file, prefix, sizeof prefix) || !WriteAll(spool.file, line.data(), line.size())) {
+  // Written at the file's end, wherever a reader left the position.
+  if (!MoveTo(spool, spool.fileBytes, true) || !WriteAll(spool.file, prefix, sizeof prefix) ||
+      !WriteAll(spool.file, line.data(), line.size())) {
     // What went into the file before stays readable; this line and those after stay in memory.
     spool.fileFailed = true;
     return false;
   }
   spool.fileBytes += sizeof prefix + line.size();
+  spool.filePosition = spool.fileBytes;
   ++spool.inFile;
   return true;
 }
@@ -66,14 +77,14 @@ bool NextLine(LineReader& reader, std::string& line) {
     line = spool.head[at];
   } else if (at < spool.head.size() + spool.inFile) {
     uint8_t prefix[4];
-    if (std::fseek(spool.file, static_cast<long>(reader.offset), SEEK_SET) != 0 ||
-        std::fread(prefix, 1, sizeof prefix, spool.file) != sizeof prefix) {
+    if (!MoveTo(spool, reader.offset, false) || std::fread(prefix, 1, sizeof prefix, spool.file) != sizeof prefix) {
       return false;
     }
     const uint32_t length = prefix[0] | uint32_t{prefix[1]} << 8 | uint32_t{prefix[2]} << 16 | uint32_t{prefix[3]} << 24;
     line.resize(length);
     if (length != 0 && std::fread(line.data(), 1, length, spool.file) != length) return false;
     reader.offset += sizeof prefix + length;
+    spool.filePosition = reader.offset;
   } else {
     line = spool.tail[at - spool.head.size() - spool.inFile];
   }

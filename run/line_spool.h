@@ -19,6 +19,10 @@ struct LineSpool {
   size_t inFile = 0;
   uint64_t fileBytes = 0;
   bool fileFailed = false;
+  // Where the file stands now: at its end after a write, where a reader left it after a read.
+  // Only a move elsewhere costs a seek (and the buffer behind it).
+  mutable uint64_t filePosition = 0;
+  mutable bool writing = true;
   std::vector<std::string> tail;   // after the file failed
   size_t count = 0;
 };
