@@ -61,7 +61,7 @@ hostdata::UserWrite ApplyChange(uint8_t* user, uint32_t recordNo, const rules::D
 // The journal's entry of a deletion holds the user record and the whole alias record, so that
 // an undo can put both back.
 void JournalDeletion(const std::string& name, const uint8_t* user, uint32_t recordNo) {
-  const std::vector<uint8_t> alias = AliasRecordForEntry(user);
+  const std::vector<uint8_t> alias = AliasRecordForEntry(user, recordNo);
   JournalDelete(name, recordNo, user, hostdata::UserFile.RecordSize, alias.empty() ? nullptr : alias.data(),
                 alias.size());
 }

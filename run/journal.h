@@ -20,7 +20,8 @@
 //            notice's or report's base: every message numbered above it came after the entry),
 //            notice_file (the notice file a notice mails, "A7.TXT"), for_run (a report that
 //            carries the night of a run cut off by a kill: that run), posting_intent (what the
-//            posting of the entry's message was about to write, see below)
+//            posting of the entry's message was about to write, see below), alias_no (a planned
+//            deletion: the ALIAS.SL2 record its alias_before was read from)
 //
 // Intent, then the end. A notice or report entry says what is intended and what the next run
 // needs to find the message as the host would (addressee, subject, the entry's day as the
@@ -139,8 +140,13 @@ int64_t JournalRunId();
 // change writes or the alias record before a deletion (empty: no alias record).
 void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after);
 void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
-                       std::vector<uint8_t> aliasBefore);
+                       std::vector<uint8_t> aliasBefore, uint32_t aliasNo = 0);
 void CommitJournalPlan();
+// The alias record the plan holds for the deletion of the user in record recordNo, and where it
+// was read from (aliasNo 0 and nullptr: none planned). Looked up from where the walk has come to,
+// taking nothing: the deletion's entry is claimed as ever (JournalDelete). The bytes stay good
+// until the next call of the journal.
+const std::vector<uint8_t>* PlannedAliasRecord(const uint8_t* user, uint32_t recordNo, uint32_t& aliasNo);
 
 // The entries; each answers its id once committed (a failure ends the program). A change or
 // deletion the plan holds with the same bytes answers the plan's entry.

@@ -1,26 +1,61 @@
 // The journal's plan of a run, entered as the planning pass finds it (see journal_plan.h).
 #include "run/journal_plan.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
 #include "run/journal.h"
 
 namespace run {
 
-std::vector<uint8_t> AliasRecordForEntry(const uint8_t* user) {
+namespace {
+
+// The user's alias record as ALIAS.SL2 holds it now (empty: no alias, or none found), and its
+// record number.
+std::vector<uint8_t> AliasRecordOf(const uint8_t* user, uint32_t* foundAt = nullptr) {
   std::vector<uint8_t> alias;
   const std::string aliasName = hostdata::UserAlias(user);
   if (aliasName.empty()) return alias;
   uint8_t found[hostdata::kAliasRecordBuffer];
   const uint32_t aliasNo = hostdata::FindAlias(aliasName, found);
+  if (foundAt != nullptr) *foundAt = aliasNo;
   if (aliasNo != 0) {
     alias.resize(hostdata::AliasFile.RecordSize);
-    hostdata::ReadRecord(hostdata::AliasFile, aliasNo, alias.data());
+    if (alias.size() <= sizeof found) {
+      std::copy(found, found + alias.size(), alias.begin());
+    } else {
+      hostdata::ReadRecord(hostdata::AliasFile, aliasNo, alias.data());
+    }
   }
   return alias;
+}
+
+}  // namespace
+
+// The record at the plan's place is the one the deletion takes out unless a node deleted the
+// alias and added it again meanwhile, and then took the old record back off the free chain
+// without writing it yet: a stretch of a node's work between two of its writes. The entry would
+// then hold the alias record as the plan found it, of the same alias and the same user.
+std::vector<uint8_t> AliasRecordForEntry(const uint8_t* user, uint32_t recordNo) {
+  uint32_t aliasNo = 0;
+  const std::vector<uint8_t>* planned = PlannedAliasRecord(user, recordNo, aliasNo);
+  if (planned != nullptr && hostdata::AliasFile.IsOpen && aliasNo <= hostdata::RecordCount(hostdata::AliasFile) &&
+      planned->size() >= hostdata::kTreeFieldsEnd) {
+    const std::vector<uint8_t> expected = *planned;
+    std::vector<uint8_t> now = hostdata::RecordBuffer(hostdata::AliasFile);
+    hostdata::ReadRecord(hostdata::AliasFile, aliasNo, now.data());
+    now.resize(hostdata::AliasFile.RecordSize);
+    if (now.size() == expected.size() && now[hostdata::kRecordStatusOfs] == hostdata::kStatusInUse &&
+        hostdata::SameBesideTreeFields(expected.data(), now.data(), now.size()) &&
+        hostdata::CompareAlias(user, now.data()) == 1) {
+      return now;
+    }
+  }
+  return AliasRecordOf(user);
 }
 
 void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision) {
@@ -34,7 +69,9 @@ void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& dec
     PlanJournalChange(hostdata::UserName(user), recordNo, std::move(record),
                       std::vector<uint8_t>(access, access + hostdata::kAccessWriteSize));
   } else if (decision.action == rules::Action::kDelete && !decision.keptForAlias) {
-    PlanJournalDelete(hostdata::UserName(user), recordNo, std::move(record), AliasRecordForEntry(user));
+    uint32_t aliasNo = 0;
+    std::vector<uint8_t> alias = AliasRecordOf(user, &aliasNo);
+    PlanJournalDelete(hostdata::UserName(user), recordNo, std::move(record), std::move(alias), aliasNo);
   }
 }
 

@@ -4,7 +4,7 @@
 // them. A user the decision keeps for a refused ALIAS.SL2 is not deleted, and gets no entry.
 //
 // The alias record a deletion's entry holds, which the plan and the walk that makes the deletion
-// both look up, is here too.
+// share, is here too.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,10 @@ namespace run {
 void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision);
 void CommitRunPlan();
 
-// The user's alias record as ALIAS.SL2 holds it now, for the entry of the user's deletion (empty:
-// no alias, or none in ALIAS.SL2).
-std::vector<uint8_t> AliasRecordForEntry(const uint8_t* user);
+// The user's alias record for the entry of the deletion of the user in record recordNo, about
+// to be made (empty: no alias, or none in ALIAS.SL2). Where the plan found it, when that record
+// is still in use with the very bytes the plan found there (the tree links aside): one read
+// instead of a search of the alias tree. Else as a search finds it now.
+std::vector<uint8_t> AliasRecordForEntry(const uint8_t* user, uint32_t recordNo);
 
 }  // namespace run

@@ -62,6 +62,7 @@ struct PlannedRow {
   uint32_t recordNo = 0;
   std::string name;                    // as stored (UTF-8)
   std::vector<uint8_t> before, more;   // more: a change's 16 bytes, a deletion's alias record
+  uint32_t aliasNo = 0;                // a deletion's: where its alias record was
   std::string note;
 };
 constexpr size_t kWindowRows = 128;
@@ -90,8 +91,8 @@ const PlannedRow* PlannedAt(size_t at) {
     window.clear();
     windowFrom = at;
     sqlite3_stmt* query = CachedQuery(
-        "SELECT id, kind, record_no, user, before, CASE WHEN kind = 'delete' THEN alias_before ELSE after END, note"
-        " FROM entries WHERE id >= ?1 AND id <= ?2 ORDER BY id");
+        "SELECT id, kind, record_no, user, before, CASE WHEN kind = 'delete' THEN alias_before ELSE after END, note,"
+        " alias_no FROM entries WHERE id >= ?1 AND id <= ?2 ORDER BY id");
     if (query == nullptr) StopRun(Reason());
     sqlite3_bind_int64(query, 1, PlanIdAt(at));
     sqlite3_bind_int64(query, 2, PlanIdAt(std::min(at + kWindowRows, runPlanSize) - 1));
@@ -105,6 +106,7 @@ const PlannedRow* PlannedAt(size_t at) {
       row.before = ColumnBlob(query, 4);
       row.more = ColumnBlob(query, 5);
       row.note = ColumnText(query, 6);
+      row.aliasNo = static_cast<uint32_t>(sqlite3_column_int64(query, 7));
     }
     sqlite3_reset(query);
     sqlite3_clear_bindings(query);
@@ -173,7 +175,7 @@ std::string_view NameKey(const std::vector<uint8_t>& record) {
 }
 
 void PlanEntry(EntryKind kind, const std::string& name, uint32_t recordNo, const std::vector<uint8_t>& before,
-               const std::vector<uint8_t>& more) {
+               const std::vector<uint8_t>& more, uint32_t aliasNo = 0) {
   if (!Planning()) return;
   if (!planTransaction) {
     // The plan's commit is synced to the disk as well: one sync, and its entries outlast even a
@@ -184,13 +186,14 @@ void PlanEntry(EntryKind kind, const std::string& name, uint32_t recordNo, const
     // The temporary table lives in a cache of its own, beside the journal's.
     if (!Exec("PRAGMA temp.cache_size=-1024") ||
         !Exec("CREATE TEMP TABLE IF NOT EXISTS plan_rows(name_key BLOB, kind TEXT, user TEXT, record_no INTEGER,"
-              " before BLOB, more BLOB)") ||
+              " before BLOB, more BLOB, alias_no INTEGER)") ||
         !Exec("DELETE FROM temp.plan_rows")) {
       StopRun(Reason());
     }
   }
   sqlite3_stmt* insert = CachedQuery(
-      "INSERT INTO temp.plan_rows(name_key, kind, user, record_no, before, more) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+      "INSERT INTO temp.plan_rows(name_key, kind, user, record_no, before, more, alias_no)"
+      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   if (insert == nullptr) StopRun(Reason());
   const std::string_view key = NameKey(before);
   sqlite3_bind_blob(insert, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
@@ -200,6 +203,7 @@ void PlanEntry(EntryKind kind, const std::string& name, uint32_t recordNo, const
   sqlite3_bind_int64(insert, 4, recordNo);
   BindBlob(insert, 5, before.empty() ? nullptr : before.data(), before.size());
   BindBlob(insert, 6, more.empty() ? nullptr : more.data(), more.size());
+  if (aliasNo != 0) sqlite3_bind_int64(insert, 7, aliasNo);
   StepOrStop(insert);
   ++runPlanRows;
 }
@@ -290,17 +294,34 @@ void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t>
 }
 
 void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
-                       std::vector<uint8_t> aliasBefore) {
-  PlanEntry(EntryKind::kDelete, name, recordNo, before, aliasBefore);
+                       std::vector<uint8_t> aliasBefore, uint32_t aliasNo) {
+  PlanEntry(EntryKind::kDelete, name, recordNo, before, aliasBefore, aliasBefore.empty() ? 0 : aliasNo);
+}
+
+const std::vector<uint8_t>* PlannedAliasRecord(const uint8_t* user, uint32_t recordNo, uint32_t& aliasNo) {
+  aliasNo = 0;
+  if (!planCommitted || undoPlanSize != 0 || db == nullptr || readOnly) return nullptr;
+  // The entries of names before this one are still ahead of the walk's claim: looked past here.
+  for (size_t at = planNext;; ++at) {
+    const PlannedRow* p = PlannedAt(at);
+    if (p == nullptr || p->before.size() < hostdata::kMinUserRecordSize) return nullptr;
+    const uint8_t order = hostdata::CompareUserName(user, p->before.data());
+    if (order == 0) return nullptr;
+    if (order == 1 && p->recordNo == recordNo) {
+      if (p->kind != EntryKind::kDelete || p->aliasNo == 0 || p->more.empty()) return nullptr;
+      aliasNo = p->aliasNo;
+      return &p->more;
+    }
+  }
 }
 
 void CommitJournalPlan() {
   if (db == nullptr || readOnly || runId == 0 || planCommitted || !planTransaction) return;
   // In the walk's order; the rows of one name (there is only one, in a sound tree) as planned.
   sqlite3_stmt* copy = CachedQuery(
-      "INSERT INTO entries(run, day, time, user, kind, record_no, before, after, alias_before, planned)"
+      "INSERT INTO entries(run, day, time, user, kind, record_no, before, after, alias_before, planned, alias_no)"
       " SELECT ?1, ?2, ?3, user, kind, record_no, before, CASE WHEN kind = 'change' THEN more END,"
-      " CASE WHEN kind = 'delete' THEN more END, 1 FROM temp.plan_rows ORDER BY name_key, rowid");
+      " CASE WHEN kind = 'delete' THEN more END, 1, alias_no FROM temp.plan_rows ORDER BY name_key, rowid");
   if (copy == nullptr) StopRun(Reason());
   // Ordering the rows takes memory as large as the journal's cache, beside the cache itself: both
   // are halved while the plan is copied.
