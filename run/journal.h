@@ -240,6 +240,7 @@ struct JournalEntry {
   std::string noticeFile;
   int64_t forRun = 0;
   std::string postingIntent;  // empty: none kept
+  uint32_t aliasNo = 0;       // a planned deletion: the ALIAS.SL2 record aliasBefore was read from
   int32_t day = 0;            // DayNumber of the run's date
 };
 struct JournalRun {

@@ -58,8 +58,8 @@ static_assert(std::size(kEntryKindText) == static_cast<size_t>(EntryKind::kOther
 std::string EntryQuery(const std::string& where, size_t limit) {
   return std::string("SELECT ") + kEntryColumns + ", " + (planColumns ? kUnconfirmedColumn : "0") +
          ", r.kind, e.day, " +
-         (HasColumn("entries", "posting_intent") ? kSettleColumns : "NULL, NULL, NULL, NULL, NULL") +
-         " FROM entries e LEFT JOIN runs r ON r.id = e.run WHERE " + where + " ORDER BY e.run, e.id" +
+         (HasColumn("entries", "posting_intent") ? kSettleColumns : "NULL, NULL, NULL, NULL, NULL") + ", " +
+         (HasColumn("entries", "alias_no") ? "e.alias_no" : "NULL") + " FROM entries e LEFT JOIN runs r ON r.id = e.run WHERE " + where + " ORDER BY e.run, e.id" +
          (limit != 0 ? " LIMIT " + std::to_string(limit) : std::string());
 }
 
@@ -91,6 +91,7 @@ JournalEntry EntryOfRow(sqlite3_stmt* query) {
   e.forRun = sqlite3_column_int64(query, 20);
   const std::vector<uint8_t> intent = ColumnBlob(query, 21);
   e.postingIntent.assign(intent.begin(), intent.end());
+  e.aliasNo = static_cast<uint32_t>(sqlite3_column_int64(query, 22));
   return e;
 }
 

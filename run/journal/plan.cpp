@@ -56,17 +56,8 @@ int64_t PlanIdAt(size_t at) {
 }
 
 // The run's plan as the walk reads it back: the entries from windowFrom on, a batch at a time.
-struct PlannedRow {
-  int64_t id = 0;
-  EntryKind kind = EntryKind::kOther;
-  uint32_t recordNo = 0;
-  std::string name;                    // as stored (UTF-8)
-  std::vector<uint8_t> before, more;   // more: a change's 16 bytes, a deletion's alias record
-  uint32_t aliasNo = 0;                // a deletion's: where its alias record was
-  std::string note;
-};
 constexpr size_t kWindowRows = 128;
-std::vector<PlannedRow> window;
+std::vector<JournalEntry> window;
 size_t windowFrom = 0;
 
 }  // namespace
@@ -85,38 +76,19 @@ bool SameBytes(const std::vector<uint8_t>& kept, const uint8_t* bytes, size_t si
 }
 
 // The entry of the run's plan at index at (nullptr past its end), read with the batch it begins.
-const PlannedRow* PlannedAt(size_t at) {
+const JournalEntry* PlannedAt(size_t at) {
   if (at >= runPlanSize) return nullptr;
   if (at < windowFrom || at >= windowFrom + window.size()) {
-    window.clear();
     windowFrom = at;
-    sqlite3_stmt* query = CachedQuery(
-        "SELECT id, kind, record_no, user, before, CASE WHEN kind = 'delete' THEN alias_before ELSE after END, note,"
-        " alias_no FROM entries WHERE id >= ?1 AND id <= ?2 ORDER BY id");
-    if (query == nullptr) StopRun(Reason());
-    sqlite3_bind_int64(query, 1, PlanIdAt(at));
-    sqlite3_bind_int64(query, 2, PlanIdAt(std::min(at + kWindowRows, runPlanSize) - 1));
-    int result;
-    while ((result = sqlite3_step(query)) == SQLITE_ROW) {
-      PlannedRow& row = window.emplace_back();
-      row.id = sqlite3_column_int64(query, 0);
-      row.kind = EntryKindOf(ColumnText(query, 1));
-      row.recordNo = static_cast<uint32_t>(sqlite3_column_int64(query, 2));
-      row.name = ColumnText(query, 3);
-      row.before = ColumnBlob(query, 4);
-      row.more = ColumnBlob(query, 5);
-      row.note = ColumnText(query, 6);
-      row.aliasNo = static_cast<uint32_t>(sqlite3_column_int64(query, 7));
-    }
-    sqlite3_reset(query);
-    sqlite3_clear_bindings(query);
+    window = QueryEntries("e.id >= ?1 AND e.id <= ?3", PlanIdAt(at), "",
+                          PlanIdAt(std::min(at + kWindowRows, runPlanSize) - 1));
     // The plan's rows are all there from the first the walk has not passed: one missing is a
     // journal that cannot be trusted.
-    if (result != SQLITE_DONE || window.empty() || window.front().id != PlanIdAt(at)) {
-      StopRun(result != SQLITE_DONE ? Reason() : std::string("the run's plan is not as it was committed"));
+    if (window.empty() || window.front().id != PlanIdAt(at)) {
+      StopRun(!failureLine.empty() ? failureLine : std::string("the run's plan is not as it was committed"));
     }
   }
-  const PlannedRow& row = window[at - windowFrom];
+  const JournalEntry& row = window[at - windowFrom];
   return row.id == PlanIdAt(at) ? &row : nullptr;
 }
 
@@ -135,7 +107,7 @@ int64_t ClaimPlanned(EntryKind kind, std::string_view name, uint32_t recordNo, c
   }
   const std::string utf8 = platform::Cp437ToUtf8(name);
   for (;;) {
-    const PlannedRow* p = PlannedAt(planNext);
+    const JournalEntry* p = PlannedAt(planNext);
     if (p == nullptr) return 0;
     // The plan's next entry is of a user after this one: this user is not in the plan.
     const uint8_t order = p->before.size() >= hostdata::kMinUserRecordSize
@@ -147,9 +119,10 @@ int64_t ClaimPlanned(EntryKind kind, std::string_view name, uint32_t recordNo, c
       planSkipped.push_back(p->id);
       continue;
     }
-    if (p->kind != kind || p->name != utf8 || p->note != note ||
+    const bool deletion = kind == EntryKind::kDelete;
+    if (p->kind != kind || p->user != utf8 || p->note != note ||
         !SameBytes(p->before, before, beforeSize, hostdata::kTreeFieldsEnd) ||
-        !SameBytes(p->more, more, moreSize, kind == EntryKind::kDelete ? hostdata::kTreeFieldsEnd : 0)) {
+        !SameBytes(deletion ? p->aliasBefore : p->after, more, moreSize, deletion ? hostdata::kTreeFieldsEnd : 0)) {
       planSkipped.push_back(p->id);
       return 0;
     }
@@ -303,14 +276,14 @@ const std::vector<uint8_t>* PlannedAliasRecord(const uint8_t* user, uint32_t rec
   if (!planCommitted || undoPlanSize != 0 || db == nullptr || readOnly) return nullptr;
   // The entries of names before this one are still ahead of the walk's claim: looked past here.
   for (size_t at = planNext;; ++at) {
-    const PlannedRow* p = PlannedAt(at);
+    const JournalEntry* p = PlannedAt(at);
     if (p == nullptr || p->before.size() < hostdata::kMinUserRecordSize) return nullptr;
     const uint8_t order = hostdata::CompareUserName(user, p->before.data());
     if (order == 0) return nullptr;
     if (order == 1 && p->recordNo == recordNo) {
-      if (p->kind != EntryKind::kDelete || p->aliasNo == 0 || p->more.empty()) return nullptr;
+      if (p->kind != EntryKind::kDelete || p->aliasNo == 0 || p->aliasBefore.empty()) return nullptr;
       aliasNo = p->aliasNo;
-      return &p->more;
+      return &p->aliasBefore;
     }
   }
 }
