@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "console/console.h"
@@ -164,13 +165,15 @@ bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entri
       notices.push_back(NoticeOwed{&e, NameOf(e), static_cast<int16_t>(e.days)});
     }
   }
-  // A change made, and no day-0 notice entered for it: killed between the two.
+  // A change made, and no day-0 notice entered for it: killed between the two. The users with a
+  // day-0 notice entered are gathered once, not looked for among all entries for every change.
+  std::unordered_set<std::string> dayZeroEntered;
+  for (const JournalEntry& n : entries) {
+    if (n.kind == EntryKind::kNotice && n.days == 0) dayZeroEntered.insert(n.user);
+  }
   for (const JournalEntry& c : entries) {
     if (c.kind != EntryKind::kChange || c.settled != Settled::kDone) continue;
-    const bool entered = std::any_of(entries.begin(), entries.end(), [&](const JournalEntry& n) {
-      return n.kind == EntryKind::kNotice && n.days == 0 && n.user == c.user;
-    });
-    if (!entered) notices.push_back(NoticeOwed{nullptr, NameOf(c), 0});
+    if (dayZeroEntered.count(c.user) == 0) notices.push_back(NoticeOwed{nullptr, NameOf(c), 0});
   }
   if (notices.empty()) return true;
 
@@ -448,6 +451,8 @@ void FinishCutOffRuns() {
       if (e.kind == EntryKind::kDelete && e.settled == Settled::kDone) FinishAliasDeletion(e, run);
     }
     if (!SettleNotices(run, entries, recent)) continue;
+    // The night's report reads the entries again, as settled now: one copy of them at a time.
+    std::vector<JournalEntry>().swap(entries);
     if (recent) ReportNight(run, RunEntries(run.id, ""));
     SettleRun(run.id);
   }
