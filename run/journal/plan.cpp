@@ -1,4 +1,4 @@
-// The journal's plan: what the counting walk found, or what an undo means to do, committed in one
+// The journal's plan: what the planning pass found, or what an undo means to do, committed in one
 // transaction before the first change, and the walk's progress through it.
 #include "run/journal/internal.h"
 
