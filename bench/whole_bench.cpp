@@ -28,7 +28,8 @@
 //             its known number (a restore: one insertion in each tree); with the peak memory of
 //             both (and, with WHOLE_BENCH_UNDO_MEMORY_USERS=N, of the run and the undo on N users)
 //   terminal  the balanced walk in a real terminal (tmux, 80x25): time and bytes the terminal
-//             received, against the piped walk
+//             received, against the piped walk; on a terminal the banner makes its wait, which
+//             is taken off where the terminal shows one
 //   notices   10,000 users (WHOLE_BENCH_NOTICES), balanced, two nodes, every one mailed the 7-day
 //             notice A7.TXT into "MAIL" (one member each, bases unpacked); against floor_run,
 //             which posts each notice with the host format's own writes (bench/floor_post.h), and
@@ -50,6 +51,8 @@
 //   WHOLE_BENCH_USERS=100000          users of the walk, run and terminal cases
 //   WHOLE_BENCH_ROUNDS=5              rounds of the walk cases (3 for the others, at most this;
 //                                     one round when glentaro takes more than 8 s)
+//   WHOLE_BENCH_OTHER_ROUNDS=3        rounds of the run, delete and terminal cases (at most
+//                                     WHOLE_BENCH_ROUNDS)
 //   WHOLE_BENCH_DELETE_SIZES=1000,5000,10000,20000
 //   WHOLE_BENCH_NOTICES=10000
 //   WHOLE_BENCH_CASES=walk,run,delete,undo,terminal,notices
@@ -491,7 +494,6 @@ std::string FloorLine(const Pair& pair) {
 
 struct WalkResult {
   double program = 0;     // median, net of the banner's wait
-  double wait = 0;
   uint64_t bytes = 0;
   bool ok = false;
 };
@@ -516,7 +518,6 @@ WalkResult WalkCases(const std::string& root) {
     if (shape.shape == Shape::kBalanced && pair.ok) {
       balanced.ok = true;
       balanced.program = Median(pair.program);
-      balanced.wait = Median(pair.waits);
       balanced.bytes = pair.programBytes;
     }
   }
@@ -680,7 +681,7 @@ void TerminalCase(const std::string& root, const std::string& self, const WalkRe
   fs::remove_all(templateDir);
   fs::create_directories(templateDir);
   if (!WriteCaseApart(templateDir, Shape::kBalanced, Work::kNothing, S.users, 1)) return;
-  std::vector<double> times;
+  std::vector<double> times, waits;
   std::vector<double> bytes;
   std::string problem;
   for (int round = 0; round < std::min(S.rounds, S.otherRounds) && problem.empty(); ++round) {
@@ -694,7 +695,25 @@ void TerminalCase(const std::string& root, const std::string& self, const WalkRe
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     FILE* goFile = std::fopen(go.c_str(), "w");
     if (goFile != nullptr) std::fclose(goFile);
-    for (int i = 0; i < 12000 && !fs::exists(result); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // On a terminal glentaro makes the banner's wait, a sleep of 18 ticks (no tick edge waited
+    // for). Seen as the piped walk would see one in its pipe: a stretch as long as the wait
+    // without anything reaching the terminal, after output early in the run (here by the growth
+    // of what the pane passes on, looked at every 2 ms).
+    const auto begun = Clock::now();
+    double lastGrowth = -1, wait = 0;
+    uint64_t seen = 0;
+    while (!fs::exists(result) && Clock::now() - begun < std::chrono::seconds(120)) {
+      const double now = Seconds(Clock::now() - begun);
+      const uint64_t size = FileBytes(captured);
+      if (size != seen) {
+        if (lastGrowth >= 0 && wait == 0 && lastGrowth < kBannerBefore && now - lastGrowth > kWaitSeconds) {
+          wait = kWaitSeconds;
+        }
+        seen = size;
+        lastGrowth = now;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     double seconds = 0;
     int exitCode = -1;
     FILE* in = std::fopen(result.c_str(), "r");
@@ -713,7 +732,8 @@ void TerminalCase(const std::string& root, const std::string& self, const WalkRe
     }
     FILE* quitFile = std::fopen(quit.c_str(), "w");
     if (quitFile != nullptr) std::fclose(quitFile);
-    times.push_back(seconds - piped.wait);
+    times.push_back(seconds);
+    waits.push_back(wait);
     bytes.push_back(static_cast<double>(size));
   }
   const std::string what = "walk in a terminal (tmux 80x25), balanced";
@@ -721,11 +741,18 @@ void TerminalCase(const std::string& root, const std::string& self, const WalkRe
     std::printf("%-44s measurement failed: %s\n", what.c_str(), problem.c_str());
     return;
   }
-  const double terminal = Median(times);
+  // Each round less its own wait, as the piped walk is less its own (none in plain output).
+  std::vector<double> net;
+  for (size_t i = 0; i < times.size(); ++i) net.push_back(times[i] - waits[i]);
+  const double terminal = Median(net);
   std::printf("%-44s %11.3f %11.3f %7.2fx  %s\n", what.c_str(), terminal, piped.program,
               piped.program > 0 ? terminal / piped.program : 0.0, "<= 1.5x the piped walk (its glentaro time)");
-  std::printf("%-44s (bytes to the terminal %.0f, to the pipe %llu; %d rounds; less the banner's wait %.3f s)\n", "",
-              Median(bytes), static_cast<unsigned long long>(piped.bytes), static_cast<int>(times.size()), piped.wait);
+  const auto [fastest, slowest] = std::minmax_element(net.begin(), net.end());
+  std::printf("%-44s (glentaro %.3f s on the terminal with the banner's wait of %.3f s seen there; %d rounds, less "
+              "their waits %.3f to %.3f s)\n",
+              "", Median(times), Median(waits), static_cast<int>(times.size()), *fastest, *slowest);
+  std::printf("%-44s (bytes to the terminal %.0f, to the pipe %llu)\n", "", Median(bytes),
+              static_cast<unsigned long long>(piped.bytes));
   std::fflush(stdout);
 }
 
@@ -756,6 +783,7 @@ int main(int argc, char** argv) {
 
   S.users = EnvInt("WHOLE_BENCH_USERS", 100000);
   S.rounds = std::max(1, EnvInt("WHOLE_BENCH_ROUNDS", 5));
+  S.otherRounds = std::max(1, EnvInt("WHOLE_BENCH_OTHER_ROUNDS", 3));
   S.deleteSizes = EnvList("WHOLE_BENCH_DELETE_SIZES", "1000,5000,10000,20000");
   S.cases = EnvText("WHOLE_BENCH_CASES", "walk,run,delete,undo,terminal,notices");
   S.undoMemoryUsers = EnvInt("WHOLE_BENCH_UNDO_MEMORY_USERS", 0);
@@ -769,9 +797,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   testsupport::TempDir dir;
-  std::printf("whole_bench: glentaro (%s) against its floors, %d users, medians of %d rounds (3 for run, delete, "
+  std::printf("whole_bench: glentaro (%s) against its floors, %d users, medians of %d rounds (%d for run, delete, "
               "terminal); %s; floors %s screen rows\n",
               testsupport::ProgramPath(testsupport::Program::kGlentaro).c_str(), S.users, S.rounds,
+              std::min(S.rounds, S.otherRounds),
               S.goAhead ? "glentaro with /YES, floors walk once" : "nightly run (counting walk first), floors walk twice",
               S.floorRows ? "write" : "write no");
   std::printf(

@@ -109,7 +109,6 @@ HostFacts GatherFacts() {
     if (lastWalk != 0) facts.known.lastRunDay = lastWalk;
     if (facts.known.options.minimumNotice > 0) run::WarningsMailed(facts.known.warnings);
   }
-  run::CloseJournal();
   // Nothing of USER.SL2 is written here; the refusal makes sure of it.
   const bool refused = platform::WritesRefused();
   platform::SetWritesRefused(true);
@@ -132,6 +131,8 @@ HostFacts GatherFacts() {
     facts.usersFailure = hostdata::OpenFailureLine();
     run::ReadNightFacts(facts.known, rules::ReportSub(Rules), false);
   }
+  // The night's facts read the notices mailed today from it too.
+  run::CloseJournal();
   platform::SetWritesRefused(refused);
   return facts;
 }
@@ -185,6 +186,8 @@ std::string FindingLine(const rules::Finding& f) {
       return "No notice can be mailed tonight: " + f.words;
     case rules::FindingKind::kReportNotPosted:
       return "The report cannot be posted on subboard " + f.file + " tonight: " + f.words;
+    case rules::FindingKind::kAliasRefused:
+      return "ALIAS.SL2 cannot be used tonight: users with an alias are not deleted";
     case rules::FindingKind::kExemptNotUser:
       return std::string(rules::kOptionsFileName) + ": " + f.file + " is exempt but is no user of USER.SL2";
   }
@@ -282,7 +285,8 @@ std::vector<std::string> NextNoticeLines(const std::string& name, const std::vec
     return lines;
   }
   for (const std::string& line :
-       rules::SpokenNotice(contents, name, next->definition, next->noticeDays, next->date, rules)) {
+       rules::SpokenNotice(rules::NoticeFileLines(contents), name, next->definition, next->noticeDays, next->date,
+                           rules)) {
     lines.push_back("  | " + line);
   }
   return lines;

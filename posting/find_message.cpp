@@ -3,14 +3,13 @@
 
 #include <vector>
 
-#include "platform/bytes.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
 
 namespace posting {
 
-std::vector<FoundMessage> MessagesAbove(int32_t above) {
-  std::vector<FoundMessage> found;
+std::vector<StoredMessage> MessagesAbove(int32_t above) {
+  std::vector<StoredMessage> found;
   ReadBaseHeader();
   const int32_t high = BaseField(kHighNumberOfs);
   std::vector<uint8_t> header(HeaderRecordSize(), 0);
@@ -19,12 +18,8 @@ std::vector<FoundMessage> MessagesAbove(int32_t above) {
       if (number > high) break;
       continue;
     }
-    FoundMessage m;
-    m.number = number;
-    m.from = platform::GetCounted(header.data() + kFromNameOfs, kNameCapacity);
-    m.to = platform::GetCounted(header.data() + kToNameOfs, kNameCapacity);
-    m.subject = platform::GetCounted(header.data() + kSubjectOfs, kSubjectCapacity);
-    m.date = hostdata::GetPackedDate(header.data() + kPostDateOfs);
+    StoredMessage m = MessageOfHeader(header.data());
+    m.number = number;   // as NumberIndex found it
     found.push_back(std::move(m));
   }
   return found;

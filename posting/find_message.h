@@ -8,20 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "hostdata/dates.h"
+#include "posting/read_messages.h"
 
 namespace posting {
-
-struct FoundMessage {
-  int32_t number = 0;
-  std::string from, to, subject;
-  hostdata::PackedDate date;
-};
 
 // The messages of the open base numbered above `above`, by number: every number up to the base
 // header's HighNumber, and on past it while NumberIndex holds the next one (a posting cut off
 // before it wrote the base header). Under the caller's lock of .HDR.
-std::vector<FoundMessage> MessagesAbove(int32_t above);
+std::vector<StoredMessage> MessagesAbove(int32_t above);
 
 // The HighNumber of the base of subboard name as it stands now (the base opened and closed
 // again), -1 when it cannot be opened. Nothing is written.

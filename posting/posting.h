@@ -46,7 +46,12 @@ void FreeMessageText(std::unique_ptr<MessageText>& text);
 // Start-up: the one MessageBase closed, its exit step registered, the id generator seeded.
 void PostingInit();
 
-void LoadSubboardList();
+// What loading SUBBOARD.SL2 found. Not opened: the list is empty, why in hostdata::OpenFailure.
+// Damaged (its records cannot hold a subboard): the list is empty, and every look-up says so
+// (hostdata::OpenFailure "...: it is damaged (subboard file)"); the caller decides whether that
+// ends the program. A link of the tree that leads nowhere still ends it in the record layer.
+enum class SubboardLoad : uint8_t { kLoaded, kNotOpened, kDamaged };
+SubboardLoad LoadSubboardList();
 void FreeSubboardList();
 struct SubboardInfo;
 const SubboardInfo* FindSubboard(std::string_view name);

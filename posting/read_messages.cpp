@@ -45,17 +45,6 @@ void CloseAfterReading() {
   CloseMessageBase();
 }
 
-StoredMessage FromHeader(const uint8_t* header) {
-  StoredMessage message;
-  message.number = HeaderField(header, kMessageNumberOfs);
-  message.date = hostdata::GetPackedDate(header + kPostDateOfs);
-  message.time = hostdata::PackedTime{header[kPostTimeOfs], header[kPostTimeOfs + 1]};
-  message.from = platform::GetCounted(header + kFromNameOfs, kNameCapacity);
-  message.to = platform::GetCounted(header + kToNameOfs, kNameCapacity);
-  message.subject = platform::GetCounted(header + kSubjectOfs, kSubjectCapacity);
-  return message;
-}
-
 // The message's lines, from its text stream.
 std::vector<std::string> TextOf(const uint8_t* header) {
   const uint32_t records = hostdata::RecordCount(Base.textFile);
@@ -82,6 +71,17 @@ std::vector<std::string> TextOf(const uint8_t* header) {
 
 }  // namespace
 
+StoredMessage MessageOfHeader(const uint8_t* header) {
+  StoredMessage message;
+  message.number = HeaderField(header, kMessageNumberOfs);
+  message.date = hostdata::GetPackedDate(header + kPostDateOfs);
+  message.time = hostdata::PackedTime{header[kPostTimeOfs], header[kPostTimeOfs + 1]};
+  message.from = platform::GetCounted(header + kFromNameOfs, kNameCapacity);
+  message.to = platform::GetCounted(header + kToNameOfs, kNameCapacity);
+  message.subject = platform::GetCounted(header + kSubjectOfs, kSubjectCapacity);
+  return message;
+}
+
 bool ListMessages(std::string_view sub, size_t count, std::vector<StoredMessage>& messages, std::string& why) {
   messages.clear();
   if (!OpenForReading(sub, why)) return false;
@@ -90,7 +90,7 @@ bool ListMessages(std::string_view sub, size_t count, std::vector<StoredMessage>
   for (int32_t number = BaseField(kLastNumberOfs);
        number > 0 && messages.size() < count && visited.insert(number).second;) {
     if (FindHeader(kNumberIndex, number, header.data()) == 0) break;
-    messages.push_back(FromHeader(header.data()));
+    messages.push_back(MessageOfHeader(header.data()));
     number = HeaderField(header.data(), kPrevNumberOfs);
   }
   CloseAfterReading();
@@ -102,7 +102,7 @@ bool ReadOneMessage(std::string_view sub, int32_t number, StoredMessage& message
   std::vector<uint8_t> header(HeaderRecordSize(), 0);
   const bool found = number > 0 && FindHeader(kNumberIndex, number, header.data()) != 0;
   if (found) {
-    message = FromHeader(header.data());
+    message = MessageOfHeader(header.data());
     message.lines = TextOf(header.data());
   } else {
     why = "subboard " + std::string(sub) + " holds no message " + std::to_string(number);

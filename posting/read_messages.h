@@ -21,6 +21,10 @@ struct StoredMessage {
   std::vector<std::string> lines;  // ReadOneMessage only: the text, unpacked
 };
 
+// The message a header record of the open base describes: its number, date, time and names (no
+// text).
+StoredMessage MessageOfHeader(const uint8_t* header);
+
 // The newest count messages of subboard sub, newest first. False with why ("no subboard is
 // named X", the open failure) when the base cannot be read.
 bool ListMessages(std::string_view sub, size_t count, std::vector<StoredMessage>& messages, std::string& why);

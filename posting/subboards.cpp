@@ -14,8 +14,9 @@ namespace posting {
 namespace {
 
 std::vector<SubboardInfo> subboards;
-bool subboardFileMissing = false;
 bool listLoaded = false;
+// What the last load found, and for a directory not read why (the look-ups' reason).
+SubboardLoad lastLoad = SubboardLoad::kLoaded;
 platform::FileFailure subboardFileFailure;
 
 void AppendSubboard(uint8_t* record, uint32_t /*recordNo*/, void* /*context*/) {
@@ -37,9 +38,9 @@ void FreeSubboardList() {
   subboards.shrink_to_fit();
 }
 
-void LoadSubboardList() {
+SubboardLoad LoadSubboardList() {
   // Kept for the night: read once.
-  if (BasesKept && listLoaded) return;
+  if (BasesKept && listLoaded) return lastLoad;
   FreeSubboardList();
   listLoaded = true;
   hostdata::SharedFile file;
@@ -48,15 +49,19 @@ void LoadSubboardList() {
   // the caller whose look-up then finds nothing.
   if (!hostdata::OpenShared(file)) {
     subboardFileFailure = hostdata::OpenFailure;
-    subboardFileMissing = true;
-    return;
+    return lastLoad = SubboardLoad::kNotOpened;
   }
-  subboardFileMissing = false;
-  if (file.RecordSize < kMinSubboardRecordSize) hostdata::ReportDamagedFile(file, "subboard file");
+  if (file.RecordSize < kMinSubboardRecordSize) {
+    hostdata::CloseShared(file);
+    hostdata::NoteOpenFailure(file.path, 0, "it is damaged (subboard file)");
+    subboardFileFailure = hostdata::OpenFailure;
+    return lastLoad = SubboardLoad::kDamaged;
+  }
   std::vector<uint8_t> record(file.RecordSize);
   uint32_t root = hostdata::TreeRoot(file);
   if (root != 0) hostdata::WalkTree(file, root, record.data(), AppendSubboard, nullptr);
   hostdata::CloseShared(file);
+  return lastLoad = SubboardLoad::kLoaded;
 }
 
 const SubboardInfo* FindSubboard(std::string_view name) {
@@ -71,7 +76,7 @@ const SubboardInfo* FindSubboard(std::string_view name) {
   for (const SubboardInfo& node : subboards)
     if (node.SubboardName.find(name) != std::string::npos) return &node;
   // No such subboard: the reason is the directory's own failure when it could not be read.
-  if (subboardFileMissing) {
+  if (lastLoad != SubboardLoad::kLoaded) {
     hostdata::OpenFailure = subboardFileFailure;
   } else {
     hostdata::NoteOpenFailure(hostdata::DataPath() + "SUBBOARD.SL2", 0, "names no subboard " + std::string(name));

@@ -75,8 +75,9 @@ void HoldWithoutNotice(const uint8_t* user, hostdata::PackedDate today, const Fa
   decision.heldUntil = DateAfter(today, until - todayNo);
 }
 
-// The outcome of the notice the decision mails, if any, from the notice files and the mail area.
-void ForeseeNotice(const Facts& facts, Decision& decision) {
+// The outcome of the notice the decision mails, if any, from the notice files, the notices
+// mailed today and the mail area.
+void ForeseeNotice(const uint8_t* user, const Facts& facts, Decision& decision) {
   bool due = false;
   switch (decision.action) {
     case Action::kNotice: due = facts.notices.Has(decision.definition, NoticeFileDays(decision)); break;
@@ -86,7 +87,12 @@ void ForeseeNotice(const Facts& facts, Decision& decision) {
     case Action::kDelete:
     case Action::kExempt: break;
   }
-  if (due) decision.notice = facts.mail.canTake ? NoticeOutcome::kMailed : NoticeOutcome::kNotMailed;
+  if (!due) return;
+  if (!facts.sentToday.empty() && facts.sentToday.count({hostdata::UserName(user), ToldDays(decision)}) != 0) {
+    decision.notice = NoticeOutcome::kSentToday;
+  } else {
+    decision.notice = facts.mail.canTake ? NoticeOutcome::kMailed : NoticeOutcome::kNotMailed;
+  }
 }
 
 Decision DecideAction(const uint8_t* user, hostdata::PackedDate today, const RuleConfig& rules, const Facts& facts);
@@ -95,7 +101,7 @@ Decision DecideAction(const uint8_t* user, hostdata::PackedDate today, const Rul
 
 Decision Decide(const uint8_t* user, hostdata::PackedDate today, const RuleConfig& rules, const Facts& facts) {
   Decision decision = DecideAction(user, today, rules, facts);
-  ForeseeNotice(facts, decision);
+  ForeseeNotice(user, facts, decision);
   decision.keptForAlias =
       decision.action == Action::kDelete && facts.aliasRefused && !hostdata::UserAlias(user).empty();
   return decision;
@@ -144,6 +150,8 @@ int16_t NoticeDays(const Decision& decision) {
   }
   return static_cast<int16_t>(decision.daysLeft);
 }
+
+int16_t ToldDays(const Decision& decision) { return decision.action == Action::kChange ? 0 : NoticeDays(decision); }
 
 int16_t NoticeFileDays(const Decision& decision) {
   return decision.lateFileDays != 0 ? decision.lateFileDays : static_cast<int16_t>(decision.daysLeft);

@@ -17,14 +17,16 @@
 // nearest of those warnings late, when tonight has none of its own.
 // A change also mails the day-0 notice of the old definition when its file exists.
 // Every notice a decision mails carries its outcome, foreseen from the facts read before the
-// walk: mailed, or not mailed because the mail area cannot take it. A user with an alias whose
-// deletion is decided while ALIAS.SL2 is refused is kept, and the decision says so.
+// walk: mailed, not mailed because the mail area cannot take it, or not mailed again because it
+// went out today already. A user with an alias whose deletion is decided while ALIAS.SL2 is
+// refused is kept, and the decision says so.
 #pragma once
 
 #include <cstdint>
 
 #include "hostdata/dates.h"
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +44,8 @@ enum class NoticeOutcome : uint8_t {
   kNone,        // no notice: none is due, or the operator wrote no file for it
   kMailed,      // its file is there and the mail area can take it
   kNotMailed,   // its file is there, but the mail area cannot take it (Facts::mail says why)
+  kSentToday,   // its file is there, but a notice of the same days went to the user today
+                // (Facts::sentToday): it is not mailed again
 };
 
 struct Decision {
@@ -78,6 +82,8 @@ struct Facts {
   PostingFacts report;       // the report's subboard and its base
   std::string reportSub;     // the subboard report was read for
   bool aliasRefused = false; // ALIAS.SL2 is there but cannot be used
+  // The notices the journal says went out today, by user name and the days they told.
+  std::set<std::pair<std::string, int16_t>> sentToday;
   // The day of the first warning for an expiration on expirationDay (those for a later end, as
   // a hold's warning is, count too); 0 for none.
   int32_t FirstWarning(const std::string& name, int32_t expirationDay) const;
@@ -103,5 +109,8 @@ hostdata::PackedDate NewExpiration(hostdata::PackedDate today, uint16_t days);
 int16_t NoticeDays(const Decision& decision);
 // The day count of the notice file a decision's notice is: the days left, or the late file's.
 int16_t NoticeFileDays(const Decision& decision);
+// The days the notice a decision mails tells in its subject: 0 for a change's day-0 notice, else
+// NoticeDays.
+int16_t ToldDays(const Decision& decision);
 
 }  // namespace rules

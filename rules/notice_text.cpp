@@ -107,7 +107,7 @@ std::vector<std::string> SpokenLines(const std::string& line, const NoticeVariab
   return lines;
 }
 
-std::vector<std::string> NoticeLines(std::string_view contents, const NoticeVariables* variables) {
+std::vector<std::string> NoticeFileLines(std::string_view contents) {
   size_t end = contents.find(kCtrlZ);
   if (end != std::string_view::npos) contents = contents.substr(0, end);
   // A byte order mark is what some Linux editors put in front of UTF-8 text; it is no text.
@@ -117,6 +117,7 @@ std::vector<std::string> NoticeLines(std::string_view contents, const NoticeVari
   std::string unused;
   const bool utf8 = platform::Utf8ToCp437(contents, unused);
 
+  // Every line of the file makes at least one line of a notice: 400 of them are all a notice takes.
   std::vector<std::string> lines;
   size_t pos = 0;
   while (pos < contents.size() && lines.size() < static_cast<size_t>(kNoticeMaxLines)) {
@@ -126,14 +127,7 @@ std::vector<std::string> NoticeLines(std::string_view contents, const NoticeVari
     if (utf8) platform::Utf8ToCp437(contents.substr(pos, stop - pos), line);
     for (char& c : line)
       if (c == '\r' || c == '\n' || c == kCtrlZ) c = '?';
-    if (variables != nullptr) {
-      for (std::string& spoken : SpokenLines(line, *variables, kNoticeLineLength)) {
-        if (lines.size() < static_cast<size_t>(kNoticeMaxLines)) lines.push_back(std::move(spoken));
-      }
-    } else {
-      if (line.size() > static_cast<size_t>(kNoticeLineLength)) line.resize(kNoticeLineLength);
-      lines.push_back(std::move(line));
-    }
+    lines.push_back(std::move(line));
     pos = stop;
     if (pos < contents.size() && contents[pos] == '\r') ++pos;
     if (pos < contents.size() && contents[pos] == '\n') ++pos;
@@ -141,10 +135,28 @@ std::vector<std::string> NoticeLines(std::string_view contents, const NoticeVari
   return lines;
 }
 
-std::vector<std::string> SpokenNotice(std::string_view contents, std::string_view user, int k, int16_t days,
-                                      hostdata::PackedDate night, const RuleConfig& rules) {
+std::vector<std::string> NoticeLinesOf(const std::vector<std::string>& fileLines, const NoticeVariables* variables) {
+  std::vector<std::string> lines;
+  for (const std::string& line : fileLines) {
+    if (variables == nullptr) {
+      lines.push_back(line.substr(0, kNoticeLineLength));
+      continue;
+    }
+    for (std::string& spoken : SpokenLines(line, *variables, kNoticeLineLength)) {
+      if (lines.size() < static_cast<size_t>(kNoticeMaxLines)) lines.push_back(std::move(spoken));
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> NoticeLines(std::string_view contents, const NoticeVariables* variables) {
+  return NoticeLinesOf(NoticeFileLines(contents), variables);
+}
+
+std::vector<std::string> SpokenNotice(const std::vector<std::string>& fileLines, std::string_view user, int k,
+                                      int16_t days, hostdata::PackedDate night, const RuleConfig& rules) {
   const NoticeVariables variables = VariablesOf(user, k, days, night, rules);
-  return NoticeLines(contents, &variables);
+  return NoticeLinesOf(fileLines, &variables);
 }
 
 std::string LateNoticeLine(hostdata::PackedDate due, hostdata::PackedDate ends) {

@@ -41,6 +41,11 @@ constexpr int kNoticeMaxLines = 400;
 // most 400 lines. With variables, the words above are replaced first, and a line they make too
 // long is wrapped rather than cut.
 std::vector<std::string> NoticeLines(std::string_view contents, const NoticeVariables* variables = nullptr);
+// The two halves of NoticeLines: the file's lines found and converted, at most 400, not yet cut
+// (what every notice of the file is made from, so a night makes them once a file); and the lines
+// a notice is mailed as, made from them.
+std::vector<std::string> NoticeFileLines(std::string_view contents);
+std::vector<std::string> NoticeLinesOf(const std::vector<std::string>& fileLines, const NoticeVariables* variables);
 
 
 // The words for a notice of definition k (0 the unknown set) with days left, mailed today to
@@ -48,10 +53,10 @@ std::vector<std::string> NoticeLines(std::string_view contents, const NoticeVari
 NoticeVariables VariablesOf(std::string_view user, int k, int16_t days, hostdata::PackedDate today,
                             const RuleConfig& rules);
 
-// The lines a notice file's contents are mailed as to the user named user, for definition k
-// with days left on the night night: NoticeLines with the words filled in for that user.
-std::vector<std::string> SpokenNotice(std::string_view contents, std::string_view user, int k, int16_t days,
-                                      hostdata::PackedDate night, const RuleConfig& rules);
+// The lines a notice file (its NoticeFileLines) is mailed as to the user named user, for
+// definition k with days left on the night night: the words filled in for that user.
+std::vector<std::string> SpokenNotice(const std::vector<std::string>& fileLines, std::string_view user, int k,
+                                      int16_t days, hostdata::PackedDate night, const RuleConfig& rules);
 
 // One line of a notice file made into the lines it is mailed as: each word replaced, and the
 // line cut or wrapped to width characters as above.

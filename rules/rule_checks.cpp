@@ -235,6 +235,14 @@ std::vector<Finding> CheckNightFacts(const RuleConfig& rules, const Facts& facts
     finding.words = why(facts.report.why);
     findings.push_back(finding);
   }
+  // Only a deletion needs ALIAS.SL2: without a rule that deletes, a refused one changes nothing.
+  bool deletes = UnknownChangeTo(rules) == kTargetDelete;
+  for (int k = 1; k <= hostdata::kDefinitionCount; ++k) deletes = deletes || ChangeTo(rules, k) == kTargetDelete;
+  if (facts.aliasRefused && deletes) {
+    Finding finding;
+    finding.kind = FindingKind::kAliasRefused;
+    findings.push_back(finding);
+  }
   return findings;
 }
 

@@ -33,6 +33,7 @@ enum class FindingKind : uint8_t {
   kNoticeUnknownWord,  // notice `file` holds the @WORD@s `words`, mailed as they stand
   kNoticesNotMailed, // the notices cannot be mailed tonight: MAIL cannot take them, `words` says why
   kReportNotPosted,  // the report cannot be posted on subboard `file` tonight, `words` says why
+  kAliasRefused,     // ALIAS.SL2 cannot be used tonight: a rule deletes, and users with an alias stay
 };
 
 enum class NeverSent : uint8_t {
@@ -85,7 +86,7 @@ std::vector<Finding> CheckRules(const RuleConfig& rules, const Holders& holders,
 
 // The findings of the facts read before a night: a mail area that cannot take the notices, a
 // report subboard that cannot take the report (while it is the one the rules name, with an
-// addressee).
+// addressee), an ALIAS.SL2 refused (while a rule deletes).
 std::vector<Finding> CheckNightFacts(const RuleConfig& rules, const Facts& facts);
 
 // The findings of GLENTARO.INI: what it holds that is no option, and exempt names that are no

@@ -83,16 +83,15 @@ hostdata::UserDeletion ForeseenDeletion(const uint8_t* user) {
 
 enum class NoticeResult { kNoFile, kMailed, kFailed, kSentBefore };
 
-// Whether the notice of days (its file that of fileDays) is to be mailed to the user: kMailed
-// with its file in fileName. A notice of the same day count mailed to the user today, by an
-// earlier run, is not mailed again: the journal knows it (a dry run reads the journal too, and
-// shows the same). A notice foreseen as not mailed (the mail area could not take it when the run
+// Whether the notice (its file that of fileDays) is to be mailed: kMailed with its file in
+// fileName. A notice of the same day count mailed to the user today, by an earlier run, is not
+// mailed again: the journal said so before the walk (a dry run reads the journal too, and shows
+// the same). A notice foreseen as not mailed (the mail area could not take it when the run
 // began) is not tried, and the log says why once.
-NoticeResult NoticeDue(const std::string& name, int k, int16_t days, int16_t fileDays, rules::NoticeOutcome foreseen,
-                       std::string& fileName) {
+NoticeResult NoticeDue(int k, int16_t fileDays, rules::NoticeOutcome foreseen, std::string& fileName) {
   fileName = NoticeToMail(k, fileDays);
   if (fileName.empty()) return NoticeFileDeclined(k, fileDays) ? NoticeResult::kFailed : NoticeResult::kNoFile;
-  if (NoticeAlreadySent(name, days)) return NoticeResult::kSentBefore;
+  if (foreseen == rules::NoticeOutcome::kSentToday) return NoticeResult::kSentBefore;
   if (foreseen == rules::NoticeOutcome::kNotMailed) {
     LogNoticesNotMailed(RuleFacts.mail.why);
     DeclineNoticeStep();
@@ -138,7 +137,7 @@ NoticeResult ApplyNotice(const std::string& name, int16_t days, const std::strin
 NoticeResult NoticeStep(const std::string& name, int k, int16_t days, int16_t fileDays, const std::string& firstLine,
                         rules::NoticeOutcome foreseen) {
   std::string fileName;
-  const NoticeResult due = NoticeDue(name, k, days, fileDays, foreseen, fileName);
+  const NoticeResult due = NoticeDue(k, fileDays, foreseen, fileName);
   if (due != NoticeResult::kMailed) return due;
   if (!DryRun) return ApplyNotice(name, days, fileName, firstLine, foreseen);
   AddLine(noticesWouldMail, fileName + " to " + name);

@@ -88,6 +88,7 @@
 #include <cstdint>
 #include <string>
 #include <map>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -206,8 +207,9 @@ void ConfirmEntry(int64_t entryId, bool done);
 // The note of an undo's entry whose step the end of the program cut off (a damaged file).
 constexpr const char* kNoteCutOff = "Cut off: the undo ended during this step";
 
-// Whether a notice of days was mailed to the user today by an earlier run (or this one).
-bool NoticeAlreadySent(std::string_view name, int16_t days);
+// The notices mailed today, by earlier runs and by this one so far: each user name (code page
+// 437) with the days its notice told. Read once, before the walk, into the night's facts.
+void NoticesSentToday(std::set<std::pair<std::string, int16_t>>& sent);
 
 // ---- Reading the journal back: the listings and the undo.
 

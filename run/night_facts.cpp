@@ -9,6 +9,7 @@
 #include "posting/message_base.h"
 #include "posting/posting.h"
 #include "posting/subboards.h"
+#include "run/journal.h"
 
 namespace run {
 
@@ -18,24 +19,6 @@ constexpr const char* kMailName = "MAIL";
 
 // MAIL's three files as the facts looked at them, for the steps declined on their locks.
 std::vector<std::string> mailBasePaths;
-
-// Whether the records of the subboard directory hold the fields read. One too small ends the run
-// before the walk, as the directory's first reading would; the editor, which must not end on it,
-// takes it for a directory that names nothing (endOnDamage false).
-bool endOnDamage = true;
-bool SubboardFileFits(std::string& why) {
-  hostdata::SharedFile file;
-  file.path = hostdata::DataPath() + "SUBBOARD.SL2";
-  if (!hostdata::OpenShared(file)) return true;   // missing: the look-up says so
-  const bool fits = file.RecordSize >= posting::kMinSubboardRecordSize;
-  if (!fits && endOnDamage) hostdata::ReportDamagedFile(file, "subboard file");
-  hostdata::CloseShared(file);
-  if (!fits) {
-    hostdata::NoteOpenFailure(file.path, 0, "it is damaged (subboard file)");
-    why = hostdata::OpenFailureLine();
-  }
-  return fits;
-}
 
 // What a posting takes first, checked as the posting checks it: "" when sound, else why not.
 std::string Sound() {
@@ -54,34 +37,30 @@ std::string Sound() {
   return hostdata::OpenFailureLine();
 }
 
-}  // namespace
-
+// Whether the subboard named name (exactly, when exact) and its message base can take a message:
+// the subboard found in the directory as loaded, its three files there and opened, and what a
+// posting takes first (the base header, the free records of .HDR and .MSG) sound.
 rules::PostingFacts BaseCanTake(const std::string& name, bool exact) {
   rules::PostingFacts facts;
-  const bool kept = posting::BasesKept;
-  posting::KeepBasesOpen(false);
-  if (SubboardFileFits(facts.why)) {
-    posting::LoadSubboardList();
-    const posting::SubboardInfo* subboard = posting::FindSubboard(name);
-    if (subboard == nullptr) {
-      facts.why = hostdata::OpenFailureLine();
-    } else if (exact && posting::SubboardName(*subboard) != name) {
-      facts.why = "  no subboard is named " + name;
-    } else if (!posting::OpenMessageBase(name)) {
-      facts.why = hostdata::OpenFailureLine();
-    } else {
-      facts.why = Sound();
-    }
-    if (exact) {
-      mailBasePaths = {posting::Base.headerFile.path, posting::Base.textFile.path, posting::Base.memberFile.path};
-    }
+  const posting::SubboardInfo* subboard = posting::FindSubboard(name);
+  if (subboard == nullptr) {
+    facts.why = hostdata::OpenFailureLine();
+  } else if (exact && posting::SubboardName(*subboard) != name) {
+    facts.why = "  no subboard is named " + name;
+  } else if (!posting::OpenMessageBase(name)) {
+    facts.why = hostdata::OpenFailureLine();
+  } else {
+    facts.why = Sound();
+  }
+  if (exact) {
+    mailBasePaths = {posting::Base.headerFile.path, posting::Base.textFile.path, posting::Base.memberFile.path};
   }
   facts.canTake = facts.why.empty();
   posting::CloseBaseFiles();
-  posting::FreeSubboardList();
-  posting::BasesKept = kept;
   return facts;
 }
+
+}  // namespace
 
 void DeclineNoticeStep() {
   for (const std::string& path : mailBasePaths) {
@@ -92,11 +71,22 @@ void DeclineNoticeStep() {
 }
 
 void ReadNightFacts(rules::Facts& facts, const std::string& reportSub, bool endOnDamagedDirectory) {
-  endOnDamage = endOnDamagedDirectory;
+  // The directory is read once for both look-ups; the bases are opened for the look alone.
+  const bool kept = posting::BasesKept;
+  posting::KeepBasesOpen(false);
+  if (posting::LoadSubboardList() == posting::SubboardLoad::kDamaged && endOnDamagedDirectory) {
+    // As the run's first posting would find it: a damaged host file ends the run before the walk.
+    hostdata::SharedFile directory;
+    directory.path = hostdata::DataPath() + "SUBBOARD.SL2";
+    hostdata::ReportDamagedFile(directory, "subboard file");
+  }
   facts.mail = facts.notices.present.empty() ? rules::PostingFacts{} : BaseCanTake(kMailName, true);
   facts.report = BaseCanTake(reportSub, false);
   facts.reportSub = reportSub;
   facts.aliasRefused = hostdata::AliasFileRefused();
+  NoticesSentToday(facts.sentToday);
+  posting::FreeSubboardList();
+  posting::BasesKept = kept;
 }
 
 }  // namespace run

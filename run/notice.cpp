@@ -77,18 +77,18 @@ NoticeFile KnownNoticeFile(int k, int16_t days) {
   return found;
 }
 
-// The whole notice file; an open or read failure ends the program with its DOS error. Read once
-// a run: a night mails the same few files to many users.
-std::map<std::string, std::string> noticeContents;
+// The notice file's lines (rules::NoticeFileLines); an open or read failure ends the program
+// with its DOS error. Read, split and converted once a run: a night mails the same few files to
+// many users.
+std::map<std::string, std::vector<std::string>> noticeFileLines;
 
-std::string ReadNoticeFile(const std::string& fileName) {
-  auto known = noticeContents.find(fileName);
-  if (known != noticeContents.end()) return known->second;
+const std::vector<std::string>& ReadNoticeFile(const std::string& fileName) {
+  auto known = noticeFileLines.find(fileName);
+  if (known != noticeFileLines.end()) return known->second;
   std::string contents;
   const uint16_t error = platform::ReadWholeFile(fileName, contents, platform::Links::kOwnOnly);
   if (error != platform::DosError::kNone) platform::FatalIoError(error, "reading " + fileName, platform::LastFileFailure());
-  noticeContents.emplace(fileName, contents);
-  return contents;
+  return noticeFileLines.emplace(fileName, rules::NoticeFileLines(contents)).first->second;
 }
 
 // The causes of notices not mailed already logged this run: a base that is missing is missing

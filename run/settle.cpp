@@ -97,9 +97,9 @@ hostdata::PackedDate DateOfStart(const std::string& start) {
 
 // A message of the run's, posted on the run's day or (a run that went on past midnight) the day
 // after, numbered above the entry's mail_after and taken by no other entry.
-int32_t FindPosted(const std::vector<posting::FoundMessage>& found, std::set<int32_t>& taken, const JournalEntry& e,
+int32_t FindPosted(const std::vector<posting::StoredMessage>& found, std::set<int32_t>& taken, const JournalEntry& e,
                    int32_t runDay, const std::string& to, const std::string& subject) {
-  for (const posting::FoundMessage& m : found) {
+  for (const posting::StoredMessage& m : found) {
     const int32_t dayOff = hostdata::DayNumber(m.date) - runDay;
     if (m.number > e.mailAfter && !taken.count(m.number) && m.from == kSenderName && m.to == to &&
         m.subject == subject && (dayOff == 0 || dayOff == 1)) {
@@ -204,7 +204,7 @@ bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entri
     lowest = first ? after : std::min(lowest, after);
     first = false;
   }
-  const std::vector<posting::FoundMessage> found = posting::MessagesAbove(lowest);
+  const std::vector<posting::StoredMessage> found = posting::MessagesAbove(lowest);
   const std::vector<int32_t> held = MessagesHeld("MAIL", lowest);
   std::set<int32_t> taken(held.begin(), held.end());
   const std::string owedNote = "owed by run " + std::to_string(run.id);
@@ -301,7 +301,7 @@ NightCarried NightReported(const JournalRun& run, const std::vector<JournalEntry
       std::set<int32_t> taken;
       const std::vector<int32_t> held = MessagesHeld(r.base, r.mailAfter);
       taken.insert(held.begin(), held.end());
-      const std::vector<posting::FoundMessage> messages = posting::MessagesAbove(r.mailAfter);
+      const std::vector<posting::StoredMessage> messages = posting::MessagesAbove(r.mailAfter);
       while (const int32_t number = FindPosted(messages, taken, r, r.day, NameOf(r), kReportSubject)) {
         if (found++ == 0) first = number;
       }
@@ -441,6 +441,10 @@ void SettleCutOffEntries() {
 void FinishCutOffRuns() {
   const std::vector<JournalRun> cutOff = CutOffRuns();
   if (cutOff.empty()) return;
+  // A subboard directory whose records cannot hold a subboard shows nothing of what those runs
+  // posted: they are left as they are, for a run that can read it (this one ends on it before
+  // its walk).
+  if (posting::LoadSubboardList() == posting::SubboardLoad::kDamaged) return;
   // Every notice this run mails comes after the owed ones' search: MAIL's number is taken first.
   MailNumberBefore();
   const int32_t today = hostdata::DayNumber(hostdata::Today());

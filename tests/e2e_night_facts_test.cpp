@@ -3,14 +3,19 @@
 // shows the rows, log lines, counts and report line that the real run then writes, line for
 // line; glentcfg /CHECK names what makes the notices impossible and counts no one as notified.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/host_writer.h"
+#include "tests/support/kill_points.h"
+#include "tests/support/message_reader.h"
 #include "tests/support/program_runner.h"
 
 namespace {
@@ -103,6 +108,14 @@ void WriteNight(const Installation& inst, const std::string& reportSub = "REPORT
   testsupport::WriteNotice(inst.directory + "/A7.TXT", {"Your access ends in a week."});
 }
 
+// The night with an ALIAS.SL2 shorter than its header: refused.
+void WriteNightAliasRefused(const std::string& dir) {
+  WriteNight(Night(dir));
+  std::vector<uint8_t> alias = testsupport::ReadFileBytes(dir + "/ALIAS.SL2");
+  alias.resize(100);
+  testsupport::WriteBytes(dir + "/ALIAS.SL2", alias);
+}
+
 TEST(NightFacts, DryRunShowsWhatTheRunDoesWhereMessagesCannotGo) {
   struct Case {
     const char* what;
@@ -148,12 +161,7 @@ TEST(NightFacts, DryRunShowsWhatTheRunDoesWhereMessagesCannotGo) {
       {"no report subboard", [](const std::string& dir) { WriteNight(Night(dir), "NOSUCH"); }, {},
        "4 users visited, 1 changed, 1 deleted, 2 mailed, 0 failed.", "  ** Unable to send report on subboard NOSUCH."},
       {"ALIAS.SL2 refused",
-       [](const std::string& dir) {
-         WriteNight(Night(dir));
-         std::vector<uint8_t> alias = testsupport::ReadFileBytes(dir + "/ALIAS.SL2");
-         alias.resize(100);   // shorter than its header
-         testsupport::WriteBytes(dir + "/ALIAS.SL2", alias);
-       },
+       WriteNightAliasRefused,
        {}, "4 users visited, 1 changed, 0 deleted, 2 mailed, 1 failed.",
        "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **"},
       {"over the limit, with /YES", [](const std::string& dir) { WriteNight(Night(dir, 30)); }, {"/YES"},
@@ -272,6 +280,9 @@ TEST(NightFacts, CheckNamesWhatCannotTakeTheNightsMessages) {
       {"no report subboard", [](const std::string& dir) { WriteNight(Night(dir), "NOSUCH"); },
        "  The report cannot be posted on subboard NOSUCH tonight: SUBBOARD.SL2: @/SUBBOARD.SL2: names no subboard NOSUCH",
        2},
+      {"ALIAS.SL2 refused",
+       WriteNightAliasRefused,
+       "  ALIAS.SL2 cannot be used tonight: users with an alias are not deleted", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -289,6 +300,90 @@ TEST(NightFacts, CheckNamesWhatCannotTakeTheNightsMessages) {
     }
     EXPECT_EQ(NotifiedTonight(check.output, 'A'), c.notified) << check.output;
   }
+}
+
+// A second run on the same day: the notices the first one mailed are facts read before the walk,
+// so /CHECK counts no one as notified again tonight, and /DRY shows the rows and log lines the
+// rerun then writes, mailing nothing.
+TEST(NightFacts, SecondRunOfTheDayForeseesTheNoticesMailedAlready) {
+  TempDir dir;
+  WriteNight(Night(dir.path()));
+  const testsupport::ProgramResult first = RunIn(Program::kGlentaro, dir.path(), {"/QUIET"});
+  ASSERT_EQ(first.exitCode, 0) << first.output << first.errors;
+  const testsupport::ProgramResult check = RunIn(Program::kGlentcfg, dir.path(), {"/CHECK"});
+  EXPECT_EQ(NotifiedTonight(check.output, 'A'), 0) << check.output;
+
+  const size_t logged = LogLines(dir.path()).size();
+  const testsupport::ProgramResult dry = RunIn(Program::kGlentaro, dir.path(), {"/QUIET", "/DRY"});
+  ASSERT_EQ(dry.exitCode, 0) << dry.output << dry.errors;
+  const testsupport::ProgramResult rerun = RunIn(Program::kGlentaro, dir.path(), {"/QUIET"});
+  ASSERT_EQ(rerun.exitCode, 0) << rerun.output << rerun.errors;
+  EXPECT_EQ(Rows(dry.output), Rows(rerun.output)) << dry.output << "\n----\n" << rerun.output;
+  const std::vector<std::string> rows = Rows(rerun.output);
+  EXPECT_NE(std::find_if(rows.begin(), rows.end(),
+                         [](const std::string& row) { return row.rfind("CAROL", 0) == 0 && row.ends_with("Notified today"); }),
+            rows.end())
+      << rerun.output;
+  const std::vector<std::string> log = LogLines(dir.path());
+  EXPECT_EQ(HeldLogLines(dry.output), std::vector<std::string>(log.begin() + static_cast<long>(logged), log.end()));
+  EXPECT_NE(dry.output.find("No notice would be mailed."), std::string::npos) << dry.output;
+  EXPECT_EQ(log[log.size() - 2], "  3 users visited, 0 changed, 0 deleted, 0 mailed, 0 failed.");
+}
+
+// One integer from a query of the journal.
+int64_t JournalNumber(const std::string& dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  if (sqlite3_open_v2((dir + "/GLENTARO.DB").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK && sqlite3_step(query) == SQLITE_ROW) {
+      value = sqlite3_column_int64(query, 0);
+    }
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// A run killed while it mailed a notice, then a SUBBOARD.SL2 whose records cannot hold a
+// subboard: the next run ends before its walk and settles nothing of the cut-off run, which the
+// directory cannot show; once the directory is whole again, the run after it settles the
+// cut-off run, and each notice is in MAIL once.
+TEST(NightFacts, DamagedDirectoryLeavesACutOffRunForARunThatCanReadIt) {
+  TempDir dir;
+  WriteNight(Night(dir.path()));
+  testsupport::ProgramRun night;
+  night.dir = dir.path();
+  night.args = {"/QUIET"};
+  const std::vector<testsupport::TracedWrite> writes = testsupport::TraceRun(night);
+  const long at = testsupport::FirstWrite(writes, [](const testsupport::TracedWrite& w) { return w.file == "MAIL.MSG"; });
+  ASSERT_NE(at, 0);
+  // The trace ran a whole night: the installation again, then the night cut off.
+  std::filesystem::remove(dir.File("GLENTARO.DB"));
+  std::filesystem::remove_all(dir.File("MSGS"));
+  WriteNight(Night(dir.path()));
+  ASSERT_EQ(testsupport::RunKilledAt(night, at).signal, SIGKILL);
+  const std::string unsettled = "SELECT count(*) FROM entries WHERE kind = 'notice' AND settled IS NULL";
+  const int64_t left = JournalNumber(dir.path(), unsettled);
+  ASSERT_GT(left, 0);
+
+  std::vector<uint8_t> directory = testsupport::ReadFileBytes(dir.File("SUBBOARD.SL2"));
+  const std::vector<uint8_t> whole = directory;
+  directory[2] = 50;   // RecordSize
+  directory[3] = 0;
+  testsupport::WriteBytes(dir.File("SUBBOARD.SL2"), directory);
+  const testsupport::ProgramResult damaged = RunIn(Program::kGlentaro, dir.path(), {"/QUIET"});
+  EXPECT_EQ(damaged.exitCode, 2) << damaged.output << damaged.errors;
+  EXPECT_NE(damaged.errors.find("Damaged subboard file in file SUBBOARD.SL2"), std::string::npos) << damaged.errors;
+  EXPECT_EQ(JournalNumber(dir.path(), unsettled), left);
+
+  testsupport::WriteBytes(dir.File("SUBBOARD.SL2"), whole);
+  const testsupport::ProgramResult next = RunIn(Program::kGlentaro, dir.path(), {"/QUIET"});
+  EXPECT_EQ(next.exitCode, 0) << next.output << next.errors;
+  EXPECT_EQ(JournalNumber(dir.path(), unsettled), 0);
+  std::multiset<std::string> to;
+  for (const testsupport::StoredMessage& m : testsupport::ReadBaseMessages(dir.File("MSGS/MAIL"))) to.insert(m.to);
+  EXPECT_EQ(to, (std::multiset<std::string>{"ALICE", "CAROL"}));
 }
 
 }  // namespace

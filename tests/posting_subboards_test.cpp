@@ -95,8 +95,28 @@ TEST_F(SubboardTest, EmptyTreeOrMissingFileGivesAnEmptyList) {
   posting::LoadSubboardList();
   EXPECT_EQ(ListNames().size(), 1u);
   std::remove(dir.File("SUBBOARD.SL2").c_str());
-  posting::LoadSubboardList();   // the earlier list goes, nothing is reported
+  // The earlier list goes, nothing is reported.
+  EXPECT_EQ(posting::LoadSubboardList(), posting::SubboardLoad::kNotOpened);
   EXPECT_TRUE(posting::SubboardList().empty());
+}
+
+// Records too small for a subboard's fields: the load says so and the program goes on, with an
+// empty list whose look-ups name the damage; the next sound load reads the list again.
+TEST_F(SubboardTest, RecordsTooSmallAreDamageTheLoadAnswers) {
+  inst.subboardRecordSize = 50;
+  Install();
+  EXPECT_EQ(posting::LoadSubboardList(), posting::SubboardLoad::kDamaged);
+  EXPECT_TRUE(posting::SubboardList().empty());
+  EXPECT_EQ(posting::FindSubboard("MAIL"), nullptr);
+  EXPECT_EQ(hostdata::OpenFailureLine(),
+            "  SUBBOARD.SL2: " + dir.File("SUBBOARD.SL2") + ": it is damaged (subboard file)");
+  EXPECT_FALSE(posting::OpenMessageBase("MAIL"));
+
+  inst.subboardRecordSize = 128;
+  AddBoard("MAIL").writeBase = false;
+  testsupport::WriteSubboards(inst);
+  EXPECT_EQ(posting::LoadSubboardList(), posting::SubboardLoad::kLoaded);
+  EXPECT_EQ(ListNames(), (std::vector<std::string>{"MAIL"}));
 }
 
 TEST_F(SubboardTest, LoopingTreeIsReportedAsDamaged) {

@@ -83,6 +83,18 @@ class RuleChecksTest : public ::testing::Test {
 
 rules::DirectoryEntry File(const std::string& name) { return rules::DirectoryEntry{name, false, true}; }
 
+rules::RuleConfig ConfigOf(const std::vector<Rule>& rules) {
+  rules::RuleConfig config;
+  for (const Rule& rule : rules) {
+    if (rule.set == kUnknown) {
+      rules::SetUnknownChangeTo(config, rule.target);
+    } else {
+      rules::SetChangeTo(config, rule.set, rule.target);
+    }
+  }
+  return config;
+}
+
 TEST_F(RuleChecksTest, EachFindingAloneAndNoneForASoundSet) {
   const Case cases[] = {
       {"sound: A to B, B renewed, the unknown set deleted (a tenth exactly)",
@@ -116,14 +128,7 @@ TEST_F(RuleChecksTest, EachFindingAloneAndNoneForASoundSet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    rules::RuleConfig config;
-    for (const Rule& rule : c.rules) {
-      if (rule.set == kUnknown) {
-        rules::SetUnknownChangeTo(config, rule.target);
-      } else {
-        rules::SetChangeTo(config, rule.set, rule.target);
-      }
-    }
+    const rules::RuleConfig config = ConfigOf(c.rules);
     rules::Holders holders = holders_;
     holders.known = c.usersKnown;
     const std::vector<rules::Finding> found = rules::CheckRules(config, holders, c.entries);
@@ -135,6 +140,36 @@ TEST_F(RuleChecksTest, EachFindingAloneAndNoneForASoundSet) {
       EXPECT_EQ(found[i].other, c.findings[i].other) << i;
       EXPECT_EQ(found[i].file, c.findings[i].file) << i;
     }
+  }
+}
+
+// The night's facts make findings only where the rules need them: a refused ALIAS.SL2 matters
+// to a rule that deletes (the unknown set's too), a report subboard only to rules that post.
+TEST_F(RuleChecksTest, NightFactsFindOnlyWhatTheRulesNeed) {
+  struct NightCase {
+    const char* what;
+    std::vector<Rule> rules;
+    bool aliasRefused;
+    bool mailTakes;
+    std::vector<FindingKind> findings;
+  } cases[] = {
+      {"ALIAS.SL2 refused, a rule deletes", {{A, rules::kTargetDelete}}, true, true, {FindingKind::kAliasRefused}},
+      {"ALIAS.SL2 refused, the unknown set deleted", {{kUnknown, rules::kTargetDelete}}, true, true,
+       {FindingKind::kAliasRefused}},
+      {"ALIAS.SL2 refused, no rule deletes", {{A, B}}, true, true, {}},
+      {"ALIAS.SL2 usable", {{A, rules::kTargetDelete}}, false, true, {}},
+      {"MAIL cannot take notices, ALIAS.SL2 refused", {{A, rules::kTargetDelete}}, true, false,
+       {FindingKind::kNoticesNotMailed, FindingKind::kAliasRefused}},
+  };
+  for (const NightCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const rules::RuleConfig config = ConfigOf(c.rules);
+    rules::Facts facts;
+    facts.aliasRefused = c.aliasRefused;
+    facts.mail.canTake = c.mailTakes;
+    std::vector<FindingKind> kinds;
+    for (const rules::Finding& f : rules::CheckNightFacts(config, facts)) kinds.push_back(f.kind);
+    EXPECT_EQ(kinds, c.findings);
   }
 }
 

@@ -179,7 +179,8 @@ TEST_F(RulesDecide, ExemptNamesAreSparedEveryAction) {
 }
 
 // The notice a decision mails is foreseen from the facts: mailed while the mail area can take it,
-// not mailed when it cannot, none without its file; a user with an alias is kept from deletion
+// not mailed when it cannot, none without its file, not again when one of the same days went to
+// the user today; a user with an alias is kept from deletion
 // while ALIAS.SL2 is refused.
 TEST_F(RulesDecide, NoticesAndAliasesForeseenFromTheFacts) {
   rules::RuleConfig config;
@@ -196,6 +197,7 @@ TEST_F(RulesDecide, NoticesAndAliasesForeseenFromTheFacts) {
     Action action;
     NoticeOutcome notice;
     bool kept;
+    int16_t sentToday = -1;   // the days of a notice mailed to the user today; -1 none
   } cases[] = {
       {"a warning", 1, P(26, 12, 28), "", true, false, Action::kNotice, NoticeOutcome::kMailed, false},
       {"a warning MAIL cannot take", 1, P(26, 12, 28), "", false, false, Action::kNotice, NoticeOutcome::kNotMailed, false},
@@ -207,6 +209,16 @@ TEST_F(RulesDecide, NoticesAndAliasesForeseenFromTheFacts) {
       {"a deletion with ALIAS.SL2 refused", 6, P(26, 12, 1), "WREN", true, true, Action::kDelete, NoticeOutcome::kNone,
        true},
       {"no alias to delete", 6, P(26, 12, 1), "", true, true, Action::kDelete, NoticeOutcome::kNone, false},
+      {"a warning mailed today already", 1, P(26, 12, 28), "", true, false, Action::kNotice, NoticeOutcome::kSentToday,
+       false, 7},
+      {"mailed today already, and MAIL cannot take one", 1, P(26, 12, 28), "", false, false, Action::kNotice,
+       NoticeOutcome::kSentToday, false, 7},
+      {"another warning mailed today", 1, P(26, 12, 28), "", true, false, Action::kNotice, NoticeOutcome::kMailed,
+       false, 8},
+      {"a day-0 notice mailed today already", 1, P(26, 12, 1), "", true, false, Action::kChange,
+       NoticeOutcome::kSentToday, false, 0},
+      {"a warning mailed today, but its file is gone", 1, P(26, 12, 27), "", true, false, Action::kNotice,
+       NoticeOutcome::kNone, false, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,7 +226,10 @@ TEST_F(RulesDecide, NoticesAndAliasesForeseenFromTheFacts) {
     facts.notices = rules::NoticeFilesFrom({"A7.TXT", "A0.TXT"});
     facts.mail.canTake = c.mailCanTake;
     facts.aliasRefused = c.aliasRefused;
+    // Another user's notice of the same days is no notice of this one.
+    facts.sentToday = {{"SOMEONE ELSE", 7}, {"SOMEONE ELSE", 0}};
     std::vector<uint8_t> user = User(c.k, c.expiration);
+    if (c.sentToday >= 0) facts.sentToday.insert({hostdata::UserName(user.data()), c.sentToday});
     platform::PutCounted(user.data() + hostdata::kAliasOfs, hostdata::kNameCapacity, c.alias);
     const rules::Decision d = rules::Decide(user.data(), today, config, facts);
     EXPECT_EQ(d.action, c.action);

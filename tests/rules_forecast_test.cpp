@@ -213,4 +213,28 @@ TEST_F(ForecastTest, ImpactCountsUsersPerRuleAndWindow) {
   EXPECT_EQ(unmailed.of[D].notified, (Triple{0, 0, 0}));
 }
 
+// A notice the journal says went out today is not mailed again tonight, in the impact and in the
+// timeline, as the run does not mail it; the same notice on a later night counts again.
+TEST_F(ForecastTest, NoticesMailedTodayCountForTonightAlone) {
+  rules::RuleConfig config;
+  rules::SetChangeTo(config, D, D);   // renewed for 5 days, with D0.TXT each time
+  const std::vector<rules::UserAccess> users = {Named(User(D, 0), "DAN"), Named(User(D, 0), "DORA")};
+  rules::Facts facts = FactsOf("", {"D0.TXT"});
+  facts.sentToday = {{"DAN", 0}, {"DORA", 7}};
+  const rules::Impact impact = rules::CountImpact(users, kToday, config, facts);
+  using Triple = std::array<uint32_t, 3>;
+  EXPECT_EQ(impact.of[D].changed, (Triple{2, 2, 2}));
+  EXPECT_EQ(impact.of[D].notified, (Triple{1, 2, 2}));
+
+  std::vector<StepKind> kinds;
+  std::vector<int32_t> nights;
+  for (const rules::TimelineStep& step : rules::UserTimeline(users[0], kToday, config, facts)) {
+    kinds.push_back(step.kind);
+    nights.push_back(hostdata::DaysBetween(step.date, kToday));
+  }
+  EXPECT_EQ(kinds, (std::vector<StepKind>{StepKind::kChange, StepKind::kNotice, StepKind::kChange, StepKind::kRepeats}));
+  EXPECT_EQ(nights, (std::vector<int32_t>{0, 5, 5, 5}));
+  EXPECT_EQ(rules::UserTimeline(users[1], kToday, config, facts).front().kind, StepKind::kNotice);
+}
+
 }  // namespace

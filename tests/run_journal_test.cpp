@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostdata/user_file.h"
@@ -49,6 +51,13 @@ class RunJournal : public ::testing::Test {
   platform::DosTime time_{10, 30, 0, 0};
 };
 
+// Whether the journal's notices of today hold one of days to name.
+bool Sent(const std::string& name, int16_t days) {
+  std::set<std::pair<std::string, int16_t>> sent;
+  run::NoticesSentToday(sent);
+  return sent.count({name, days}) != 0;
+}
+
 TEST_F(RunJournal, NoticeIsKnownForTheSameUserDayCountAndDateOnly) {
   On(2026, 12, 21);
   RunWithNotice("O'BRIEN \"X\"; --", 7);
@@ -59,17 +68,17 @@ TEST_F(RunJournal, NoticeIsKnownForTheSameUserDayCountAndDateOnly) {
     int16_t days;
     bool sent;
   } cases[] = {{"O'BRIEN \"X\"; --", 7, true}, {"O'BRIEN \"X\"; --", 6, false}, {"ALICE", 7, false}};
-  for (const Case& c : cases) EXPECT_EQ(run::NoticeAlreadySent(c.name, c.days), c.sent) << c.name << c.days;
+  for (const Case& c : cases) EXPECT_EQ(Sent(c.name, c.days), c.sent) << c.name << c.days;
   // A notice the base did not take was not mailed: the next run mails it.
   const int64_t failed = run::JournalNotice("BOB", 3, "MAIL", "A3.TXT", 0);
-  EXPECT_TRUE(run::NoticeAlreadySent("BOB", 3));
+  EXPECT_TRUE(Sent("BOB", 3));
   run::JournalNotMailed(failed);
-  EXPECT_FALSE(run::NoticeAlreadySent("BOB", 3));
+  EXPECT_FALSE(Sent("BOB", 3));
   run::CloseJournal();
   On(2026, 12, 22);
   ASSERT_TRUE(run::OpenJournal());
   run::BeginJournalRun("run", "", 0);
-  EXPECT_FALSE(run::NoticeAlreadySent("O'BRIEN \"X\"; --", 7));
+  EXPECT_FALSE(Sent("O'BRIEN \"X\"; --", 7));
 }
 
 TEST_F(RunJournal, RunsOlderThan400DaysAreDropped) {

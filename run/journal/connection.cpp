@@ -8,19 +8,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdio>
 #include <filesystem>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 
-#include "hostdata/dates.h"
-#include "hostdata/name_tree.h"
 #include "hostdata/user_file.h"
 #include "platform/clock.h"
-#include "platform/cp437.h"
 #include "platform/dos_file.h"
 #include "platform/program.h"
 #include "platform/screen.h"
@@ -59,20 +54,8 @@ constexpr int kBusyMilliseconds = 1000;
 
 bool exitStepAdded = false;
 
-// Whether a notice went out today: one confirmed, or one whose end was never recorded (a run
-// that kept no settled column, or this run's own, whose confirmation waits for the next commit).
-// A journal that has no settled column yet (read only, before any run upgraded it) is asked the
-// older way.
-constexpr const char* kNoticeSentText =
-    "SELECT 1 FROM entries WHERE user = ?1 AND day = ?2 AND kind = 'notice' AND days = ?3"
-    " AND (settled = 1 OR (settled IS NULL AND (note IS NULL OR note <> 'not mailed'))) LIMIT 1";
-constexpr const char* kNoticeSentOlderText =
-    "SELECT 1 FROM entries WHERE user = ?1 AND day = ?2 AND kind = 'notice' AND days = ?3"
-    " AND (note IS NULL OR note <> 'not mailed') LIMIT 1";
-
-// The statements a read-only journal needs; the others are prepared for a run only.
-constexpr bool kReadStatement[kStatementCount] = {false, false, false, false, false, false, true, false, false,
-                                                   false, false, false, false, false, false};
+// The statements of a run's writes, prepared once; a read-only journal needs none of them (what
+// it reads is asked once a night).
 const char* const kStatementText[kStatementCount] = {
     "INSERT INTO runs(kind, day, start, switches, undoes) VALUES(?1, ?2, ?3, ?4, ?5)",
     "UPDATE runs SET end = ?2, ended = ?3, visited = ?4, changed = ?5, deleted = ?6, mailed = ?7,"
@@ -83,7 +66,6 @@ const char* const kStatementText[kStatementCount] = {
     " message, undoes, note, planned, mail_after, notice_file, for_run)"
     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)",
     "UPDATE entries SET note = ?2 WHERE id = ?1",
-    kNoticeSentText,
     // A message found not to be in its base is "not mailed", as one the base refused.
     "UPDATE entries SET settled = ?2, message = coalesce(?3, message), settled_by = ?4, note = CASE WHEN ?2 = 0"
     " AND kind IN ('notice', 'report') AND note IS NULL THEN 'not mailed' ELSE note END WHERE id = ?1",
@@ -130,11 +112,9 @@ bool Open(const std::string& uri, int flags) {
 }
 
 bool Prepare() {
+  if (readOnly) return true;
   for (int i = 0; i < kStatementCount; ++i) {
-    if (readOnly && !kReadStatement[i]) continue;
-    const char* text = kStatementText[i];
-    if (i == kNoticeSent && !HasColumn("entries", "settled")) text = kNoticeSentOlderText;
-    if (sqlite3_prepare_v3(db, text, -1, SQLITE_PREPARE_PERSISTENT, &statements[i], nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &statements[i], nullptr) != SQLITE_OK) {
       return false;
     }
   }

@@ -5,24 +5,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstddef>
-#include <cstdio>
-#include <filesystem>
-#include <iterator>
 #include <string>
-#include <system_error>
-#include <unordered_map>
 
 #include "hostdata/dates.h"
-#include "hostdata/name_tree.h"
-#include "hostdata/user_file.h"
-#include "platform/clock.h"
 #include "platform/cp437.h"
-#include "platform/dos_file.h"
-#include "platform/program.h"
-#include "platform/screen.h"
-#include "run/journal/check.h"
-#include "run/journal/schema.h"
 
 namespace run {
 
@@ -313,18 +299,32 @@ void JournalNote(int64_t entryId, std::string_view note) {
   StepOrStop(update);
 }
 
-bool NoticeAlreadySent(std::string_view name, int16_t days) {
-  if (db == nullptr) return false;
-  sqlite3_stmt* query = statements[kNoticeSent];
-  BindText(query, 1, platform::Cp437ToUtf8(name));
-  sqlite3_bind_int(query, 2, runId != 0 ? runDay : hostdata::DayNumber(hostdata::Today()));
-  sqlite3_bind_int(query, 3, days);
-  const int result = sqlite3_step(query);
-  sqlite3_reset(query);
-  sqlite3_clear_bindings(query);
-  if (result == SQLITE_ROW) return true;
+void NoticesSentToday(std::set<std::pair<std::string, int16_t>>& sent) {
+  sent.clear();
+  if (db == nullptr) return;
+  // Gone out: confirmed, or with no end recorded (a run that kept no settled column, or this
+  // run's own, whose confirmation waits for its next commit). A journal without the settled
+  // column yet (read only, before any run upgraded it) is asked by its note alone. Through the
+  // runs of the day, which the entries' index by run finds.
+  const std::string gone = HasColumn("entries", "settled")
+                               ? " AND (settled = 1 OR (settled IS NULL AND (note IS NULL OR note <> 'not mailed')))"
+                               : " AND (note IS NULL OR note <> 'not mailed')";
+  const std::string text =
+      "SELECT user, days FROM entries WHERE run IN (SELECT id FROM runs WHERE day = ?1) AND day = ?1"
+      " AND kind = 'notice'" + gone;
+  sqlite3_stmt* query = CachedQuery(text);
+  int result = SQLITE_ERROR;
+  if (query != nullptr) {
+    sqlite3_bind_int(query, 1, runId != 0 ? runDay : hostdata::DayNumber(hostdata::Today()));
+    while ((result = sqlite3_step(query)) == SQLITE_ROW) {
+      std::string name;
+      if (!platform::Utf8ToCp437(ColumnText(query, 0), name)) continue;
+      sent.insert({name, static_cast<int16_t>(sqlite3_column_int(query, 1))});
+    }
+    sqlite3_reset(query);
+  }
+  // A run that cannot learn what went out today would mail it again: it stops.
   if (result != SQLITE_DONE && !readOnly) StopRun(Reason());
-  return false;
 }
 
 void WarningsMailed(std::map<std::string, std::vector<std::pair<int32_t, int32_t>>>& warnings) {

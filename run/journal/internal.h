@@ -31,7 +31,7 @@ extern bool closing;
 extern JournalCounts (*countsSource)();
 
 enum Statement {
-  kInsertRun, kEndRun, kPruneEntries, kPruneRuns, kInsertEntry, kSetNote, kNoticeSent, kSetSettled, kSetPassed,
+  kInsertRun, kEndRun, kPruneEntries, kPruneRuns, kInsertEntry, kSetNote, kSetSettled, kSetPassed,
   kDeleteEntry, kDeleteUnreached, kBegin, kCommit, kSettleRun, kSetIntent, kStatementCount
 };
 extern sqlite3_stmt* statements[kStatementCount];

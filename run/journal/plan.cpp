@@ -6,23 +6,11 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
-#include <filesystem>
-#include <iterator>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 
-#include "hostdata/dates.h"
 #include "hostdata/name_tree.h"
 #include "hostdata/user_file.h"
-#include "platform/clock.h"
-#include "platform/cp437.h"
-#include "platform/dos_file.h"
-#include "platform/program.h"
-#include "platform/screen.h"
-#include "run/journal/check.h"
-#include "run/journal/schema.h"
 
 namespace run {
 
