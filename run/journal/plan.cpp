@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
-#include <unordered_map>
 
 #include "hostdata/name_tree.h"
 #include "hostdata/user_file.h"
+#include "platform/cp437.h"
 
 namespace run {
 
