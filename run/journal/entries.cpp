@@ -52,15 +52,7 @@ std::string EntryQuery(const std::string& where, size_t limit) {
 // The entry at the query's row (a query of EntryQuery).
 JournalEntry EntryOfRow(sqlite3_stmt* query) {
   JournalEntry e;
-  e.id = sqlite3_column_int64(query, 0);
-  e.run = sqlite3_column_int64(query, 1);
-  e.time = ColumnText(query, 2);
-  e.user = ColumnText(query, 3);
-  e.kind = EntryKindOf(ColumnText(query, 4));
-  e.recordNo = static_cast<uint32_t>(sqlite3_column_int64(query, 5));
-  e.before = ColumnBlob(query, 6);
-  e.after = ColumnBlob(query, 7);
-  e.aliasBefore = ColumnBlob(query, 8);
+  ReadEntryHead(query, e);
   e.days = sqlite3_column_int(query, 9);
   e.base = ColumnText(query, 10);
   e.message = sqlite3_column_int64(query, 11);
@@ -93,6 +85,18 @@ EntryFields EntryOf(EntryKind kind, std::string_view user, std::string_view note
 }  // namespace
 
 namespace journal_internal {
+
+void ReadEntryHead(sqlite3_stmt* query, JournalEntry& e) {
+  e.id = sqlite3_column_int64(query, 0);
+  e.run = sqlite3_column_int64(query, 1);
+  e.time = ColumnText(query, 2);
+  e.user = ColumnText(query, 3);
+  e.kind = EntryKindOf(ColumnText(query, 4));
+  e.recordNo = static_cast<uint32_t>(sqlite3_column_int64(query, 5));
+  e.before = ColumnBlob(query, 6);
+  e.after = ColumnBlob(query, 7);
+  e.aliasBefore = ColumnBlob(query, 8);
+}
 
 // The entry's row, in the transaction that is open (or one of its own).
 int64_t InsertRow(const EntryFields& e) {

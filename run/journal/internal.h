@@ -112,6 +112,9 @@ void StoreSettlements();
 void CommitSettlements();
 void QueueSettlement(const EntrySettlement& settlement, bool byOther);
 
+// The columns every query of entries begins with: id, run, time, user, kind, record_no, before,
+// after, alias_before (0..8), read into e.
+void ReadEntryHead(sqlite3_stmt* query, JournalEntry& e);
 // Runs a query of entries with one integer and one text parameter (either may be unused), at
 // most limit rows (0: all).
 std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number, std::string_view text,

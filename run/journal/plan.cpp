@@ -68,13 +68,27 @@ const JournalEntry* PlannedAt(size_t at) {
   if (at >= runPlanSize) return nullptr;
   if (at < windowFrom || at >= windowFrom + window.size()) {
     windowFrom = at;
-    window = QueryEntries("e.id >= ?1 AND e.id <= ?3", PlanIdAt(at), "",
-                          PlanIdAt(std::min(at + kWindowRows, runPlanSize) - 1));
+    window.clear();
+    // The plan's own columns alone, by the rowid: the walk reads each entry once.
+    sqlite3_stmt* query = CachedQuery(
+        "SELECT id, run, time, user, kind, record_no, before, after, alias_before, note, alias_no FROM entries"
+        " WHERE id >= ?1 AND id <= ?2 ORDER BY id");
+    if (query == nullptr) StopRun(Reason());
+    sqlite3_bind_int64(query, 1, PlanIdAt(at));
+    sqlite3_bind_int64(query, 2, PlanIdAt(std::min(at + kWindowRows, runPlanSize) - 1));
+    int result;
+    while ((result = sqlite3_step(query)) == SQLITE_ROW) {
+      JournalEntry& row = window.emplace_back();
+      ReadEntryHead(query, row);
+      row.note = ColumnText(query, 9);
+      row.aliasNo = static_cast<uint32_t>(sqlite3_column_int64(query, 10));
+    }
+    sqlite3_reset(query);
+    sqlite3_clear_bindings(query);
+    if (result != SQLITE_DONE) StopRun(Reason());
     // The plan's rows are all there from the first the walk has not passed: one missing is a
     // journal that cannot be trusted.
-    if (window.empty() || window.front().id != PlanIdAt(at)) {
-      StopRun(!failureLine.empty() ? failureLine : std::string("the run's plan is not as it was committed"));
-    }
+    if (window.empty() || window.front().id != PlanIdAt(at)) StopRun("the run's plan is not as it was committed");
   }
   const JournalEntry& row = window[at - windowFrom];
   return row.id == PlanIdAt(at) ? &row : nullptr;
