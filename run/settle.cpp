@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -208,6 +209,7 @@ bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entri
   const std::vector<int32_t> held = MessagesHeld("MAIL", lowest);
   std::set<int32_t> taken(held.begin(), held.end());
   const std::string owedNote = "owed by run " + std::to_string(run.id);
+  std::unordered_map<std::string, std::vector<const JournalEntry*>> changesOf;
   bool headed = false;
   for (const NoticeOwed& n : notices) {
     if (n.entry != nullptr) {
@@ -230,9 +232,17 @@ bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entri
         return c.kind == EntryKind::kChange && c.settled != Settled::kNotDone && NameOf(c) == n.name && ShowsChange(user, c) &&
                c.before.size() >= hostdata::kMinUserRecordSize;
       };
+      // The run's changes by user, gathered once: the first of the user's that the record shows.
+      if (changesOf.empty()) {
+        for (const JournalEntry& c : entries) {
+          if (c.kind == EntryKind::kChange) changesOf[NameOf(c)].push_back(&c);
+        }
+      }
       const JournalEntry* change = nullptr;
-      for (const JournalEntry& c : entries) {
-        if (change == nullptr && shown(c)) change = &c;
+      if (const auto own = changesOf.find(n.name); own != changesOf.end()) {
+        for (const JournalEntry* c : own->second) {
+          if (change == nullptr && shown(*c)) change = c;
+        }
       }
       std::vector<JournalEntry> earlier;
       if (change == nullptr) earlier = UserEntries(n.name);
