@@ -51,10 +51,10 @@
 // the limit on mass action) enters every change and deletion it finds, all in one transaction,
 // before the walk that makes them: planned = 1, time the time of the plan, the entries in the
 // order of the user names (the walk's). The walk that makes them decides again from what it
-// reads, and reads the plan back a batch at a time; a change or deletion the plan holds with the very same
-// bytes is made under the plan's entry, and only one that differs (a node changed the user in
-// between) gets an entry of its own, committed before it is made, with the plan's entry of the
-// user dropped in the same commit. The run tells GLENTARO.DB how far it has come through the
+// reads, and reads the plan back a batch at a time; a change or deletion the plan holds with the
+// very same bytes is made under the plan's entry, and only one that differs (a node changed the
+// user in between) gets an entry of its own, committed before it is made, with the plan's entry
+// of the user dropped in the same commit. The run tells GLENTARO.DB how far it has come through the
 // plan every 128 entries (runs.passed, in a small commit; the plan's entries it passed without
 // making them are dropped there), and at its end drops the entries it never came to. So a run
 // that reached its end, normally or through a failure, holds just the entries of what it did,

@@ -1,6 +1,8 @@
 // Lines kept for the run's end, in memory and then in a temporary file (see line_spool.h).
 #include "run/line_spool.h"
 
+#include "platform/bytes.h"
+
 namespace run {
 
 namespace {
@@ -31,9 +33,8 @@ bool PutInFile(LineSpool& spool, std::string_view line) {
       return false;
     }
   }
-  const uint32_t length = static_cast<uint32_t>(line.size());
-  const uint8_t prefix[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                             static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+  uint8_t prefix[4];
+  platform::PutU32Le(prefix, static_cast<uint32_t>(line.size()));
   // Written at the file's end, wherever a reader left the position.
   if (!MoveTo(spool, spool.fileBytes, true) || !WriteAll(spool.file, prefix, sizeof prefix) ||
       !WriteAll(spool.file, line.data(), line.size())) {
@@ -80,7 +81,7 @@ bool NextLine(LineReader& reader, std::string& line) {
     if (!MoveTo(spool, reader.offset, false) || std::fread(prefix, 1, sizeof prefix, spool.file) != sizeof prefix) {
       return false;
     }
-    const uint32_t length = prefix[0] | uint32_t{prefix[1]} << 8 | uint32_t{prefix[2]} << 16 | uint32_t{prefix[3]} << 24;
+    const uint32_t length = platform::GetU32Le(prefix);
     line.resize(length);
     if (length != 0 && std::fread(line.data(), 1, length, spool.file) != length) return false;
     reader.offset += sizeof prefix + length;
