@@ -76,6 +76,18 @@ void FillMessageHeader(uint8_t* header, std::string_view from, std::string_view 
 // earlier posting left half-linked (stopped after entering its header) is completed first.
 uint32_t SaveMessage(MessageText& text, uint8_t* header);
 
+// A night's messages into the open base in one taking of its locks: each as SaveMessage stores it,
+// in order, its header updated in place and its record number (0: nothing stored) in recordNo. A
+// host node waits for the base no longer than the batch takes: callers keep batches small
+// (kPostingBatch messages at most).
+struct Outgoing {
+  MessageText* text = nullptr;   // the caller's
+  uint8_t* header = nullptr;     // the caller's kMessageHeaderSize bytes
+  uint32_t recordNo = 0;
+};
+constexpr size_t kPostingBatch = 64;
+void SaveMessages(std::vector<Outgoing>& batch);
+
 // ---- A posting cut off by a kill -------------------------------------------------------------
 // A posting changes several records of three files; a kill between two of its writes leaves a
 // message half made. Before its first write, under the base's locks, a posting hands the hook
@@ -83,7 +95,13 @@ uint32_t SaveMessage(MessageText& text, uint8_t* header);
 // and what they will hold, as bytes the caller keeps (in its journal, written before the hook
 // returns) until SaveMessage has answered. A run after a kill hands every record so kept to
 // RecoverPosting before its first write to that base.
-using PostingIntentHook = void (*)(const std::string& intent, void* context);
+// The hook is called once for the messages first.. of a batch (one for SaveMessage): intents[k]
+// is what message first + k is about to write ("" for a message that stores nothing), foreseen
+// for all of them before the first writes. When a message then finds the base otherwise than
+// foreseen (one before it was refused), the hook is called again, for the messages since the last
+// call: "" for those done or refused (their intents withdrawn: a refused one's would name records
+// that the next takes in its place), then the new intents.
+using PostingIntentHook = void (*)(size_t first, const std::vector<std::string>& intents, void* context);
 void SetPostingIntentHook(PostingIntentHook hook, void* context);
 
 enum class PostingRecovery {

@@ -6,7 +6,9 @@
 // and, where it runs out, the batches of 16 that growth appends in the first slot past the end.
 // The intent names them, with a hash of each text record's bytes and of the header's names,
 // subject, date and time, so that a record can later be told to hold this posting's bytes and
-// not those of a node that took it after the kill.
+// not those of a node that took it after the kill. A batch's postings are foreseen together, each
+// from where the one before it leaves the chains; a posting that finds the chains otherwise (one
+// before it was refused) is foreseen again, and the intents since the last foresight withdrawn.
 //
 // Recovery, under the locks of all three files:
 //   - the header is in NumberIndex and the base list reaches it, or HighNumber counts it and a
@@ -26,6 +28,7 @@
 // Each step reads what is there before it writes, so a kill inside the recovery leaves a state
 // the next recovery of the same intent finishes.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -170,33 +173,62 @@ uint32_t NextFreeOf(hostdata::SharedFile& f, uint32_t recordNo) {
   return platform::GetU32Le(prefix + hostdata::kRecordNextFreeOfs);
 }
 
-// The records `count` AllocateRecord calls will take, as AllocateRecord takes them: the head of
-// the chain, and a batch added whenever the chain is empty after (or before) a take. The chain
-// has been checked (CheckFreeChain) for these steps; a batch's own links are known.
-FilePlan PlanAllocations(hostdata::SharedFile& f, uint32_t count) {
-  FilePlan plan;
-  uint32_t slot = hostdata::FirstSlotPastEnd(f);
-  uint32_t cur = hostdata::FreeHead(f);
-  auto next = [&](uint32_t n) -> uint32_t {
-    for (uint32_t b : plan.batches)
-      if (n >= b && n < b + hostdata::kGrowRecords) return n + 1 < b + hostdata::kGrowRecords ? n + 1 : 0;
-    return NextFreeOf(f, n);
-  };
+// What AllocateRecord will hand out from f, foreseen one call at a time: the head of the chain,
+// and a batch added whenever the chain is empty after (or before) a take; a batch's own links
+// are known.
+struct Allocator {
+  hostdata::SharedFile* f = nullptr;
+  uint32_t cur = 0;    // the chain's head
+  uint32_t slot = 0;   // the first slot past the end
+  std::vector<uint32_t> batches;
+  std::vector<uint32_t> taken;
+};
+
+Allocator AllocatorOf(hostdata::SharedFile& f) {
+  Allocator a;
+  a.f = &f;
+  a.cur = hostdata::FreeHead(f);
+  a.slot = hostdata::FirstSlotPastEnd(f);
+  return a;
+}
+
+// The record after n on the chain; false when the chain is not sound there (a record past the
+// end, in use, or taken before): what follows cannot be foreseen. The chain up to what the
+// posting being checked takes is known sound (CheckFreeChain); beyond it this is the check.
+bool NextOf(Allocator& a, uint32_t n, uint32_t& next) {
+  for (uint32_t b : a.batches)
+    if (n >= b && n < b + hostdata::kGrowRecords) {
+      next = n + 1 < b + hostdata::kGrowRecords ? n + 1 : 0;
+      return true;
+    }
+  if (n > hostdata::RecordCount(*a.f)) return false;
+  uint8_t prefix[hostdata::kRecordPrefixSize];
+  hostdata::ReadBlock(*a.f, prefix, hostdata::RecordPosition(*a.f, n), hostdata::kRecordPrefixSize);
+  if (prefix[hostdata::kRecordStatusOfs] != hostdata::kStatusFree) return false;
+  next = platform::GetU32Le(prefix + hostdata::kRecordNextFreeOfs);
+  return next == 0 || std::find(a.taken.begin(), a.taken.end(), next) == a.taken.end();
+}
+
+// The records `count` AllocateRecord calls will take next; false when that cannot be foreseen.
+bool Take(Allocator& a, uint32_t count, FilePlan& plan) {
+  plan = FilePlan{};
   while (plan.records.size() < count) {
-    uint32_t n = cur;
-    if (n != 0) cur = next(n);
-    if (cur == 0) {
-      plan.batches.push_back(slot);
-      cur = slot;
-      slot += hostdata::kGrowRecords;
+    uint32_t n = a.cur;
+    if (n != 0 && !NextOf(a, n, a.cur)) return false;
+    if (a.cur == 0) {
+      a.batches.push_back(a.slot);
+      plan.batches.push_back(a.slot);
+      a.cur = a.slot;
+      a.slot += hostdata::kGrowRecords;
     }
     if (n == 0) {
-      n = cur;
-      cur = next(n);
+      n = a.cur;
+      if (!NextOf(a, n, a.cur)) return false;
     }
     plan.records.push_back(n);
+    a.taken.push_back(n);
   }
-  return plan;
+  return true;
 }
 
 // ---- Recovery ---------------------------------------------------------------------------------
@@ -394,21 +426,50 @@ void SetPostingIntentHook(PostingIntentHook hook, void* context) {
   intentContext = context;
 }
 
-void AnnouncePosting(const std::string& stream, const uint8_t* record) {
+void Foresee(const std::vector<std::string>& streams, const std::vector<const uint8_t*>& headers, size_t first,
+             ForeseenBatch& foreseen) {
+  // Foreseen again: the messages since the last foresight are done or were refused, and a refused
+  // one's intent names records the next takes in its place. Their intents are withdrawn ("").
+  const size_t withdrawn = foreseen.start.empty() ? first : foreseen.first;
+  foreseen = ForeseenBatch{};
+  foreseen.first = first;
   if (intentHook == nullptr) return;
-  Intent intent;
-  intent.stem = BaseStem();
-  intent.name = Base.name;
-  intent.number = BaseField(kHighNumberOfs) + 1;
-  intent.headerKey = HeaderKey(record);
-  intent.header = PlanAllocations(Base.headerFile, 1);
-  intent.text = PlanAllocations(Base.textFile, TextRecordsFor(stream));
-  std::vector<uint8_t> bytes;
-  for (uint32_t k = 0; k < intent.text.records.size(); ++k) {
-    TextRecordBytes(stream, k, intent.text.records, bytes);
-    intent.textHashes.push_back(Hash(bytes.data(), bytes.size()));
+  Allocator headerRecords = AllocatorOf(Base.headerFile);
+  Allocator textRecords = AllocatorOf(Base.textFile);
+  std::vector<std::string> intents(first - withdrawn);
+  int32_t number = BaseField(kHighNumberOfs);
+  for (size_t i = first; i < streams.size(); ++i) {
+    const std::array<uint32_t, 4> start = {headerRecords.cur, headerRecords.slot, textRecords.cur, textRecords.slot};
+    const uint32_t needed = TextRecordsFor(streams[i]);
+    Intent intent;
+    if (needed != 0) {
+      // Beyond the first message, only as far as the chains soundly go; the rest are foreseen
+      // again when their turn comes.
+      if (!Take(headerRecords, 1, intent.header) || !Take(textRecords, needed, intent.text)) {
+        break;
+      }
+      intent.stem = BaseStem();
+      intent.name = Base.name;
+      intent.number = ++number;
+      intent.headerKey = HeaderKey(headers[i]);
+      std::vector<uint8_t> bytes;
+      for (uint32_t k = 0; k < needed; ++k) {
+        TextRecordBytes(streams[i], k, intent.text.records, bytes);
+        intent.textHashes.push_back(Hash(bytes.data(), bytes.size()));
+      }
+    }
+    foreseen.start.push_back(start);
+    intents.push_back(needed != 0 ? Encode(intent) : std::string());
   }
-  intentHook(Encode(intent), intentContext);
+  intentHook(withdrawn, intents, intentContext);
+}
+
+bool AsForeseen(const ForeseenBatch& foreseen, size_t i) {
+  if (intentHook == nullptr) return true;
+  if (i < foreseen.first || i - foreseen.first >= foreseen.start.size()) return false;
+  const std::array<uint32_t, 4>& start = foreseen.start[i - foreseen.first];
+  return start[0] == hostdata::FreeHead(Base.headerFile) && start[1] == hostdata::FirstSlotPastEnd(Base.headerFile) &&
+         start[2] == hostdata::FreeHead(Base.textFile) && start[3] == hostdata::FirstSlotPastEnd(Base.textFile);
 }
 
 PostingRecovery RecoverPosting(const std::string& encoded) {

@@ -24,6 +24,11 @@
 // the base list's end. The next posting looks for such headers first and completes them, steps
 // 3 to 5 being safe to repeat, before it posts its own message.
 //
+// A night's notices come as a batch (SaveMessages): the locks are taken once for all of them, and
+// each is posted as above in turn. Before the first of them writes, the intent hook has what every
+// one of them is about to write (posting_intent.cpp), each message's records being those the free
+// chains hand out after the messages before it took theirs.
+//
 // MessageId, 32 bits from PostDate (yy, mo, dd) and PostTime (hh, mi) and r in 0..127:
 //   byte 3: (yy - 87) mod 32 in bits 7..3, mo div 2 in bits 2..0
 //   byte 2: low bit of mo in bit 7, dd in bits 6..2, hh div 8 in bits 1..0
@@ -255,14 +260,17 @@ uint32_t StoreMessage(const std::string& stream, uint8_t* record, bool mailLocke
   return recordNo;
 }
 
-// SaveMessage inside the .HDR and .MSG locks.
-uint32_t PostLocked(const MessageText& text, uint8_t* header) {
+// Message i of a batch inside the .HDR and .MSG locks, its text stream streams[i]: its header's
+// record number, 0 when nothing was stored. Its first write waits for its intent: foreseen with
+// the messages after it, when the base is not as an earlier foresight had it.
+uint32_t PostLocked(Outgoing& message, const std::vector<std::string>& streams,
+                    const std::vector<const uint8_t*>& headers, size_t i, ForeseenBatch& foreseen) {
   ReadBaseHeader();
-  const std::string stream = TextStream(text, PackText());
+  const std::string& stream = streams[i];
   const uint32_t textRecords = TextRecordsFor(stream);
   if (textRecords == 0) return 0;   // no lines: nothing to store
   std::vector<uint8_t> record(HeaderRecordSize(), 0);
-  std::memcpy(record.data(), header, kMessageHeaderSize);
+  std::memcpy(record.data(), message.header, kMessageHeaderSize);
   SetHeaderField(record.data(), kMessageIdOfs, ComputeMessageId(record.data()));
 
   if (!CheckFileHeader(Base.headerFile) || !CheckFileHeader(Base.textFile) || !CheckBaseHeader()) return 0;
@@ -271,18 +279,38 @@ uint32_t PostLocked(const MessageText& text, uint8_t* header) {
   if (!postAsHostNode && !FindUnlinked(unlinked, &found.places)) return 0;
   found.placed = !postAsHostNode;
   bool needMembers = !ToName(record.data()).empty();
-  for (const Unlinked& message : unlinked) needMembers = needMembers || !ToName(message.header.data()).empty();
+  for (const Unlinked& other : unlinked) needMembers = needMembers || !ToName(other.header.data()).empty();
   const bool mailLocked = needMembers && Base.memberFile.IsOpen && hostdata::LockFile(Base.memberFile);
 
   uint32_t recordNo = 0;
   if (CheckPosting(textRecords, record.data(), unlinked, mailLocked, found)) {
-    for (const Unlinked& message : unlinked) CompleteMessage(message, mailLocked);
-    AnnouncePosting(stream, record.data());
-    recordNo = StoreMessage(stream, record.data(), mailLocked, unlinked.empty() ? &found : nullptr);
-    if (recordNo != 0) std::memcpy(header, record.data(), kMessageHeaderSize);
+    for (const Unlinked& other : unlinked) CompleteMessage(other, mailLocked);
+    if (!AsForeseen(foreseen, i)) Foresee(streams, headers, i, foreseen);
+    if (AsForeseen(foreseen, i)) {
+      recordNo = StoreMessage(stream, record.data(), mailLocked, unlinked.empty() ? &found : nullptr);
+      if (recordNo != 0) std::memcpy(message.header, record.data(), kMessageHeaderSize);
+    }
   }
   if (mailLocked) hostdata::UnlockFile(Base.memberFile);
   return recordNo;
+}
+
+// The batch inside the .HDR and .MSG locks; the .MBR lock, when a message has an addressee, is
+// taken once for all of them too (each posting's own taking of it nests inside).
+void PostBatchLocked(std::vector<Outgoing>& batch) {
+  ReadBaseHeader();
+  std::vector<std::string> streams;
+  std::vector<const uint8_t*> headers;
+  bool anyAddressee = false;
+  for (const Outgoing& message : batch) {
+    streams.push_back(TextStream(*message.text, PackText()));
+    headers.push_back(message.header);
+    anyAddressee = anyAddressee || !ToName(message.header).empty();
+  }
+  const bool mailLocked = anyAddressee && Base.memberFile.IsOpen && hostdata::LockFile(Base.memberFile);
+  ForeseenBatch foreseen;
+  for (size_t i = 0; i < batch.size(); ++i) batch[i].recordNo = PostLocked(batch[i], streams, headers, i, foreseen);
+  if (mailLocked) hostdata::UnlockFile(Base.memberFile);
 }
 
 }  // namespace
@@ -385,21 +413,28 @@ void LinkPosted(uint8_t* header, uint32_t recordNo, bool mailLocked, const Chain
 
 }  // namespace
 
-uint32_t SaveMessage(MessageText& text, uint8_t* header) {
-  if (!Base.headerFile.IsOpen || !Base.textFile.IsOpen) return 0;
-  // A posting is one change of several records: Ctrl-Break waits until it is complete.
+void SaveMessages(std::vector<Outgoing>& batch) {
+  for (Outgoing& message : batch) message.recordNo = 0;
+  if (batch.empty() || !Base.headerFile.IsOpen || !Base.textFile.IsOpen) return;
+  // A posting is one change of several records: Ctrl-Break waits until the batch is complete.
   const bool breakWasHeld = platform::BreakHeld();
   platform::HoldBreak(true);
-  uint32_t recordNo = 0;
   if (hostdata::LockFile(Base.headerFile)) {
     if (hostdata::LockFile(Base.textFile)) {
-      recordNo = PostLocked(text, header);
+      PostBatchLocked(batch);
       hostdata::UnlockFile(Base.textFile);
     }
     hostdata::UnlockFile(Base.headerFile);
   }
   platform::HoldBreak(breakWasHeld);
-  return recordNo;
+}
+
+uint32_t SaveMessage(MessageText& text, uint8_t* header) {
+  std::vector<Outgoing> batch(1);
+  batch.front().text = &text;
+  batch.front().header = header;
+  SaveMessages(batch);
+  return batch.front().recordNo;
 }
 
 }  // namespace posting

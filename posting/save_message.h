@@ -1,6 +1,7 @@
 // Posting one message: the list and mail-chain links of a new header.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,8 +36,21 @@ bool FindUnlinked(std::vector<Unlinked>& unlinked, HeaderPlaces* places = nullpt
 // .HDR and .MSG, and of .MBR when mailLocked, are the caller's).
 void CompleteMessage(const Unlinked& message, bool mailLocked);
 
-// Hands the intent hook (when one is set) what storing this text stream with this header is about
-// to write: called under the locks, after the checks, before the first write.
-void AnnouncePosting(const std::string& stream, const uint8_t* record);
+// What the messages of a batch are about to write, foreseen under the locks, after the checks of
+// the first of them and before its first write: as far as the free chains soundly go, each
+// message's records are those AllocateRecord will hand out after the messages before it took
+// theirs. The intent hook (when one is set) has them before Foresee returns.
+struct ForeseenBatch {
+  size_t first = 0;
+  // Per message foreseen (first, first + 1, ...): the heads of the .HDR and .MSG free chains and
+  // the first slots past their ends that its allocations start from.
+  std::vector<std::array<uint32_t, 4>> start;
+};
+// streams[i] and headers[i] are message i's text stream and header; messages first.. are
+// foreseen (first itself always, its free chains having been checked).
+void Foresee(const std::vector<std::string>& streams, const std::vector<const uint8_t*>& headers, size_t first,
+             ForeseenBatch& foreseen);
+// Whether message i was foreseen and the base is still as foreseen for it (no hook: always).
+bool AsForeseen(const ForeseenBatch& foreseen, size_t i);
 
 }  // namespace posting

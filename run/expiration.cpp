@@ -2,6 +2,7 @@
 #include "run/expiration.h"
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "hostdata/access_match.h"
@@ -119,42 +120,37 @@ bool MailJournaled(const std::string& name, int16_t days, const std::string& fil
   return mailed;
 }
 
-// Mails the notice file fileName with the subject of days. A late notice begins with firstLine,
-// which says so. The entry says what is about to be mailed, and where the rerun would find it;
-// the notice counts as mailed only once the base has taken it. One foreseen as mailed that the
-// base refuses all the same is said once.
-NoticeResult ApplyNotice(const std::string& name, int16_t days, const std::string& fileName,
-                         const std::string& firstLine, rules::NoticeOutcome foreseen) {
-  const bool mailed = MailJournaled(name, days, fileName, {}, [&](int32_t* number) {
-    return MailNotice(name, fileName, days, number, firstLine);
-  });
-  if (mailed) return NoticeResult::kMailed;
-  if (foreseen == rules::NoticeOutcome::kMailed) SayNotAsForeseen(name);
-  return NoticeResult::kFailed;
-}
+// What a notice's step shows and counts once its end is known: at once, or when its batch has
+// gone out.
+using NoticeShown = std::function<void(NoticeResult)>;
 
-// The step of a notice: mailed when it is due; a dry run lists it instead.
-NoticeResult NoticeStep(const std::string& name, int k, int16_t days, int16_t fileDays, const std::string& firstLine,
-                        rules::NoticeOutcome foreseen) {
+// The step of a notice: queued for the walk's next batch when it is due (the entry says what is
+// about to be mailed, and where the rerun would find it; the notice counts as mailed only once
+// the base has taken it); a dry run lists it instead. A late notice begins with firstLine, which
+// says so. One foreseen as mailed that the base refuses all the same is said once.
+void NoticeStep(const std::string& name, int k, int16_t days, int16_t fileDays, const std::string& firstLine,
+                rules::NoticeOutcome foreseen, NoticeShown shown) {
   std::string fileName;
   const NoticeResult due = NoticeDue(k, fileDays, foreseen, fileName);
-  if (due != NoticeResult::kMailed) return due;
-  if (!DryRun) return ApplyNotice(name, days, fileName, firstLine, foreseen);
-  AddLine(noticesWouldMail, fileName + " to " + name);
-  return NoticeResult::kMailed;
-}
-
-NoticeResult NoticeStep(const std::string& name, int k, int16_t days, rules::NoticeOutcome foreseen) {
-  return NoticeStep(name, k, days, days, "", foreseen);
+  if (due == NoticeResult::kMailed && !DryRun) {
+    QueueNotice(name, fileName, days, firstLine, [name, foreseen, shown](Mailing end) {
+      if (end != Mailing::kMailed && foreseen == rules::NoticeOutcome::kMailed) SayNotAsForeseen(name);
+      shown(end == Mailing::kMailed ? NoticeResult::kMailed : NoticeResult::kFailed);
+    });
+    return;
+  }
+  if (due == NoticeResult::kMailed) AddLine(noticesWouldMail, fileName + " to " + name);
+  shown(due);
 }
 
 // A notice as the decision has it: on its night, or late.
-NoticeResult NoticeStep(const std::string& name, const rules::Decision& decision) {
-  const NoticeResult result = NoticeStep(name, decision.definition, rules::NoticeDays(decision),
-                                         rules::NoticeFileDays(decision),
-                                         rules::LateNoticeLineOf(decision, hostdata::Today()), decision.notice);
-  if (result == NoticeResult::kMailed && decision.lateFileDays != 0) ++Counts.late;
-  return result;
+void NoticeStep(const std::string& name, const rules::Decision& decision, NoticeShown shown) {
+  const bool late = decision.lateFileDays != 0;
+  NoticeStep(name, decision.definition, rules::NoticeDays(decision), rules::NoticeFileDays(decision),
+             rules::LateNoticeLineOf(decision, hostdata::Today()), decision.notice, [late, shown](NoticeResult result) {
+               if (result == NoticeResult::kMailed && late) ++Counts.late;
+               shown(result);
+             });
 }
 
 void CountNotice(NoticeResult result) {
@@ -230,7 +226,7 @@ void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decisio
   ShowRow(columns, (std::string(kScreenChange) + letter).c_str(), hostdata::kColourChange);
   // The day-0 notice of the old definition, which the operator may have written for users
   // changed away from it.
-  CountNotice(NoticeStep(columns.name, decision.definition, 0, decision.notice));
+  NoticeStep(columns.name, decision.definition, 0, 0, "", decision.notice, CountNotice);
 }
 
 void RemoveUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision, const UserColumns& columns,
@@ -262,18 +258,19 @@ void RemoveUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& d
 }
 
 void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
-  const NoticeResult result = NoticeStep(columns.name, decision);
-  CountNotice(result);
-  if (result == NoticeResult::kMailed) {
-    ShowEvent(columns, "Notify", hostdata::kColourNotify);
-    ShowRow(columns, kScreenNotify, hostdata::kColourNotify);
-  } else if (result == NoticeResult::kSentBefore) {
-    ShowRow(columns, kScreenNotifiedBefore, 0);
-  } else if (result == NoticeResult::kFailed) {
-    ShowRow(columns, kScreenNotMailed, hostdata::kColourFailed);
-  } else {
-    ShowRow(columns, kScreenNone, 0);
-  }
+  NoticeStep(columns.name, decision, [columns](NoticeResult result) {
+    CountNotice(result);
+    if (result == NoticeResult::kMailed) {
+      ShowEvent(columns, "Notify", hostdata::kColourNotify);
+      ShowRow(columns, kScreenNotify, hostdata::kColourNotify);
+    } else if (result == NoticeResult::kSentBefore) {
+      ShowRow(columns, kScreenNotifiedBefore, 0);
+    } else if (result == NoticeResult::kFailed) {
+      ShowRow(columns, kScreenNotMailed, hostdata::kColourFailed);
+    } else {
+      ShowRow(columns, kScreenNone, 0);
+    }
+  });
 }
 
 // MinimumNotice: the user stays as is until the hold ends; the row says "Held", the log why, and
@@ -289,7 +286,7 @@ void HoldUser(const rules::Decision& decision, const UserColumns& columns) {
                                     std::to_string(RuleFacts.options.minimumNotice) + " days ago; held until ";
   WriteLogLine(UserLogLine(columns, "Held"));
   WriteLogLine(TimeText() + "  ** " + columns.name + " held for MinimumNotice: " + why + until + " **");
-  if (decision.lateFileDays != 0) CountNotice(NoticeStep(columns.name, decision));
+  if (decision.lateFileDays != 0) NoticeStep(columns.name, decision, CountNotice);
   ShowRow(columns, kScreenHeld, hostdata::kColourNotify);
 }
 
@@ -312,6 +309,8 @@ void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
     case rules::Action::kExempt: ShowRow(columns, kScreenExempt, 0); break;
     case rules::Action::kHeld: HoldUser(decision, columns); break;
   }
+  // The batch of notices goes out when due, and before an end asked for is acted on.
+  if (NoticeBatchDue() || platform::PendingSignal() != 0) MailQueuedNotices();
   platform::HoldBreak(false);
   // The row is complete: an end asked for meanwhile is acted on here.
   platform::CheckBreak();

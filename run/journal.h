@@ -31,7 +31,8 @@
 // stored but not yet confirmed when a kill came is found in the base by the next run. An
 // "alias" entry is the deletion of an alias whose user a run cut off by a kill had deleted.
 // Before its first write to the base a posting hands over what it is about to write (its
-// intent, posting.h); it is kept with the entry of the message, committed before that write, and
+// intent, posting.h); it is kept with the entry of the message, committed before that write (the
+// walk's notices go out in batches: their entries and intents in one commit, SetPostingNotices), and
 // the next run hands it to RecoverPosting, before it looks for the message, when the entry was
 // never settled: the message is then in the base whole, or not at all.
 //
@@ -199,7 +200,20 @@ void JournalNotMailed(int64_t entryId);
 // The entry whose message is being posted now (0: none), and the hook that keeps the intent of
 // its posting with it (posting::SetPostingIntentHook), committed at once.
 void SetPostingEntry(int64_t entryId);
-void KeepPostingIntent(const std::string& intent, void* context);
+// Notices being mailed in one batch of postings (posting::SaveMessages), in its order: each one's
+// entry, as JournalNotice makes it, is entered with its posting's intent in the one commit the
+// hook makes before the batch's first write (with the confirmations waiting and the plan's
+// progress). entry is 0 until then; a notice the batch refused before its intent has none. An
+// intent the batch withdraws ("") is cleared from the notice's entry.
+struct BatchNotice {
+  std::string name;
+  int16_t days = 0;
+  std::string noticeFile;
+  int32_t mailAfter = 0;
+  int64_t entry = 0;
+};
+void SetPostingNotices(std::vector<BatchNotice>* notices);   // nullptr: none
+void KeepPostingIntent(size_t first, const std::vector<std::string>& intents, void* context);
 // The end of one of this run's entries that has no message (an alias deletion): made or not.
 // Committed with the run's next commit.
 void ConfirmEntry(int64_t entryId, bool done);

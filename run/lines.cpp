@@ -8,6 +8,7 @@
 #include "hostdata/host_config.h"
 #include "hostdata/shared_file.h"
 #include "platform/screen.h"
+#include "run/held_lines.h"
 #include "run/run_driver.h"
 #include "run/run_log.h"
 
@@ -75,7 +76,9 @@ std::string UserReportLine(const UserColumns& user, uint8_t actionColour, std::s
   return line;
 }
 
-void ShowUserRow(const UserColumns& user, std::string_view actionText, uint32_t actionColourOffset) {
+namespace {
+
+void DrawUserRow(const UserColumns& user, std::string_view actionText, uint32_t actionColourOffset) {
   const uint8_t normal = hostdata::HostColour(hostdata::kColourNormal);
   const std::string_view pad = user.name.size() < kNameWidth ? kNamePad.substr(user.name.size()) : "";
   const std::string_view blanks = user.date.size() < kBlanks.size() ? kBlanks.substr(user.date.size()) : "";
@@ -88,6 +91,16 @@ void ShowUserRow(const UserColumns& user, std::string_view actionText, uint32_t 
       {actionText, actionColourOffset != 0 ? hostdata::HostColour(actionColourOffset) : platform::kKeepColour},
   };
   platform::WriteLineParts(parts, std::size(parts), normal);
+}
+
+}  // namespace
+
+void ShowUserRow(const UserColumns& user, std::string_view actionText, uint32_t actionColourOffset) {
+  if (LinesHeld()) {
+    HoldLine([user, text = std::string(actionText), actionColourOffset] { DrawUserRow(user, text, actionColourOffset); });
+  } else {
+    DrawUserRow(user, actionText, actionColourOffset);
+  }
   // A user's row ends the user's step: what the next user needs is counted anew when declined.
   hostdata::NextStep();
 }

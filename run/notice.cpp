@@ -2,6 +2,8 @@
 //
 #include "run/notice.h"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -19,6 +21,8 @@
 #include "posting/message_base.h"
 #include "posting/posting.h"
 #include "rules/notice_names.h"
+#include "run/held_lines.h"
+#include "run/journal.h"
 #include "run/report.h"
 #include "run/run_driver.h"
 #include "run/run_log.h"
@@ -146,18 +150,45 @@ bool OpenMail() {
 
 void CloseMail() { posting::CloseMessageBase(); }
 
-bool SaveText(std::string_view to, std::string_view subject, const std::vector<std::string>& lines, int32_t* number) {
-  if (number != nullptr) *number = 0;
+namespace {
+
+constexpr const char* kRefused = "  the message base refused the notice (locked or damaged)";
+
+// The message of lines from "GLENTARO" to `to` under subject (cut to 40): its text, and its header
+// (kMessageHeaderSize bytes) filled.
+std::unique_ptr<posting::MessageText> MessageOf(std::string_view to, std::string_view subject,
+                                                const std::vector<std::string>& lines, uint8_t* header) {
   std::unique_ptr<posting::MessageText> text = posting::NewMessageText();
   posting::ClearMessageText(*text);
   for (const std::string& line : lines) posting::AddTextLine(*text, line);
-  uint8_t header[posting::kMessageHeaderSize] = {};
+  std::fill(header, header + posting::kMessageHeaderSize, 0);
   posting::FillMessageHeader(header, kSenderName, to, subject.substr(0, posting::kSubjectCapacity));
-  // A text without lines stores nothing, yet the operator's (empty) notice counts as sent.
-  const bool stored = posting::SaveMessage(*text, header) != 0;
-  if (stored && number != nullptr) *number = posting::HeaderField(header, posting::kMessageNumberOfs);
-  const bool sent = stored || text->count == 0;
-  if (!sent) LogNotMailed("  the message base refused the notice (locked or damaged)");
+  return text;
+}
+
+// Whether the message counts as sent: stored (its number in number), or a text without lines,
+// which stores nothing, yet the operator's (empty) notice counts as sent.
+bool Sent(uint32_t recordNo, const posting::MessageText& text, const uint8_t* header, int32_t* number) {
+  if (recordNo != 0 && number != nullptr) *number = posting::HeaderField(header, posting::kMessageNumberOfs);
+  return recordNo != 0 || text.count == 0;
+}
+
+// The lines of the notice file fileName for the user named name, a late notice's firstLine first.
+std::vector<std::string> NoticeLinesFor(std::string_view name, const std::string& fileName, int16_t days,
+                                        const std::string& firstLine) {
+  std::vector<std::string> lines = NoticeTextFor(name, fileName, days, hostdata::Today());
+  if (!firstLine.empty()) lines.insert(lines.begin(), firstLine);
+  return lines;
+}
+
+}  // namespace
+
+bool SaveText(std::string_view to, std::string_view subject, const std::vector<std::string>& lines, int32_t* number) {
+  if (number != nullptr) *number = 0;
+  uint8_t header[posting::kMessageHeaderSize];
+  std::unique_ptr<posting::MessageText> text = MessageOf(to, subject, lines, header);
+  const bool sent = Sent(posting::SaveMessage(*text, header), *text, header, number);
+  if (!sent) LogNotMailed(kRefused);
   posting::FreeMessageText(text);
   return sent;
 }
@@ -176,9 +207,98 @@ bool MailText(std::string_view to, std::string_view subject, const std::vector<s
 
 bool MailNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number,
                 const std::string& firstLine) {
-  std::vector<std::string> lines = NoticeTextFor(name, fileName, days, hostdata::Today());
-  if (!firstLine.empty()) lines.insert(lines.begin(), firstLine);
-  return MailText(name, NoticeSubject(days), lines, number);
+  return MailText(name, NoticeSubject(days), NoticeLinesFor(name, fileName, days, firstLine), number);
+}
+
+namespace {
+
+// The walk's batch of notices waiting to go out.
+struct QueuedNotice {
+  std::string name;
+  std::string fileName;
+  int16_t days = 0;
+  std::unique_ptr<posting::MessageText> text;
+  uint8_t header[posting::kMessageHeaderSize] = {};
+  Mailing end = Mailing::kNotTried;
+  std::function<void(Mailing)> done;
+};
+std::vector<std::shared_ptr<QueuedNotice>> queuedNotices;
+// A batch also goes out once its first notice has waited for this many users: the walk of them
+// takes about a millisecond, and the batch's rows then come on. Counted in users, not read off a
+// clock, so that a night makes the same writes in the same order however fast it goes.
+constexpr uint32_t kUsersWaited = 256;
+uint32_t usersWaited = 0;
+bool queueExitStepAdded = false;
+
+// At an end of the program with notices queued (a failure, a signal): the lines held go out, with
+// those notices not tried.
+void ReleaseLinesAtExit() {
+  queuedNotices.clear();
+  ReleaseLines();
+}
+
+}  // namespace
+
+void QueueNotice(std::string_view name, const std::string& fileName, int16_t days, const std::string& firstLine,
+                 std::function<void(Mailing)> done) {
+  if (!queueExitStepAdded) {
+    platform::AddExitStep(ReleaseLinesAtExit);
+    queueExitStepAdded = true;
+  }
+  auto notice = std::make_shared<QueuedNotice>();
+  notice->name = name;
+  notice->fileName = fileName;
+  notice->days = days;
+  notice->text = MessageOf(name, NoticeSubject(days), NoticeLinesFor(name, fileName, days, firstLine), notice->header);
+  notice->done = std::move(done);
+  if (queuedNotices.empty()) usersWaited = 0;
+  queuedNotices.push_back(notice);
+  HoldLine([notice] {
+    // Said where the posting's own line would have come, once per cause.
+    if (notice->end == Mailing::kRefused) LogNotMailed(kRefused);
+    notice->done(notice->end);
+  });
+}
+
+bool NoticeBatchDue() {
+  return !queuedNotices.empty() && (queuedNotices.size() >= posting::kPostingBatch || ++usersWaited >= kUsersWaited);
+}
+
+void MailQueuedNotices() {
+  std::vector<std::shared_ptr<QueuedNotice>> batch;
+  batch.swap(queuedNotices);
+  if (!batch.empty()) {
+    const int32_t mailAfter = MailNumberBefore();
+    std::vector<BatchNotice> journaled;
+    std::vector<posting::Outgoing> outgoing;
+    for (const std::shared_ptr<QueuedNotice>& notice : batch) {
+      journaled.push_back(BatchNotice{notice->name, notice->days, notice->fileName, mailAfter, 0});
+      outgoing.push_back(posting::Outgoing{notice->text.get(), notice->header, 0});
+    }
+    const bool open = OpenMail();
+    if (open) {
+      SetPostingNotices(&journaled);
+      posting::SaveMessages(outgoing);
+      SetPostingNotices(nullptr);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      QueuedNotice& notice = *batch[i];
+      int32_t number = 0;
+      const bool sent = open && Sent(outgoing[i].recordNo, *notice.text, notice.header, &number);
+      // A notice the batch refused before its intent was entered gets its entry now.
+      int64_t entry = journaled[i].entry;
+      if (entry == 0) entry = JournalNotice(notice.name, notice.days, kMailSubboard, notice.fileName, mailAfter);
+      if (sent) {
+        JournalMessage(entry, number);
+      } else {
+        JournalNotMailed(entry);
+      }
+      notice.end = sent ? Mailing::kMailed : open ? Mailing::kRefused : Mailing::kNotTried;
+      posting::FreeMessageText(notice.text);
+    }
+    CloseMail();
+  }
+  ReleaseLines();
 }
 
 int32_t MailNumberBefore() {

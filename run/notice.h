@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,20 @@ bool OpenMail();
 bool SaveText(std::string_view to, std::string_view subject, const std::vector<std::string>& lines, int32_t* number);
 bool SaveNotice(std::string_view name, const std::string& fileName, int16_t days, int32_t* number);
 void CloseMail();
+
+// The walk's notices go out in batches, each in one taking of MAIL's locks (posting::SaveMessages)
+// and one commit of their entries with what their postings are about to write (journal.h). A
+// notice queued here goes out with its batch; done then hears how it ended, in its place among
+// the walk's lines, which are held from here on until the batch has gone out (held_lines.h).
+enum class Mailing { kMailed, kRefused, kNotTried };
+void QueueNotice(std::string_view name, const std::string& fileName, int16_t days, const std::string& firstLine,
+                 std::function<void(Mailing)> done);
+// Whether the batch should go out now, asked once at the end of every user's step: it is full,
+// or its first notice has waited for a few hundred users (a person watching sees the rows come on).
+bool NoticeBatchDue();
+// Mails the notices queued, journaled, then writes the lines held. At the program's end before
+// that (a failure, a signal), the lines go out with the notices not tried.
+void MailQueuedNotices();
 
 // MAIL's HighNumber when the run first asked (0 when MAIL cannot be opened): every notice the run
 // mails is numbered above it. Read once per run, before the run's first notice.

@@ -8,6 +8,7 @@
 #include "hostdata/shared_file.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
+#include "run/held_lines.h"
 #include "run/run_log.h"
 
 namespace run {
@@ -29,7 +30,10 @@ void BeginReport() {
   AddLine(reportLines, "");
 }
 
-void AddReportLine(std::string_view line) { AddLine(reportLines, line); }
+void AddReportLine(std::string_view line) {
+  if (LinesHeld()) return HoldLine([text = std::string(line)] { AddReportLine(text); });
+  AddLine(reportLines, line);
+}
 
 std::vector<std::string> ReportLines() { return AllLines(reportLines); }
 

@@ -30,6 +30,7 @@
 #include "run/journal_plan.h"
 #include "run/look_ahead.h"
 #include "run/night_facts.h"
+#include "run/notice.h"
 #include "run/plan_pass.h"
 #include "run/read_command.h"
 #include "run/report.h"
@@ -565,6 +566,7 @@ void RunMain(int argc, char** argv) {
   }
 
   WalkUsers(root);
+  MailQueuedNotices();
   const int32_t missed = RuleFacts.MissedNights(hostdata::Today());
   if (missed > 0) {
     ShowAndLog("Last run " + std::to_string(missed + 1) + " nights ago: " + std::to_string(Counts.late) +

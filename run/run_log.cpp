@@ -8,6 +8,7 @@
 #include "platform/dos_file.h"
 #include "platform/program.h"
 #include "platform/screen.h"
+#include "run/held_lines.h"
 #include "run/run_driver.h"
 
 namespace run {
@@ -95,6 +96,7 @@ void OpenLogFile() {
 }  // namespace
 
 void WriteLogLine(std::string_view line) {
+  if (LinesHeld()) return HoldLine([text = std::string(line)] { WriteLogLine(text); });
   if (logHeld) {
     AddLine(heldLines, line);
     return;
@@ -106,6 +108,9 @@ void WriteLogLine(std::string_view line) {
 }
 
 void ReportNotDone(std::string_view line, std::string_view why) {
+  if (LinesHeld()) {
+    return HoldLine([text = std::string(line), reason = std::string(why)] { ReportNotDone(text, reason); });
+  }
   WriteLogLine(TimeText() + "  " + std::string(line));
   if (!why.empty()) WriteLogLine(TimeText() + std::string(why));
   const uint8_t normal = hostdata::HostColour(hostdata::kColourNormal);

@@ -627,6 +627,72 @@ TEST_F(Glentaro, NoticeOnTheDayOnlyAndTheDayZeroNoticeOnChange) {
   EXPECT_EQ(ReadMessages(Path("MSGS/MAIL")).size(), 4u);
 }
 
+// A night of many notices goes out in several batches, a batch full or done waiting, with changes
+// and users left alone between them: the log, the report, the rows and MAIL all keep the walk's
+// order, and each user's row says what became of the user's notice.
+TEST_F(Glentaro, NoticesInBatchesKeepTheWalksOrder) {
+  Installation inst = ReportInstallation(dir_.path());
+  inst.subboards[1].members.clear();
+  struct Expected {
+    std::string name;
+    int k;
+    hostdata::PackedDate expiration;
+    std::string word;   // "" nothing done
+    int16_t days;       // the notice's day count, -1 none
+  };
+  std::vector<Expected> expected;
+  for (int i = 0; i < 700; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "U%03d", i);
+    // A run of notices close together (a batch fills), then ones far apart (a batch waits).
+    const bool notice = i < 200 ? i % 2 == 0 : i % 97 == 0;
+    const bool changed = !notice && i % 5 == 1;
+    const hostdata::PackedDate expiration = notice ? Date(2026, 12, 28) : changed ? Date(2026, 12, 20) : Date(2027, 6, 1);
+    inst.users.push_back(U(name, notice || changed ? 1 : 8, expiration));
+    inst.subboards[1].members.push_back(name);
+    expected.push_back({name, notice || changed ? 1 : 8, expiration, notice ? "Notify" : changed ? "Change B" : "",
+                        static_cast<int16_t>(notice ? 7 : changed ? 0 : -1)});
+  }
+  testsupport::WriteInstallation(inst);
+  testsupport::Rules rules = StandardRules();
+  rules.reportSub = "REPORTS";
+  rules.reportAddressee = "SYSOP";
+  testsupport::WriteRules(Path("GLENTARO.CFG"), rules);
+  testsupport::WriteNotice(Path("A7.TXT"), {"Your access ends in a week."});
+  testsupport::WriteNotice(Path("A0.TXT"), {"Your access has been changed."});
+
+  RunResult run = RunGlentaro(dir_.path(), kToday, {"--yes"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::vector<std::string> events, reported;
+  std::vector<PostedMessage> mail = ReadMessages(Path("MSGS/MAIL"));
+  size_t mailed = 0, rowAt = 0;
+  for (const Expected& e : expected) {
+    if (!e.word.empty()) {
+      events.push_back(UserLine(e.name, e.k, e.expiration, e.word));
+      reported.push_back(ReportLine(e.name, e.k, e.expiration, e.word));
+    }
+    const std::string row = Pad(e.name, 28) + Column(e.k) + DateShown(e.expiration);
+    const size_t at = run.output.find(row, rowAt);
+    ASSERT_NE(at, std::string::npos) << e.name << " (rows out of order)";
+    rowAt = at + row.size();
+    if (e.word == "Notify") {
+      EXPECT_EQ(run.output.compare(rowAt, 19, "             Notify"), 0) << e.name;
+    }
+    if (e.days < 0) continue;
+    ASSERT_LT(mailed, mail.size()) << e.name;
+    EXPECT_EQ(mail[mailed].to, e.name);
+    EXPECT_EQ(mail[mailed].subject, "Notice of Acct. Expiration in " + std::to_string(e.days) + " days.");
+    ++mailed;
+  }
+  EXPECT_EQ(mailed, mail.size());
+  EXPECT_GT(mailed, 2 * 64u);   // more than two full batches
+  EXPECT_EQ(LogLines(dir_.path()), RunBlock("12-21-26", events, {"  Sent report to SYSOP on subboard REPORTS."}));
+  std::vector<std::string> lines;
+  for (const PostedMessage& m : ReadMessages(Path("MSGS/REPORTS")))
+    lines.insert(lines.end(), m.lines.begin() + 4, m.lines.end() - 2);
+  EXPECT_EQ(lines, reported);
+}
+
 TEST_F(Glentaro, NoticeFilesAsWrittenOnLinux) {
   Installation inst = ReportInstallation(dir_.path());
   inst.users = {U("ALICE", 1, Date(2026, 12, 24)),

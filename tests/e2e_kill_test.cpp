@@ -378,7 +378,12 @@ const std::vector<KillPoint>& KillPoints() {
       {"inside the plan's commit", [](auto& w) { return CommitAroundFirstChange(w, false); }},
       {"inside the first commit of the walk (a notice's)", [](auto& w) { return CommitAroundFirstChange(w, true); }},
       {"after the first commit of the walk", [](auto& w) { return CommitAroundFirstChange(w, true) + 2; }},
-      {"after a later commit of the walk", [](auto& w) { return AfterCommit(w, 12); }},
+      {"in the middle of a batch of notices (their intents committed, some posted)", [](auto& w) {
+         // Halfway from the batch's commit to the next commit.
+         const long batch = CommitAroundFirstChange(w, true);
+         for (const TracedWrite& x : w) if (x.commit && x.number > batch) return (batch + x.number) / 2;
+         return 0L;
+       }},
       {"inside the last commit", [](auto& w) {
          long last = 0;
          for (const TracedWrite& x : w) if (x.commit) last = x.number;

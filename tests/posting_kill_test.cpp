@@ -12,10 +12,12 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/dos_file.h"
 #include "platform/program.h"
 #include "posting/message_base.h"
@@ -59,10 +61,21 @@ std::string StreamOf(const Posting& p) {
 void KillSelf() { kill(getpid(), SIGKILL); }
 
 // The caller's journal of what a posting is about to write: here a file that holds the last one.
-void KeepIntent(const std::string& intent, void* path) {
+void KeepIntent(size_t, const std::vector<std::string>& intents, void* path) {
   int fd = open(static_cast<const std::string*>(path)->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string& intent = intents.front();
   if (fd < 0 || write(fd, intent.data(), intent.size()) != static_cast<ssize_t>(intent.size())) _exit(24);
   close(fd);
+}
+
+// A batch's intents, that of the batch's message first + k in "<path>.<first + k>".
+void KeepBatchIntents(size_t first, const std::vector<std::string>& intents, void* path) {
+  for (size_t k = 0; k < intents.size(); ++k) {
+    const std::string file = *static_cast<const std::string*>(path) + "." + std::to_string(first + k);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, intents[k].data(), intents[k].size()) != static_cast<ssize_t>(intents[k].size())) _exit(24);
+    close(fd);
+  }
 }
 
 // Every record of a record file (bytes) either on its free chain or in used, none marked free off
@@ -76,6 +89,7 @@ std::string CheckNoLeaks(const std::vector<uint8_t>& file, const std::set<uint32
     cur = platform::GetU32Le(file.data() + start + (cur - 1) * size + 2);
   for (uint32_t r = 1; r <= count; ++r) {
     const bool isFree = file[start + (r - 1) * size] == 0xFF;
+    if ((isFree || free.count(r)) && used.count(r)) return std::string(what) + " record " + std::to_string(r) + " of a message but free";
     if (isFree && !free.count(r)) return std::string(what) + " record " + std::to_string(r) + " free but on no chain";
     if (!isFree && !used.count(r)) return std::string(what) + " record " + std::to_string(r) + " in use by no message";
   }
@@ -166,6 +180,58 @@ class KillTest : public PostingTest {
     return end;
   }
 
+  // Forks a process that posts the postings as one batch (SaveMessages), killed at its
+  // (killAtWrite)th write; true when the kill came before the batch was done. A batch that ends
+  // stores every message, unless some are to be refused.
+  bool PostsBatch(const std::vector<Posting>& postings, int killAtWrite, bool refusals = false) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, 1);
+      dup2(quiet, 2);
+      hostdata::LockingEnabled = true;
+      posting::SetPostingIntentHook(KeepBatchIntents, &intentPath);
+      if (!posting::OpenMessageBase("MAIL")) _exit(21);
+      platform::AddExitStep(KillSelf);
+      if (killAtWrite > 0) platform::InjectFault(platform::FaultKind::kWrite, killAtWrite, 29);
+      std::vector<std::unique_ptr<posting::MessageText>> texts;
+      std::vector<std::vector<uint8_t>> headers;
+      std::vector<posting::Outgoing> batch;
+      for (const Posting& p : postings) {
+        texts.push_back(posting::NewMessageText());
+        for (const std::string& line : p.lines) posting::AddTextLine(*texts.back(), line);
+        headers.emplace_back(posting::kMessageHeaderSize, 0);
+        posting::FillMessageHeader(headers.back().data(), "GLENTARO", p.to, p.subject);
+      }
+      for (size_t k = 0; k < texts.size(); ++k) batch.push_back(posting::Outgoing{texts[k].get(), headers[k].data(), 0});
+      posting::SaveMessages(batch);
+      for (const posting::Outgoing& message : batch)
+        if (message.recordNo == 0) _exit(22);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == (refusals ? 22 : 0)))
+        << "write " << killAtWrite;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  // The next program's recovery of every intent a killed batch of `count` messages kept, in the
+  // batch's order.
+  std::vector<posting::PostingRecovery> RecoverBatch(size_t count) {
+    posting::PostingInit();
+    hostdata::LockingEnabled = true;
+    std::vector<posting::PostingRecovery> results;
+    for (size_t i = 0; i < count; ++i) {
+      const std::vector<uint8_t> intent = ReadFileBytes(intentPath + "." + std::to_string(i));
+      results.push_back(intent.empty() ? posting::PostingRecovery::kWhole
+                                       : posting::RecoverPosting(std::string(intent.begin(), intent.end())));
+    }
+    hostdata::LockingEnabled = false;
+    return results;
+  }
+
   // The base after the posting of run entry `next` in a fresh process: sound, holding the two
   // messages it started with, every posting stored before and the new one; the postings that
   // were killed may be there too (killed after the header was entered: then complete). Each
@@ -251,6 +317,17 @@ class KillTest : public PostingTest {
     return check;
   }
 
+  // One more posting by a fresh program after the recovery: the base stays whole.
+  void PostOnceMore(const std::string& when) {
+    posting::PostingInit();
+    hostdata::LockingEnabled = true;
+    ASSERT_TRUE(posting::OpenMessageBase("MAIL")) << when;
+    EXPECT_NE(Post("BOB", {"after"}, "AFTER"), 0u) << when;
+    posting::CloseMessageBase();
+    hostdata::LockingEnabled = false;
+    ExpectWhole(when + ", then one more posting");
+  }
+
   std::string intentPath = dir.path() + "/intent";
   std::vector<std::vector<uint8_t>> initial;
 };
@@ -293,14 +370,7 @@ TEST_F(KillTest, KilledAtEveryWriteThenRecoveredBeforeTheNextWrite) {
       const std::vector<std::vector<uint8_t>> recovered = Files();
       EXPECT_NE(Recover(), posting::PostingRecovery::kCompleted) << when;
       EXPECT_EQ(Files(), recovered) << when;
-
-      posting::PostingInit();
-      hostdata::LockingEnabled = true;
-      ASSERT_TRUE(posting::OpenMessageBase("MAIL")) << when;
-      EXPECT_NE(Post("BOB", {"after"}, "AFTER"), 0u) << when;
-      posting::CloseMessageBase();
-      hostdata::LockingEnabled = false;
-      ExpectWhole(when + ", then one more posting");
+      PostOnceMore(when);
       if (HasFailure()) return;
     }
   }
@@ -309,6 +379,108 @@ TEST_F(KillTest, KilledAtEveryWriteThenRecoveredBeforeTheNextWrite) {
   EXPECT_GT(outcomes[0][posting::PostingRecovery::kCompleted], 0);
   EXPECT_GT(outcomes[1][posting::PostingRecovery::kTakenBack], outcomes[0][posting::PostingRecovery::kTakenBack]);
   EXPECT_GT(outcomes[0][posting::PostingRecovery::kWhole], 0);
+}
+
+// Killed at each write of a batch of five postings made in one taking of the locks, whose intents
+// were all kept before its first write, with and without a host node posting between the kill and
+// the next program; the next program recovers every intent of the batch in turn: the base is then
+// sound with nothing lost, the messages of the batch there once each up to the one cut off (once
+// or not at all) and none after it, and the node's message whole. Recovering once more changes
+// nothing, and one more posting leaves the base whole.
+TEST_F(KillTest, BatchKilledAtEveryWriteThenEveryIntentRecovered) {
+  const std::vector<Posting> run = PostingRun();
+  const size_t from = 1, to = 6;
+  std::map<posting::PostingRecovery, int> outcomes;
+  int partBatches = 0;
+  for (bool nodeBetween : {false, true}) {
+    for (int killAt = 1;; ++killAt) {
+      Restore(initial);
+      for (size_t i = 0; i < to - from; ++i) std::remove((intentPath + "." + std::to_string(i)).c_str());
+      if (!PostsBatch(std::vector<Posting>(run.begin() + from, run.begin() + to), killAt)) break;
+      const std::string when = std::string(nodeBetween ? "node between, " : "") + "killed at write " + std::to_string(killAt);
+      if (nodeBetween) NodePosts();
+      for (posting::PostingRecovery result : RecoverBatch(to - from)) {
+        ASSERT_NE(result, posting::PostingRecovery::kNotDone) << when;
+        ++outcomes[result];
+      }
+      std::map<std::string, int> subjects = Subjects(ExpectWhole(when));
+      size_t there = 0;
+      while (from + there < to && subjects[run[from + there].subject] == 1) ++there;
+      for (size_t i = from + there; i < to; ++i) EXPECT_EQ(subjects[run[i].subject], 0) << when << ": " << run[i].subject;
+      if (there >= 2) ++partBatches;
+      EXPECT_EQ(subjects["NODE"], nodeBetween ? 1 : 0) << when;
+      const std::vector<std::vector<uint8_t>> recovered = Files();
+      for (posting::PostingRecovery again : RecoverBatch(to - from)) EXPECT_NE(again, posting::PostingRecovery::kCompleted) << when;
+      EXPECT_EQ(Files(), recovered) << when;
+      PostOnceMore(when);
+      if (HasFailure()) return;
+    }
+  }
+  // Kills came after some messages of the batch were whole, and every way out was taken.
+  EXPECT_GT(partBatches, 0);
+  EXPECT_GT(outcomes[posting::PostingRecovery::kCompleted], 0);
+  EXPECT_GT(outcomes[posting::PostingRecovery::kTakenBack], 0);
+}
+
+// A batch whose middle message the base refuses (the member tree is damaged on its addressee's
+// search path, shown): the messages around it are stored, and the one after it is foreseen again
+// with the intents before it withdrawn, for the refused one's named the records the next one took.
+// Killed at each write of the batch, every intent kept recovered leaves the base whole, the
+// refused message nowhere and the first one whole whenever the kill came after it.
+TEST_F(KillTest, AMessageRefusedInABatchHasItsIntentWithdrawn) {
+  const std::string mbr = Stem("MAIL") + ".MBR";
+  const testsupport::TreeCheck tree = testsupport::CheckTree(mbr, testsupport::kMemberKeyOfs);
+  ASSERT_TRUE(tree.valid) << tree.problem;
+  std::vector<uint8_t> file = ReadFileBytes(mbr);
+  const uint32_t size = testsupport::FileRecordSize(file), start = testsupport::FileDataStart(file);
+  // A member with no left subtree gets one past the end: the name just before it runs into it.
+  size_t damaged = tree.records.size();
+  for (size_t i = 0; i < tree.records.size() && damaged == tree.records.size(); ++i)
+    if (platform::GetU32Le(file.data() + start + (tree.records[i] - 1) * size + 1) == 0) damaged = i;
+  ASSERT_LT(damaged, tree.records.size());
+  const uint32_t leftAt = start + (tree.records[damaged] - 1) * size + 1;
+  platform::PutU32Le(file.data() + leftAt, 99);
+  testsupport::WriteBytes(mbr, file);
+  const std::vector<std::vector<uint8_t>> damagedBase = Files();
+  const std::string other = tree.keys[(damaged + 1) % tree.keys.size()];
+  // The refused one's text is the next one's: its stale intent would claim the next one's records.
+  const std::vector<Posting> batch = {{other, "R0", {"first"}},
+                                      {tree.keys[damaged].substr(0, tree.keys[damaged].size() - 1), "R1", {"same"}},
+                                      {other, "R2", {"same"}}};
+  auto repairAndCheck = [&](const std::string& when) {
+    std::vector<uint8_t> bytes = ReadFileBytes(mbr);
+    platform::PutU32Le(bytes.data() + leftAt, 0);
+    testsupport::WriteBytes(mbr, bytes);
+    return Subjects(ExpectWhole(when));
+  };
+  // (A write that fails elsewhere, the damage's line, ends the batch without a kill.)
+  int kills = 0;
+  for (int killAt = 0; killAt < 60; ++killAt) {
+    Restore(damagedBase);
+    for (size_t i = 0; i < batch.size(); ++i) std::remove((intentPath + "." + std::to_string(i)).c_str());
+    const bool killed = PostsBatch(batch, killAt, true);
+    const std::string when = killAt == 0 ? "not killed" : "killed at write " + std::to_string(killAt);
+    if (killAt == 0) {
+      EXPECT_TRUE(ReadFileBytes(intentPath + ".0").empty()) << "withdrawn once done";
+      EXPECT_TRUE(ReadFileBytes(intentPath + ".1").empty()) << "withdrawn once refused";
+      EXPECT_FALSE(ReadFileBytes(intentPath + ".2").empty());
+      std::map<std::string, int> subjects = repairAndCheck(when);
+      EXPECT_EQ(subjects["R0"], 1);
+      EXPECT_EQ(subjects["R2"], 1);
+      EXPECT_EQ(subjects["R1"], 0);
+      continue;
+    }
+    if (!killed) continue;
+    ++kills;
+    for (posting::PostingRecovery result : RecoverBatch(batch.size()))
+      EXPECT_NE(result, posting::PostingRecovery::kNotDone) << when;
+    std::map<std::string, int> subjects = repairAndCheck(when);
+    EXPECT_EQ(subjects["R1"], 0) << when;
+    EXPECT_LE(subjects["R0"], 1) << when;
+    EXPECT_LE(subjects["R2"], subjects["R0"]) << when;
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(kills, 10);
 }
 
 // Killed at each write of a run of seven postings, the first write included; the next posting

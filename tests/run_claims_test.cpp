@@ -93,6 +93,7 @@ TEST_F(RunClaims, NoticeIsClaimedExactlyWhenStored) {
           uint32_t recordNo = hostdata::FindUser("ALICE", hostdata::CurrentUser.data());
           platform::InjectFault(platform::FaultKind::kLock, nth, platform::DosError::kLockViolation, true);
           run::ProcessUser(hostdata::CurrentUser.data(), recordNo);
+          run::MailQueuedNotices();   // the walk's end: the batch goes out
           platform::ClearFaults();
           const bool sent = run::Counts.mailed == 1;
           run::CloseRunLog();
@@ -154,6 +155,7 @@ TEST_F(RunClaims, DeletionIsClaimedExactlyWhenDone) {
           uint32_t recordNo = hostdata::FindUser("GRACE", hostdata::CurrentUser.data());
           platform::InjectFault(platform::FaultKind::kLock, nth, platform::DosError::kLockViolation, true);
           run::ProcessUser(hostdata::CurrentUser.data(), recordNo);
+          run::MailQueuedNotices();   // the walk's end: the batch goes out
           platform::ClearFaults();
           run::CloseRunLog();
           const bool reported = run::ReportLines().size() == 5;

@@ -212,6 +212,35 @@ TEST_F(RunJournal, HistorySaysWhatEachMessageBecame) {
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(lines[i + 2].substr(12), texts[i]) << lines[i + 2];
 }
 
+// A batch of notices: their entries are made with their postings' intents in the hook's commit,
+// in the batch's order; foreseen again, the intents since are withdrawn and the new ones kept,
+// and no entry is made twice. A notice past the intents handed over has no entry yet.
+TEST_F(RunJournal, BatchOfNoticesIsEnteredWithItsIntents) {
+  On(2026, 12, 21);
+  ASSERT_TRUE(run::OpenJournal()) << run::JournalFailureLine();
+  run::BeginJournalRun("run", "", 0);
+  std::vector<run::BatchNotice> batch = {{"ANNA", 7, "A7.TXT", 40, 0}, {"BOB", 0, "A0.TXT", 40, 0},
+                                         {"CAROL", 7, "A7.TXT", 40, 0}, {"DAVE", 7, "A7.TXT", 40, 0}};
+  run::SetPostingNotices(&batch);
+  run::KeepPostingIntent(0, {"intent of anna", "", "intent of carol"}, nullptr);
+  EXPECT_EQ(batch[3].entry, 0);
+  run::KeepPostingIntent(0, {"", "", "carol again", "intent of dave"}, nullptr);
+  run::SetPostingNotices(nullptr);
+  const std::vector<std::string> intents = {"", "", "carol again", "intent of dave"};
+  const std::vector<run::JournalEntry> entries = run::RunEntries(run::JournalRunId(), "");
+  ASSERT_EQ(entries.size(), batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(entries[i].id, batch[i].entry);
+    EXPECT_EQ(entries[i].user, batch[i].name);
+    EXPECT_EQ(entries[i].kind, run::EntryKind::kNotice);
+    EXPECT_EQ(entries[i].days, batch[i].days);
+    EXPECT_EQ(entries[i].noticeFile, batch[i].noticeFile);
+    EXPECT_EQ(entries[i].mailAfter, 40);
+    EXPECT_EQ(entries[i].postingIntent, intents[i]) << batch[i].name;
+    EXPECT_EQ(entries[i].settled, run::Settled::kUnknown);
+  }
+}
+
 // The journal and the WAL SQLite makes beside it take USER.SL2's bits, whatever the umask would
 // give; with no USER.SL2 open to take them from, they are the owner's alone.
 TEST_F(RunJournal, JournalAndItsWalTakeUserSl2sBits) {

@@ -82,6 +82,18 @@ EntryFields EntryOf(EntryKind kind, std::string_view user, std::string_view note
   return e;
 }
 
+// A notice's entry: what is about to be mailed, and where the rerun would find it.
+EntryFields NoticeFields(std::string_view name, int16_t days, std::string_view base, std::string_view noticeFile,
+                         int32_t mailAfter, std::string_view note) {
+  EntryFields e = EntryOf(EntryKind::kNotice, name, note);
+  e.hasDays = true;
+  e.days = days;
+  e.base = base;
+  e.noticeFile = noticeFile;
+  e.mailAfter = mailAfter;
+  return e;
+}
+
 }  // namespace
 
 namespace journal_internal {
@@ -223,13 +235,7 @@ EntryKind EntryKindOf(std::string_view text) {
 
 int64_t JournalNotice(std::string_view name, int16_t days, std::string_view base, std::string_view noticeFile,
                       int32_t mailAfter, std::string_view note) {
-  EntryFields e = EntryOf(EntryKind::kNotice, name, note);
-  e.hasDays = true;
-  e.days = days;
-  e.base = base;
-  e.noticeFile = noticeFile;
-  e.mailAfter = mailAfter;
-  return InsertEntry(e);
+  return InsertEntry(NoticeFields(name, days, base, noticeFile, mailAfter, note));
 }
 
 int64_t JournalTestNotice(std::string_view name, int16_t days, std::string_view base, std::string_view addressee) {
@@ -271,18 +277,41 @@ void JournalMessage(int64_t entryId, int32_t messageNumber) {
 }
 
 namespace {
+
 int64_t postingEntry = 0;
+std::vector<BatchNotice>* postingNotices = nullptr;
+
+void SetIntent(int64_t entryId, const std::string& intent) {
+  sqlite3_bind_int64(statements[kSetIntent], 1, entryId);
+  sqlite3_bind_blob(statements[kSetIntent], 2, intent.data(), static_cast<int>(intent.size()), SQLITE_STATIC);
+  Step(kSetIntent);
+}
+
 }  // namespace
 
 void SetPostingEntry(int64_t entryId) { postingEntry = entryId; }
+void SetPostingNotices(std::vector<BatchNotice>* notices) { postingNotices = notices; }
 
-void KeepPostingIntent(const std::string& intent, void*) {
-  if (db == nullptr || readOnly || runId == 0 || postingEntry == 0) return;
+void KeepPostingIntent(size_t first, const std::vector<std::string>& intents, void*) {
+  if (db == nullptr || readOnly || runId == 0) return;
+  if (postingNotices == nullptr && (postingEntry == 0 || intents.empty() || intents.front().empty())) return;
   Step(kBegin);
   StoreSettlements();
-  sqlite3_bind_int64(statements[kSetIntent], 1, postingEntry);
-  sqlite3_bind_blob(statements[kSetIntent], 2, intent.data(), static_cast<int>(intent.size()), SQLITE_STATIC);
-  Step(kSetIntent);
+  if (postingNotices != nullptr) {
+    if (PlanProgressPending()) StorePlanProgress();
+    for (size_t k = 0; k < intents.size() && first + k < postingNotices->size(); ++k) {
+      BatchNotice& notice = (*postingNotices)[first + k];
+      // An intent withdrawn ("") of a notice entered before is cleared.
+      if (notice.entry != 0) {
+        SetIntent(notice.entry, intents[k]);
+        continue;
+      }
+      notice.entry = InsertRow(NoticeFields(notice.name, notice.days, "MAIL", notice.noticeFile, notice.mailAfter, {}));
+      if (!intents[k].empty()) SetIntent(notice.entry, intents[k]);
+    }
+  } else {
+    SetIntent(postingEntry, intents.front());
+  }
   Step(kCommit);
 }
 
