@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "console/console.h"
-#include "platform/program.h"
 #include "platform/screen.h"
 
 namespace console {
@@ -22,9 +21,9 @@ void WriteStandardError(const std::string& line) {
 
 }  // namespace
 
-std::vector<GivenSwitch> ParseSwitches(int argc, char** argv, const std::vector<SwitchSpelling>& table,
-                                       std::string_view program) {
-  std::vector<GivenSwitch> given;
+bool ParseSwitches(int argc, char** argv, const std::vector<SwitchSpelling>& table, std::string_view program,
+                   std::vector<GivenSwitch>& given) {
+  given.clear();
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const std::string upper = UpperCase(argument);
@@ -38,9 +37,9 @@ std::vector<GivenSwitch> ParseSwitches(int argc, char** argv, const std::vector<
         break;
       }
     }
-    if (!known) RefuseArgument(program, argument, "");
+    if (!known) return RefuseArgument(program, argument, "");
   }
-  return given;
+  return true;
 }
 
 bool HasSwitch(const std::vector<GivenSwitch>& given, Switch id) {
@@ -50,19 +49,18 @@ bool HasSwitch(const std::vector<GivenSwitch>& given, Switch id) {
   return false;
 }
 
-void RefuseArgument(std::string_view program, std::string_view argument, std::string_view why) {
+bool RefuseArgument(std::string_view program, std::string_view argument, std::string_view why) {
   std::string line = std::string(program) + ": ";
   line += why.empty() ? "unknown argument" : std::string(why);
   line += " \"" + std::string(argument) + "\"; see " + std::string(program) + " --help";
   WriteStandardError(line);
-  platform::Terminate(1);
+  return false;
 }
 
 void ShowVersion(std::string_view program) {
   platform::FlushScreen();
   std::fputs((std::string(program) + " " + kVersion + "\n").c_str(), stdout);
   std::fflush(stdout);
-  platform::Terminate(0);
 }
 
 }  // namespace console

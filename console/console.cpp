@@ -215,7 +215,6 @@ void ShowHelp() {
   std::string manual;
   const std::string where = ManualLine(manual);
   platform::WriteLn(where.size() < platform::kScreenColumns ? where : manual);
-  platform::Terminate(0);
 }
 
 std::string ManualLine(std::string& manual) {

@@ -23,7 +23,8 @@ void WriteAt(int x, int y, std::string_view text);
 void DrawFrame(bool isDouble, int top, int left, int bottom, int right, std::string_view title,
                uint8_t frameColor, uint8_t titleFg, uint8_t titleBg);
 void ShowBanner();
-[[noreturn]] void ShowHelp();
+// The help screen; the program then ends with exit code 0.
+void ShowHelp();
 // The help screen's last line: where the manual is. "Installed as PATH" when the program runs
 // where it was installed (the manual found beside it), else the manual in the sources it was
 // built from. manual receives the path alone.

@@ -22,6 +22,8 @@
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
 #include "platform/error_text.h"
+#include "platform/exit_codes.h"
+#include "platform/failure.h"
 #include "platform/keyboard.h"
 #include "platform/program.h"
 #include "platform/screen.h"
@@ -39,6 +41,14 @@ namespace {
 
 constexpr int kHostConfigAndNodes = 1 | 2;
 constexpr size_t kAnswerMax = 255;
+
+// The end at the program's failure (a host file that failed or is damaged, CONFIG.SL2 refused):
+// its line and its exit code. Nothing when there is none.
+void EndOnFailure() {
+  if (!platform::FailurePending()) return;
+  hostdata::CloseHostFiles();
+  platform::EndWithFailure(platform::PendingFailure());
+}
 
 // The rule byte of SourceSet; nothing is stored while no set has been chosen.
 void StoreRule(int target) {
@@ -117,7 +127,7 @@ void RefuseSmallTerminal() {
   platform::WriteFailureLine("glentcfg needs a terminal of at least " + std::to_string(platform::kScreenColumns) +
                              "x" + std::to_string(platform::kScreenRows) + "; this one is " +
                              std::to_string(columns) + "x" + std::to_string(rows) + ".");
-  platform::Terminate(1);
+  platform::Terminate(platform::kExitRefused);
 }
 
 // glentcfg /CHECK: the findings and the impact of the rules as plain lines; ends the program.
@@ -130,21 +140,23 @@ void RefuseSmallTerminal() {
       platform::WriteFailureLine(rules::RuleLoadFailureLine());
     }
     platform::WriteFailureLine("Bad or missing GLENTARO.CFG.  Run glentcfg without /CHECK to create one.");
-    platform::Terminate(1);
+    platform::Terminate(platform::kExitRefused);
   }
   if (!hostdata::OpenHostFiles(kHostConfigAndNodes)) {
+    EndOnFailure();
     platform::WriteFailureLine("Error -- Problem Opening SL data files!");
     platform::WriteFailureLine(hostdata::OpenFailureLine());
     // A check that could not look at the host's files found nothing, which is no clean bill.
-    platform::Terminate(1);
+    platform::Terminate(platform::kExitRefused);
   }
   const HostFacts facts = GatherFacts();
+  EndOnFailure();
   if (!facts.optionsFailure.empty()) {
     // Without the options the impact would count the exempt users as any others.
     platform::WriteFailureLine("GLENTARO.INI could not be read; the run would stop on it:");
     platform::WriteFailureLine(facts.optionsFailure);
     hostdata::CloseHostFiles();
-    platform::Terminate(1);
+    platform::Terminate(platform::kExitRefused);
   }
   const std::vector<rules::Finding> findings = CheckEditedRules(Rules, facts);
   platform::WriteLn("Rule checks of GLENTARO.CFG: " + FindingCount(findings.size()));
@@ -160,8 +172,8 @@ void RefuseSmallTerminal() {
   }
   hostdata::CloseHostFiles();
   // Checks left half done end as a failure, whatever they found.
-  if (!facts.usersRead) platform::Terminate(1);
-  platform::Terminate(findings.empty() ? 0 : kExitFindings);
+  if (!facts.usersRead) platform::Terminate(platform::kExitRefused);
+  platform::Terminate(findings.empty() ? platform::kExitNormal : platform::kExitFindings);
 }
 
 bool IsYes(const std::string& answer) { return !answer.empty() && (answer[0] == 'Y' || answer[0] == 'y'); }
@@ -183,10 +195,17 @@ void StartUp(int argc, char** argv) {
       {"-h", console::Switch::kHelp},    {"--help", console::Switch::kHelp}, {"--version", console::Switch::kVersion},
       {"/CHECK", console::Switch::kCheck}, {"--check", console::Switch::kCheck},
   };
-  const std::vector<console::GivenSwitch> given = console::ParseSwitches(argc, argv, kSwitches, "glentcfg");
+  std::vector<console::GivenSwitch> given;
+  if (!console::ParseSwitches(argc, argv, kSwitches, "glentcfg", given)) platform::Terminate(platform::kExitRefused);
   if (console::HasSwitch(given, console::Switch::kBios)) platform::SetBiosWrites(true);
-  if (console::HasSwitch(given, console::Switch::kVersion)) console::ShowVersion("glentcfg");
-  if (console::HasSwitch(given, console::Switch::kHelp)) console::ShowHelp();
+  if (console::HasSwitch(given, console::Switch::kVersion)) {
+    console::ShowVersion("glentcfg");
+    platform::Terminate(platform::kExitNormal);
+  }
+  if (console::HasSwitch(given, console::Switch::kHelp)) {
+    console::ShowHelp();
+    platform::Terminate(platform::kExitNormal);
+  }
   if (console::HasSwitch(given, console::Switch::kCheck)) RunCheck();
 
   RefuseSmallTerminal();
@@ -201,25 +220,28 @@ void StartUp(int argc, char** argv) {
     }
     platform::Write("Bad or missing GLENTARO.CFG.  Do you wish to create a new one?  ");
     std::string answer = ReadLine(kAnswerMax);
-    if (!IsYes(answer)) platform::Terminate(1);
+    if (!IsYes(answer)) platform::Terminate(platform::kExitRefused);
     uint16_t error = platform::DosError::kNone;
     if (!rules::CreateRules(Rules, error)) {
+      EndOnFailure();   // the old file could not be erased
       ReportSaveFailure(error);
-      platform::Terminate(1);
+      platform::Terminate(platform::kExitRefused);
     }
   }
 
   if (!hostdata::OpenHostFiles(kHostConfigAndNodes)) {
+    EndOnFailure();
     // Failure lines, as glentaro writes them: in plain output they go to standard error.
     platform::WriteFailureLine("Error -- Problem Opening SL data files!");
     platform::WriteFailureLine(hostdata::OpenFailureLine());
-    platform::Terminate(0);
+    platform::Terminate(platform::kExitNormal);
   }
 
   DrawMainScreen();
   ActivateReportPane();
   RefreshFacts();
   UpdateChecks(true);
+  EndOnFailure();
 }
 
 [[noreturn]] void Leave() {
@@ -231,16 +253,24 @@ void StartUp(int argc, char** argv) {
   console::SetColors(7, 0);
   bool saveFailed = false;
   uint16_t error = platform::DosError::kNone;
-  if (ConfirmSave()) saveFailed = !rules::SaveRules(Rules, error);
+  const bool save = ConfirmSave();
+  EndOnFailure();
+  if (save) saveFailed = !rules::SaveRules(Rules, error);
   platform::ClrScr();
   console::ShowBanner();
   platform::GotoXY(1, 10);
   if (saveFailed) ReportSaveFailure(error);
   hostdata::CloseHostFiles();
-  platform::Terminate(0);
+  platform::Terminate(platform::kExitNormal);
 }
 
 }  // namespace
+
+void CheckPendingEnd() {
+  EndOnFailure();
+  const int signal = platform::PendingSignal();
+  if (signal != 0) platform::EndForSignal(signal);
+}
 
 void ResetEditorState() {
   SourceSet = 0;
@@ -400,6 +430,7 @@ void RunEditor(int argc, char** argv) {
     Command command = ReadCommand();
     if (command.command == EditorCommand::kQuit) break;
     DoCommand(command);
+    EndOnFailure();
   }
   Leave();
 }

@@ -3,7 +3,8 @@
 //
 // Exit codes: 0 normal end (saved, declined, or the save failed), help screen, host files not
 // openable; 1 GLENTARO.CFG bad or missing and not created, CONFIG.SL2 refused, or a terminal
-// smaller than 80 by 25.
+// smaller than 80 by 25; 2 a host file that failed or was found damaged (the end for every such
+// failure, which the lower layers only keep, is here). Named in platform/exit_codes.h.
 //
 // glentcfg /CHECK checks the rules of GLENTARO.CFG and counts their impact without a screen:
 // plain lines, nothing written, exit code 4 when there is a finding and 0 when there is none;
@@ -56,9 +57,6 @@ bool ConfirmSave();
 // Start-up as far as the drawn screen with the Report pane active; then the key loop and the
 // end. Never returns.
 [[noreturn]] void RunEditor(int argc, char** argv);
-
-// The exit code of glentcfg /CHECK when the checks found something.
-constexpr int kExitFindings = 4;
 
 // The editor state at the start of the key loop, for the screen and the loop to act on.
 void ResetEditorState();

@@ -28,12 +28,6 @@ constexpr uint8_t kCursorEnd = 7;
 void SetKeySource(const KeySource& source) { Keys = source; }
 void UsePlatformKeyboard() { Keys = kPlatformKeyboard; }
 
-void CheckPendingEnd() {
-  int signal = platform::PendingSignal();
-  if (signal == 0) return;
-  platform::Terminate(signal == SIGINT ? 255 : 128 + signal);
-}
-
 Key WaitKey() {
   // The keyboard's read waits without spinning the processor, acts on SIGTERM and SIGHUP, and
   // ends the program when the input has ended (the terminal went away), where a loop over

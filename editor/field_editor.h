@@ -34,7 +34,8 @@ struct Key {
 };
 
 // Ends the program through the exit steps when a signal asked for the end (SIGTERM, SIGHUP;
-// SIGINT as Ctrl-Break). Called by every loop that waits for a key.
+// SIGINT as Ctrl-Break), and at the program's failure (platform/failure.h). Called by every loop
+// that waits for a key; the driver (editor_driver.cpp), which alone ends the program, holds it.
 void CheckPendingEnd();
 
 // Waits for a key. The wait sleeps in the keyboard layer, so other processes have the processor

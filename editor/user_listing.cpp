@@ -11,6 +11,7 @@
 #include "hostdata/host_config.h"
 #include "hostdata/name_tree.h"
 #include "hostdata/user_file.h"
+#include "platform/failure.h"
 #include "platform/bytes.h"
 #include "platform/error_text.h"
 #include "platform/file_safety.h"
@@ -45,7 +46,8 @@ std::string DateColumn(const uint8_t* user) {
   return hostdata::DateText(hostdata::GetPackedDate(user + hostdata::kExpirationOfs));
 }
 
-// One line into the ListingFile; a failed write ends the program.
+// One line into the ListingFile; a failed write is the program's failure (the DOS error its exit
+// code), and the file is closed.
 void WriteFileLine(ListingDestination& destination, std::string_view text) {
   std::string line(text);
   line += "\r\n";
@@ -54,8 +56,10 @@ void WriteFileLine(ListingDestination& destination, std::string_view text) {
                                      static_cast<uint32_t>(line.size()), moved);
   if (error == platform::DosError::kNone && moved != line.size()) error = hostdata::kShortWrite;
   if (error != platform::DosError::kNone) {
+    platform::NoteFailure(platform::IoError(error, "writing " + destination.fileName));
     platform::CloseFile(destination.file);
-    platform::FatalIoError(error, "writing " + destination.fileName);
+    destination.toFile = false;
+    return;
   }
   destination.position += moved;
 }
@@ -158,6 +162,7 @@ bool OpenListingFile(ListingDestination& destination) {
     destination.position = 0;
     WriteFileLine(destination, kFileHeader);
     WriteFileLine(destination, kFileRule);
+    if (platform::FailurePending()) return false;
     // Named as it is made: Linux keeps the case typed.
     platform::WriteLn("Compiling user list and writing to " + name + ".");
     return true;
@@ -247,6 +252,8 @@ void ListUsers() {
   platform::SetWritesRefused(true);
   const bool opened = hostdata::OpenUserFiles();
   platform::SetWritesRefused(refused);
+  // A USER.SL2 found damaged is the program's failure: the driver ends with its line.
+  if (!opened && platform::FailurePending()) return;
   if (!opened) {
     // Not a silent return: the sysop who pressed F2 is told which file and why, and reads it
     // before the editor's screen comes back.
@@ -286,8 +293,10 @@ void ListUsers() {
 
   WalkListing(hostdata::UserTreeRoot(), destination, set);
 
-  // Esc at the page question: straight back to the editor, as Esc at the questions does.
-  if (destination.stopped) {
+  // Esc at the page question: straight back to the editor, as Esc at the questions does; at the
+  // program's failure (a damaged tree, a failed read) the driver ends with its line.
+  if (destination.stopped || platform::FailurePending()) {
+    if (destination.toFile) platform::CloseFile(destination.file);
     hostdata::CloseUserFiles();
     return;
   }

@@ -2,8 +2,8 @@
 //
 // CONFIG.SL2 is looked for in the current directory first, then in the directory named by the
 // environment variable "SLBBS". Its size and ConfigVersion must be the ones this system knows;
-// otherwise the operator is told to run the host's CONFIG program and the program ends with
-// exit code 1. NODES.SL2 is looked for in DataPath first, then where CONFIG.SL2 was found, and
+// otherwise it is refused, the program's failure: the operator is told to run the host's CONFIG
+// program and the driver ends with exit code 1. NODES.SL2 is looked for in DataPath first, then where CONFIG.SL2 was found, and
 // gets a zero record for every configured node it lacks. Neither file is ever written otherwise.
 //
 // "SLBBS" is taken whole: on Linux it may name a directory with a long path, and cutting it
@@ -16,6 +16,7 @@
 #include "hostdata/shared_file.h"
 #include "platform/bytes.h"
 #include "platform/dos_file.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 
@@ -58,11 +59,13 @@ bool FindConfig(const std::string& path, uint32_t& size, bool& present) {
   return true;
 }
 
-[[noreturn]] void VersionMismatch() {
-  platform::WriteFailureLine("Version mismatch -- Please run CONFIG program");
-  platform::SetLastWords("** Version mismatch in " + ConfigDir + kConfigName + " -- Terminating **");
-  CloseHostFiles();
-  platform::Terminate(1);
+// A CONFIG.SL2 of another version than ours: refused as a whole, which ends the program.
+void VersionMismatch() {
+  platform::Failure failure;
+  failure.kind = platform::FailureKind::kRefused;
+  failure.file = platform::DescribePath(ConfigDir + kConfigName, 0, "of another version");
+  failure.what = "Version mismatch";
+  platform::NoteFailure(failure);
 }
 
 bool OpenPlain(SharedFile& f, const std::string& path) {
@@ -82,18 +85,25 @@ void ClosePlain(SharedFile& f) {
   f.IsOpen = false;
 }
 
-void ReadConfig() {
+// False for a CONFIG.SL2 of another version (VersionMismatch) or one that could not be read,
+// both the program's failure.
+bool ReadConfig() {
   std::memset(HostConfig, 0, sizeof HostConfig);
   uint32_t moved = 0;
   uint16_t code = platform::ReadAt(ConfigFile.handle, HostConfig, 0, kHostConfigSize, moved);
   if (code == 0 && moved < kHostConfigSize) code = kShortRead;
-  if (code != 0) platform::FatalIoError(code, "reading " + ConfigFile.path);
+  if (code != 0) {
+    platform::NoteFailure(platform::IoError(code, "reading " + ConfigFile.path));
+    return false;
+  }
   ConfigVersionCopy = platform::GetI16Le(HostConfig + kConfigVersionOfs);
   NodeNumberCopy = platform::GetI16Le(HostConfig + kNodeNumberOfs);
   NodeCountCopy = platform::GetI16Le(HostConfig + kNodeCountOfs);
   LockingEnabled = NodeCountCopy > 1;
   DelayMethod = HostConfig[kTimerMethodOfs];
-  if (ConfigVersionCopy < 200) VersionMismatch();
+  if (ConfigVersionCopy >= 200) return true;
+  VersionMismatch();
+  return false;
 }
 
 // Opens NODES.SL2 and makes it hold records 0..NodeCount, then reads record NodeNumber.
@@ -110,20 +120,22 @@ bool OpenNodes() {
   NodesOpen = true;
   uint32_t size = 0;
   uint16_t code = platform::FileSize(NodesFile.handle, size);
-  if (code != 0) ReportFileError(NodesFile, "READ", code);
+  if (code != 0) {
+    ReportFileError(NodesFile, "READ", code);
+    return false;
+  }
   int32_t records = static_cast<int32_t>(size / kNodeRecordSize);
   uint32_t position = static_cast<uint32_t>(static_cast<int32_t>(NodeNumberCopy)) * kNodeRecordSize;
   if (platform::WritesRefused()) {
     // A dry run leaves the file as it is; nothing reads the node record later on.
-    if (static_cast<uint64_t>(position) + kNodeRecordSize <= size) ReadBlock(NodesFile, NodeRecord, position, kNodeRecordSize);
-    return true;
+    if (static_cast<uint64_t>(position) + kNodeRecordSize > size) return true;
+    return ReadBlock(NodesFile, NodeRecord, position, kNodeRecordSize);
   }
   static const uint8_t kZeroRecord[kNodeRecordSize] = {};
   for (int32_t node = records; node <= NodeCountCopy; ++node) {
     WriteBlock(NodesFile, kZeroRecord, static_cast<uint32_t>(node) * kNodeRecordSize, kNodeRecordSize);
   }
-  ReadBlock(NodesFile, NodeRecord, position, kNodeRecordSize);
-  return true;
+  return ReadBlock(NodesFile, NodeRecord, position, kNodeRecordSize);
 }
 
 }  // namespace
@@ -170,14 +182,16 @@ bool OpenHostFiles(int flags) {
     if (!found) {
       ok = false;
     } else {
-      if (size != kHostConfigSize) VersionMismatch();
-      if (OpenPlain(ConfigFile, ConfigDir + kConfigName)) {
+      if (size != kHostConfigSize) {
+        VersionMismatch();
+        ok = false;
+      } else if (OpenPlain(ConfigFile, ConfigDir + kConfigName)) {
         ConfigOpen = true;
       } else {
         ok = false;
       }
     }
-    if (ok) ReadConfig();
+    if (ok) ok = ReadConfig();
   }
   if (ok && (flags & 2)) ok = OpenNodes();
   if (!ok) CloseHostFiles();

@@ -66,8 +66,9 @@ extern std::string ConfigDir;   // where CONFIG.SL2 was found; "" is the current
 
 void HostFilesInit();
 // flags: 1 find, check and read CONFIG.SL2; 2 open and grow NODES.SL2. A wrong size or version
-// ends the program with "Version mismatch -- Please run CONFIG program" and exit code 1. False
-// leaves the file and the reason in OpenFailure (shared_file.h).
+// is the program's failure (platform/failure.h: "Version mismatch -- Please run CONFIG program",
+// exit code 1), and false. Any other false leaves the file and the reason in OpenFailure
+// (shared_file.h).
 bool OpenHostFiles(int flags);
 void CloseHostFiles();
 void AddBackslash(std::string& dir);

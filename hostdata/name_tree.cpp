@@ -7,9 +7,10 @@
 // The host never balances its trees, so a tree can be as deep as it has records; nothing here
 // recurses. Links come from a file that other nodes change while we read it, so they are never
 // trusted: a link beyond the last whole record, or a search that has entered more records than
-// the file holds (only a loop can do that), is a damaged tree and ends the program through
-// ReportDamagedFile. Another node may have appended records since we last looked, so the record
-// count is asked for again before a link is called damaged. The checks read, never write:
+// the file holds (only a loop can do that), is a damaged tree, the program's failure
+// (ReportDamagedFile); every read fails from then on, so each loop that follows links ends.
+// Another node may have appended records since we last looked, so the record count is asked for
+// again before a link is called damaged. The checks read, never write:
 // nothing in a healthy tree changes because of them.
 //
 // The run's walk cannot count records to find a loop: it lasts as long as the run, the run frees
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/failure.h"
 
 namespace hostdata {
 
@@ -48,7 +50,7 @@ class RecordBound {
  public:
   explicit RecordBound(SharedFile& f) : file_(f), known_(RecordCount(f)) {}
 
-  // Ends the program when n is beyond the last record even after a fresh look at the size.
+  // The program's failure when n is beyond the last record even after a fresh look at the size.
   void CheckLink(uint32_t recordNo) {
     if (recordNo > known_ && !Refresh(recordNo)) ReportDamagedFile(file_, kWhat);
   }
@@ -495,7 +497,7 @@ void Walk(SharedFile& f, uint32_t root, uint32_t rootEpoch, const WalkKey* key, 
   if (root == 0) return;
   const uint32_t keySize = key != nullptr ? key->capacity + 1 : 0;
   // A record that cannot hold its key is no record of a name tree.
-  if (key != nullptr && key->offset + keySize > f.RecordSize) ReportDamagedFile(f, kWhat);
+  if (key != nullptr && key->offset + keySize > f.RecordSize) return ReportDamagedFile(f, kWhat);
   // The stack holds the records whose left subtree is being walked, each with its key as it was
   // entered: each is read again and visited when its subtree is done, and the top one's key is
   // the bound every record below it must sort before. The right subtree needs no entry: it is
@@ -540,7 +542,7 @@ void Walk(SharedFile& f, uint32_t root, uint32_t rootEpoch, const WalkKey* key, 
   };
   auto findPlaceAgain = [&]() {
     for (;;) {
-      if (++placeLost > kPlaceLostLimit) ReportDamagedFile(f, kWhat);
+      if (++placeLost > kPlaceLostLimit) return ReportDamagedFile(f, kWhat);
       pending.clear();
       walk.pendingParent.clear();
       walk.pendingEpoch.clear();
@@ -578,6 +580,9 @@ void Walk(SharedFile& f, uint32_t root, uint32_t rootEpoch, const WalkKey* key, 
   uint32_t curParent = 0;           // Root leads to the root
   uint32_t curEpoch = rootEpoch;
   for (;;) {
+    // The walk ends at the program's failure (a damaged tree, a failed read, or one met by the
+    // visit): what it would read from here on is not to be trusted.
+    if (platform::FailurePending()) return;
     uint32_t visitNo;
     uint32_t readEpoch;
     if (cur != 0) {
@@ -592,7 +597,7 @@ void Walk(SharedFile& f, uint32_t root, uint32_t rootEpoch, const WalkKey* key, 
             order->Check(buffer, pending.empty() ? nullptr : pendingKeys.data() + pendingKeys.size() - keySize);
         if (fit != OrderBound::Fit::kInOrder) {
           const bool linked = stillLinked(curParent, cur);
-          if (fit == OrderBound::Fit::kOutOfOrder && linked) ReportDamagedFile(f, kWhat);
+          if (fit == OrderBound::Fit::kOutOfOrder && linked) return ReportDamagedFile(f, kWhat);
           if (!linked) {
             findPlaceAgain();
             cur = 0;
@@ -634,7 +639,7 @@ void Walk(SharedFile& f, uint32_t root, uint32_t rootEpoch, const WalkKey* key, 
         // A node may have deleted the record while the walk was below it.
         if (buffer[kRecordStatusOfs] != kStatusInUse ||
             CompareCounted(buffer + key->offset, visitKey.data(), key->capacity) != 1) {
-          if (stillLinked(curParent, visitNo)) ReportDamagedFile(f, kWhat);
+          if (stillLinked(curParent, visitNo)) return ReportDamagedFile(f, kWhat);
           findPlaceAgain();
           cur = 0;
           continue;
@@ -652,6 +657,7 @@ void Walk(SharedFile& f, uint32_t root, uint32_t rootEpoch, const WalkKey* key, 
     walk.right = right;
     walk.rightParent = visitNo;
     walk.rightEpoch = readEpoch;
+    if (platform::FailurePending()) return;
     if (visit.placed != nullptr) {
       visit.placed(buffer, visitNo, walk, visit.context);
     } else {

@@ -13,7 +13,8 @@
 // Links are never trusted: a link past the last whole record of the file, a search that enters
 // more records than the file holds, or a walk that meets a record out of search-tree order (only
 // a loop or a shared subtree can do that; for a tree of unknown order, a walk that enters more
-// records than the file holds) ends the program with ReportDamagedFile.
+// records than the file holds) is the program's failure (ReportDamagedFile), at which every walk
+// stops before its next visit.
 #pragma once
 
 #include <cstddef>

@@ -33,6 +33,7 @@
 
 #include "hostdata/multitasker.h"
 #include "platform/bytes.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 
@@ -95,11 +96,11 @@ bool WaitedOut(uint16_t code) {
 }
 
 // Reads the 6-byte prefix of a record (Status, one byte, NextFree).
-void ReadPrefix(SharedFile& f, uint32_t recordNo, uint8_t* prefix) {
-  ReadBlock(f, prefix, RecordPosition(f, recordNo), kRecordPrefixSize);
+bool ReadPrefix(SharedFile& f, uint32_t recordNo, uint8_t* prefix) {
+  return ReadBlock(f, prefix, RecordPosition(f, recordNo), kRecordPrefixSize);
 }
-void WritePrefix(SharedFile& f, uint32_t recordNo, const uint8_t* prefix) {
-  WriteBlock(f, prefix, RecordPosition(f, recordNo), kRecordPrefixSize);
+bool WritePrefix(SharedFile& f, uint32_t recordNo, const uint8_t* prefix) {
+  return WriteBlock(f, prefix, RecordPosition(f, recordNo), kRecordPrefixSize);
 }
 
 uint32_t CurrentSize(SharedFile& f) {
@@ -117,28 +118,32 @@ uint32_t CurrentSize(SharedFile& f) {
 // Takes the head of the free chain, recordNo, off the chain: its Status becomes 00h and the
 // header's FreeHead its successor. Called under the file's lock with a fresh header copy. The
 // head must be a whole record marked free, and its successor none or another whole record
-// marked free (not the head itself); otherwise the chain is damaged and the program ends before
-// anything is written.
-void TakeFreeHead(SharedFile& f, uint32_t recordNo) {
+// marked free (not the head itself); otherwise the chain is damaged, which ends the program, and
+// nothing is written. False then, or when a read or write failed.
+bool TakeFreeHead(SharedFile& f, uint32_t recordNo) {
   const uint32_t count = RecordCount(f);
-  if (recordNo == 0 || recordNo > count) ReportDamagedFile(f, "free chain");
   uint8_t prefix[kRecordPrefixSize];
-  ReadPrefix(f, recordNo, prefix);
-  if (prefix[kRecordStatusOfs] != kStatusFree) ReportDamagedFile(f, "free chain");
+  if (recordNo == 0 || recordNo > count || !ReadPrefix(f, recordNo, prefix) ||
+      prefix[kRecordStatusOfs] != kStatusFree) {
+    ReportDamagedFile(f, "free chain");
+    return false;
+  }
   const uint32_t next = platform::GetU32Le(prefix + kRecordNextFreeOfs);
   if (next != 0) {
-    if (next == recordNo || next > count) ReportDamagedFile(f, "free chain");
     uint8_t nextPrefix[kRecordPrefixSize];
-    ReadPrefix(f, next, nextPrefix);
-    if (nextPrefix[kRecordStatusOfs] != kStatusFree) ReportDamagedFile(f, "free chain");
+    if (next == recordNo || next > count || !ReadPrefix(f, next, nextPrefix) ||
+        nextPrefix[kRecordStatusOfs] != kStatusFree) {
+      ReportDamagedFile(f, "free chain");
+      return false;
+    }
   }
   // The header lets go of the record before its mark changes: a write that fails between the two
   // leaves a free record that nothing points at (lost space), never a FreeHead naming a record in
   // use, and a failed header write leaves the file as it was.
   SetFreeHead(f, next);
-  WriteHeader(f);
+  if (!WriteHeader(f)) return false;
   prefix[kRecordStatusOfs] = kStatusInUse;
-  WritePrefix(f, recordNo, prefix);
+  return WritePrefix(f, recordNo, prefix);
 }
 
 }  // namespace
@@ -181,18 +186,20 @@ bool DeclineStep(const SharedFile& f) {
 
 const std::vector<LockedOutFile>& LockedOutFiles() { return LockedOut; }
 
-void ReportShareError(uint16_t code) {
+bool ReportShareError(uint16_t code) {
   const char* message = nullptr;
   switch (code) {
     case 1: message = "Share not detected.  Load SHARE.EXE or equivalent."; break;
     case 6: message = "Invalid file handle"; break;
     case 36: message = "SHARE buffer overflow"; break;
-    default: return;   // the caller waits and tries again
+    default: return false;   // the caller waits and tries again
   }
-  platform::WriteLn();
-  platform::WriteFailureLine(message);
-  platform::SetLastWords(std::string("** ") + message + " -- Terminating **");
-  platform::Terminate(2);
+  platform::Failure failure;
+  failure.kind = platform::FailureKind::kShare;
+  failure.file.code = code;
+  failure.what = message;
+  platform::NoteFailure(failure);
+  return true;
 }
 
 uint16_t LockRegion(int op, platform::Handle handle, uint32_t offset, uint32_t length) {
@@ -206,9 +213,11 @@ uint16_t LockRegion(int op, platform::Handle handle, uint32_t offset, uint32_t l
   LockWaitTicks = 0;
   if (!LockingEnabled) return 0;
   if (DosMajor < 3 || (DosMajor == 3 && DosMinor < 30)) {
-    platform::WriteFailureLine("DOS 3.3 or higher is required for running multinode systems.");
-    platform::SetLastWords("** DOS 3.3 or higher is required -- Terminating **");
-    platform::Terminate(2);
+    platform::Failure failure;
+    failure.kind = platform::FailureKind::kDosVersion;
+    failure.file.code = platform::DosError::kInvalidFunction;
+    platform::NoteFailure(failure);
+    return platform::DosError::kInvalidFunction;
   }
   if (op == 0) {
     ++LockCalls;
@@ -221,7 +230,7 @@ uint16_t LockRegion(int op, platform::Handle handle, uint32_t offset, uint32_t l
     result = op == 0 ? platform::LockRange(handle, offset, length)
                      : platform::UnlockRange(handle, offset, length);
     if (result != 0) {
-      ReportShareError(result);
+      if (ReportShareError(result)) return result;
       Delay(kRetryTicks);
       CountWait(LockWaitTicks, fileName, "its lock");
       ++failures;
@@ -236,8 +245,9 @@ bool LockFile(SharedFile& f) {
     return true;
   }
   // A lock that gave out earlier in the run is not waited for again; the caller abandons its
-  // step as after any refused lock.
-  if (DeclineStep(f)) return false;
+  // step as after any refused lock. After the program's failure nothing is written that a lock
+  // would be needed for, and no node is waited for.
+  if (platform::FailurePending() || DeclineStep(f)) return false;
   uint16_t code = LockRegion(0, f.handle, 0, kFileHeaderSize, f.path);
   if (code == 0) {
     f.LockDepth = 1;
@@ -275,7 +285,12 @@ void UnlockFile(SharedFile& f) {
   if (code != 0) ReportFileError(f, "UNLOCK", code);
 }
 
-void ReadBlock(SharedFile& f, void* buffer, uint32_t position, uint32_t count) {
+bool ReadBlock(SharedFile& f, void* buffer, uint32_t position, uint32_t count) {
+  // After a failure that ends the program every read fails: what it would find is not used.
+  if (platform::FailurePending()) {
+    std::fill_n(static_cast<uint8_t*>(buffer), count, uint8_t{0});
+    return false;
+  }
   bool first = true;
   int waits = 0;
   int32_t waitedTicks = 0;
@@ -297,10 +312,16 @@ void ReadBlock(SharedFile& f, void* buffer, uint32_t position, uint32_t count) {
     }
     first = false;
   } while (again || (WaitedOut(code) && waits < kBlockAttempts));
-  if (code != 0) ReportFileError(f, "READ", code);
+  if (code == 0) return true;
+  ReportFileError(f, "READ", code);
+  std::fill_n(static_cast<uint8_t*>(buffer), count, uint8_t{0});
+  return false;
 }
 
-void WriteBlock(SharedFile& f, const void* buffer, uint32_t position, uint32_t count) {
+bool WriteBlock(SharedFile& f, const void* buffer, uint32_t position, uint32_t count) {
+  // After a failure that ends the program nothing more is written: the next run settles what
+  // the journal says was intended from what the files show, as after a kill.
+  if (platform::FailurePending()) return false;
   int waits = 0;
   int32_t waitedTicks = 0;
   uint16_t code = 0;
@@ -315,24 +336,28 @@ void WriteBlock(SharedFile& f, const void* buffer, uint32_t position, uint32_t c
       ++waits;
     }
   } while (WaitedOut(code) && waits < kBlockAttempts);
-  if (code != 0) ReportFileError(f, "WRITE", code);
+  if (code != 0) {
+    ReportFileError(f, "WRITE", code);
+    return false;
+  }
   if (f.SizeKnown && position + count > f.KnownSize) f.KnownSize = position + count;
+  return true;
 }
 
 bool ReadHeader(SharedFile& f) {
   if (!LockFile(f)) return false;
-  ReadBlock(f, f.header, 0, kFileHeaderSize);
+  const bool read = ReadBlock(f, f.header, 0, kFileHeaderSize);
   UnlockFile(f);
-  return true;
+  return read;
 }
 
 bool WriteHeader(SharedFile& f) {
   uint8_t copy[kFileHeaderSize];
   for (uint32_t i = 0; i < kFileHeaderSize; ++i) copy[i] = f.header[i];
   if (!LockFile(f)) return false;
-  WriteBlock(f, copy, 0, kFileHeaderSize);
+  const bool written = WriteBlock(f, copy, 0, kFileHeaderSize);
   UnlockFile(f);
-  return true;
+  return written;
 }
 
 bool OpenShared(SharedFile& f) {
@@ -411,30 +436,30 @@ uint32_t RecordCount(SharedFile& f) {
   return (size - f.DataStart) / f.RecordSize;
 }
 
-void ReadRecord(SharedFile& f, uint32_t recordNo, uint8_t* buffer) {
-  ReadBlock(f, buffer, RecordPosition(f, recordNo), f.RecordSize);
+bool ReadRecord(SharedFile& f, uint32_t recordNo, uint8_t* buffer) {
+  return ReadBlock(f, buffer, RecordPosition(f, recordNo), f.RecordSize);
 }
 
-void WriteRecord(SharedFile& f, uint32_t recordNo, const uint8_t* buffer) {
-  WriteBlock(f, buffer, RecordPosition(f, recordNo), f.RecordSize);
+bool WriteRecord(SharedFile& f, uint32_t recordNo, const uint8_t* buffer) {
+  return WriteBlock(f, buffer, RecordPosition(f, recordNo), f.RecordSize);
 }
 
 uint32_t AllocateRecord(SharedFile& f) {
   // One bracket from the first read of FreeHead to the last write: the header reads and writes
   // inside, and the growth, nest under it.
   if (!LockFile(f)) return 0;
-  ReadHeader(f);
+  bool taken = ReadHeader(f);
   uint32_t recordNo = FreeHead(f);
-  if (recordNo != 0) TakeFreeHead(f, recordNo);
-  if (FreeHead(f) == 0) AddFreeRecords(f, kGrowRecords);
-  if (recordNo == 0) {
+  if (taken && recordNo != 0) taken = TakeFreeHead(f, recordNo);
+  if (taken && FreeHead(f) == 0) taken = AddFreeRecords(f, kGrowRecords);
+  if (taken && recordNo == 0) {
     // The chain was empty: take the first of the records just added.
-    ReadHeader(f);
+    taken = ReadHeader(f);
     recordNo = FreeHead(f);
-    TakeFreeHead(f, recordNo);
+    taken = taken && TakeFreeHead(f, recordNo);
   }
   UnlockFile(f);
-  return recordNo;
+  return taken ? recordNo : 0;
 }
 
 bool AddFreeRecords(SharedFile& f, uint32_t count) {
@@ -443,7 +468,10 @@ bool AddFreeRecords(SharedFile& f, uint32_t count) {
   std::vector<uint8_t> buffer(static_cast<size_t>(count) * recordSize, 0);
   if (!LockFile(f)) return false;
   ResyncSize(f);
-  ReadHeader(f);
+  if (!ReadHeader(f)) {
+    UnlockFile(f);
+    return false;
+  }
   const uint32_t first = FirstSlotPastEnd(f);
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t* record = buffer.data() + static_cast<size_t>(i) * recordSize;
@@ -451,39 +479,40 @@ bool AddFreeRecords(SharedFile& f, uint32_t count) {
     platform::PutU32Le(record + kRecordNextFreeOfs, i + 1 < count ? first + i + 1 : FreeHead(f));
   }
   // The new records reach the disk before the header points at them.
-  WriteBlock(f, buffer.data(), RecordPosition(f, first), static_cast<uint32_t>(buffer.size()));
-  CommitFile(f);
-  SetFreeHead(f, first);
-  WriteHeader(f);
+  bool added = WriteBlock(f, buffer.data(), RecordPosition(f, first), static_cast<uint32_t>(buffer.size()));
+  if (added) {
+    CommitFile(f);
+    SetFreeHead(f, first);
+    added = WriteHeader(f);
+  }
   UnlockFile(f);
-  return true;
+  return added;
 }
 
 uint32_t PeekNextRecord(SharedFile& f) {
   // Under the lock so that FreeHead and the file's end belong to the same moment.
   if (!LockFile(f)) return 0;
-  ReadHeader(f);
+  const bool read = ReadHeader(f);
   uint32_t recordNo = FreeHead(f);
   if (recordNo == 0) {
     ResyncSize(f);
     recordNo = FirstSlotPastEnd(f);
   }
   UnlockFile(f);
-  return recordNo;
+  return read ? recordNo : 0;
 }
 
 bool FreeRecord(SharedFile& f, uint32_t recordNo, const uint8_t* heldRecord) {
   if (recordNo == 0) return false;
   if (!LockFile(f)) return false;
-  ReadHeader(f);
   bool freed = false;
   // A record beyond the last whole one is none of ours to free.
-  if (recordNo <= RecordCount(f)) {
+  if (ReadHeader(f) && recordNo <= RecordCount(f)) {
     uint8_t prefix[kRecordPrefixSize];
     if (heldRecord != nullptr) {
       std::copy(heldRecord, heldRecord + kRecordPrefixSize, prefix);
-    } else {
-      ReadPrefix(f, recordNo, prefix);
+    } else if (!ReadPrefix(f, recordNo, prefix)) {
+      prefix[kRecordStatusOfs] = kStatusFree;   // nothing to go on: left alone
     }
     // A record already marked free is on the chain (or lost to it); chaining it again would
     // make the chain run in a circle.
@@ -492,10 +521,10 @@ bool FreeRecord(SharedFile& f, uint32_t recordNo, const uint8_t* heldRecord) {
       // writes loses one record rather than leaving the chain running through a record in use.
       prefix[kRecordStatusOfs] = kStatusFree;
       platform::PutU32Le(prefix + kRecordNextFreeOfs, FreeHead(f));
-      WritePrefix(f, recordNo, prefix);
-      SetFreeHead(f, recordNo);
-      WriteHeader(f);
-      freed = true;
+      if (WritePrefix(f, recordNo, prefix)) {
+        SetFreeHead(f, recordNo);
+        freed = WriteHeader(f);
+      }
     }
   }
   UnlockFile(f);
@@ -517,18 +546,22 @@ void NoteSizeUnderLock(SharedFile& f, uint64_t size) {
 void CommitFile(SharedFile& f) { (void)platform::CommitFile(f.handle); }
 
 void ReportFileError(SharedFile& f, const char* kind, uint16_t code) {
-  const std::string line = std::string(kind) + " Error " + std::to_string(code) + " on file " + f.path;
-  platform::WriteFailureLine(line);
-  std::string k = kind;
+  // After a failure that ends the program, whatever fails is a consequence of it.
+  if (platform::FailurePending()) return;
+  const std::string k = kind;
   if (k == "READ" || k == "WRITE") {
-    platform::SetLastWords("** " + line + " -- Terminating **");
-    platform::Terminate(2);
+    platform::NoteFailure(platform::FileError(k == "READ" ? platform::FailureKind::kRead : platform::FailureKind::kWrite,
+                                              f.path, code));
+    return;
   }
+  const std::string line = k + " Error " + std::to_string(code) + " on file " + f.path;
+  platform::WriteFailureLine(line);
   // The change that needed the lock is abandoned and the program goes on: the log keeps why.
   platform::LogFailure("** " + line + " **");
 }
 
 void ShowDamagedFile(const SharedFile& f, const char* what) {
+  if (platform::FailurePending()) return;   // what the reads after the failure found
   if (platform::WhereX() != 1) platform::WriteLn();
   const std::string line = std::string("Damaged ") + what + " in file " + f.path;
   platform::WriteFailureLine(line);
@@ -536,11 +569,7 @@ void ShowDamagedFile(const SharedFile& f, const char* what) {
 }
 
 void ReportDamagedFile(const SharedFile& f, const char* what) {
-  if (platform::WhereX() != 1) platform::WriteLn();
-  const std::string line = std::string("Damaged ") + what + " in file " + f.path;
-  platform::WriteFailureLine(line);
-  platform::SetLastWords("** " + line + " -- Terminating **");
-  platform::Terminate(2);
+  platform::NoteFailure(platform::Damage(f.path, what));
 }
 
 void NoteOpenFailure(const std::string& dosPath, uint16_t code, const std::string& reason) {

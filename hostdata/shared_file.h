@@ -18,9 +18,11 @@
 // The one lock of a file is its 12-byte header region, counted per SharedFile so that nested use
 // does not release it early. Locks are taken only on multinode installations (LockingEnabled).
 // Every change to the free chain holds it from its first header read to its last write.
-// Read and write failures that cannot be waited out are reported ("READ Error 5 on file
-// C:\BBS\USER.SL2") and end the program with exit code 2; lock failures are reported and the
-// change that needed the lock is abandoned as a whole, before anything is written.
+// Read and write failures that cannot be waited out, a damaged file and unusable file sharing are
+// kept as the program's failure (platform/failure.h: "READ Error 5 on file C:\BBS\USER.SL2",
+// exit code 2, ended by the program's driver); from then on the layer writes nothing and every
+// read fails. Lock failures are reported and the change that needed the lock is abandoned as a
+// whole, before anything is written.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +91,7 @@ void SharedFileInit();
 bool OpenShared(SharedFile& f);
 void CloseShared(SharedFile& f);
 
+// False, without a wait, after the program's failure: nothing is written then.
 bool LockFile(SharedFile& f);
 // LockFile without a wait: one try, nothing reported, false when another node holds the lock
 // (or it gave out earlier in the run). For work that has another way to go without the lock.
@@ -127,13 +130,14 @@ uint16_t LockRegion(int op, platform::Handle handle, uint32_t offset, uint32_t l
                     const std::string& fileName);
 // The ticks the last LockRegion call waited.
 int32_t LastLockWaitTicks();
-// Codes 1 (file sharing not loaded), 6 and 36 end the program with exit code 2 after a line of
-// their own; any other code returns without output.
-void ReportShareError(uint16_t code);
+// Codes 1 (file sharing not loaded), 6 and 36 are kept as the program's failure (true); any other
+// code is one to wait out (false).
+bool ReportShareError(uint16_t code);
 
-// Return only on success; otherwise report and end the program with exit code 2.
-void ReadBlock(SharedFile& f, void* buffer, uint32_t position, uint32_t count);
-void WriteBlock(SharedFile& f, const void* buffer, uint32_t position, uint32_t count);
+// True on success. A failure is kept as the program's failure (false; a failed read leaves the
+// buffer zeroed); after one, no block is read or written any more.
+bool ReadBlock(SharedFile& f, void* buffer, uint32_t position, uint32_t count);
+bool WriteBlock(SharedFile& f, const void* buffer, uint32_t position, uint32_t count);
 
 // 12 bytes at offset 0, each under its own LockFile/UnlockFile. False when the lock could not be
 // had: ReadHeader then keeps the previous copy, WriteHeader writes nothing.
@@ -149,16 +153,16 @@ constexpr uint32_t kGrowRecords = 16;
 // The whole records the file holds now; a partial last record is not one of them.
 uint32_t RecordCount(SharedFile& f);
 
-// RecordSize bytes; the buffer must hold at least RecordSize bytes. No lock taken.
-void ReadRecord(SharedFile& f, uint32_t recordNo, uint8_t* buffer);
-void WriteRecord(SharedFile& f, uint32_t recordNo, const uint8_t* buffer);
+// RecordSize bytes; the buffer must hold at least RecordSize bytes. No lock taken. As ReadBlock.
+bool ReadRecord(SharedFile& f, uint32_t recordNo, uint8_t* buffer);
+bool WriteRecord(SharedFile& f, uint32_t recordNo, const uint8_t* buffer);
 
 // The first record of the free chain, taken off it with its Status set to 00h (the caller then
 // writes the whole record); the chain grows by 16 records whenever it runs empty. All of it
 // under one hold of the lock; 0 when the lock could not be had (nothing changed). The head must
 // be a whole record marked free whose NextFree is 0 or names another whole record marked free;
 // any other chain (one that loops, runs through a record in use or past the last whole record)
-// is reported as a damaged "free chain" (exit code 2) before anything is written.
+// is a damaged "free chain" (the program's failure) and 0, before anything is written.
 uint32_t AllocateRecord(SharedFile& f);
 // The number AllocateRecord would hand out, without taking it; 0 on a lock failure.
 uint32_t PeekNextRecord(SharedFile& f);
@@ -177,13 +181,15 @@ void ResyncSize(SharedFile& f);
 void NoteSizeUnderLock(SharedFile& f, uint64_t size);
 void CommitFile(SharedFile& f);
 
-// "LOCK"/"UNLOCK"/"READ"/"WRITE" " Error " code " on file " path; READ and WRITE end the
-// program with exit code 2, leaving "** READ Error 5 on file ... -- Terminating **" as the last
-// words of the end; a LOCK or UNLOCK report, after which the program goes on, is logged.
+// "LOCK"/"UNLOCK"/"READ"/"WRITE" " Error " code " on file " path. READ and WRITE are kept as the
+// program's failure, which ends it with "** READ Error 5 on file ... -- Terminating **" as its
+// last words; a LOCK or UNLOCK report, after which the program goes on, is shown and logged.
+// Nothing is reported after the program's failure: what fails then follows from it.
 void ReportFileError(SharedFile& f, const char* kind, uint16_t code);
 // A damaged file (a tree or chain whose links loop or point past its end, a record size too
-// small for the fields read): "Damaged <what> in file <path>", exit code 2.
-[[noreturn]] void ReportDamagedFile(const SharedFile& f, const char* what);
+// small for the fields read): "Damaged <what> in file <path>", kept as the program's failure
+// (exit code 2). The caller gives up what it was doing.
+void ReportDamagedFile(const SharedFile& f, const char* what);
 // The same line, and the program goes on: for a change that is refused as a whole, which its
 // caller then reports.
 void ShowDamagedFile(const SharedFile& f, const char* what);

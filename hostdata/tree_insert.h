@@ -4,7 +4,7 @@
 // The record is taken and written whole by the caller first (AllocateRecord, then WriteRecord
 // with Status 00h and Left = Right = 0). TreeInsert then searches from Root under the file's lock,
 // with the same distrust of links as TreeSearch (a link past the last whole record, or a search
-// that enters more records than the file holds, ends the program with ReportDamagedFile), and
+// that enters more records than the file holds, is the program's failure: ReportDamagedFile), and
 // writes two things only: the 4-byte link of the record it hangs under (or Root, for an empty
 // tree) and Count + 1 in the TreeHeader. A reader on another node sees the record either not yet
 // in the tree or linked whole, never half of it.

@@ -82,7 +82,11 @@ bool OpenUserFiles() {
   if (!OpenShared(UserFile)) return false;
   // A record too small for the fields we read cannot be a user file of the host's: reading
   // through it would mix neighbouring records.
-  if (UserFile.RecordSize < kMinUserRecordSize) ReportDamagedFile(UserFile, "file header");
+  if (UserFile.RecordSize < kMinUserRecordSize) {
+    ReportDamagedFile(UserFile, "file header");
+    CloseShared(UserFile);
+    return false;
+  }
   CurrentUser.assign(std::max<size_t>(UserFile.RecordSize, kLeastBuffer), 0);
 
   AliasFile.path = DataPath() + kAliasFileName;

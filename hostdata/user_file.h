@@ -55,7 +55,7 @@ extern TreeWatch UserTreeWatch;
 // Start-up: both files closed; registers the exit step that closes them.
 void UserFileInit();
 // True when USER.SL2 is open. A USER.SL2 whose RecordSize cannot hold the fields above (below
-// 218) ends the program: "Damaged file header in file <path>", exit code 2.
+// 218) is the program's failure (false): "Damaged file header in file <path>", exit code 2.
 // A missing ALIAS.SL2 means the host keeps no aliases. An ALIAS.SL2 that is there but cannot be
 // used (its header damaged or too small for the alias field, the file shorter than its header,
 // its lock held elsewhere) is refused: it stays closed and AliasFileRefused answers true, so

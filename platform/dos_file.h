@@ -33,6 +33,7 @@ constexpr Handle kNoHandle = -1;
 
 namespace DosError {
 constexpr uint16_t kNone = 0;
+constexpr uint16_t kInvalidFunction = 1;
 constexpr uint16_t kFileNotFound = 2;
 constexpr uint16_t kPathNotFound = 3;
 constexpr uint16_t kTooManyOpenFiles = 4;

@@ -208,7 +208,7 @@ bool Intake(int waitMs) {
 void CheckSignals() {
   CheckBreak();
   const int signal = PendingSignal();
-  if ((signal == SIGTERM || signal == SIGHUP) && !BreakHeld()) Terminate(128 + signal);
+  if ((signal == SIGTERM || signal == SIGHUP) && !BreakHeld()) EndForSignal(signal);
 }
 
 }  // namespace
@@ -289,7 +289,7 @@ uint8_t ReadKey() {
       return byte;
     }
     // The input ended (the terminal hung up): as a hang-up would end the program.
-    if (endOfInput) Terminate(128 + SIGHUP);
+    if (endOfInput) EndForSignal(SIGHUP);
     // A resize wakes the wait (EINTR) too: the screen repaints here, not at the next key.
     FlushScreen();
     Intake(1000);

@@ -10,6 +10,7 @@
 
 #include "platform/program.h"
 #include "platform/error_text.h"
+#include "platform/exit_codes.h"
 
 #include <csignal>
 #include <cstdio>
@@ -34,6 +35,8 @@ volatile std::sig_atomic_t pendingSignal = 0;
 volatile std::sig_atomic_t terminalResized = 0;
 bool breakHeld = false;
 bool exiting = false;
+bool stepsRunning = false;
+SignalEnd signalEnd = nullptr;
 std::string lastWords;
 FailureLogger failureLogger = nullptr;
 
@@ -42,6 +45,7 @@ void RunExitSteps() {
   std::cout.flush();
   std::fflush(nullptr);
   std::vector<ExitStep>& steps = ExitSteps();
+  stepsRunning = true;
   while (!steps.empty()) {
     ExitStep step = steps.back();
     steps.pop_back();
@@ -69,6 +73,15 @@ extern "C" void RecordResize(int) { terminalResized = 1; }
 
 void AddExitStep(ExitStep step) {
   if (step != nullptr) ExitSteps().push_back(step);
+}
+
+bool ExitStepsRunning() { return stepsRunning; }
+
+void SetSignalEnd(SignalEnd end) { signalEnd = end; }
+
+void EndForSignal(int signal) {
+  if (signalEnd != nullptr) signalEnd(signal);
+  Terminate(ExitCodeForSignal(signal));
 }
 
 void Terminate(int code) {
@@ -105,8 +118,7 @@ namespace {
   std::fflush(stdout);
   std::fputs(message.c_str(), stderr);
   // The number is the exit code; one that the exit status cannot carry (or none) still fails.
-  int code = dosError == 0 ? 1 : dosError > 255 ? 255 : dosError;
-  EndProcess(code);
+  EndProcess(ExitCodeForDosError(dosError));
 }
 
 }  // namespace

@@ -23,6 +23,16 @@ void AddExitStep(ExitStep step);
 // Runs the exit steps once (a step that ends the program again does not rerun them) and ends
 // the process with code.
 [[noreturn]] void Terminate(int code);
+// The end asked for by a signal, acted on at a safe point (the screen's next output, a key
+// wait). The program's driver registers its end for it; without one the exit steps run and the
+// code is ExitCodeForSignal (exit_codes.h).
+using SignalEnd = void (*)(int signal);
+void SetSignalEnd(SignalEnd end);
+[[noreturn]] void EndForSignal(int signal);
+
+// Whether the exit steps are running: the end's own writes (the run's end in the journal) are
+// the only ones made after the program's failure.
+bool ExitStepsRunning();
 
 // A failed write to the screen, the run log or a listing file: a short message naming the error
 // ("I/O error 39 writing GLENTARO.LOG": what is "writing GLENTARO.LOG") on standard error, after

@@ -56,6 +56,7 @@
 #include "platform/clock.h"
 #include "platform/cp437.h"
 #include "platform/dos_file.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/terminal_size.h"
 
@@ -720,15 +721,15 @@ namespace {
 void ActOnBreak() {
   if (!s.breakChecking) return;
   const int signal = PendingSignal();
-  if (signal == 0 || BreakHeld()) return;
+  // A failure kept before is the end that happens: its driver ends the program at its next stage.
+  if (signal == 0 || BreakHeld() || FailurePending()) return;
   s.breakChecking = false;
   if (signal == SIGINT) {
     PutText("^C");
     LineEnd();
     Frame();
-    Terminate(255);
   }
-  Terminate(128 + signal);
+  EndForSignal(signal);
 }
 
 }  // namespace

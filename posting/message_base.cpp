@@ -58,7 +58,7 @@ constexpr const char* kFreeDamage = "free chain";
 constexpr const char* kHeaderDamage = "file header";
 constexpr const char* kTreeDamage = "name tree";
 
-[[noreturn]] void DamagedIndex() { hostdata::ReportDamagedFile(Base.headerFile, kIndexDamage); }
+void DamagedIndex() { hostdata::ReportDamagedFile(Base.headerFile, kIndexDamage); }
 
 // Walks one index chain, checking every record before its key is used: a record past the end
 // of .HDR, one marked free, a key that belongs to another bucket, or a key that does not descend
@@ -89,11 +89,13 @@ class ChainWalk {
     lastKey_ = key;
     return true;
   }
-  // The same, ending the program on damage.
+  // The same; damage is the program's failure, which ends it, and the key then -1, below every
+  // key, so that the caller's walk stops here.
   int32_t ReadOrEnd() {
     int32_t key = 0;
-    if (!Read(key)) DamagedIndex();
-    return key;
+    if (Read(key)) return key;
+    DamagedIndex();
+    return -1;
   }
   // Moves to the record the buffer's link names.
   void Advance() { cur_ = platform::GetU32Le(buffer_ + LinkOffset(index_)); }
@@ -457,8 +459,10 @@ uint32_t WriteTextStream(const std::string& stream) {
     // A healthy free chain hands out whole records inside the file, each once; one that loops
     // would chain the text onto itself.
     if (recordNo > hostdata::RecordCount(Base.textFile) ||
-        std::find(records.begin(), records.end(), recordNo) != records.end())
+        std::find(records.begin(), records.end(), recordNo) != records.end()) {
       hostdata::ReportDamagedFile(Base.textFile, "text chain");
+      return 0;
+    }
     records.push_back(recordNo);
   }
   std::vector<uint8_t> record(Base.textFile.RecordSize, 0);

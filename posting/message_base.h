@@ -72,7 +72,8 @@
 // <path>" and the posting is refused with nothing written; the program goes on. The walks keep
 // their own checks as a backstop: damage they meet all the same (an index chain that does not
 // descend, a link past the end of a file or to a record not in use, a record handed out twice
-// for one text) ends the program with ReportDamagedFile naming the file. A healthy base is only
+// for one text) is the program's failure (ReportDamagedFile naming the file): the posting is then
+// not stored as far as its caller knows. A healthy base is only
 // read by these checks.
 #pragma once
 

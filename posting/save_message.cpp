@@ -47,6 +47,7 @@
 #include "hostdata/user_file.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "posting/message_base.h"
 
@@ -245,7 +246,10 @@ namespace {
 uint32_t StoreMessage(const std::string& stream, uint8_t* record, bool mailLocked, const Found* found) {
   const uint32_t recordNo = hostdata::AllocateRecord(Base.headerFile);
   if (recordNo == 0) return 0;
-  if (recordNo > hostdata::RecordCount(Base.headerFile)) hostdata::ReportDamagedFile(Base.headerFile, "free chain");
+  if (recordNo > hostdata::RecordCount(Base.headerFile)) {
+    hostdata::ReportDamagedFile(Base.headerFile, "free chain");
+    return 0;
+  }
   const uint32_t firstText = WriteTextStream(stream);
   if (firstText == 0) {
     hostdata::FreeRecord(Base.headerFile, recordNo);
@@ -427,6 +431,11 @@ void SaveMessages(std::vector<Outgoing>& batch) {
     hostdata::UnlockFile(Base.headerFile);
   }
   platform::HoldBreak(breakWasHeld);
+  // A batch that met the program's failure is not taken as stored: the next run finds out from
+  // the base what became of each of its messages.
+  if (platform::FailurePending()) {
+    for (Outgoing& message : batch) message.recordNo = 0;
+  }
 }
 
 uint32_t SaveMessage(MessageText& text, uint8_t* header) {

@@ -12,6 +12,7 @@
 #include "platform/bytes.h"
 #include "platform/dos_file.h"
 #include "platform/error_text.h"
+#include "platform/failure.h"
 #include "platform/file_safety.h"
 #include "platform/program.h"
 
@@ -149,7 +150,8 @@ bool CreateRules(RuleConfig& rules, uint16_t& error) {
     if (error == platform::DosError::kNone) error = platform::EraseFile(kRuleFileName);
     if (error != platform::DosError::kNone) {
       if (why.empty()) why = platform::DosErrorText(error);
-      platform::FatalIoError(error, "erasing GLENTARO.CFG (" + why + ")");
+      platform::NoteFailure(platform::IoError(error, "erasing GLENTARO.CFG (" + why + ")"));
+      return false;
     }
   }
   std::memset(rules.bytes, 0, kRuleSize);

@@ -51,8 +51,8 @@ bool SaveRules(RuleConfig& rules, uint16_t& error);
 // The same for any file of the rules' directory (GLENTARO.INI): name replaced by the bytes.
 bool ReplaceFileSafely(std::string_view name, const void* bytes, uint32_t size, uint16_t& error);
 // A fresh record saved over whatever was there; false, with error as SaveRules gives it, when
-// the save failed. An old file that cannot be erased (read-only) ends the program, as the run
-// time's erase with I/O checking on does.
+// the save failed. An old file that cannot be erased (read-only) is the program's failure (false),
+// which ends it with the DOS error, as the run time's erase with I/O checking on does.
 bool CreateRules(RuleConfig& rules, uint16_t& error);
 // Why the last failed save failed, in words, where the code alone does not say it (code 5 for
 // a rule file that is a directory: "it is a directory"); "" where the code's words are all.

@@ -20,21 +20,15 @@ std::string ClockWarning(hostdata::PackedDate today, int32_t lastRunDay, int32_t
          hostdata::DateWords(rules::DateOfDay(lastRunDay));
 }
 
-void GuardClock(bool goAhead) {
+bool GuardClock(bool goAhead) {
   const std::string warning = ClockWarning(hostdata::Today(), LastRunDay(), RuleFacts.options.clockJump);
-  if (warning.empty()) return;
+  if (warning.empty()) return true;
   const std::string line = "** " + warning + (goAhead || DryRun ? " **" : "; run with /YES to go ahead **");
   ReportNotDone(line);
-  if (goAhead) return;
-  if (DryRun) {
-    platform::WriteLn("Dry run: going on as /YES would.");
-    return;
-  }
-  CloseJournal();
-  hostdata::CloseUserFiles();
-  hostdata::CloseHostFiles();
-  CloseRunLog();
-  platform::Terminate(kExitStopped);
+  if (goAhead) return true;
+  if (!DryRun) return false;
+  platform::WriteLn("Dry run: going on as /YES would.");
+  return true;
 }
 
 }  // namespace run

@@ -16,9 +16,9 @@ namespace run {
 // a last run on lastRunDay (a DayNumber, 0 for none), "" when it is.
 std::string ClockWarning(hostdata::PackedDate today, int32_t lastRunDay, int32_t clockJump);
 
-// The run's guard, with the journal open and before the run's own row is entered: stops the
-// run (its lines on the screen and in the log, the host files closed, exit 3) when the clock
-// is not believed and /YES was not given. A dry run shows the line and goes on.
-void GuardClock(bool goAhead);
+// The run's guard, with the journal open and before the run's own row is entered: false, after
+// its line on the screen and in the log, when the clock is not believed and /YES was not given;
+// the driver then stops the run (exit 3). A dry run shows the line and goes on (true).
+bool GuardClock(bool goAhead);
 
 }  // namespace run

@@ -10,6 +10,7 @@
 #include "hostdata/host_config.h"
 #include "hostdata/user_file.h"
 #include "platform/cp437.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "rules/decision.h"
@@ -112,6 +113,9 @@ bool MailJournaled(const std::string& name, int16_t days, const std::string& fil
   SetPostingEntry(entry);
   const bool mailed = send(&number);
   SetPostingEntry(0);
+  // After the program's failure the entry stays an intent, which the next run settles from the
+  // base: nothing is confirmed that the base may not bear out.
+  if (platform::FailurePending()) return false;
   if (mailed) {
     JournalMessage(entry, number);
   } else {
@@ -135,6 +139,7 @@ void NoticeStep(const std::string& name, int k, int16_t days, int16_t fileDays, 
   const NoticeResult due = NoticeDue(k, fileDays, foreseen, fileName);
   if (due == NoticeResult::kMailed && !DryRun) {
     QueueNotice(name, fileName, days, firstLine, [name, foreseen, shown = std::forward<Shown>(shown)](Mailing end) {
+      if (platform::FailurePending()) return;
       if (end != Mailing::kMailed && foreseen == rules::NoticeOutcome::kMailed) SayNotAsForeseen(name);
       shown(end == Mailing::kMailed ? NoticeResult::kMailed : NoticeResult::kFailed);
     });
@@ -216,6 +221,8 @@ void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decisio
   // Declined before the journal hears of it: the journal holds only what was tried.
   if (hostdata::DeclineStep(hostdata::UserFile)) return ShowLocked(columns, true);
   const hostdata::UserWrite written = DryRun ? hostdata::UserWrite::kWritten : ApplyChange(user, recordNo, decision);
+  // After the program's failure nothing is shown: the row would claim what may not have happened.
+  if (platform::FailurePending()) return;
   if (written == hostdata::UserWrite::kLocked) return ShowLocked(columns, false);
   if (written != hostdata::UserWrite::kWritten) {
     // Another node deleted the user meanwhile: nothing to do.
@@ -239,6 +246,7 @@ void RemoveUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& d
   hostdata::UserDeletion done;
   done.kept = decision.keptForAlias;
   if (!done.kept) done = DryRun ? ForeseenDeletion(user) : ApplyDelete(columns.name, user, recordNo, walk);
+  if (platform::FailurePending()) return;
   if (done.kept) {
     ++Counts.failed;
     // A lock of ALIAS.SL2 that gave out counts the users it keeps.
@@ -262,6 +270,7 @@ void RemoveUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& d
 
 void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
   NoticeStep(columns.name, decision, [columns](NoticeResult result) {
+    if (platform::FailurePending()) return;
     CountNotice(result);
     if (result == NoticeResult::kMailed) {
       ShowEvent(columns, "Notify", hostdata::kColourNotify);
@@ -290,6 +299,7 @@ void HoldUser(const rules::Decision& decision, const UserColumns& columns) {
   WriteLogLine(UserLogLine(columns, "Held"));
   WriteLogLine(TimeText() + "  ** " + columns.name + " held for MinimumNotice: " + why + until + " **");
   if (decision.lateFileDays != 0) NoticeStep(columns.name, decision, CountNotice);
+  if (platform::FailurePending()) return;
   ShowRow(columns, kScreenHeld, hostdata::kColourNotify);
 }
 
@@ -325,6 +335,10 @@ bool MailOwedNotice(const std::string& name, int k, hostdata::PackedDate expirat
   platform::HoldBreak(true);
   const bool mailed = MailJournaled(name, days, fileName, note,
                                     [&](int32_t* number) { return SaveNotice(name, fileName, days, number); });
+  if (platform::FailurePending()) {
+    platform::HoldBreak(false);
+    return false;
+  }
   CountNotice(mailed ? NoticeResult::kMailed : NoticeResult::kFailed);
   if (mailed) {
     WriteLogLine(UserLogLine(columns, "Notify"));

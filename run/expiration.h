@@ -2,7 +2,8 @@
 // writes of that decision, and the user's screen row, log line and report line (lines.h).
 //
 // A change or deletion is made first and its lines written after it, so nothing claims a change
-// that a fatal file error stopped, and the row says what was done. While a user is being
+// that a fatal file error stopped, and the row says what was done; after the program's failure
+// (platform/failure.h) a user's step shows, logs and confirms nothing more. While a user is being
 // changed, deleted or mailed, Ctrl-Break, SIGTERM and SIGHUP are held off; they take effect at
 // the first screen output after the user's row is complete.
 //

@@ -79,10 +79,12 @@
 // user_version (run/journal/check.h), and its pages sound (quick_check; integrity_check before
 // an undo): anything else is refused as it stands, and the host files are left untouched.
 //
-// A write that fails ends the program before the change it was to describe: one line naming
-// GLENTARO.DB and why, exit code 1 (through the program's exit steps). So does a failure to
-// fold the WAL into the database at the run's end: the night is then kept in GLENTARO.DB-wal,
-// which the next run reads and folds in. A run keeps the entries
+// A write that fails is the program's failure (platform/failure.h), which ends the run before the
+// change it was to describe: one line naming GLENTARO.DB and why, exit code 1, through the
+// driver. So is a failure to fold the WAL into the database at the run's end: the night is then
+// kept in GLENTARO.DB-wal, which the next run reads and folds in. After the program's failure
+// (the journal's own or a host file's) nothing more is written, but the run's end that the exit
+// steps write. A run keeps the entries
 // of the last 400 days; older runs are dropped when a run starts.
 #pragma once
 
@@ -98,7 +100,6 @@ namespace run {
 
 constexpr const char* kJournalName = "GLENTARO.DB";
 constexpr int32_t kJournalKeepDays = 400;
-constexpr int kExitJournal = 1;
 
 // Opens GLENTARO.DB (created when missing, with USER.SL2's permission bits) for a run and checks
 // that it can be written, that it is our journal (run/journal/check.h) and that its pages are sound
@@ -128,8 +129,8 @@ void BeginJournalRun(std::string_view kind, std::string_view switches, int64_t u
 struct JournalCounts {
   uint32_t visited = 0, changed = 0, deleted = 0, mailed = 0, failed = 0, restored = 0;
 };
-// Ends the run's row and folds the night into GLENTARO.DB; a write that fails there ends the
-// program (exit code kExitJournal) with one line saying that the night is kept in the WAL.
+// Ends the run's row and folds the night into GLENTARO.DB; a write that fails there is the
+// program's failure, whose line says that the night is kept in the WAL.
 void EndJournalRun(std::string_view ended, const JournalCounts& counts);
 // What the run has done so far, for the end that the exit steps write (a fatal end, a signal).
 void SetJournalCountsSource(JournalCounts (*source)());
@@ -150,7 +151,7 @@ void CommitJournalPlan();
 // until the next call of the journal.
 const std::vector<uint8_t>* PlannedAliasRecord(const uint8_t* user, uint32_t recordNo, uint32_t& aliasNo);
 
-// The entries; each answers its id once committed (a failure ends the program). A change or
+// The entries; each answers its id once committed (0 after the program's failure). A change or
 // deletion the plan holds with the same bytes answers the plan's entry.
 int64_t JournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
                       const uint8_t* after);
@@ -305,8 +306,10 @@ std::vector<JournalEntry> LaterEntries(std::string_view user, int64_t afterId);
 // Every entry for the user, run by run.
 std::vector<JournalEntry> UserEntries(std::string_view name);
 // ---- Settling what a run cut off by a kill left (run/settle.h).
-// The runs of kind "run" that were cut off (no end written) and not yet settled, oldest first;
-// never this run.
+// The runs of kind "run" that were cut off and not yet settled, oldest first; never this run. Cut
+// off is a run killed (no end written), and one ended by a failure or a signal: it stopped where
+// it stood, with nothing written after its failure, as a killed run does, and leaves the same to
+// settle (its intents, the alias of a deletion, the notices owed, the night's report).
 std::vector<JournalRun> CutOffRuns();
 // Sets what became of entries of another run (settled_by this run), with the run's next commit
 // (CommitJournalSettlements: now).

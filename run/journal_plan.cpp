@@ -27,8 +27,8 @@ std::vector<uint8_t> AliasRecordOf(const uint8_t* user, uint32_t* foundAt = null
     alias.resize(hostdata::AliasFile.RecordSize);
     if (alias.size() <= sizeof found) {
       std::copy(found, found + alias.size(), alias.begin());
-    } else {
-      hostdata::ReadRecord(hostdata::AliasFile, aliasNo, alias.data());
+    } else if (!hostdata::ReadRecord(hostdata::AliasFile, aliasNo, alias.data())) {
+      alias.clear();   // the failure ends the run before anything is made of it
     }
   }
   return alias;
@@ -47,9 +47,9 @@ std::vector<uint8_t> AliasRecordForEntry(const uint8_t* user, uint32_t recordNo)
       planned->size() >= hostdata::kTreeFieldsEnd) {
     const std::vector<uint8_t> expected = *planned;
     std::vector<uint8_t> now = hostdata::RecordBuffer(hostdata::AliasFile);
-    hostdata::ReadRecord(hostdata::AliasFile, aliasNo, now.data());
+    const bool read = hostdata::ReadRecord(hostdata::AliasFile, aliasNo, now.data());
     now.resize(hostdata::AliasFile.RecordSize);
-    if (now.size() == expected.size() && now[hostdata::kRecordStatusOfs] == hostdata::kStatusInUse &&
+    if (read && now.size() == expected.size() && now[hostdata::kRecordStatusOfs] == hostdata::kStatusInUse &&
         hostdata::SameBesideTreeFields(expected.data(), now.data(), now.size()) &&
         hostdata::CompareAlias(user, now.data()) == 1) {
       return now;

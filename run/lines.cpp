@@ -7,6 +7,7 @@
 
 #include "hostdata/host_config.h"
 #include "hostdata/shared_file.h"
+#include "platform/failure.h"
 #include "platform/screen.h"
 #include "run/held_lines.h"
 #include "run/run_driver.h"
@@ -96,6 +97,9 @@ void DrawUserRow(const UserColumns& user, std::string_view actionText, uint32_t 
 }  // namespace
 
 void ShowUserRow(const UserColumns& user, std::string_view actionText, uint32_t actionColourOffset) {
+  // After the program's failure no row is shown: the row of a user whose log line could not be
+  // written would say more than the log holds.
+  if (platform::FailurePending()) return;
   if (LinesHeld()) {
     HoldLine([user, text = std::string(actionText), actionColourOffset] { DrawUserRow(user, text, actionColourOffset); });
   } else {

@@ -53,7 +53,8 @@ UserColumns ColumnsOf(std::string name, int k, hostdata::PackedDate expiration);
 std::string UserLogLine(const UserColumns& user, std::string_view actionWord);
 std::string UserReportLine(const UserColumns& user, uint8_t actionColour, std::string_view actionWord);
 // Shows the row: name, definition and the date in the date colour, then the action text in
-// colour (the normal colour when actionColour is 0), then the end of the row.
+// colour (the normal colour when actionColour is 0), then the end of the row. Nothing after the
+// program's failure.
 void ShowUserRow(const UserColumns& user, std::string_view actionText, uint32_t actionColourOffset);
 
 }  // namespace run

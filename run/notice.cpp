@@ -15,6 +15,7 @@
 #include "platform/cp437.h"
 #include "platform/dos_file.h"
 #include "platform/error_text.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "posting/find_message.h"
@@ -81,9 +82,9 @@ NoticeFile KnownNoticeFile(int k, int16_t days) {
   return found;
 }
 
-// The notice file's lines (rules::NoticeFileLines); an open or read failure ends the program
-// with its DOS error. Read, split and converted once a run: a night mails the same few files to
-// many users.
+// The notice file's lines (rules::NoticeFileLines); an open or read failure is the program's
+// failure, which ends it with its DOS error (no lines then). Read, split and converted once a
+// run: a night mails the same few files to many users.
 std::map<std::string, std::vector<std::string>> noticeFileLines;
 
 const std::vector<std::string>& ReadNoticeFile(const std::string& fileName) {
@@ -91,7 +92,11 @@ const std::vector<std::string>& ReadNoticeFile(const std::string& fileName) {
   if (known != noticeFileLines.end()) return known->second;
   std::string contents;
   const uint16_t error = platform::ReadWholeFile(fileName, contents, platform::Links::kOwnOnly);
-  if (error != platform::DosError::kNone) platform::FatalIoError(error, "reading " + fileName, platform::LastFileFailure());
+  if (error != platform::DosError::kNone) {
+    platform::NoteFailure(platform::IoError(error, "reading " + fileName, &platform::LastFileFailure()));
+    static const std::vector<std::string> kNone;
+    return kNone;
+  }
   return noticeFileLines.emplace(fileName, rules::NoticeFileLines(contents)).first->second;
 }
 

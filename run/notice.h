@@ -40,7 +40,8 @@ void LogNoticesNotMailed(const std::string& cause);
 // "Notice of Acct. Expiration in 7 days.", cut to the 40 characters of a subject.
 std::string NoticeSubject(int16_t days);
 // The lines the notice file fileName is mailed as to the user named user with days left on the
-// night night: its words filled in for that user. A file that cannot be read ends the program.
+// night night: its words filled in for that user. A file that cannot be read is the program's
+// failure (its DOS error the exit code).
 std::vector<std::string> NoticeTextFor(std::string_view user, const std::string& fileName, int16_t days,
                                        hostdata::PackedDate night);
 // Mails lines from "GLENTARO" to `to` in MAIL under subject (cut to 40); true when stored (also

@@ -7,6 +7,7 @@
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
 #include "platform/bytes.h"
+#include "platform/failure.h"
 
 namespace run {
 
@@ -26,14 +27,14 @@ struct RecordBits {
 };
 
 // Reads the records 1..count of f in blocks, handing each to take(record, recordNo); take answers
-// false to stop.
+// false to stop. False when it stopped, or a read failed (the failure is the file layer's).
 template <typename Take>
 bool ReadInFileOrder(hostdata::SharedFile& f, uint32_t count, std::vector<uint8_t>& block, Take take) {
   const uint32_t recordSize = f.RecordSize;
   const uint32_t perBlock = std::max<uint32_t>(1, kBlockBytes / recordSize);
   for (uint32_t first = 1; first <= count; first += perBlock) {
     const uint32_t records = std::min(perBlock, count - first + 1);
-    hostdata::ReadBlock(f, block.data(), hostdata::RecordPosition(f, first), records * recordSize);
+    if (!hostdata::ReadBlock(f, block.data(), hostdata::RecordPosition(f, first), records * recordSize)) return false;
     for (uint32_t i = 0; i < records; ++i) {
       if (!take(block.data() + size_t{i} * recordSize, first + i)) return false;
     }
@@ -71,7 +72,7 @@ void VisitTreeUsers(uint32_t root, hostdata::TreeVisit visit, void* context) {
   if (root == 0) return;
   hostdata::SharedFile& f = hostdata::UserFile;
   if (hostdata::TryLockFile(f)) {
-    uint8_t treeHeader[hostdata::kTreeHeaderSize];
+    uint8_t treeHeader[hostdata::kTreeHeaderSize] = {};
     hostdata::ReadTreeHeader(f, treeHeader);
     const uint32_t rootNow = platform::GetU32Le(treeHeader + hostdata::kTreeRootOfs);
     const uint32_t treeCount = platform::GetU32Le(treeHeader + hostdata::kTreeCountOfs);
@@ -84,11 +85,12 @@ void VisitTreeUsers(uint32_t root, hostdata::TreeVisit visit, void* context) {
         if (record[hostdata::kRecordStatusOfs] == hostdata::kStatusInUse && inUse.Has(recordNo)) {
           visit(record, recordNo, context);
         }
-        return true;
+        // A failure met on the way ends the pass, as it ends a walk.
+        return !platform::FailurePending();
       });
     }
     hostdata::UnlockFile(f);
-    if (inFileOrder) return;
+    if (inFileOrder || platform::FailurePending()) return;
   }
   hostdata::WalkTree(f, root, hostdata::kUserNameOfs, hostdata::kNameCapacity, hostdata::CurrentUser.data(), visit,
                      context);

@@ -11,6 +11,8 @@
 #include "hostdata/shared_file.h"
 #include "platform/cp437.h"
 #include "platform/dos_file.h"
+#include "platform/exit_codes.h"
+#include "platform/failure.h"
 #include "platform/keyboard.h"
 #include "platform/program.h"
 #include "platform/screen.h"
@@ -79,14 +81,16 @@ void ShowLines(const std::vector<std::string>& lines) {
   std::fflush(stdout);
 }
 
-[[noreturn]] void Refuse(const std::string& line) {
-  platform::WriteFailureLine(line);
-  platform::Terminate(1);
+// The line that says why nothing is shown; the exit code of the end. After the program's failure
+// the driver says why it ends.
+int Refuse(const std::string& line) {
+  if (!platform::FailurePending()) platform::WriteFailureLine(line);
+  return platform::kExitRefused;
 }
 
 }  // namespace
 
-void ReadMessages(const std::string& value) {
+int ReadMessages(const std::string& value) {
   std::string sub = value;
   int32_t number = 0;
   const size_t colon = value.find(':');
@@ -95,32 +99,38 @@ void ReadMessages(const std::string& value) {
     const std::string digits = value.substr(colon + 1);
     if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
       console::RefuseArgument("glentaro", "/READ=" + value, "/READ= takes a subboard, or SUB:N, in");
+      return platform::kExitRefused;
     }
     number = static_cast<int32_t>(std::stol(digits));
   }
   sub = console::UpperCase(sub);
-  if (sub.empty()) console::RefuseArgument("glentaro", "/READ=" + value, "/READ= takes a subboard, or SUB:N, in");
+  if (sub.empty()) {
+    console::RefuseArgument("glentaro", "/READ=" + value, "/READ= takes a subboard, or SUB:N, in");
+    return platform::kExitRefused;
+  }
   // Reading writes nothing: the file layer refuses any write that would slip through.
   platform::SetWritesRefused(true);
   if (!hostdata::OpenHostFiles(1 | 2)) {
+    if (platform::FailurePending()) return platform::kExitRefused;
     platform::WriteFailureLine("Error -- Problem Opening SL data files!");
-    Refuse(hostdata::OpenFailureLine());
+    return Refuse(hostdata::OpenFailureLine());
   }
   std::string why;
   std::vector<std::string> lines;
   if (number == 0) {
     std::vector<posting::StoredMessage> messages;
-    if (!posting::ListMessages(sub, kReadListCount, messages, why)) Refuse(why);
+    if (!posting::ListMessages(sub, kReadListCount, messages, why)) return Refuse(why);
     lines = ListLines(sub, messages);
   } else {
     posting::StoredMessage message;
-    if (!posting::ReadOneMessage(sub, number, message, why)) Refuse(why);
+    if (!posting::ReadOneMessage(sub, number, message, why)) return Refuse(why);
     lines = MessageLines(sub, message);
   }
   hostdata::CloseHostFiles();
+  if (platform::FailurePending()) return platform::kExitHostFile;   // the driver says why
   platform::RestoreTerminal();
   ShowLines(lines);
-  platform::Terminate(0);
+  return platform::kExitNormal;
 }
 
 }  // namespace run

@@ -11,7 +11,8 @@ namespace run {
 // The newest messages /READ=SUB lists.
 constexpr size_t kReadListCount = 50;
 
-// Reads the base and shows it; ends the program (0, or 1 when the base or message is not there).
-[[noreturn]] void ReadMessages(const std::string& value);
+// Reads the base and shows it; answers the exit code of the program's end (0, or 1 when the base
+// or message is not there or the value is refused).
+int ReadMessages(const std::string& value);
 
 }  // namespace run

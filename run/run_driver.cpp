@@ -17,6 +17,8 @@
 #include "hostdata/user_file.h"
 #include "platform/cp437.h"
 #include "platform/dos_file.h"
+#include "platform/exit_codes.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "posting/find_message.h"
@@ -109,20 +111,51 @@ bool Reading = false;                          // /READ=SUB, /READ=SUB:N
 std::string ReadValue;
 std::string TestName;                          // /TEST=NAME: "" for none
 
-// The journal's switches; false for any other.
-bool TakeJournalSwitch(const console::GivenSwitch& g) {
+// Every way the run ends (EndRun). kGoOn: the next stage follows.
+enum class Way : uint8_t {
+  kGoOn,
+  kNormal,    // the night or the undo done: the journal's "normal", the log's last line
+  kStopped,   // by the limit on mass action or the clock guard, before anything was changed
+  kDone,      // a command of its own (help, /RUNS, /READ, /TEST) or an end before any change
+              // that has said and closed what it had to: only the exit code is left
+  kFailure,   // the program's failure (platform/failure.h), kept where it was met
+  kSignal,    // asked for by SIGINT (Ctrl-Break), SIGTERM or SIGHUP, acted on at a safe point
+};
+
+struct Ending {
+  Way way = Way::kGoOn;
+  int exitCode = platform::kExitNormal;
+  const char* journalEnd = nullptr;   // how the run's row ends: "normal", the limit (none before the row)
+};
+
+constexpr Ending kGoOn{};
+constexpr Ending kFailed{Way::kFailure, platform::kExitHostFile, nullptr};
+
+Ending Done(int exitCode) { return Ending{Way::kDone, exitCode, nullptr}; }
+
+// The next stage follows while the night goes on and no failure is kept.
+bool GoesOn(const Ending& end) { return end.way == Way::kGoOn && !platform::FailurePending(); }
+
+// A switch whose value is refused: its line on standard error, exit code 1.
+Ending Refused(const std::string& argument, const char* why) {
+  console::RefuseArgument("glentaro", argument, why);
+  return Done(platform::kExitRefused);
+}
+
+// The journal's switches: false for any other. A value refused leaves its end in end.
+bool TakeJournalSwitch(const console::GivenSwitch& g, Ending& end) {
   if (g.id == kSwitchUndo) {
     Undoing = true;
     Undo = UndoRequest{};
     if (!g.value.empty() && !ParseUndoValue(g.value, Undo)) {
-      console::RefuseArgument("glentaro", "/UNDO=" + g.value, "/UNDO= takes a run number, or N:NAME, in");
+      end = Refused("/UNDO=" + g.value, "/UNDO= takes a run number, or N:NAME, in");
     }
     return true;
   }
   if (g.id == kSwitchHistory) {
     if (!platform::Utf8ToCp437(g.value, HistoryName)) HistoryName = g.value;
     hostdata::Trim(HistoryName);
-    if (HistoryName.empty()) console::RefuseArgument("glentaro", "/HISTORY=", "/HISTORY= takes a user name in");
+    if (HistoryName.empty()) end = Refused("/HISTORY=", "/HISTORY= takes a user name in");
     ListingHistory = true;
     return true;
   }
@@ -133,14 +166,19 @@ bool TakeJournalSwitch(const console::GivenSwitch& g) {
   return false;
 }
 
-// Reads the switches: any argument that is none of them ends the program here, before any file
-// is opened. The help and the version come after the others, so "/HELP /BIOS" shows the help
+// Reads the switches: any argument that is none of them ends the program, before any file is
+// opened. The help and the version come after the others, so "/HELP /BIOS" shows the help
 // through BIOS writes.
-void ParseCommandLine(int argc, char** argv) {
-  const std::vector<console::GivenSwitch> given = console::ParseSwitches(argc, argv, kSwitches, "glentaro");
+Ending ReadCommandLine(int argc, char** argv) {
+  std::vector<console::GivenSwitch> given;
+  if (!console::ParseSwitches(argc, argv, kSwitches, "glentaro", given)) return Done(platform::kExitRefused);
   for (int i = 1; i < argc; ++i) SwitchesGiven += (i > 1 ? " " : "") + std::string(argv[i]);
   for (const console::GivenSwitch& g : given) {
-    if (TakeJournalSwitch(g)) continue;
+    Ending refused;
+    if (TakeJournalSwitch(g, refused)) {
+      if (refused.way != Way::kGoOn) return refused;
+      continue;
+    }
     switch (g.id) {
       case console::Switch::kForce: ForceReport = true; break;
       case console::Switch::kBios: platform::SetBiosWrites(true); break;
@@ -150,7 +188,7 @@ void ParseCommandLine(int argc, char** argv) {
       case console::Switch::kTest: {
         if (!platform::Utf8ToCp437(g.value, TestName)) TestName = g.value;
         hostdata::Trim(TestName);
-        if (TestName.empty()) console::RefuseArgument("glentaro", "/TEST=", "/TEST= takes a user name in");
+        if (TestName.empty()) return Refused("/TEST=", "/TEST= takes a user name in");
         break;
       }
       case console::Switch::kRead:
@@ -161,7 +199,7 @@ void ParseCommandLine(int argc, char** argv) {
         const bool digits = !g.value.empty() && g.value.size() <= 3 &&
                             g.value.find_first_not_of("0123456789") == std::string::npos;
         if (!digits || std::stoul(g.value) > 100) {
-          console::RefuseArgument("glentaro", "/LIMIT=" + g.value, "the limit must be a percentage 0..100 in");
+          return Refused("/LIMIT=" + g.value, "the limit must be a percentage 0..100 in");
         }
         LimitPercent = static_cast<uint32_t>(std::stoul(g.value));
         break;
@@ -175,8 +213,15 @@ void ParseCommandLine(int argc, char** argv) {
         break;
     }
   }
-  if (console::HasSwitch(given, console::Switch::kVersion)) console::ShowVersion("glentaro");
-  if (console::HasSwitch(given, console::Switch::kHelp)) console::ShowHelp();
+  if (console::HasSwitch(given, console::Switch::kVersion)) {
+    console::ShowVersion("glentaro");
+    return Done(platform::kExitNormal);
+  }
+  if (console::HasSwitch(given, console::Switch::kHelp)) {
+    console::ShowHelp();
+    return Done(platform::kExitNormal);
+  }
+  return kGoOn;
 }
 
 // What tonight's walk would do, counted before anyone is changed.
@@ -282,43 +327,49 @@ void ShowDryRunResult(bool posting, const std::string& reportSub, const std::str
 
 // An early end, before the screen was cleared: the line at the cursor, the log line, exit 1.
 // The second line says which file and why, as the layer that failed recorded it.
-[[noreturn]] void EndEarly(const char* screenLine, const char* logText, const std::string& whyLine) {
+Ending EndEarly(const char* screenLine, const char* logText, const std::string& whyLine) {
   platform::WriteFailureLine(screenLine);
   if (!whyLine.empty()) platform::WriteFailureLine(whyLine);
   WriteLogLine(TimeText() + logText);
   if (!whyLine.empty()) WriteLogLine(TimeText() + whyLine);
   CloseRunLog();
-  platform::Terminate(1);
+  return Done(platform::kExitRefused);
 }
 
 void VisitUser(uint8_t* record, uint32_t recordNo, hostdata::TreeWalk& walk, void*) {
   ProcessUser(record, recordNo, &walk);
 }
 
-// An end before any change, for the journal: one line naming GLENTARO.DB and why, exit code 1.
-[[noreturn]] void EndForJournal(const std::string& text) {
-  const std::string line = "** " + text + " -- Terminating **";
-  platform::SetLastWords(line);
-  platform::WriteFailureLine(line);
-  platform::Terminate(kExitJournal);
+// The journal refused before any change: the program's failure, whose line names GLENTARO.DB
+// and why ("** GLENTARO.DB: ... -- Terminating **"), exit code 1.
+Ending JournalRefused(const std::string& text) {
+  platform::Failure failure;
+  failure.kind = platform::FailureKind::kJournal;
+  failure.file = platform::DescribePath(kJournalName, 0, text);
+  failure.what = text;
+  platform::NoteFailure(failure);
+  return kFailed;
 }
 
+std::string NoJournalHere() { return std::string(kJournalName) + ": there is no journal in this directory"; }
+
 // /RUNS and /HISTORY=NAME: plain lines on standard output from the journal, read only.
-[[noreturn]] void ShowJournalListing() {
-  if (!OpenJournalReadOnly()) EndForJournal(JournalFailureLine());
-  if (!JournalIsOpen()) EndForJournal(std::string(kJournalName) + ": there is no journal in this directory");
+Ending ShowJournalListing() {
+  if (!OpenJournalReadOnly()) return JournalRefused(JournalFailureLine());
+  if (!JournalIsOpen()) return JournalRefused(NoJournalHere());
   // A history names the definitions a change wrote when the host's configuration can be read.
   const bool named = ListingHistory && hostdata::OpenHostFiles(1);
   const std::vector<std::string> lines = ListingRuns ? RunsLines() : HistoryLines(HistoryName, named);
   if (named) hostdata::CloseHostFiles();
-  if (!JournalFailureLine().empty()) EndForJournal(JournalFailureLine());
+  if (!JournalFailureLine().empty()) return JournalRefused(JournalFailureLine());
+  if (platform::FailurePending()) return kFailed;
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   platform::RestoreTerminal();
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   CloseJournal();
-  platform::Terminate(0);
+  return Done(platform::kExitNormal);
 }
 
 JournalCounts CountsForJournal() {
@@ -372,26 +423,25 @@ void WalkUsers(uint32_t root) {
 
 namespace {
 
-// The normal end of a run or an undo: the journal's end of the run, the files closed, the last
-// log line, the screen restored; a dry run then shows what it would have written.
-[[noreturn]] void EndNormally(const JournalCounts& counts, bool posting, const std::string& reportSub,
-                              const std::string& addressee, int exitCode = 0) {
-  EndJournalRun("normal", counts);
-  hostdata::CloseUserFiles();
-  hostdata::CloseHostFiles();
-  WriteLogLine(TimeText() + "  Normal Termination.  Glentaro Shutdown.");
-  CloseRunLog();
-  platform::Window(1, 1, platform::kScreenColumns, platform::kScreenRows);
-  platform::GotoXY(1, 24);
-  if (DryRun) ShowDryRunResult(posting, reportSub, addressee);
-  platform::Terminate(exitCode);
-}
+// What the stages of a night hand on to each other and to its end.
+struct Night {
+  int64_t undoRun = 0;       // the run an undo undoes
+  uint32_t root = 0;         // USER.SL2's root, as the plan found it
+  Tonight tonight;           // what the plan counted
+  JournalCounts counts;      // as the journal's end of the run keeps them
+  // The report: where it goes, and whether a dry run shows it.
+  std::string reportSub;
+  std::string addressee;
+  bool showReport = false;
+};
 
-}  // namespace
+[[noreturn]] void EndBySignal(int signal);
 
-void RunMain(int argc, char** argv) {
+// The layers started in their order, and the switches' state as at every start.
+void StartLayers() {
   platform::ScreenInit();
   platform::InstallSignalHandlers();
+  platform::SetSignalEnd(EndBySignal);
   platform::SetBreakChecking(true);
   console::SetProgram(console::Program::kGlentaro);
   hostdata::DetectMultitasker();
@@ -410,22 +460,32 @@ void RunMain(int argc, char** argv) {
   Undoing = ListingRuns = ListingHistory = Reading = false;
   TestName.clear();
   SwitchesGiven.clear();
-  ParseCommandLine(argc, argv);
-  if (ListingRuns || ListingHistory) ShowJournalListing();
-  if (Reading) ReadMessages(ReadValue);
+}
+
+// /RUNS, /HISTORY=NAME and /READ=SUB: commands of their own, which end the program.
+Ending RunCommandOfItsOwn() {
+  if (ListingRuns || ListingHistory) return ShowJournalListing();
+  if (Reading) return Done(ReadMessages(ReadValue));
+  return kGoOn;
+}
+
+// Open: the run log, the rules, the host's files and the journal, and what the night knows
+// before it begins (the notice files, the journal's earlier nights), then the run's own row.
+// /TEST is done here. Nothing is changed yet: a run that could not keep its journal changes
+// nothing.
+Ending OpenNight(Night& night) {
   // Behind the dry run's leaving out of every write, the file layer refuses any write that was
   // missed.
   platform::SetWritesRefused(DryRun);
-
-  OpenRunLog();
+  if (!OpenRunLog()) return kFailed;
   if (!rules::LoadRules(Rules)) {
-    EndEarly("** Unable to open GLENTARO.CFG -- Terminating **",
-             "  ** Unable to open GLENTARO.CFG -- Terminating **", rules::RuleLoadFailureLine());
+    return EndEarly("** Unable to open GLENTARO.CFG -- Terminating **",
+                    "  ** Unable to open GLENTARO.CFG -- Terminating **", rules::RuleLoadFailureLine());
   }
   // Without its exemptions the run would treat the sysop's own account as any other.
   if (!rules::LoadOptions(RuleFacts.options)) {
-    EndEarly("** Unable to read GLENTARO.INI -- Terminating **", "  ** Unable to read GLENTARO.INI -- Terminating **",
-             rules::OptionsFailureLine());
+    return EndEarly("** Unable to read GLENTARO.INI -- Terminating **",
+                    "  ** Unable to read GLENTARO.INI -- Terminating **", rules::OptionsFailureLine());
   }
   for (const rules::OptionsProblem& problem : RuleFacts.options.problems) {
     WriteLogLine(TimeText() + "  ** " + rules::ProblemLine(problem) + " **");
@@ -435,25 +495,19 @@ void RunMain(int argc, char** argv) {
     hostdata::CloseHostFiles();
     opened = false;
   }
+  // A CONFIG.SL2 of another version, a USER.SL2 whose header is damaged: the program's failure.
+  if (!opened && platform::FailurePending()) return kFailed;
   if (!opened) {
-    EndEarly("Error -- Problem Opening SL data files!", "  ** Error Opening SL data files! -- Terminating ** ",
-             hostdata::OpenFailureLine());
+    return EndEarly("Error -- Problem Opening SL data files!", "  ** Error Opening SL data files! -- Terminating ** ",
+                    hostdata::OpenFailureLine());
   }
   SayWhereEveryoneMayWrite();
-  // The journal is opened and checked before anything is changed: a run that could not keep it
-  // changes nothing. A dry run only reads it (for the notices mailed today and what an undo
-  // would find), and without it reads nothing.
-  // An undo needs a journal to undo from: where there is none, none is made.
-  if (Undoing && !JournalExists()) {
-    hostdata::CloseUserFiles();
-    hostdata::CloseHostFiles();
-    EndForJournal(std::string(kJournalName) + ": there is no journal in this directory");
-  }
-  // An undo trusts what the journal holds: the whole of it is checked first.
+  // A dry run only reads the journal (for the notices mailed today and what an undo would find),
+  // and without it reads nothing. An undo needs a journal to undo from, and trusts what it holds
+  // only when the whole of it is sound.
+  if (Undoing && !JournalExists()) return JournalRefused(NoJournalHere());
   if (!(DryRun ? OpenJournalReadOnly() : OpenJournal()) || (Undoing && !CheckJournalWhole())) {
-    hostdata::CloseUserFiles();
-    hostdata::CloseHostFiles();
-    EndForJournal(JournalFailureLine());
+    return JournalRefused(JournalFailureLine());
   }
   // What tonight's decisions know beyond the rules: the notice files, and from the journal the
   // last night a run walked the users and the warnings mailed.
@@ -461,39 +515,35 @@ void RunMain(int argc, char** argv) {
   RuleFacts.lastRunDay = LastWalkDay();
   // Only a hold asks which warnings went out; a journal of many nights need not be read for less.
   if (RuleFacts.options.minimumNotice > 0) WarningsMailed(RuleFacts.warnings);
-  if (!TestName.empty()) MailTestNotice(TestName, SwitchesGiven);
-  int64_t undoRun = 0;
+  if (!TestName.empty()) return Done(MailTestNotice(TestName, SwitchesGiven));
   if (Undoing) {
-    std::string whyNot;
-    undoRun = JournalIsOpen() ? UndoTarget(Undo, whyNot) : 0;
-    if (!JournalIsOpen()) whyNot = std::string(kJournalName) + ": there is no journal in this directory";
-    if (undoRun == 0) {
-      hostdata::CloseUserFiles();
-      hostdata::CloseHostFiles();
-      EndForJournal(whyNot);
-    }
+    std::string whyNot = NoJournalHere();
+    night.undoRun = JournalIsOpen() ? UndoTarget(Undo, whyNot) : 0;
+    if (night.undoRun == 0) return JournalRefused(whyNot);
   }
   // Before the run's own row, which would carry a wrong date into the journal and prune by it.
-  if (!Undoing) GuardClock(GoAhead);
-  BeginJournalRun(Undoing ? "undo" : "run", SwitchesGiven, undoRun);
+  if (!Undoing && !GuardClock(GoAhead)) return Ending{Way::kStopped, platform::kExitStopped, nullptr};
+  BeginJournalRun(Undoing ? "undo" : "run", SwitchesGiven, night.undoRun);
   SetJournalCountsSource(CountsForJournal);
   // What each posting is about to write is kept with its message's entry, before it writes.
   if (!DryRun) posting::SetPostingIntentHook(KeepPostingIntent, nullptr);
+  return kGoOn;
+}
 
+// The night's screen (the banner, the multitasker's line), then what a run cut off by a kill
+// left, settled before this run writes to the host files: an undo needs to know what that run
+// did; a run also finishes what it left.
+Ending BeginNight() {
   platform::ClrScr();
   platform::TextColor(7);
   BeginReport();
   if (!Quiet) console::ShowBanner();
-
   uint8_t kind = hostdata::MultitaskerKind <= 5 ? hostdata::MultitaskerKind : 0;
   WriteLogLine(TimeText() + "  Running under " + kMultitaskerWords[kind].logWord);
   if (kMultitaskerWords[kind].screenLine != nullptr && !Quiet) {
     platform::Write(kMultitaskerWords[kind].screenLine);
     platform::WriteLn();
   }
-
-  // What a run cut off by a kill left is settled before this run writes to the host files: an
-  // undo needs to know what that run did; a run also finishes what it left.
   if (!DryRun) {
     SettleCutOffEntries();
     if (!Undoing) FinishCutOffRuns();
@@ -503,41 +553,46 @@ void RunMain(int argc, char** argv) {
                         " was cut off by a kill: a real run settles what it left before anything else.");
     }
   }
+  return kGoOn;
+}
 
-  // Before anyone is changed: what tonight would do, by the rules alone, over the whole tree,
-  // for the limit and for the journal's plan (so with /YES too). The walk that follows decides
-  // again from what it reads, since the host's nodes may change records in between.
-  // What else the night depends on, read as the walk will find it (after what a cut-off run left
-  // is settled): whether MAIL and the report's subboard can take their messages, ALIAS.SL2 usable.
-  if (!Undoing) ReadNightFacts(RuleFacts, rules::ReportSub(Rules));
-  const uint32_t root = hostdata::UserTreeRoot();
-  if (!Undoing) {
-    Tonight tonight;
-    VisitTreeUsers(root, CountDecision, &tonight);
-    if (DryRun) {
-      platform::WriteLn();
-      platform::WriteLn(TonightText(tonight));
-    }
-    const std::string overLimit = LimitLine(tonight);
-    const std::string stop = GoAhead ? std::string() : overLimit;
-    if (!stop.empty()) {
-      platform::WriteLn();
-      ShowAndLog(stop, hostdata::kColourFailed, true);
-      if (!DryRun) {
-        EndJournalRun("stopped by the limit on mass action", CountsForJournal());
-        hostdata::CloseUserFiles();
-        hostdata::CloseHostFiles();
-        CloseRunLog();
-        platform::Terminate(kExitStopped);
-      }
-      platform::WriteLn("Dry run: going on as /YES would.");
-    } else if (DryRun) {
-      platform::WriteLn(overLimit.empty() ? "Within the limit on mass action."
-                                          : "Over the limit on mass action; going on as /YES says.");
-    }
-    if (!DryRun) CommitRunPlan();
+// Plan: what else the night depends on, read as the walk will find it (after what a cut-off run
+// left is settled): whether MAIL and the report's subboard can take their messages, ALIAS.SL2
+// usable; then what tonight would do by the rules alone, over the whole tree, before anyone is
+// changed, for the limit and for the journal's plan (so with /YES too). The walk that follows
+// decides again from what it reads, since the host's nodes may change records in between.
+Ending PlanNight(Night& night) {
+  ReadNightFacts(RuleFacts, rules::ReportSub(Rules));
+  night.root = hostdata::UserTreeRoot();
+  VisitTreeUsers(night.root, CountDecision, &night.tonight);
+  if (platform::FailurePending()) return kFailed;
+  if (DryRun) {
+    platform::WriteLn();
+    platform::WriteLn(TonightText(night.tonight));
   }
+  return kGoOn;
+}
 
+// Limit: a night over the limit on mass action stops before anything is changed, unless /YES
+// says to go ahead (a dry run goes on as /YES would). Going ahead, the plan is kept in the
+// journal.
+Ending KeepLimit(const Night& night) {
+  const std::string overLimit = LimitLine(night.tonight);
+  const std::string stop = GoAhead ? std::string() : overLimit;
+  if (!stop.empty()) {
+    platform::WriteLn();
+    ShowAndLog(stop, hostdata::kColourFailed, true);
+    if (!DryRun) return Ending{Way::kStopped, platform::kExitStopped, "stopped by the limit on mass action"};
+    platform::WriteLn("Dry run: going on as /YES would.");
+  } else if (DryRun) {
+    platform::WriteLn(overLimit.empty() ? "Within the limit on mass action."
+                                        : "Over the limit on mass action; going on as /YES says.");
+  }
+  if (!DryRun) CommitRunPlan();
+  return kGoOn;
+}
+
+void ShowColumnHeader() {
   platform::WriteLn();
   platform::TextColor(hostdata::HostColour(hostdata::kColourHeaderFg));
   platform::TextBackground(hostdata::HostColour(hostdata::kColourHeaderBg));
@@ -546,52 +601,66 @@ void RunMain(int argc, char** argv) {
   platform::TextBackground(0);
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
   platform::Window(1, platform::WhereY(), platform::kScreenColumns, 23);
+}
 
-  if (Undoing) {
-    const std::string what = "Undo of run " + std::to_string(undoRun) +
-                             (Undo.name.empty() ? std::string() : " for " + Undo.name);
-    WriteLogLine(TimeText() + "  " + what + ".");
-    UndoSummary summary;
-    const JournalCounts undone = UndoRun(undoRun, Undo, summary);
-    ReportLockedOutFiles();
-    ShowAndLog(what + ": " + std::to_string(undone.changed) + " changed back, " + std::to_string(undone.restored) +
-                   " restored, " + std::to_string(undone.failed) + " kept.",
-               0);
-    for (const std::string& line : UndoSummaryLines(undoRun, summary)) ShowAndLog(line, 0);
-    // The journal's "kept" of an undo are the users it could not give back; those the run never
-    // came to are not among them.
-    JournalCounts journaled = undone;
-    journaled.failed = summary.owed - summary.givenBack;
-    EndNormally(journaled, false, "", "", summary.givenBack == summary.owed ? 0 : kExitUndoKept);
-  }
+// The undo's walk over the run's entries, and its lines; exit code 4 when it kept users.
+Ending UndoNight(Night& night) {
+  const std::string what = "Undo of run " + std::to_string(night.undoRun) +
+                           (Undo.name.empty() ? std::string() : " for " + Undo.name);
+  WriteLogLine(TimeText() + "  " + what + ".");
+  UndoSummary summary;
+  const JournalCounts undone = UndoRun(night.undoRun, Undo, summary);
+  if (platform::FailurePending()) return kFailed;
+  ReportLockedOutFiles();
+  ShowAndLog(what + ": " + std::to_string(undone.changed) + " changed back, " + std::to_string(undone.restored) +
+                 " restored, " + std::to_string(undone.failed) + " kept.",
+             0);
+  for (const std::string& line : UndoSummaryLines(night.undoRun, summary)) ShowAndLog(line, 0);
+  // The journal's "kept" of an undo are the users it could not give back; those the run never
+  // came to are not among them.
+  night.counts = undone;
+  night.counts.failed = summary.owed - summary.givenBack;
+  return Ending{Way::kNormal, summary.givenBack == summary.owed ? platform::kExitNormal : platform::kExitUndoKept,
+                "normal"};
+}
 
-  WalkUsers(root);
+// Walk: every user in name order, decided, applied and shown; then the line of nights missed.
+Ending WalkNight(const Night& night) {
+  WalkUsers(night.root);
   MailQueuedNotices();
+  if (platform::FailurePending()) return kFailed;
   const int32_t missed = RuleFacts.MissedNights(hostdata::Today());
   if (missed > 0) {
     ShowAndLog("Last run " + std::to_string(missed + 1) + " nights ago: " + std::to_string(Counts.late) +
                    (Counts.late == 1 ? " warning" : " warnings") + " mailed late",
                0);
   }
+  return kGoOn;
+}
 
-  const std::string reportSub = rules::ReportSub(Rules);
-  const std::string addressee = rules::ReportAddressee(Rules);
-  const bool posting = ShouldPostReport(ChangesMade, ForceReport, reportSub, addressee);
+// Report: posted when the night calls for it, journaled around its posting; then the summary.
+Ending PostReport(Night& night) {
+  night.reportSub = rules::ReportSub(Rules);
+  night.addressee = rules::ReportAddressee(Rules);
+  const bool posting = ShouldPostReport(ChangesMade, ForceReport, night.reportSub, night.addressee);
   if (posting) AddLookAhead();
   if (posting && !RuleFacts.report.canTake) {
     // The report's subboard could not take it when the run began: it is not tried.
-    ShowReportResult(false, reportSub, addressee, RuleFacts.report.why);
+    ShowReportResult(false, night.reportSub, night.addressee, RuleFacts.report.why);
   } else if (posting && DryRun) {
-    ShowReportResult(true, reportSub, addressee, "");
+    ShowReportResult(true, night.reportSub, night.addressee, "");
   } else if (posting) {
     // Posting changes the message base: an end asked for meanwhile waits until it is done.
     platform::HoldBreak(true);
-    const int64_t entry = JournalReport(reportSub, addressee, static_cast<uint32_t>(ReportMessages().size()),
-                                        std::max(posting::HighNumberOf(reportSub), 0));
+    const int64_t entry = JournalReport(night.reportSub, night.addressee,
+                                        static_cast<uint32_t>(ReportMessages().size()),
+                                        std::max(posting::HighNumberOf(night.reportSub), 0));
     std::vector<int32_t> numbers;
     SetPostingEntry(entry);
-    bool sent = FinishReport(reportSub, addressee, &numbers);
+    bool sent = FinishReport(night.reportSub, night.addressee, &numbers);
     SetPostingEntry(0);
+    // After the program's failure the entry stays an intent, for the next run to settle.
+    if (platform::FailurePending()) return kFailed;
     // The first message's number; a report of several messages names them all in its note.
     if (!numbers.empty()) {
       JournalMessage(entry, numbers.front());
@@ -604,18 +673,68 @@ void RunMain(int argc, char** argv) {
       JournalNote(entry, note);
     }
     platform::HoldBreak(false);
-    ShowReportResult(sent, reportSub, addressee, ReportFailureLine());
+    ShowReportResult(sent, night.reportSub, night.addressee, ReportFailureLine());
     if (!sent) {
-      WriteLogLine(TimeText() + "  ** Not as foreseen: subboard " + reportSub +
+      WriteLogLine(TimeText() + "  ** Not as foreseen: subboard " + night.reportSub +
                    " could take the report when the run began **");
     }
   }
-
   platform::TextColor(hostdata::HostColour(hostdata::kColourNormal));
   ReportLockedOutFiles();
   ShowAndLog(SummaryText(), 0);
+  night.counts = CountsForJournal();
   // A dry run shows the report only when it would go out.
-  EndNormally(CountsForJournal(), posting && RuleFacts.report.canTake, reportSub, addressee);
+  night.showReport = posting && RuleFacts.report.canTake;
+  return Ending{Way::kNormal, platform::kExitNormal, "normal"};
+}
+
+// The end at the program's failure: its line on the screen, its last words for the exit steps
+// (the log's last line, the run's row in the journal), its exit code.
+[[noreturn]] void EndForFailure() { platform::EndWithFailure(platform::PendingFailure()); }
+
+// The one end of every way out of a run. The exit steps write the end of a failure or a signal
+// (the log's last line, the run's row in the journal) from the program's last words.
+[[noreturn]] void EndRun(const Ending& end, const Night& night) {
+  if (platform::FailurePending()) EndForFailure();
+  const bool normal = end.way == Way::kNormal;
+  if (normal || end.way == Way::kStopped) {
+    if (end.journalEnd != nullptr) EndJournalRun(end.journalEnd, night.counts);
+    // The journal could not fold the night in: that is the end.
+    if (platform::FailurePending()) EndForFailure();
+    hostdata::CloseUserFiles();
+    hostdata::CloseHostFiles();
+    if (normal) WriteLogLine(TimeText() + "  Normal Termination.  Glentaro Shutdown.");
+    CloseRunLog();
+    if (platform::FailurePending()) EndForFailure();   // the log's last line could not be written
+  }
+  if (normal) {
+    platform::Window(1, 1, platform::kScreenColumns, platform::kScreenRows);
+    platform::GotoXY(1, 24);
+    if (DryRun) ShowDryRunResult(night.showReport, night.reportSub, night.addressee);
+  }
+  platform::Terminate(end.exitCode);
+}
+
+// A signal's end, where the screen or the keyboard acts on it (platform::SetSignalEnd).
+[[noreturn]] void EndBySignal(int signal) {
+  EndRun(Ending{Way::kSignal, platform::ExitCodeForSignal(signal), nullptr}, Night{});
+}
+
+}  // namespace
+
+void RunMain(int argc, char** argv) {
+  StartLayers();
+  Night night;
+  Ending end = ReadCommandLine(argc, argv);
+  if (GoesOn(end)) end = RunCommandOfItsOwn();
+  if (GoesOn(end)) end = OpenNight(night);
+  if (GoesOn(end)) end = BeginNight();
+  if (GoesOn(end) && !Undoing) end = PlanNight(night);
+  if (GoesOn(end) && !Undoing) end = KeepLimit(night);
+  if (GoesOn(end)) ShowColumnHeader();
+  if (GoesOn(end)) end = Undoing ? UndoNight(night) : WalkNight(night);
+  if (GoesOn(end)) end = PostReport(night);
+  EndRun(end, night);
 }
 
 }  // namespace run

@@ -1,11 +1,13 @@
-// The expiration run glentaro: start-up, command line, the walk over every user, the report
-// decision and the exit codes.
+// The expiration run glentaro: start-up, command line, the stages of a night (open, plan, limit,
+// walk, report) and its one end, with the exit codes.
 //
-// Exit codes: 0 normal end, help screen or version; 1 an unknown argument, GLENTARO.CFG
-// unreadable or the host's data files not openable (or the host configuration refused); 2 a
-// read or write error on a host file, or a damaged one (ended by the file layer); 3 stopped by
-// the limit on mass action; 255 Ctrl-Break; any other: the DOS error of a failed write to the
-// run log or the screen.
+// Exit codes (platform/exit_codes.h): 0 normal end, help screen or version; 1 an unknown
+// argument, GLENTARO.CFG unreadable or the host's data files not openable (or the host
+// configuration refused), GLENTARO.DB not kept; 2 a read or write error on a host file, or a
+// damaged one; 3 stopped by the limit on mass action or the clock guard; 4 an undo that kept
+// users; 255 Ctrl-Break, 128 + N signal N; any other: the DOS error of a failed write to the
+// run log or the screen. The lower layers keep a failure that ends the program
+// (platform/failure.h) and the driver alone ends it.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +18,6 @@
 #include "rules/rule_file.h"
 
 namespace run {
-
-constexpr int kExitStopped = 3;
 
 extern bool ForceReport;
 extern bool ChangesMade;

@@ -6,6 +6,7 @@
 #include "hostdata/shared_file.h"
 #include "platform/clock.h"
 #include "platform/dos_file.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "run/held_lines.h"
@@ -36,7 +37,7 @@ void CloseRunLogStep() {
 // A failure the run goes on after, reported by a lower layer: kept in the log as well.
 void LogFailureLine(std::string_view line) { WriteLogLine(TimeText() + "  " + std::string(line)); }
 
-void OpenLogFile();
+bool OpenLogFile();
 
 void WriteLogBytes(const std::string& bytes) {
   uint32_t moved = 0;
@@ -44,33 +45,37 @@ void WriteLogBytes(const std::string& bytes) {
                                      static_cast<uint32_t>(bytes.size()), moved);
   if (error == platform::DosError::kNone && moved != bytes.size()) error = platform::DosError::kDiskFull;
   if (error != platform::DosError::kNone) {
-    const platform::FileFailure failure = platform::LastFileFailure();
+    // The program's failure, ended by its driver with the DOS error as exit code; nothing more is
+    // written to the log.
+    platform::NoteFailure(platform::IoError(error, "writing GLENTARO.LOG", &platform::LastFileFailure()));
     platform::CloseFile(logHandle);
-    platform::FatalIoError(error, "writing GLENTARO.LOG", failure);
+    logHandle = platform::kNoHandle;
+    return;
   }
   logPosition += moved;
 }
 
 }  // namespace
 
-void OpenRunLog() {
+bool OpenRunLog() {
   if (DryRun) {
     logHeld = true;
     ClearLines(heldLines);
     // The failures the run goes on after are held with the other lines, as the run logs them.
     platform::SetFailureLogger(LogFailureLine);
-  } else {
-    OpenLogFile();
+  } else if (!OpenLogFile()) {
+    return false;
   }
   WriteLogLine("");
   platform::DosDate date = platform::GetDate();
   WriteLogLine(TimeText() + "  " + console::NumberText(date.month) + "-" + console::NumberText(date.day) + "-" +
                console::NumberText(date.year % 100) + "   ----------   Glentaro v.1.00  Startup");
+  return true;
 }
 
 namespace {
 
-void OpenLogFile() {
+bool OpenLogFile() {
   uint16_t error;
   // A link in place of the log is followed only when the directory's owner (or root) made it:
   // anyone else who may write the directory could point it at a file elsewhere.
@@ -82,15 +87,17 @@ void OpenLogFile() {
     logPosition = 0;
   }
   if (error != platform::DosError::kNone) {
-    const platform::FileFailure failure = platform::LastFileFailure();
+    platform::NoteFailure(platform::IoError(error, "opening GLENTARO.LOG", &platform::LastFileFailure()));
     platform::CloseFile(logHandle);
-    platform::FatalIoError(error, "opening GLENTARO.LOG", failure);
+    logHandle = platform::kNoHandle;
+    return false;
   }
   if (!exitStepAdded) {
     platform::AddExitStep(CloseRunLogStep);
     exitStepAdded = true;
   }
   platform::SetFailureLogger(LogFailureLine);
+  return true;
 }
 
 }  // namespace
@@ -108,6 +115,8 @@ void WriteLogLine(std::string_view line) {
 }
 
 void ReportNotDone(std::string_view line, std::string_view why) {
+  // After the program's failure what is not done follows from it: its own line ends the program.
+  if (platform::FailurePending()) return;
   if (LinesHeld()) {
     return HoldLine([text = std::string(line), reason = std::string(why)] { ReportNotDone(text, reason); });
   }

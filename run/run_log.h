@@ -3,7 +3,8 @@
 // GLENTARO.LOG is a text file in the current directory, lines ended by CR LF, never truncated:
 // every run appends an empty line, its start line and one line per event. Each line goes to the
 // file as soon as it is complete, so nothing already logged is lost at any end of the program;
-// a failed write ends the program with the DOS error as exit code. While the log is open it is
+// a failed write is the program's failure (platform/failure.h), which its driver ends with the
+// DOS error as exit code; nothing more is logged after it. While the log is open it is
 // also where the file layer's failures go that the run goes on after (platform::LogFailure),
 // and its exit step writes the last words of a fatal end (platform::EndWords) as its last line.
 
@@ -21,8 +22,9 @@ namespace run {
 constexpr const char* kRunLogName = "GLENTARO.LOG";
 
 // Appends to GLENTARO.LOG (created when missing) and writes the empty line and the start line.
-// A dry run opens no file: its lines are held in memory (HeldLogLines) to be shown.
-void OpenRunLog();
+// A dry run opens no file: its lines are held in memory (HeldLogLines) to be shown. False when
+// the log could not be opened (the program's failure).
+bool OpenRunLog();
 // One line, CR LF added.
 void WriteLogLine(std::string_view line);
 

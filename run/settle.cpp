@@ -20,6 +20,7 @@
 #include "hostdata/user_file.h"
 #include "platform/bytes.h"
 #include "platform/cp437.h"
+#include "platform/failure.h"
 #include "posting/find_message.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
@@ -132,6 +133,8 @@ void FinishAliasDeletion(const JournalEntry& deletion, const JournalRun& run) {
       const std::string why = "the deletion of " + name + " by run " + std::to_string(run.id) + " was cut off before it";
       const int64_t entry = JournalAliasDeletion(name, aliasNo, record.data(), record.size(), why);
       const bool deleted = hostdata::DeleteAlias(alias) == hostdata::AliasDeletion::kDeleted;
+      // After the program's failure the entry stays as it is, for the next run to settle.
+      if (platform::FailurePending()) return hostdata::UnlockFile(hostdata::AliasFile);
       ConfirmEntry(entry, deleted);
       WriteLogLine(TimeText() + "  " + (deleted ? "Alias " : "** Alias ") + alias + " of " + name +
                    (deleted ? " deleted from ALIAS.SL2: " + why + "."
@@ -395,6 +398,7 @@ void ReportNight(const JournalRun& run, const std::vector<JournalEntry>& entries
   SetPostingEntry(entry);
   const bool sent = FinishReport(reportSub, addressee, &numbers);
   SetPostingEntry(0);
+  if (platform::FailurePending()) return;
   if (!numbers.empty()) {
     JournalMessage(entry, numbers.front());
   } else {
@@ -414,6 +418,7 @@ void RepairTree(hostdata::SharedFile& f, const char* fileName, uint32_t keyOffse
                 const std::vector<const std::vector<uint8_t>*>& beingDeleted) {
   if (beingDeleted.empty()) return;
   const hostdata::TreeRepair repair = hostdata::RepairCutOffDeletion(f, keyOffset, compare, beingDeleted);
+  if (platform::FailurePending()) return;   // cut short: the next run puts right what is left
   if (repair.freed == 0 && repair.relinked == 0 && repair.unshared == 0 && !repair.countSet) return;
   WriteLogLine(TimeText() + "  " + fileName + " put right after a deletion cut off by a kill: " +
                std::to_string(repair.freed) + " record(s) freed, " + std::to_string(repair.relinked) +
@@ -438,7 +443,9 @@ void SettleCutOffEntries() {
   }
   RepairTree(hostdata::UserFile, "USER.SL2", hostdata::kUserNameOfs, hostdata::CompareUserName, users);
   RepairTree(hostdata::AliasFile, "ALIAS.SL2", hostdata::kAliasOfs, hostdata::CompareAlias, aliases);
-  // The entries as read above: putting the trees right writes only the host files.
+  // The entries as read above: putting the trees right writes only the host files. After the
+  // program's failure what the files show is not read.
+  if (platform::FailurePending()) return;
   std::vector<EntrySettlement> settled;
   for (const JournalEntry& e : unsettled) {
     const Settled end = EndShown(e);
@@ -459,6 +466,7 @@ void FinishCutOffRuns() {
   MailNumberBefore();
   const int32_t today = hostdata::DayNumber(hostdata::Today());
   for (const JournalRun& run : cutOff) {
+    if (platform::FailurePending()) return;
     const bool recent = run.day >= today - kFinishedDays;
     std::vector<JournalEntry> entries = RunEntries(run.id, "");
     for (const JournalEntry& e : entries) {

@@ -6,6 +6,8 @@
 #include "console/console.h"
 #include "hostdata/host_config.h"
 #include "hostdata/user_file.h"
+#include "platform/exit_codes.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "rules/forecast.h"
@@ -21,7 +23,10 @@ namespace {
 
 constexpr const char* kMail = "MAIL";
 
-[[noreturn]] void End(const std::string& line, int code) {
+// The command's last line, its row in the journal ended, the files closed: the program's exit
+// code. After the program's failure the driver says why it ends, and nothing is added here.
+int End(const std::string& line, int code) {
+  if (platform::FailurePending()) return code;
   if (code == 0) {
     platform::WriteLn(line);
   } else {
@@ -32,21 +37,23 @@ constexpr const char* kMail = "MAIL";
   hostdata::CloseUserFiles();
   hostdata::CloseHostFiles();
   CloseRunLog();
-  platform::Terminate(code);
+  return code;
 }
 
 }  // namespace
 
-void MailTestNotice(const std::string& typedName, std::string_view switches) {
+int MailTestNotice(const std::string& typedName, std::string_view switches) {
   std::vector<uint8_t> record = hostdata::RecordBuffer(hostdata::UserFile);
   // Names are stored in upper case; what the sysop typed is tried as typed first.
   if (hostdata::FindUser(typedName, record.data()) == 0 &&
       hostdata::FindUser(console::UpperCase(typedName), record.data()) == 0) {
-    End("** /TEST: no user of that name: " + typedName + " **", 1);
+    return End("** /TEST: no user of that name: " + typedName + " **", platform::kExitRefused);
   }
   const std::string name = hostdata::UserName(record.data());
   const std::string addressee = rules::ReportAddressee(Rules);
-  if (addressee.empty()) End("** /TEST mails to the report's addressee, and GLENTARO.CFG names none **", 1);
+  if (addressee.empty()) {
+    return End("** /TEST mails to the report's addressee, and GLENTARO.CFG names none **", platform::kExitRefused);
+  }
 
   // The notice the rules give the user, whatever MAIL can take tonight: mailing the test says that.
   rules::Facts facts = RuleFacts;
@@ -56,9 +63,9 @@ void MailTestNotice(const std::string& typedName, std::string_view switches) {
   const rules::TimelineStep* next = rules::NextNotice(steps);
   if (next == nullptr) {
     const bool exempt = !steps.empty() && steps.back().kind == rules::StepKind::kExempt;
-    End("** /TEST: " + name + (exempt ? " is exempt in GLENTARO.INI and gets no notice **"
-                                      : " gets no notice from the rules and notice files as they are **"),
-        1);
+    return End("** /TEST: " + name + (exempt ? " is exempt in GLENTARO.INI and gets no notice **"
+                                             : " gets no notice from the rules and notice files as they are **"),
+               platform::kExitRefused);
   }
   const std::string fileName = rules::NoticeFileName(next->definition, next->noticeDays);
   const std::vector<std::string> lines = NoticeTextFor(name, fileName, next->noticeDays, next->date);
@@ -72,17 +79,18 @@ void MailTestNotice(const std::string& typedName, std::string_view switches) {
     for (const std::string& line : lines) platform::WriteLn("  " + line);
     hostdata::CloseUserFiles();
     hostdata::CloseHostFiles();
-    platform::Terminate(0);
+    return platform::kExitNormal;
   }
   BeginJournalRun("test", switches, 0);
   const int64_t entry = JournalTestNotice(name, next->noticeDays, kMail, addressee);
   int32_t number = 0;
   if (!MailText(addressee, subject, lines, &number)) {
     JournalNote(entry, kNoteNotMailed);
-    End("** " + what + ", could not be mailed to " + addressee + " on " + kMail + " **", 1);
+    return End("** " + what + ", could not be mailed to " + addressee + " on " + kMail + " **", platform::kExitRefused);
   }
+  if (platform::FailurePending()) return platform::kExitHostFile;   // nothing confirmed that the base may not hold
   JournalMessage(entry, number);
-  End(what + ", mailed to " + addressee + " on " + kMail + ".", 0);
+  return End(what + ", mailed to " + addressee + " on " + kMail + ".", platform::kExitNormal);
 }
 
 }  // namespace run

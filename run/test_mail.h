@@ -12,8 +12,9 @@ namespace run {
 
 constexpr const char* kTestSubjectPrefix = "TEST: ";
 
-// With the host files and the journal open; ends the program (0 when mailed or shown, 1 when
-// there is no such user, no notice to come, or no addressee).
-[[noreturn]] void MailTestNotice(const std::string& typedName, std::string_view switches);
+// With the host files and the journal open; closes them and answers the exit code of the
+// program's end (0 when mailed or shown, 1 when there is no such user, no notice to come, or no
+// addressee). After the program's failure (platform/failure.h) it says nothing more.
+int MailTestNotice(const std::string& typedName, std::string_view switches);
 
 }  // namespace run

@@ -17,6 +17,7 @@
 #include "hostdata/user_file.h"
 #include "hostdata/user_restore.h"
 #include "platform/cp437.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "rules/decision.h"
@@ -208,6 +209,7 @@ UndoneUser ChangeBack(const JournalEntry& e, size_t step, int64_t run, const Sin
   const hostdata::AccessRevert result =
       hostdata::RevertUserAccessIf(e.recordNo, look.name, e.before.data() + kAccessOfs, !since.moved, LookAtChanged,
                                    &look, nullptr);
+  if (platform::FailurePending()) return look.done;   // the end notes the step cut off
   stepEntry = 0;
   if (result == hostdata::AccessRevert::kLocked) {
     return Kept("locked", "USER.SL2 was locked: " + look.name + " was not changed back");
@@ -233,6 +235,8 @@ UndoneUser PutBack(const JournalEntry& e, size_t step, int64_t run, const Since&
     stepEntry = entry;
     const uint8_t* aliasRecord = e.aliasBefore.empty() ? nullptr : e.aliasBefore.data();
     result = hostdata::RestoreUser(e.before.data(), e.before.size(), aliasRecord, e.aliasBefore.size(), now.data());
+    // Cut off by the program's failure: the end notes the step so (NoteCutOffStep).
+    if (platform::FailurePending()) return Done("Restored");
     stepEntry = 0;
   }
   UndoneUser done;
@@ -286,7 +290,8 @@ std::string CountText(uint32_t count, const char* what) { return std::to_string(
 std::string EndedText(const JournalRun& r) {
   if (r.end.empty() && r.settledBy != 0) return "cut off; settled by run " + std::to_string(r.settledBy);
   if (r.end.empty()) return "did not end (killed, or still running)";
-  return "to " + r.end + ", " + r.ended;
+  // A run ended by a failure or a signal is settled by a later run as a killed one is.
+  return "to " + r.end + ", " + r.ended + (r.settledBy != 0 ? "; settled by run " + std::to_string(r.settledBy) : "");
 }
 
 std::string PackedText(const std::vector<uint8_t>& record, size_t at) {
@@ -598,6 +603,8 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
   std::vector<UndoneUser> otherRows;
   const UndoneUser restored = Done("Restored");
   for (uint32_t at : restoreOrder) {
+    // After the program's failure no row is shown: the rows would claim what did not happen.
+    if (platform::FailurePending()) return progress.counts;
     if (!FindEntry(deletions[at], e) || !EntryFits(e)) continue;
     ++progress.counts.visited;
     UndoneUser done;
@@ -635,6 +642,7 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
   };
   readDeleted();
   while (changeAhead || deletedAhead) {
+    if (platform::FailurePending()) return progress.counts;
     const bool changeFirst =
         changeAhead && (!deletedAhead || !EntryFits(e) || !EntryFits(deleted) ||
                         hostdata::CompareUserName(e.before.data(), deleted.before.data()) != 2);
@@ -644,7 +652,7 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
       } else {
         ++progress.counts.visited;
         UndoneUser done;
-        if (UndoStep(e, step++, run, cutOff, progress, done)) ShowStep(e, done, progress);
+        if (UndoStep(e, step++, run, cutOff, progress, done) && !platform::FailurePending()) ShowStep(e, done, progress);
         platform::CheckBreak();
       }
       changeAhead = NextEntry(reader, e);

@@ -59,8 +59,7 @@ struct UndoSummary {
   int64_t alreadyBy = 0;
   uint32_t expireAgain = 0;   // given back, and due to be changed or deleted again by the next run
 };
-// An undo that could not give back every user it set out to ends with this code.
-constexpr int kExitUndoKept = 4;
+// An undo that could not give back every user it set out to ends with platform::kExitUndoKept.
 
 // Undoes the entries of run (of request.name only when given), showing and logging each user.
 // An undo of this run that was cut off before (killed) is finished first: what it left half

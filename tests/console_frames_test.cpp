@@ -165,6 +165,7 @@ TEST(ConsoleHelp, HelpScreensOfBothProgramsAsPlainLines) {
       hostdata::SkipDelaysForTest(true);
       platform::AddExitStep(ReportHelpRows);
       ShowHelp();
+      platform::Terminate(0);
     });
     // The longer list of glentaro's switches and the manual's path still fit the 25 rows.
     const size_t rows = result.output.find("\nTOP=");

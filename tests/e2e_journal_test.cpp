@@ -19,6 +19,7 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/dos_file.h"
+#include "platform/exit_codes.h"
 #include "run/journal.h"
 #include "run/run_driver.h"
 #include "run/undo.h"
@@ -265,7 +266,7 @@ TEST_F(Journal, UndoRefusedPerUserWhenChangedOrTakenSince) {
   const RunResult undo = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO=1"});
   // Not everyone the run changed or deleted could be given back: the undo says so, and its exit
   // code too.
-  ASSERT_EQ(undo.exitCode, run::kExitUndoKept) << undo.output;
+  ASSERT_EQ(undo.exitCode, platform::kExitUndoKept) << undo.output;
   EXPECT_NE(undo.output.find("Undo of run 1 incomplete: 1 of 4 users given back"), std::string::npos) << undo.output;
   EXPECT_NE(undo.output.find("ALICE: access or expiration changed since run 1"), std::string::npos) << undo.output;
   // The action stands apart from the date, however long.

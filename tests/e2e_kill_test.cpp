@@ -12,11 +12,15 @@
 // GLENTARO_KILL_SHOW_TRACE=1 prints the whole night's writes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -540,6 +544,192 @@ TEST_F(Kill, ARerunKilledWhileItSettlesIsSettledInTurn) {
     }
   }
   if (tableOnly) Table("killed twice", kills);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A host file's write or read that fails mid-night ---------------------------------------
+//
+// The disk gives out at one write or read (EIO) of a host file. The run ends at once, as a kill
+// would end it, but through its exit steps: exit code 2, the failure's line, the same words as
+// the log's last line and as the run's end in the journal; no row, log line or journal entry
+// claims what the host files do not show; and the next runs settle what was left, so that the
+// files end as a whole night leaves them.
+
+std::string QueryText(const std::string& dbPath, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string value;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// The numbers of the messages the indexes of a base reach.
+std::set<int32_t> MessageNumbers(const std::string& stem) {
+  std::set<int32_t> numbers;
+  for (const postingtest::Header& h : postingtest::CheckBase(stem).headers) numbers.insert(h.number);
+  return numbers;
+}
+
+// What the failed night claims and its files do not bear out: a user logged as changed whose
+// record is as it was, one logged as deleted who is still in USER.SL2, a notice or report
+// journaled as mailed whose number is in no index.
+std::vector<std::string> UnfoundedClaims(const std::string& dir, const Outcome& before) {
+  std::vector<std::string> unfounded;
+  const Outcome after = Read(dir);
+  std::istringstream log(testsupport::ReadFileText(dir + "/GLENTARO.LOG"));
+  std::string line;
+  // A user's log line: the time, the name in 28 columns, the definition, the date, the word last.
+  constexpr size_t kNameAt = 7, kNameWidth = 28;
+  const auto endsWith = [](const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  while (std::getline(log, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() <= kNameAt + kNameWidth) continue;
+    std::string name = line.substr(kNameAt, kNameWidth);
+    name.erase(name.find_last_not_of(' ') + 1);
+    const auto was = before.users.find(name);
+    if (was == before.users.end()) continue;
+    const auto now = after.users.find(name);
+    const bool changed = line.size() >= 8 && line.compare(line.size() - 8, 7, "Change ") == 0;
+    if (changed && (now == after.users.end() || now->second == was->second)) unfounded.push_back("logged a change: " + name);
+    if (endsWith(line, "Delete") && now != after.users.end()) unfounded.push_back("logged Delete: " + name);
+  }
+  const std::string db = dir + "/GLENTARO.DB";
+  for (const auto& [kind, base] : {std::pair<const char*, const char*>{"notice", "MAIL"}, {"report", "REPORTS"}}) {
+    const std::set<int32_t> numbers = MessageNumbers(dir + "/MSGS/" + base);
+    const std::string mailed = QueryText(db, std::string("SELECT group_concat(message) FROM entries WHERE run = 1 AND kind = '") +
+                                                 kind + "' AND message IS NOT NULL");
+    std::istringstream list(mailed);
+    std::string number;
+    while (std::getline(list, number, ',')) {
+      if (numbers.count(std::stoi(number)) == 0) unfounded.push_back(std::string(kind) + " " + number + " journaled, not in " + base);
+    }
+  }
+  return unfounded;
+}
+
+struct FailPoint {
+  const char* what;
+  const char* kind;       // "READ" or "WRITE"
+  const char* file;       // the file that fails, as its line names it at the end
+  std::function<long(const std::vector<TracedWrite>&)> write;   // the write that fails; nullptr: a read
+  long read = 0;          // the read of file that fails
+};
+
+TEST_F(Kill, AFailedWriteOrReadEndsTheNightAndTheNextRunsSettleIt) {
+  const auto nth = [](const char* file, int n, std::function<bool(const TracedWrite&)> accept) {
+    return [file, n, accept](const std::vector<TracedWrite>& w) {
+      int seen = 0;
+      for (const TracedWrite& x : w) {
+        if (In(x, file) && accept(x) && ++seen == n) return x.number;
+      }
+      return 0L;
+    };
+  };
+  const auto any = [](const TracedWrite&) { return true; };
+  const FailPoint points[] = {
+      {"the walk's first change of a user", "WRITE", "USER.SL2", nth("USER.SL2", 1, UserRecordWrite)},
+      {"the walk's fifth change of a user", "WRITE", "USER.SL2", nth("USER.SL2", 5, UserRecordWrite)},
+      {"a deletion's tree link", "WRITE", "USER.SL2", nth("USER.SL2", 1, [](auto& x) { return TreeLinkWrite(x, "USER.SL2"); })},
+      {"a deletion's record freed", "WRITE", "USER.SL2", nth("USER.SL2", 2, [](auto& x) { return FreedWrite(x, "USER.SL2"); })},
+      {"a deletion's alias", "WRITE", "ALIAS.SL2", nth("ALIAS.SL2", 1, any)},
+      {"a notice's text", "WRITE", "MAIL.MSG", nth("MAIL.MSG", 1, any)},
+      {"a notice's member record", "WRITE", "MAIL.MBR", nth("MAIL.MBR", 2, any)},
+      {"the report's header", "WRITE", "REPORTS.HDR", nth("REPORTS.HDR", 1, any)},
+      {"a read of USER.SL2 in the count", "READ", "USER.SL2", nullptr, 20},
+      {"a read of USER.SL2 in the walk", "READ", "USER.SL2", nullptr, 150},
+      {"a read of ALIAS.SL2 in a deletion", "READ", "ALIAS.SL2", nullptr, 6},
+      {"a read of MAIL.HDR in a posting", "READ", "MAIL.HDR", nullptr, 12},
+  };
+  for (const FailPoint& point : points) {
+    SCOPED_TRACE(point.what);
+    testsupport::TempDir dir;
+    Install(dir.path(), users_);
+    const Outcome before = Read(dir.path());
+    const long at = point.write ? point.write(writes_) : 0;
+    if (point.write) {
+      ASSERT_GT(at, 0) << "no write is " << point.what;
+    }
+    const testsupport::ProgramResult failed =
+        point.write ? testsupport::RunFailedAt(Night(dir.path(), kNight), at)
+                    : testsupport::RunReadFailedAt(Night(dir.path(), kNight), point.file, point.read);
+    ASSERT_EQ(failed.exitCode, 2) << failed.output << failed.errors;
+    // The line names the kind, EIO's DOS error and the file as the run names it.
+    const std::string code = std::string(point.kind) == "READ" ? "30" : "29";
+    const std::string said = failed.errors + failed.output;
+    const size_t at_line = said.find(std::string(point.kind) + " Error " + code + " on file ");
+    ASSERT_NE(at_line, std::string::npos) << said;
+    const std::string line = said.substr(at_line, said.find('\n', at_line) - at_line);
+    EXPECT_EQ(line.substr(line.size() - std::strlen(point.file)), point.file) << line;
+    const std::string words = "** " + line + " -- Terminating **";
+    EXPECT_EQ(failed.errors, line + "\n") << "the one line on standard error";
+    // The night went as a whole night goes up to the failure: the log's one failure line is its last.
+    std::istringstream log(testsupport::ReadFileText(dir.File("GLENTARO.LOG")));
+    std::string last, logLine;
+    size_t failureLines = 0;
+    while (std::getline(log, logLine)) {
+      last = logLine;
+      failureLines += logLine.find("  ** ") != std::string::npos;
+    }
+    if (!last.empty() && last.back() == '\r') last.pop_back();
+    EXPECT_EQ(last.substr(last.find("  ") + 2), words);
+    EXPECT_EQ(failureLines, 1u) << testsupport::ReadFileText(dir.File("GLENTARO.LOG"));
+    EXPECT_EQ(QueryText(dir.File("GLENTARO.DB"), "SELECT ended FROM runs WHERE id = 1"), words);
+    EXPECT_EQ(UnfoundedClaims(dir.path(), before), std::vector<std::string>{});
+    std::string detail;
+    Expect(RerunAndCompare(dir.path(), true, detail), point.what, detail, false);
+    EXPECT_EQ(QueryText(dir.File("GLENTARO.DB"), "SELECT settled_by FROM runs WHERE id = 1"), "2");
+  }
+}
+
+// The same in the undo of the night: the undo ends with the failure's line and row, and the next
+// undo of the night finishes what it left, giving every user and alias back.
+TEST_F(Kill, AFailedWriteEndsTheUndoAndTheNextUndoFinishesIt) {
+  testsupport::TempDir traced;
+  Install(traced.path(), users_);
+  const Outcome before = Read(traced.path());
+  ASSERT_EQ(testsupport::RunProgram(testsupport::Program::kGlentaro, Night(traced.path(), kNight)).exitCode, 0);
+  testsupport::ProgramRun undo = Night(traced.path(), kNight);
+  undo.args = {"/QUIET", "/UNDO=1"};
+  const std::vector<TracedWrite> undoWrites = testsupport::TraceRun(undo);
+  const KillPoint points[] = {
+      {"a user put back", [](auto& w) { return First(w, [](auto& x) { return TreeLinkWrite(x, "USER.SL2"); }); }},
+      {"a user changed back", [](auto& w) { return First(w, UserRecordWrite); }},
+      {"an alias put back", [](auto& w) { return First(w, [](auto& x) { return In(x, "ALIAS.SL2"); }); }},
+  };
+  for (const KillPoint& point : points) {
+    SCOPED_TRACE(point.what);
+    const long at = point.at(undoWrites);
+    ASSERT_GT(at, 0) << "no write is " << point.what;
+    testsupport::TempDir dir;
+    Install(dir.path(), users_);
+    ASSERT_EQ(testsupport::RunProgram(testsupport::Program::kGlentaro, Night(dir.path(), kNight)).exitCode, 0);
+    undo.dir = dir.path();
+    const testsupport::ProgramResult failed = testsupport::RunFailedAt(undo, at);
+    ASSERT_EQ(failed.exitCode, 2) << failed.output << failed.errors;
+    const std::string said = failed.errors + failed.output;
+    const size_t atLine = said.find("WRITE Error 29 on file ");
+    ASSERT_NE(atLine, std::string::npos) << said;
+    const std::string words = "** " + said.substr(atLine, said.find('\n', atLine) - atLine) + " -- Terminating **";
+    EXPECT_EQ(QueryText(dir.File("GLENTARO.DB"), "SELECT ended FROM runs WHERE id = 2"), words);
+    const testsupport::ProgramResult again = testsupport::RunProgram(testsupport::Program::kGlentaro, undo);
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    const Outcome after = Read(dir.path());
+    EXPECT_EQ(after.users, before.users);
+    EXPECT_EQ(after.aliases, before.aliases);
+    EXPECT_EQ(after.unsound, std::vector<std::string>{});
+  }
 }
 
 }  // namespace

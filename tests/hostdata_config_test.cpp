@@ -11,6 +11,7 @@
 #include "hostdata/host_config.h"
 #include "hostdata/multitasker.h"
 #include "hostdata/shared_file.h"
+#include "platform/failure.h"
 #include "platform/screen.h"
 #include "tests/support/child.h"
 #include "tests/support/host_writer.h"
@@ -253,8 +254,8 @@ TEST_F(HostdataConfig, ANodeNumberBeyondTheFileEndsWithAReadReport) {
   testsupport::ChildResult result = testsupport::RunChild([&] {
     platform::ScreenInit();
     hostdata::HostFilesInit();
-    hostdata::OpenHostFiles(3);
-    platform::WriteLn("went on");
+    // The failure is kept and answered; the child then ends as the driver would.
+    if (hostdata::OpenHostFiles(3) || !platform::FailurePending()) platform::WriteLn("went on");
   });
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_NE(result.output.find("READ Error 100 on file NODES.SL2\n"), std::string::npos) << result.output;

@@ -127,8 +127,7 @@ TEST_F(HostdataFreeChain, ADamagedChainIsRefusedBeforeAnythingIsWritten) {
     const std::vector<uint8_t> before = Bytes();
 
     testsupport::ChildResult result = InChild([&] {
-      hostdata::AllocateRecord(file_);
-      std::printf("went on\n");
+      if (hostdata::AllocateRecord(file_) != 0) std::printf("went on\n");
     });
     EXPECT_EQ(result.exitCode, 2) << result.output;
     EXPECT_NE(result.output.find("Damaged free chain in file " + file_.path + "\n"), std::string::npos)

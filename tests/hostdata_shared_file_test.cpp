@@ -470,12 +470,17 @@ TEST_F(HostdataSharedFile, FailuresThatCannotBeWaitedOutEndTheProgram) {
       hostdata::DelayMethod = 1;
       if (c.code != 0 || c.kind == platform::FaultKind::kShortWrite) platform::InjectFault(c.kind, 1, c.code, true);
       std::vector<uint8_t> buffer(layout_.recordSize, 0x44);
+      bool done = false;
       switch (c.op) {
-        case kReadRecord1: hostdata::ReadRecord(file_, 1, buffer.data()); break;
-        case kWriteRecord1: hostdata::WriteRecord(file_, 1, buffer.data()); break;
-        case kReadRecord4: hostdata::ReadRecord(file_, 4, buffer.data()); break;
+        case kReadRecord1: done = hostdata::ReadRecord(file_, 1, buffer.data()); break;
+        case kWriteRecord1: done = hostdata::WriteRecord(file_, 1, buffer.data()); break;
+        case kReadRecord4: done = hostdata::ReadRecord(file_, 4, buffer.data()); break;
       }
-      std::printf("went on\n");
+      // The failure is kept: every read and write after it fails at once, without a wait.
+      platform::ClearFaults();
+      const uint32_t waited = clock.Delays();
+      done = done || hostdata::ReadRecord(file_, 2, buffer.data()) || hostdata::WriteRecord(file_, 2, buffer.data());
+      if (done || clock.Delays() != waited) std::printf("went on\n");
     });
     EXPECT_EQ(result.exitCode, 2) << c.what << ": " << result.output;
     EXPECT_NE(result.output.find(std::string(c.line) + " on file " + file_.path + "\n"), std::string::npos)
@@ -749,8 +754,7 @@ TEST_F(HostdataSharedFile, FileSharingThatCannotWorkEndsTheProgram) {
       hostdata::LockingEnabled = true;
       platform::InjectFault(platform::FaultKind::kLock, 1, c.code);
       platform::Write("half a line");
-      hostdata::AllocateRecord(file_);
-      std::printf("went on\n");
+      if (hostdata::AllocateRecord(file_) != 0) std::printf("went on\n");
     });
     EXPECT_EQ(result.exitCode, 2) << c.code;
     EXPECT_NE(result.output.find(std::string("half a line\n") + c.message + "\n"), std::string::npos)

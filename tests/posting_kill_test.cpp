@@ -19,6 +19,8 @@
 
 #include "platform/bytes.h"
 #include "platform/dos_file.h"
+#include "platform/exit_codes.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "posting/message_base.h"
 #include "posting/posting.h"
@@ -56,8 +58,9 @@ std::string StreamOf(const Posting& p) {
   return stream;
 }
 
-// Turns the fatal end that an injected write fault causes into a kill right there: nothing of the
-// exit steps runs, the locks go with the process as they would with kill -9.
+// Turns the fatal end that an injected write fault causes (the failure kept, nothing written after
+// it, then the end) into a kill at the end: nothing of the other exit steps runs, the locks go
+// with the process as they would with kill -9.
 void KillSelf() { kill(getpid(), SIGKILL); }
 
 // The caller's journal of what a posting is about to write: here a file that holds the last one.
@@ -159,7 +162,10 @@ class KillTest : public PostingTest {
       platform::AddExitStep(KillSelf);   // runs first: the last step registered
       if (killAtWrite > 0) platform::InjectFault(platform::FaultKind::kWrite, killAtWrite, 29);
       for (size_t i = from; i < to; ++i) {
-        if (Post(run[i].to, run[i].lines, run[i].subject) == 0) _exit(22);
+        if (Post(run[i].to, run[i].lines, run[i].subject) == 0) {
+          if (platform::FailurePending()) platform::Terminate(platform::kExitHostFile);
+          _exit(22);
+        }
         const char index = static_cast<char>(i);
         if (write(reports[1], &index, 1) != 1) _exit(23);
       }
@@ -206,6 +212,7 @@ class KillTest : public PostingTest {
       }
       for (size_t k = 0; k < texts.size(); ++k) batch.push_back(posting::Outgoing{texts[k].get(), headers[k].data(), 0});
       posting::SaveMessages(batch);
+      if (platform::FailurePending()) platform::Terminate(platform::kExitHostFile);
       for (const posting::Outgoing& message : batch)
         if (message.recordNo == 0) _exit(22);
       _exit(0);

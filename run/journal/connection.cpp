@@ -17,6 +17,7 @@
 #include "hostdata/user_file.h"
 #include "platform/clock.h"
 #include "platform/dos_file.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/screen.h"
 #include "run/journal/check.h"
@@ -186,15 +187,18 @@ void SetFailure(const std::string& reason) {
   failureLine = std::string(kJournalName) + ": " + (whole.empty() ? journalPath : whole.string()) + ": " + reason;
 }
 
-// A write of a run that could not be made: the run stops here, before the change it was for.
-[[noreturn]] void StopRun(const std::string& reason) {
+// A write of a run that could not be made: the program's failure, which ends the run before the
+// change the write was for (the host-file layer writes nothing after it).
+void StopRun(const std::string& reason) {
+  if (platform::FailurePending()) return;   // a consequence of the failure already kept
   SetFailure(reason);
   // A transaction the failure left open is given up whole, so the ending steps commit alone.
   if (db != nullptr && sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  const std::string line = "** " + failureLine + " -- Terminating **";
-  platform::SetLastWords(line);
-  platform::WriteFailureLine(line);
-  platform::Terminate(kExitJournal);
+  platform::Failure failure;
+  failure.kind = platform::FailureKind::kJournal;
+  failure.file = platform::DescribePath(journalPath, 0, reason);
+  failure.what = failureLine;
+  platform::NoteFailure(failure);
 }
 
 bool Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -217,12 +221,17 @@ void BindBlob(sqlite3_stmt* statement, int column, const uint8_t* bytes, size_t 
   }
 }
 
-// Runs a statement that returns no rows, in a transaction of its own (autocommit).
-void StepOrStop(sqlite3_stmt* statement) {
-  const int result = sqlite3_step(statement);
+// Runs a statement that returns no rows, in a transaction of its own (autocommit); false when it
+// failed. After the program's failure only the closing steps write: no step may confirm what
+// the failure kept from happening (the end's own steps still write).
+bool StepOrStop(sqlite3_stmt* statement) {
+  const bool refused = platform::FailurePending() && !closing && !platform::ExitStepsRunning();
+  const int result = refused ? SQLITE_ABORT : sqlite3_step(statement);
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
-  if (result != SQLITE_DONE && !closing) StopRun(Reason());
+  if (result == SQLITE_DONE) return true;
+  if (!closing) StopRun(Reason());
+  return false;
 }
 
 void Step(Statement which) { StepOrStop(statements[which]); }

@@ -132,8 +132,7 @@ int64_t InsertRow(const EntryFields& e) {
   if (e.mailAfter >= 0) sqlite3_bind_int(insert, 16, e.mailAfter);
   if (!e.noticeFile.empty()) BindLyingText(insert, 17, e.noticeFile);
   if (e.forRun != 0) sqlite3_bind_int64(insert, 18, e.forRun);
-  StepOrStop(insert);
-  return sqlite3_last_insert_rowid(db);
+  return StepOrStop(insert) ? sqlite3_last_insert_rowid(db) : 0;
 }
 
 

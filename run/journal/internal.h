@@ -45,14 +45,14 @@ bool Exists(const std::string& path);
 std::string Reason();
 void SetFailure(const std::string& reason);
 // A write of a run that could not be made: the run stops here, before the change it was for.
-[[noreturn]] void StopRun(const std::string& reason);
+void StopRun(const std::string& reason);
 
 bool Exec(const char* sql);
 void BindText(sqlite3_stmt* statement, int column, std::string_view text);
 void BindLyingText(sqlite3_stmt* statement, int column, std::string_view text);
 void BindBlob(sqlite3_stmt* statement, int column, const uint8_t* bytes, size_t size);
 // Runs a statement that returns no rows, in a transaction of its own (autocommit).
-void StepOrStop(sqlite3_stmt* statement);
+bool StepOrStop(sqlite3_stmt* statement);
 void Step(Statement which);
 bool HasColumn(const char* table, const char* column);
 std::string ColumnText(sqlite3_stmt* statement, int column);

@@ -74,7 +74,7 @@ void BeginJournalRun(std::string_view kind, std::string_view switches, int64_t u
   BindText(insert, 3, DateTimeText());
   BindText(insert, 4, platform::Cp437ToUtf8(switches));
   if (undoes != 0) sqlite3_bind_int64(insert, 5, undoes);
-  StepOrStop(insert);
+  if (!StepOrStop(insert)) return;
   runId = sqlite3_last_insert_rowid(db);
   runEnded = false;
 }
@@ -199,8 +199,8 @@ std::vector<JournalRun> CutOffRuns() {
   sqlite3_stmt* query = nullptr;
   std::vector<int64_t> ids;
   if (sqlite3_prepare_v2(db,
-                         "SELECT id FROM runs WHERE kind = 'run' AND ended IS NULL AND settled_by IS NULL AND id <> ?1"
-                         " ORDER BY id",
+                         "SELECT id FROM runs WHERE kind = 'run' AND settled_by IS NULL AND id <> ?1 AND (ended IS NULL"
+                         " OR ended NOT IN ('normal', 'stopped by the limit on mass action')) ORDER BY id",
                          -1, &query, nullptr) != SQLITE_OK) {
     SetFailure(Reason());
     return cutOff;

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/failure.h"
+#include "platform/program.h"
+
 namespace testsupport {
 
 ChildResult RunChild(const std::function<void()>& body, const std::string& workDir, int limitSeconds) {
@@ -29,6 +32,8 @@ ChildResult RunChild(const std::function<void()>& body, const std::string& workD
     close(outputFd);
     if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(99);
     body();
+    // A failure the body's layers kept ends the child as a program's driver ends it.
+    if (platform::FailurePending()) platform::EndWithFailure(platform::PendingFailure());
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);

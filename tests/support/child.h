@@ -15,7 +15,8 @@ struct ChildResult {
 };
 
 // Forks; the child changes to workDir (when not empty), sends stdout and stderr into a file the
-// parent reads, runs body and exits with code 0 when body returns. The parent waits at most
+// parent reads, runs body and exits with code 0 when body returns; with a failure kept
+// (platform/failure.h) it ends as a program's driver would, with the failure's line and code. The parent waits at most
 // limitSeconds, a safety net against hangs, never a measure of speed.
 ChildResult RunChild(const std::function<void()>& body, const std::string& workDir = "",
                      int limitSeconds = 120);

@@ -55,6 +55,18 @@ ProgramResult RunKilledAt(const ProgramRun& run, long at) {
   return RunProgram(Program::kGlentaro, killed);
 }
 
+ProgramResult RunFailedAt(const ProgramRun& run, long at) {
+  ProgramRun failed = WithLibrary(run);
+  failed.env.emplace_back("GLENTARO_FAIL_AT_WRITE", std::to_string(at));
+  return RunProgram(Program::kGlentaro, failed);
+}
+
+ProgramResult RunReadFailedAt(const ProgramRun& run, const std::string& fileName, long nth) {
+  ProgramRun failed = WithLibrary(run);
+  failed.env.emplace_back("GLENTARO_FAIL_READ", fileName + ":" + std::to_string(nth));
+  return RunProgram(Program::kGlentaro, failed);
+}
+
 long FirstWrite(const std::vector<TracedWrite>& writes, const std::function<bool(const TracedWrite&)>& accept) {
   for (const TracedWrite& w : writes) {
     if (accept(w)) return w.number;

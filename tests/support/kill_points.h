@@ -34,6 +34,9 @@ std::string KillLibraryPath();
 std::vector<TracedWrite> TraceRun(const ProgramRun& run, ProgramResult* result = nullptr);
 // Runs the program, killed with SIGKILL in place of write number `at`.
 ProgramResult RunKilledAt(const ProgramRun& run, long at);
+// Runs the program with write number `at` failing (EIO), or the nth read of the file fileName.
+ProgramResult RunFailedAt(const ProgramRun& run, long at);
+ProgramResult RunReadFailedAt(const ProgramRun& run, const std::string& fileName, long nth);
 
 // The number of the first write the test accepts (0: none).
 long FirstWrite(const std::vector<TracedWrite>& writes, const std::function<bool(const TracedWrite&)>& accept);

@@ -14,14 +14,13 @@ namespace {
 
 constexpr auto kScreenTimeout = std::chrono::seconds(30);
 
-// Single quotes for the shell: 'it'\''s'.
+}  // namespace
+
 std::string Quoted(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
-
-}  // namespace
 
 std::string CommandOutput(const std::string& command) {
   std::string output;
@@ -56,15 +55,15 @@ std::string TmuxPane::Capture(bool withColours) const {
   return CommandOutput(Tmux() + "capture-pane -p " + (withColours ? "-e " : "") + "-t pane 2>/dev/null");
 }
 
-bool TmuxPane::WaitFor(const std::string& text) const {
-  return WaitUntil([&] { return Capture().find(text) != std::string::npos; });
+bool TmuxPane::WaitFor(const std::string& text, std::chrono::milliseconds every) const {
+  return WaitUntil([&] { return Capture().find(text) != std::string::npos; }, every);
 }
 
-bool TmuxPane::WaitUntil(const std::function<bool()>& done) const {
+bool TmuxPane::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds every) const {
   const auto end = std::chrono::steady_clock::now() + kScreenTimeout;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(every);
   }
   return done();
 }

@@ -4,6 +4,7 @@
 // capture-pane. The server is killed at the end of the scope.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,8 @@ namespace testsupport {
 
 // The output of a shell command (its standard output only).
 std::string CommandOutput(const std::string& command);
+// Text as one word of a shell command, in single quotes: 'it'\''s'.
+std::string Quoted(const std::string& text);
 
 class TmuxPane {
  public:
@@ -24,10 +27,12 @@ class TmuxPane {
 
   // What the pane shows, one line per row; with colours, as tmux's escape sequences.
   std::string Capture(bool withColours = false) const;
-  // Waits until the screen shows text, or until done answers true; the limit only guards
-  // against a hang. False when it never happened.
-  bool WaitFor(const std::string& text) const;
-  bool WaitUntil(const std::function<bool()>& done) const;
+  static constexpr std::chrono::milliseconds kLookEvery{20};
+  // Waits until the screen shows text, or until done answers true, looking again every so
+  // often (a benchmark timing a screen looks more often); the limit only guards against a hang.
+  // False when it never happened.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds every = kLookEvery) const;
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds every = kLookEvery) const;
 
   // Named keys of tmux, one argument each: "Right", "DC", "Escape", "Enter", "F2", "BSpace".
   void Keys(const std::string& keys) const;
