@@ -232,7 +232,11 @@ uint32_t Unlink(SharedFile& f, uint8_t* treeHeader, uint32_t x, uint32_t p, cons
 }  // namespace
 
 TreeSearchResult TreeSearch(SharedFile& f, uint8_t* key, KeyCompare compare) {
-  return Search(f, TreeRoot(f), key, compare, nullptr);
+  uint8_t treeHeader[kTreeHeaderSize];
+  ReadTreeHeader(f, treeHeader);
+  TreeSearchResult hit = Search(f, platform::GetU32Le(treeHeader + kTreeRootOfs), key, compare, nullptr);
+  hit.count = platform::GetU32Le(treeHeader + kTreeCountOfs);
+  return hit;
 }
 
 bool TreeDelete(SharedFile& f, uint8_t* key, KeyCompare compare, uint32_t* unlinked) {

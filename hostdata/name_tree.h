@@ -51,6 +51,7 @@ struct TreeSearchResult {
   uint32_t found = 0;
   uint32_t parent = 0;
   uint8_t answer = 0;
+  uint32_t count = 0;   // the TreeHeader's Count, as read by the search (TreeSearch only)
 };
 // On a match the key buffer (RecordSize bytes) receives the stored record.
 TreeSearchResult TreeSearch(SharedFile& f, uint8_t* key, KeyCompare compare);

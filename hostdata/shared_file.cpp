@@ -119,8 +119,9 @@ uint32_t CurrentSize(SharedFile& f) {
 // header's FreeHead its successor. Called under the file's lock with a fresh header copy. The
 // head must be a whole record marked free, and its successor none or another whole record
 // marked free (not the head itself); otherwise the chain is damaged, which ends the program, and
-// nothing is written. False then, or when a read or write failed.
-bool TakeFreeHead(SharedFile& f, uint32_t recordNo) {
+// nothing is written. record, when given (RecordSize bytes, Status 00h), is written whole in
+// place of the mark. False then, or when a read or write failed.
+bool TakeFreeHead(SharedFile& f, uint32_t recordNo, const uint8_t* record) {
   const uint32_t count = RecordCount(f);
   uint8_t prefix[kRecordPrefixSize];
   if (recordNo == 0 || recordNo > count || !ReadPrefix(f, recordNo, prefix) ||
@@ -142,6 +143,7 @@ bool TakeFreeHead(SharedFile& f, uint32_t recordNo) {
   // use, and a failed header write leaves the file as it was.
   SetFreeHead(f, next);
   if (!WriteHeader(f)) return false;
+  if (record != nullptr) return WriteRecord(f, recordNo, record);
   prefix[kRecordStatusOfs] = kStatusInUse;
   return WritePrefix(f, recordNo, prefix);
 }
@@ -444,19 +446,19 @@ bool WriteRecord(SharedFile& f, uint32_t recordNo, const uint8_t* buffer) {
   return WriteBlock(f, buffer, RecordPosition(f, recordNo), f.RecordSize);
 }
 
-uint32_t AllocateRecord(SharedFile& f) {
+uint32_t AllocateRecord(SharedFile& f, const uint8_t* record) {
   // One bracket from the first read of FreeHead to the last write: the header reads and writes
   // inside, and the growth, nest under it.
   if (!LockFile(f)) return 0;
   bool taken = ReadHeader(f);
   uint32_t recordNo = FreeHead(f);
-  if (taken && recordNo != 0) taken = TakeFreeHead(f, recordNo);
+  if (taken && recordNo != 0) taken = TakeFreeHead(f, recordNo, record);
   if (taken && FreeHead(f) == 0) taken = AddFreeRecords(f, kGrowRecords);
   if (taken && recordNo == 0) {
     // The chain was empty: take the first of the records just added.
     taken = ReadHeader(f);
     recordNo = FreeHead(f);
-    taken = taken && TakeFreeHead(f, recordNo);
+    taken = taken && TakeFreeHead(f, recordNo, record);
   }
   UnlockFile(f);
   return taken ? recordNo : 0;

@@ -163,7 +163,9 @@ bool WriteRecord(SharedFile& f, uint32_t recordNo, const uint8_t* buffer);
 // be a whole record marked free whose NextFree is 0 or names another whole record marked free;
 // any other chain (one that loops, runs through a record in use or past the last whole record)
 // is a damaged "free chain" (the program's failure) and 0, before anything is written.
-uint32_t AllocateRecord(SharedFile& f);
+// record, when given (RecordSize bytes, Status 00h), is the record's content: it is written
+// whole where the mark alone would be, one write for the two.
+uint32_t AllocateRecord(SharedFile& f, const uint8_t* record = nullptr);
 // The number AllocateRecord would hand out, without taking it; 0 on a lock failure.
 uint32_t PeekNextRecord(SharedFile& f);
 // Puts the record at the front of the free chain, under one hold of the lock. False, changing

@@ -30,8 +30,6 @@ void WriteU32At(SharedFile& f, uint32_t position, uint32_t value) {
 }  // namespace
 
 void TreeLinkAt(SharedFile& f, uint32_t recordNo, const TreeSearchResult& hit) {
-  uint8_t treeHeader[kTreeHeaderSize];
-  ReadTreeHeader(f, treeHeader);
   if (hit.parent == 0) {
     // The search entered nothing: the tree is empty and the record becomes its root.
     WriteU32At(f, kTreeHeaderOfs + kTreeRootOfs, recordNo);
@@ -42,7 +40,7 @@ void TreeLinkAt(SharedFile& f, uint32_t recordNo, const TreeSearchResult& hit) {
   // Count is written after the link, as TreeDelete writes it after the unlink: a count one short
   // for a moment misleads nobody, a record counted but not linked would. (An undo cut off
   // between the two has the count put right by the next undo: RepairCutOffRestores.)
-  WriteU32At(f, kTreeHeaderOfs + kTreeCountOfs, platform::GetU32Le(treeHeader + kTreeCountOfs) + 1);
+  WriteU32At(f, kTreeHeaderOfs + kTreeCountOfs, hit.count + 1);
 }
 
 TreeInsertResult TreeInsert(SharedFile& f, uint32_t recordNo, KeyCompare compare) {

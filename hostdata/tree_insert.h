@@ -31,7 +31,8 @@ TreeInsertResult TreeInsert(SharedFile& f, uint32_t recordNo, KeyCompare compare
 
 // The link and the count of TreeInsert for a caller that searched for the record's key itself
 // and found no match (hit), holding the file's lock from that search to this call: the tree is
-// as the search saw it, so the search need not be made twice.
+// as the search saw it (its Count too, which the hit carries), so neither the search nor the
+// TreeHeader's read need be made twice.
 void TreeLinkAt(SharedFile& f, uint32_t recordNo, const TreeSearchResult& hit);
 
 }  // namespace hostdata

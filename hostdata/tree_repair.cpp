@@ -1,4 +1,4 @@
-// Putting a name tree right after a deletion cut off by a kill (see tree_repair.h).
+// Putting a name tree right after a deletion or a restore cut off by a kill (see tree_repair.h).
 #include "hostdata/tree_repair.h"
 
 #include <vector>
@@ -11,9 +11,20 @@ namespace hostdata {
 
 namespace {
 
-void MarkLinked(uint8_t*, uint32_t recordNo, void* context) {
-  std::vector<bool>& linked = *static_cast<std::vector<bool>*>(context);
-  if (recordNo < linked.size()) linked[recordNo] = true;
+// How RepairStrays has seen a record.
+constexpr uint8_t kSeenNowhere = 0;
+constexpr uint8_t kSeenInTree = 1;
+constexpr uint8_t kSeenOnChain = 2;
+
+struct Walked {
+  std::vector<uint8_t> seen;
+  uint32_t inTree = 0;
+};
+
+void MarkInTree(uint8_t* /*record*/, uint32_t recordNo, void* context) {
+  Walked& walked = *static_cast<Walked*>(context);
+  if (recordNo < walked.seen.size()) walked.seen[recordNo] = kSeenInTree;
+  ++walked.inTree;
 }
 
 bool BeingDeleted(const uint8_t* record, size_t size, const std::vector<const std::vector<uint8_t>*>& beingDeleted) {
@@ -47,49 +58,64 @@ uint32_t UnshareSubtrees(SharedFile& f, KeyCompare compare,
   return unshared;
 }
 
+// A cut-off deletion's strays: its own records are freed (the deletion finished), any other
+// record in use goes back into the tree; a record marked free is left.
+struct DeletionStrays {
+  const std::vector<const std::vector<uint8_t>*>* beingDeleted = nullptr;
+};
+
+Stray DeletionStray(const uint8_t* record, size_t size, void* context) {
+  const DeletionStrays& strays = *static_cast<const DeletionStrays*>(context);
+  if (record[kRecordStatusOfs] != kStatusInUse) return Stray::kLeave;
+  return BeingDeleted(record, size, *strays.beingDeleted) ? Stray::kFree : Stray::kRelink;
+}
+
 }  // namespace
 
-TreeRepair RepairCutOffDeletion(SharedFile& f, uint32_t keyOffset, KeyCompare compare,
-                                const std::vector<const std::vector<uint8_t>*>& beingDeleted) {
-  TreeRepair repair;
-  if (!f.IsOpen || !LockFile(f)) return repair;
+void RepairStrays(SharedFile& f, uint32_t keyOffset, KeyCompare compare, StrayPolicy policy, void* context,
+                  TreeRepair& repair) {
+  if (!f.IsOpen || !LockFile(f)) return;
   repair.locked = true;
-  repair.unshared = UnshareSubtrees(f, compare, beingDeleted);
+  ReadHeader(f);
   const uint32_t records = RecordCount(f);
-  std::vector<bool> linked(records + 1, false);
+  Walked walked;
+  walked.seen.assign(static_cast<size_t>(records) + 1, kSeenNowhere);
   std::vector<uint8_t> buffer = RecordBuffer(f);
   const uint32_t root = TreeRoot(f);
-  if (root != 0) WalkTree(f, root, keyOffset, kNameCapacity, buffer.data(), MarkLinked, &linked);
-  // The free chain, as far as it is sound: a record met twice or past the end stops the look (and
-  // then nothing is taken for lost, lest a record still chained be linked or freed twice).
-  std::vector<bool> free(records + 1, false);
-  ReadHeader(f);
+  if (root != 0) WalkTree(f, root, keyOffset, kNameCapacity, buffer.data(), MarkInTree, &walked);
   bool chainSound = true;
   for (uint32_t next = FreeHead(f); next != 0;) {
-    if (next > records || free[next]) {
+    if (next > records || walked.seen[next] != kSeenNowhere) {
       chainSound = false;
       break;
     }
-    free[next] = true;
-    ReadRecord(f, next, buffer.data());
-    next = platform::GetU32Le(buffer.data() + kRecordNextFreeOfs);
-  }
-  uint32_t inTree = 0;
-  for (uint32_t r = 1; r <= records; ++r) inTree += linked[r];
-  for (uint32_t r = 1; chainSound && r <= records; ++r) {
-    if (linked[r] || free[r]) continue;
-    ReadRecord(f, r, buffer.data());
-    if (buffer[kRecordStatusOfs] != kStatusInUse) continue;
-    if (BeingDeleted(buffer.data(), f.RecordSize, beingDeleted)) {
-      repair.freed += FreeRecord(f, r, buffer.data());
-      continue;
+    walked.seen[next] = kSeenOnChain;
+    uint8_t prefix[kRecordPrefixSize];
+    ReadBlock(f, prefix, RecordPosition(f, next), kRecordPrefixSize);
+    if (prefix[kRecordStatusOfs] != kStatusFree) {
+      chainSound = false;
+      break;
     }
-    platform::PutU32Le(buffer.data() + kRecordLeftOfs, 0);
-    platform::PutU32Le(buffer.data() + kRecordRightOfs, 0);
-    WriteRecord(f, r, buffer.data());
-    if (TreeInsert(f, r, compare) == TreeInsertResult::kInserted) {
-      ++repair.relinked;
-      ++inTree;
+    next = platform::GetU32Le(prefix + kRecordNextFreeOfs);
+  }
+  uint32_t inTree = walked.inTree;
+  for (uint32_t recordNo = 1; chainSound && recordNo <= records; ++recordNo) {
+    if (walked.seen[recordNo] != kSeenNowhere) continue;
+    ReadRecord(f, recordNo, buffer.data());
+    const Stray stray = policy(buffer.data(), f.RecordSize, context);
+    if (stray == Stray::kFree) {
+      // FreeRecord chains what the record it is given says is in use: a record marked free and
+      // on no chain (lost space) is chained as well.
+      buffer[kRecordStatusOfs] = kStatusInUse;
+      if (FreeRecord(f, recordNo, buffer.data())) ++repair.freed;
+    } else if (stray == Stray::kRelink) {
+      platform::PutU32Le(buffer.data() + kRecordLeftOfs, 0);
+      platform::PutU32Le(buffer.data() + kRecordRightOfs, 0);
+      WriteRecord(f, recordNo, buffer.data());
+      if (TreeInsert(f, recordNo, compare) == TreeInsertResult::kInserted) {
+        ++repair.relinked;
+        ++inTree;
+      }
     }
   }
   uint8_t treeHeader[kTreeHeaderSize];
@@ -101,6 +127,16 @@ TreeRepair RepairCutOffDeletion(SharedFile& f, uint32_t keyOffset, KeyCompare co
     WriteTreeHeader(f, treeHeader);
     repair.countSet = true;
   }
+  UnlockFile(f);
+}
+
+TreeRepair RepairCutOffDeletion(SharedFile& f, uint32_t keyOffset, KeyCompare compare,
+                                const std::vector<const std::vector<uint8_t>*>& beingDeleted) {
+  TreeRepair repair;
+  if (!f.IsOpen || !LockFile(f)) return repair;
+  repair.unshared = UnshareSubtrees(f, compare, beingDeleted);
+  DeletionStrays strays{&beingDeleted};
+  RepairStrays(f, keyOffset, compare, DeletionStray, &strays, repair);
   UnlockFile(f);
   return repair;
 }

@@ -1,4 +1,5 @@
-// Putting a name tree right after a deletion that a kill cut off between its writes.
+// Putting a name tree right after a change that a kill cut off between its writes: a deletion
+// (TreeDelete) or a restore (RestoreUser, user_restore.h).
 //
 // TreeDelete changes up to three records and the TreeHeader, one write each. A program killed
 // between them leaves one of these:
@@ -13,8 +14,11 @@
 //   - the Count one too high: it is set to the records the tree holds.
 // RepairCutOffDeletion does all of it under the file's lock, given the records the cut-off
 // deletions were taking out (as the caller's journal holds them; Status and tree links are not
-// compared). The tree is walked, the free chain followed and every record read once: for a run
-// after a kill, not every night.
+// compared).
+//
+// Both repairs share one look at the file (RepairStrays): the tree is walked, the free chain
+// followed and every record in neither read once, under the file's lock; for a run after a
+// kill, not every night. What becomes of a record in neither is the caller's policy.
 #pragma once
 
 #include <cstddef>
@@ -36,5 +40,18 @@ struct TreeRepair {
 };
 TreeRepair RepairCutOffDeletion(SharedFile& f, uint32_t keyOffset, KeyCompare compare,
                                 const std::vector<const std::vector<uint8_t>*>& beingDeleted);
+
+// What becomes of a record (size bytes, as read) that neither the tree nor the free chain holds:
+// left as it is, put on the free chain, or linked into the tree where its key goes (reset to no
+// links first; a key the tree holds already leaves it as it is).
+enum class Stray { kLeave, kFree, kRelink };
+using StrayPolicy = Stray (*)(const uint8_t* record, size_t size, void* context);
+// Under the file's lock: the tree (its key at keyOffset, in compare's order) walked, the free
+// chain followed as far as it is sound (a record met twice, past the end or not marked free
+// stops the look, and then no record is taken for a stray, lest one still chained be linked or
+// freed twice), each stray given to policy, and the Count set to the records the tree then
+// holds. repair.unshared is left to the caller.
+void RepairStrays(SharedFile& f, uint32_t keyOffset, KeyCompare compare, StrayPolicy policy, void* context,
+                  TreeRepair& repair);
 
 }  // namespace hostdata

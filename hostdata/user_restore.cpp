@@ -15,6 +15,7 @@
 #include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/tree_insert.h"
+#include "hostdata/tree_repair.h"
 #include "hostdata/user_file.h"
 #include "platform/bytes.h"
 
@@ -24,9 +25,6 @@ namespace {
 
 // The access fields and Expiration, as WriteUserAccess writes them.
 constexpr uint32_t kAccessRevertSize = kExpirationOfs + 3 - kAtrbOfs;
-// Status and the two links: ours to set in a restored record; every byte from here on is the
-// record's own.
-constexpr uint32_t kTreeFieldsSize = kRecordRightOfs + 4;
 
 
 // The record as it goes into the file: the given bytes, in use, linked to nothing.
@@ -51,29 +49,18 @@ std::vector<uint8_t> KeyFrom(const SharedFile& f, const uint8_t* record, uint32_
 // tree fields on the very bytes we are about to restore.
 bool IsOurAlias(const uint8_t* stored, const uint8_t* aliasRecord, size_t aliasSize) {
   return stored[kRecordStatusOfs] == kStatusInUse &&
-         std::equal(aliasRecord + kTreeFieldsSize, aliasRecord + aliasSize, stored + kTreeFieldsSize);
+         std::equal(aliasRecord + kTreeFieldsEnd, aliasRecord + aliasSize, stored + kTreeFieldsEnd);
 }
 
 // Takes a record off the free chain for bytes (size bytes) and writes them there, in use and
-// linked to nothing, under the file's lock. The bytes after the tree fields go into the record
-// while it is still on the chain (where they mean nothing), so that from the moment it leaves
-// the chain until it is linked it holds them: a program stopped anywhere in between leaves a
-// record that the next undo recognises as its own (RepairCutOffRestores). 0: the lock failed.
+// linked to nothing, in the one write that takes the record's mark off the chain (under the
+// file's lock, after the header has let go of it). A program stopped anywhere on the way leaves
+// either a record marked free that no chain holds (lost space) or one that holds the user's
+// bytes and no tree links: the next undo knows both for what they are (RepairCutOffRestores).
+// 0: the lock failed.
 uint32_t PlaceRecord(SharedFile& f, const uint8_t* bytes, size_t size) {
-  if (!LockFile(f)) return 0;
-  ReadHeader(f);
-  const uint32_t head = FreeHead(f);
-  if (head != 0 && head <= RecordCount(f) && size > kTreeFieldsSize) {
-    WriteBlock(f, bytes + kTreeFieldsSize, RecordPosition(f, head) + kTreeFieldsSize,
-               static_cast<uint32_t>(size - kTreeFieldsSize));
-  }
-  const uint32_t recordNo = AllocateRecord(f);
-  if (recordNo != 0) {
-    std::vector<uint8_t> record = FreshRecord(f, bytes, size);
-    WriteRecord(f, recordNo, record.data());
-  }
-  UnlockFile(f);
-  return recordNo;
+  const std::vector<uint8_t> record = FreshRecord(f, bytes, size);
+  return AllocateRecord(f, record.data());
 }
 
 // The restore itself, with USER.SL2's lock held and ALIAS.SL2's too where it is looked at. One
@@ -117,18 +104,6 @@ UserRestore RestoreLocked(const uint8_t* userRecord, size_t userSize, const uint
   if (insertAlias) TreeLinkAt(AliasFile, aliasNo, aliasHit);
   TreeLinkAt(UserFile, userNo, userHit);
   return UserRestore::kRestored;
-}
-
-// The records a repair has seen: in the tree, or on the free chain.
-struct Seen {
-  std::vector<uint8_t> mark;
-  uint32_t inTree = 0;
-};
-
-void MarkInTree(uint8_t* /*record*/, uint32_t recordNo, void* context) {
-  Seen& seen = *static_cast<Seen*>(context);
-  if (recordNo < seen.mark.size()) seen.mark[recordNo] = 1;
-  ++seen.inTree;
 }
 
 }  // namespace
@@ -207,60 +182,32 @@ bool HoldsWritten(const uint8_t* stored, uint32_t /*at*/, void* context) {
 }  // namespace
 
 AccessRevert RevertUserAccess(uint32_t recordNo, std::string_view name, const uint8_t* writtenAccess,
-                              const uint8_t* beforeAccess, uint32_t* revertedAt, bool recordNoTrusted) {
-  return RevertUserAccessIf(recordNo, name, beforeAccess, recordNoTrusted, HoldsWritten,
+                              const uint8_t* beforeAccess, uint32_t* revertedAt) {
+  return RevertUserAccessIf(recordNo, name, beforeAccess, false, HoldsWritten,
                             const_cast<uint8_t*>(writtenAccess), revertedAt);
 }
 
-CutOffRepair RepairCutOffRestores(SharedFile& f, uint32_t keyOffset, RecordOfOurs isOurs, void* context) {
-  CutOffRepair repair;
-  if (!f.IsOpen || !LockFile(f)) return repair;
-  repair.locked = true;
-  ReadHeader(f);
-  const uint32_t records = RecordCount(f);
-  Seen seen;
-  seen.mark.assign(static_cast<size_t>(records) + 1, 0);
-  std::vector<uint8_t> buffer = RecordBuffer(f);
-  const uint32_t root = TreeRoot(f);
-  if (root != 0) WalkTree(f, root, keyOffset, kNameCapacity, buffer.data(), MarkInTree, &seen);
-  // The free chain, as far as it is sound; a record met twice or past the end stops the look,
-  // and then nothing is freed (a record taken for lost might be on the chain beyond).
-  bool chainSound = true;
-  for (uint32_t next = FreeHead(f); next != 0;) {
-    if (next > records || seen.mark[next] != 0) {
-      chainSound = false;
-      break;
-    }
-    seen.mark[next] = 1;
-    uint8_t prefix[kRecordPrefixSize];
-    ReadBlock(f, prefix, RecordPosition(f, next), kRecordPrefixSize);
-    if (prefix[kRecordStatusOfs] != kStatusFree) {
-      chainSound = false;
-      break;
-    }
-    next = platform::GetU32Le(prefix + kRecordNextFreeOfs);
-  }
-  for (uint32_t recordNo = 1; chainSound && recordNo <= records; ++recordNo) {
-    if (seen.mark[recordNo] != 0) continue;
-    ReadRecord(f, recordNo, buffer.data());
-    // Marked free and on no chain, a record is lost space (free records added to the file but
-    // not yet chained, or taken off the chain before their mark changed): under the lock nobody
-    // is about to use it. One in use is freed only when it is one of ours.
-    if (buffer[kRecordStatusOfs] != kStatusFree && !isOurs(buffer.data(), f.RecordSize, context)) continue;
-    // FreeRecord chains what the prefix it is given says is in use.
-    buffer[kRecordStatusOfs] = kStatusInUse;
-    if (FreeRecord(f, recordNo, buffer.data())) ++repair.freed;
-  }
-  uint8_t treeHeader[kTreeHeaderSize];
-  ReadTreeHeader(f, treeHeader);
-  if (platform::GetU32Le(treeHeader + kTreeCountOfs) != seen.inTree) {
-    repair.countWas = platform::GetU32Le(treeHeader + kTreeCountOfs);
-    repair.countSet = true;
-    platform::PutU32Le(treeHeader + kTreeCountOfs, seen.inTree);
-    WriteTreeHeader(f, treeHeader);
-  }
-  repair.count = seen.inTree;
-  UnlockFile(f);
+namespace {
+
+// A cut-off restore's strays: its own records, and records lost marked free, go on the chain.
+struct RestoreStrays {
+  RecordOfOurs isOurs = nullptr;
+  void* context = nullptr;
+};
+
+Stray RestoreStray(const uint8_t* record, size_t size, void* context) {
+  const RestoreStrays& strays = *static_cast<const RestoreStrays*>(context);
+  return record[kRecordStatusOfs] == kStatusFree || strays.isOurs(record, size, strays.context) ? Stray::kFree
+                                                                                                : Stray::kLeave;
+}
+
+}  // namespace
+
+TreeRepair RepairCutOffRestores(SharedFile& f, uint32_t keyOffset, KeyCompare compare, RecordOfOurs isOurs,
+                                void* context) {
+  TreeRepair repair;
+  RestoreStrays strays{isOurs, context};
+  RepairStrays(f, keyOffset, compare, RestoreStray, &strays, repair);
   return repair;
 }
 

@@ -5,16 +5,19 @@
 // new numbers from the free chains (AllocateRecord), since a node may have reused the old ones,
 // and are linked at the place the trees' order gives, found by the one search of each tree that
 // also checks the name and the alias are free (TreeLinkAt). Status and the tree links are set
-// here (00h, 0, 0); every other byte is stored exactly as given, and already while the record is
-// still on the free chain, so that a record taken and not yet linked when the program is stopped
-// holds the user's bytes: the next undo knows it for its own (RepairCutOffRestores).
+// here (00h, 0, 0); every other byte is stored exactly as given, in the same write that marks
+// the record in use, so that a record taken and not yet linked when the program is stopped
+// holds the user's bytes (or is still marked free): the next undo knows it for its own
+// (RepairCutOffRestores).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
+#include "hostdata/tree_repair.h"
 
 namespace hostdata {
 
@@ -64,17 +67,14 @@ enum class AccessRevert {
 // The record found is usually recordNo; it is another one when an undo of a later deletion put
 // the user back since. revertedAt (when given) receives the record reverted, or the one found
 // changed since; 0 when the user is gone.
-//
-// recordNoTrusted: the caller knows that the user was neither deleted nor put back since the run
-// (the journal says so), so no stale copy of the user can be in use at recordNo: the record is
-// then verified in place (in use, the name, what the run wrote) and the tree is searched only
-// when it does not hold the user so.
 AccessRevert RevertUserAccess(uint32_t recordNo, std::string_view name, const uint8_t* writtenAccess,
-                              const uint8_t* beforeAccess, uint32_t* revertedAt = nullptr,
-                              bool recordNoTrusted = false);
+                              const uint8_t* beforeAccess, uint32_t* revertedAt = nullptr);
 
-// The same with the decision in the caller's hands: under USER.SL2's lock, the user is found as
-// above (in place when recordNoTrusted, else by the tree) and look is given the record found and
+// The same with the decision in the caller's hands. recordNoTrusted: the caller knows that the
+// user was neither deleted nor put back since the run (the journal says so), so no stale copy of
+// the user can be in use at recordNo: the record is then verified in place (in use, the name) and
+// the tree is searched only when it does not hold the user so. Under USER.SL2's lock, the user is
+// found so (else by the tree, as above) and look is given the record found and
 // its number (nullptr and 0 when the user is gone); beforeAccess is written there when look
 // answers true (kReverted), else nothing (kChangedSince). look may enter the journal's entry of
 // the change it allows: it is committed before the write.
@@ -85,18 +85,14 @@ AccessRevert RevertUserAccessIf(uint32_t recordNo, std::string_view name, const 
 // After an undo that was cut off (killed) while it put users back: under the file's lock, the
 // records that are neither in the tree nor on the free chain and that isOurs takes for a record
 // the undo was putting back (a record placed and not yet linked), or that are marked free (lost
-// to the chain: added by a growth of the file whose header write was cut off), are put on the
-// free chain, and the tree's Count
-// is set to the number of records the tree holds (a link written and its Count not). The tree is
-// walked and the free chain followed once; records in neither are few. keyOffset: the tree's key
-// (kUserNameOfs, kAliasOfs). Nothing is freed when the free chain is not sound.
+// to the chain: taken off it and not yet written, or added by a growth of the file whose header
+// write was cut off), are put on the free chain, and the tree's Count is set to the number of
+// records the tree holds (a link written and its Count not). The look is RepairStrays's
+// (tree_repair.h): the tree (keyOffset, compare: kUserNameOfs, kAliasOfs and theirs) walked and
+// the free chain followed once; records in neither are few. Nothing is freed when the free
+// chain is not sound.
 using RecordOfOurs = bool (*)(const uint8_t* record, size_t size, void* context);
-struct CutOffRepair {
-  bool locked = false;   // the lock was had (else nothing was looked at)
-  uint32_t freed = 0;
-  bool countSet = false;
-  uint32_t countWas = 0, count = 0;
-};
-CutOffRepair RepairCutOffRestores(SharedFile& f, uint32_t keyOffset, RecordOfOurs isOurs, void* context);
+TreeRepair RepairCutOffRestores(SharedFile& f, uint32_t keyOffset, KeyCompare compare, RecordOfOurs isOurs,
+                                void* context);
 
 }  // namespace hostdata

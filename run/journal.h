@@ -62,7 +62,8 @@
 // as if each had been entered at its change. Only a run killed outright keeps entries it had
 // not come to: those with an id above passed are "unconfirmed" (JournalEntry), shown as planned
 // and undone only where the host file's bytes show their change. An undo plans its own entries
-// the same way (BeginUndoPlan), writing them as it reads the run's instead of holding them.
+// the same way (BeginUndoPlan), copying them from the run's within GLENTARO.DB instead of
+// holding them.
 //
 // Durability. WAL with synchronous=NORMAL: a commit is in the WAL file when the call returns, so
 // the death of the process (kill -9) loses nothing committed. The plan's one commit is synced to
@@ -105,15 +106,15 @@ constexpr int32_t kJournalKeepDays = 400;
 // that it can be written, that it is our journal (run/journal/check.h) and that its pages are sound
 // (quick_check). False with JournalFailureLine saying why; nothing is written then. A journal
 // found wider than USER.SL2 is narrowed, with one line saying so (screen and log).
-bool OpenJournal();
+// wholeCheck: an undo, which trusts what the journal holds, has the whole of it checked in place
+// of quick_check (integrity_check: every page, and every index against its table, since the
+// undo finds a run's entries by the indexes), and then works in a small page cache (a few MiB
+// serve it as well as a large one: the system keeps the file's pages; its memory stays flat).
+bool OpenJournal(bool wholeCheck = false);
 // Opens an existing GLENTARO.DB only to read it, creating and changing nothing (a dry run, the
 // listings), with the same checks of what it is. True also when there is no journal
 // (JournalIsOpen is then false).
-bool OpenJournalReadOnly();
-// The whole check of the open journal (integrity_check), before an undo trusts what it holds.
-// False with JournalFailureLine naming the damage. The undo that follows works with a small
-// page cache.
-bool CheckJournalWhole();
+bool OpenJournalReadOnly(bool wholeCheck = false);
 bool JournalIsOpen();
 // Whether the directory holds a journal (nothing is opened or made).
 bool JournalExists();
@@ -171,11 +172,17 @@ int64_t JournalAliasDeletion(std::string_view name, uint32_t aliasNo, const uint
 // the addressee it went to in the note. Never taken for a notice the user was mailed.
 int64_t JournalTestNotice(std::string_view name, int16_t days, std::string_view base, std::string_view addressee);
 // An undo's plan: what it means to do at each step, in the order it goes (the entry as JournalUndo
-// would write it, with the record it expects to find), written to GLENTARO.DB as it is made, in
-// one transaction from BeginUndoPlan to CommitUndoPlan; nothing of it is held in memory.
+// would write it, with the record it expects to find), in one transaction from BeginUndoPlan to
+// CommitUndoPlan. Its entries are copied from the run's within GLENTARO.DB, none read out: a
+// restore's holds the whole record it puts back, a change's the record as the run left it (the
+// record before, with the access fields and Expiration the run wrote) and the 16 bytes it writes
+// back. An entry whose record is not of recordSize bytes, or a change not of 16, is no step (the
+// undo keeps its user).
 void BeginUndoPlan();
-void PlanUndoStep(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
-                  const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note);
+// The restores of the deletions ids (count of them), in that order.
+void PlanUndoRestores(const int64_t* ids, size_t count, size_t recordSize);
+// The changes back of run's changes (of name's when name is not empty), in the run's order.
+void PlanUndoChanges(int64_t run, std::string_view name, size_t recordSize);
 void CommitUndoPlan();
 // Whether GLENTARO.DB holds entries of other runs than this one made after run's: when it does
 // not, nothing has happened to run's users since (LaterEntries need not be asked).
@@ -283,7 +290,12 @@ void WarningsMailed(std::map<std::string, std::vector<std::pair<int32_t, int32_t
 // The entries of a run in the order they were made; of one user when name is not empty.
 std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name);
 // Reading entries one at a time, for a listing of any length (an undo of a million users).
+// How much of an entry a query reads: all of it, or its records alone (id, run, user, kind,
+// record_no, before, after, alias_before, and whether it is only planned), which is what an
+// undo's steps need; the other fields are then left empty.
+enum class EntryParts { kWhole, kRecords };
 struct EntryReader {
+  EntryParts parts = EntryParts::kWhole;
   int64_t run = 0;
   std::string name;
   std::vector<EntryKind> kinds;   // empty: every kind
@@ -294,10 +306,15 @@ struct EntryReader {
 };
 // The entries of a run in the order they were made; of one user when name is not empty; of the
 // kinds given when kinds is not empty.
-bool OpenRunEntries(EntryReader& reader, int64_t run, std::string_view name, std::vector<EntryKind> kinds);
+bool OpenRunEntries(EntryReader& reader, int64_t run, std::string_view name, std::vector<EntryKind> kinds,
+                    EntryParts parts = EntryParts::kWhole);
 // False at the end, or on a failure (JournalFailureLine says why).
 bool NextEntry(EntryReader& reader, JournalEntry& entry);
-bool FindEntry(int64_t id, JournalEntry& entry);
+// The entries ids (count of them), read in one query: entries[i] is ids[i]'s, with id 0 where
+// there is none. A reader of many asks for kEntryBatch at a time.
+constexpr size_t kEntryBatch = 256;
+void FindEntries(const int64_t* ids, size_t count, std::vector<JournalEntry>& entries,
+                 EntryParts parts = EntryParts::kWhole);
 // The ids of a run's deletions, ordered by user name (of one user when name is not empty).
 std::vector<int64_t> RunDeletionsByName(int64_t run, std::string_view name);
 // The entries made for a user (the host's name, exactly) after entry afterId by other runs than

@@ -506,7 +506,7 @@ Ending OpenNight(Night& night) {
   // and without it reads nothing. An undo needs a journal to undo from, and trusts what it holds
   // only when the whole of it is sound.
   if (Undoing && !JournalExists()) return JournalRefused(NoJournalHere());
-  if (!(DryRun ? OpenJournalReadOnly() : OpenJournal()) || (Undoing && !CheckJournalWhole())) {
+  if (!(DryRun ? OpenJournalReadOnly(Undoing) : OpenJournal(Undoing))) {
     return JournalRefused(JournalFailureLine());
   }
   // What tonight's decisions know beyond the rules: the notice files, and from the journal the

@@ -122,6 +122,10 @@ void ReportNotDone(std::string_view line, std::string_view why) {
   }
   WriteLogLine(TimeText() + "  " + std::string(line));
   if (!why.empty()) WriteLogLine(TimeText() + std::string(why));
+  ShowNotDone(line, why);
+}
+
+void ShowNotDone(std::string_view line, std::string_view why) {
   const uint8_t normal = hostdata::HostColour(hostdata::kColourNormal);
   if (platform::WhereX() != 1) platform::WriteLn();
   platform::TextColor(hostdata::HostColour(hostdata::kColourFailed));

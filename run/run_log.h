@@ -36,6 +36,9 @@ void WriteLogLine(std::string_view line);
 // ("  MSGS\MAIL.MBR: ...: locked by another node for 23 seconds"); the log has it after the
 // time as it stands.
 void ReportNotDone(std::string_view line, std::string_view why = {});
+// The screen's half of ReportNotDone, for a line whose log line goes out with others (an undo's
+// user and the line that says why the user was kept, in one write).
+void ShowNotDone(std::string_view line, std::string_view why = {});
 // One line for every file whose lock gave out during the run and that declined steps after it:
 // "** USER.SL2 stayed locked by another node: 995 later steps that needed it were left undone **".
 void ReportLockedOutFiles();

@@ -112,7 +112,15 @@ void ShowUndone(const std::vector<uint8_t>& before, const rules::Decision& decis
     logLines += "\r\n" + TimeText() + "  " + line;
   }
   WriteLogLine(logLines);
-  if (!done.why.empty()) platform::WriteLn("  " + done.why);
+  // Why a user was kept is said where every line of something not done goes (standard error in
+  // plain output), as the run says it of its own users.
+  if (!done.why.empty()) {
+    if (done.word == "Kept") {
+      ShowNotDone("  " + done.why);
+    } else {
+      platform::WriteLn("  " + done.why);
+    }
+  }
   if (!again.empty()) platform::WriteLn("  " + again);
 }
 
@@ -378,19 +386,6 @@ bool EntryFits(const JournalEntry& e) {
   return e.before.size() == hostdata::UserFile.RecordSize && (e.kind != EntryKind::kChange || e.after.size() == kAccessSize);
 }
 
-// The undo's plan entry of a step: what ChangeBack or PutBack will enter when the user is as the
-// run left it (changed: the record as the run found it with what it wrote; deleted: gone).
-void PlanStep(const JournalEntry& e) {
-  const std::string name = hostdata::UserName(e.before.data());
-  if (e.kind == EntryKind::kChange) {
-    const std::vector<uint8_t> left = RecordLeftByRun(e);
-    PlanUndoStep(name, e.recordNo, left.data(), left.size(), e.before.data() + kAccessOfs, kAccessSize, e.id,
-                 "Changed back");
-  } else {
-    PlanUndoStep(name, 0, nullptr, 0, e.before.data(), e.before.size(), e.id, "Restored");
-  }
-}
-
 // The undos of run that were cut off (killed, or ended by a failure) before their end.
 std::vector<int64_t> CutOffUndos(int64_t run) {
   std::vector<int64_t> found;
@@ -426,8 +421,10 @@ void RepairAfterCutOff(int64_t run, int64_t cutOff) {
     hostdata::SharedFile& f = alias ? hostdata::AliasFile : hostdata::UserFile;
     if (!f.IsOpen) continue;
     RepairContext context{run, alias};
-    const hostdata::CutOffRepair repair = hostdata::RepairCutOffRestores(
-        f, alias ? hostdata::kAliasOfs : hostdata::kUserNameOfs, IsOfTheRun, &context);
+    const hostdata::TreeRepair repair =
+        alias ? hostdata::RepairCutOffRestores(f, hostdata::kAliasOfs, hostdata::CompareAlias, IsOfTheRun, &context)
+              : hostdata::RepairCutOffRestores(f, hostdata::kUserNameOfs, hostdata::CompareUserName, IsOfTheRun,
+                                               &context);
     const char* file = alias ? "ALIAS.SL2" : "USER.SL2";
     std::string line;
     if (repair.freed != 0) {
@@ -512,23 +509,20 @@ std::string ExpiresAgainLine(const std::vector<uint8_t>& record, const rules::De
   return "The next run " + what + " again (expired " + DateOf(record.data() + kAccessOfs) + ").";
 }
 
+// What an undo has done so far: its counts (the journal's), and the summary's figures.
 struct UndoProgress {
   JournalCounts counts;
-  uint32_t owed = 0;       // users the host files show the run's work on: what the undo sets out to give back
-  uint32_t kept = 0;       // of those, kept
-  uint32_t already = 0;    // given back by an earlier undo that ended
-  int64_t alreadyBy = 0;
-  uint32_t expireAgain = 0;
+  UndoSummary summary;
 };
 
 // One user's step: the row, the line why, and what the next run would do to a user given back.
 void ShowStep(const JournalEntry& e, const UndoneUser& done, UndoProgress& progress) {
   if (done.word == "Kept") ++progress.counts.failed;
-  if (done.owed) ++progress.kept;
-  if (done.owed || done.word != "Kept") ++progress.owed;
+  if (done.owed || done.word != "Kept") ++progress.summary.owed;
+  if (done.word != "Kept") ++progress.summary.givenBack;
   const rules::Decision decision = rules::Decide(e.before.data(), hostdata::Today(), Rules, RuleFacts);
   const std::string again = done.word == "Kept" || DryRun ? std::string() : ExpiresAgainLine(e.before, decision);
-  if (!again.empty()) ++progress.expireAgain;
+  if (!again.empty()) ++progress.summary.expireAgain;
   ShowUndone(e.before, decision, done, again);
 }
 
@@ -538,8 +532,8 @@ bool UndoStep(const JournalEntry& e, size_t step, int64_t run, const std::vector
               UndoProgress& progress, UndoneUser& done) {
   const Since since = SinceEntry(e, cutOff);
   if (since.undoneBy != 0 && !since.undoneByCutOff) {
-    ++progress.already;
-    progress.alreadyBy = since.undoneBy;
+    ++progress.summary.already;
+    progress.summary.alreadyBy = since.undoneBy;
     return false;
   }
   platform::HoldBreak(true);
@@ -580,17 +574,24 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
   const std::vector<uint32_t> restoreOrder = RestoreOrder(deletions.size());
   JournalEntry e;
   EntryReader reader;
+  // The deletions in restore order, a batch of ids at a time.
+  std::vector<int64_t> batchIds;
+  const auto restoreBatch = [&](size_t from) {
+    batchIds.clear();
+    for (size_t at = from; at < restoreOrder.size() && batchIds.size() < kEntryBatch; ++at) {
+      batchIds.push_back(deletions[restoreOrder[at]]);
+    }
+  };
 
   // The undo's own entries, as they will be when the users are as the run left them, in one
-  // commit before the first step; a step that finds its user otherwise enters its own.
+  // commit before the first step; a step that finds its user otherwise enters its own. The steps
+  // are those whose entries fit USER.SL2 (EntryFits).
   BeginUndoPlan();
-  for (uint32_t at : restoreOrder) {
-    if (FindEntry(deletions[at], e) && EntryFits(e)) PlanStep(e);
+  for (size_t from = 0; from < restoreOrder.size(); from += kEntryBatch) {
+    restoreBatch(from);
+    PlanUndoRestores(batchIds.data(), batchIds.size(), hostdata::UserFile.RecordSize);
   }
-  OpenRunEntries(reader, run, request.name, {EntryKind::kChange});
-  while (NextEntry(reader, e)) {
-    if (EntryFits(e)) PlanStep(e);
-  }
+  PlanUndoChanges(run, request.name, hostdata::UserFile.RecordSize);
   CommitUndoPlan();
 
   OpenRunEntries(reader, run, request.name, {EntryKind::kNotice, EntryKind::kReport});
@@ -602,21 +603,28 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
   std::vector<uint32_t> outcome(deletions.size(), 0);
   std::vector<UndoneUser> otherRows;
   const UndoneUser restored = Done("Restored");
-  for (uint32_t at : restoreOrder) {
-    // After the program's failure no row is shown: the rows would claim what did not happen.
-    if (platform::FailurePending()) return progress.counts;
-    if (!FindEntry(deletions[at], e) || !EntryFits(e)) continue;
-    ++progress.counts.visited;
-    UndoneUser done;
-    if (UndoStep(e, step++, run, cutOff, progress, done)) {
-      if (done.word == restored.word && done.why.empty()) {
-        outcome[at] = 1;
-      } else {
-        otherRows.push_back(std::move(done));
-        outcome[at] = static_cast<uint32_t>(otherRows.size() + 1);
+  std::vector<JournalEntry> batch;
+  for (size_t from = 0; from < restoreOrder.size(); from += kEntryBatch) {
+    restoreBatch(from);
+    FindEntries(batchIds.data(), batchIds.size(), batch, EntryParts::kRecords);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // After the program's failure no row is shown: the rows would claim what did not happen.
+      if (platform::FailurePending()) return progress.counts;
+      const JournalEntry& deleted = batch[i];
+      if (deleted.id == 0 || !EntryFits(deleted)) continue;
+      const uint32_t at = restoreOrder[from + i];
+      ++progress.counts.visited;
+      UndoneUser done;
+      if (UndoStep(deleted, step++, run, cutOff, progress, done)) {
+        if (done.word == restored.word && done.why.empty()) {
+          outcome[at] = 1;
+        } else {
+          otherRows.push_back(std::move(done));
+          outcome[at] = static_cast<uint32_t>(otherRows.size() + 1);
+        }
       }
+      platform::CheckBreak();
     }
-    platform::CheckBreak();
   }
 
   // An entry that does not fit the files as they are now is kept, with a line.
@@ -625,20 +633,31 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
     const UndoneUser done =
         Kept("record size", "the journal's record of " + ToCp437(entry.user) + " does not fit USER.SL2 now");
     ++progress.counts.failed;
-    ++progress.kept;
-    ++progress.owed;
+    ++progress.summary.owed;
     WriteLogLine(TimeText() + "  ** " + done.why + " **");
-    platform::WriteLn("  " + done.why);
+    ShowNotDone("  " + done.why);
   };
   // The changes, each made as its row comes, merged by name with the rows of the restores.
-  OpenRunEntries(reader, run, request.name, {EntryKind::kChange});
+  OpenRunEntries(reader, run, request.name, {EntryKind::kChange}, EntryParts::kRecords);
   bool changeAhead = NextEntry(reader, e);
+  // The deletions in name order, a batch at a time: nextDeleted is the position of the one after
+  // deleted.
   JournalEntry deleted;
   size_t nextDeleted = 0;
   bool deletedAhead = false;
+  size_t batchFrom = 0;
+  batch.clear();
   const auto readDeleted = [&] {
     deletedAhead = false;
-    while (!deletedAhead && nextDeleted < deletions.size()) deletedAhead = FindEntry(deletions[nextDeleted++], deleted);
+    while (!deletedAhead && nextDeleted < deletions.size()) {
+      if (nextDeleted == batchFrom + batch.size()) {
+        batchFrom = nextDeleted;
+        const size_t count = std::min(kEntryBatch, deletions.size() - batchFrom);
+        FindEntries(deletions.data() + batchFrom, count, batch, EntryParts::kRecords);
+      }
+      deleted = std::move(batch[nextDeleted++ - batchFrom]);
+      deletedAhead = deleted.id != 0;
+    }
   };
   readDeleted();
   while (changeAhead || deletedAhead) {
@@ -667,11 +686,7 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
     }
   }
 
-  summary.owed = progress.owed;
-  summary.givenBack = progress.owed - progress.kept;
-  summary.already = progress.already;
-  summary.alreadyBy = progress.alreadyBy;
-  summary.expireAgain = progress.expireAgain;
+  summary = progress.summary;
   return progress.counts;
 }
 

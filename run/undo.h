@@ -4,7 +4,8 @@
 // An undo is a run of its own, journaled as kind "undo" and logged like a run, with one row per
 // user, the rows in name order. Its own entries are planned, as a run's are (journal.h): each
 // step's entry as it will be when the user is as the run left it, all in one commit before the
-// first step, written as the run's entries are read (nothing of either is held whole). It puts
+// first step, copied from the run's entries within GLENTARO.DB (nothing of either is held whole;
+// the steps then read the run's entries a batch at a time). It puts
 // the deleted users back first (middle first, see RestoreOrder in undo.cpp, so that the trees
 // stay as shallow as they were), then takes back the run's changes:
 //   change   the user gets back the access fields and Expiration the run changed, but only

@@ -25,6 +25,7 @@
 #include "run/undo.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/message_reader.h"
+#include "tests/support/program_runner.h"
 #include "tests/support/run_here.h"
 
 namespace {
@@ -263,7 +264,20 @@ TEST_F(Journal, UndoRefusedPerUserWhenChangedOrTakenSince) {
   since.users = {U("ALICE", 2, Date(2027, 6, 1)), U("BOB", 8), U("DAVE", 2, Date(2027, 1, 20)),
                  U("ERIN", 8, {}, "WREN")};
   testsupport::WriteInstallation(since);
-  const RunResult undo = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO=1"});
+  testsupport::ProgramRun split;
+  split.dir = dir_.path();
+  split.when = kToday;
+  split.args = {"/QUIET", "/UNDO=1"};
+  const testsupport::ProgramResult streams = testsupport::RunProgram(testsupport::Program::kGlentaro, split);
+  const RunResult undo{streams.exitCode, streams.output + streams.errors};
+  // Why each user was kept goes where every line of something not done goes: standard error, as
+  // the line alone; the rows stay on standard output.
+  for (const char* why : {"  ALICE: access or expiration changed since run 1", "  the name BOB has been taken",
+                          "  the alias WREN of CAROL has been taken since run 1"}) {
+    EXPECT_NE(streams.errors.find(why), std::string::npos) << why << "\n" << streams.errors;
+    EXPECT_EQ(streams.output.find(why), std::string::npos) << why << "\n" << streams.output;
+  }
+  EXPECT_NE(streams.output.find("12-01-26  Kept: alias taken"), std::string::npos) << streams.output;
   // Not everyone the run changed or deleted could be given back: the undo says so, and its exit
   // code too.
   ASSERT_EQ(undo.exitCode, platform::kExitUndoKept) << undo.output;

@@ -137,6 +137,12 @@ bool CheckJournalPages(sqlite3* db, bool whole, std::string& why) {
     return false;
   }
   const bool sound = CheckPagesWithCache(db, whole, why);
+  // Damage that quick_check finds too is said in its words, as every run's start says it; the
+  // whole check adds only what quick_check cannot see (the indexes against their tables).
+  if (!sound && whole) {
+    std::string quickWhy;
+    if (!CheckPagesWithCache(db, false, quickWhy)) why = quickWhy;
+  }
   const std::string restore = "PRAGMA cache_size=" + std::to_string(cacheSize);
   if (sqlite3_exec(db, restore.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK && sound) {
     why = std::string("damaged (") + sqlite3_errmsg(db) + ")";

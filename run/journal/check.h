@@ -28,7 +28,8 @@ bool IdentifyJournal(sqlite3* db, JournalFound& found, std::string& why);
 // The statements that make an empty or unstamped journal ours, in one transaction.
 std::string JournalStampSql();
 
-// PRAGMA quick_check (whole: integrity_check): false with why naming the damage found.
+// PRAGMA quick_check (whole: integrity_check, which checks all quick_check does and the indexes
+// against their tables): false with why naming the damage found.
 bool CheckJournalPages(sqlite3* db, bool whole, std::string& why);
 
 // Folds the WAL into the database (a checkpoint); false with why when a write failed.

@@ -301,17 +301,18 @@ bool Readable(const std::string& path) {
 }
 
 // The run's journal is made ours (stamped) or, when it is not ours, refused before anything is
-// written to it: no pragma that writes comes before the checks.
-bool IdentifyAndCheck(JournalFound& found) {
+// written to it: no pragma that writes comes before the checks. whole: integrity_check, which
+// makes every check quick_check makes and the indexes' besides.
+bool IdentifyAndCheck(JournalFound& found, bool whole) {
   std::string why;
-  if (!IdentifyJournal(db, found, why) || !CheckJournalPages(db, false, why)) {
+  if (!IdentifyJournal(db, found, why) || !CheckJournalPages(db, whole, why)) {
     SetFailure(why);
     return false;
   }
   return true;
 }
 
-bool OpenJournal() {
+bool OpenJournal(bool wholeCheck) {
   CloseJournal();
   failureLine.clear();
   readOnly = false;
@@ -340,15 +341,18 @@ bool OpenJournal() {
   // index, which with pages of 16 KiB made some 70 KB of WAL per notice mailed; the night's plan,
   // one commit, is written as fast in the smaller pages.
   JournalFound found = JournalFound::kOurs;
-  if (!Exec("PRAGMA locking_mode=EXCLUSIVE") || !IdentifyAndCheck(found)) {
+  if (!Exec("PRAGMA locking_mode=EXCLUSIVE") || !IdentifyAndCheck(found, wholeCheck)) {
     if (failureLine.empty()) SetFailure(Reason());
     CloseJournal();
     return false;
   }
+  // An undo folds its WAL into GLENTARO.DB once, at its end (EndJournalRun), not also after its
+  // plan's commit, which is larger than the WAL's automatic fold allows: one sync of the
+  // database fewer, and its pages written once.
   const std::string tables = found == JournalFound::kOurs ? std::string(kJournalSchema) : JournalStampSql();
   const bool ready = Exec("PRAGMA page_size=4096") && Exec("PRAGMA journal_mode=WAL") &&
                      Exec("PRAGMA synchronous=NORMAL") && Exec("PRAGMA cache_size=-4096") && Exec(tables.c_str()) &&
-                     AddPlanColumns() && Prepare();
+                     AddPlanColumns() && Prepare() && (!wholeCheck || Exec("PRAGMA wal_autocheckpoint=0"));
   if (!ready) {
     SetFailure(Reason());
     CloseJournal();
@@ -357,7 +361,7 @@ bool OpenJournal() {
   return true;
 }
 
-bool OpenJournalReadOnly() {
+bool OpenJournalReadOnly(bool wholeCheck) {
   CloseJournal();
   failureLine.clear();
   readOnly = true;
@@ -371,7 +375,7 @@ bool OpenJournalReadOnly() {
     return false;
   }
   JournalFound found = JournalFound::kOurs;
-  if (!IdentifyAndCheck(found)) {
+  if (!IdentifyAndCheck(found, wholeCheck)) {
     CloseJournal();
     return false;
   }
@@ -380,29 +384,14 @@ bool OpenJournalReadOnly() {
     CloseJournal();
     return true;
   }
-  if (!Exec("SELECT count(*) FROM runs") || !Exec("SELECT count(*) FROM entries") || !Prepare()) {
+  // An undo's preview reads as an undo does, in the same page cache (OpenJournal).
+  if (!Exec("SELECT count(*) FROM runs") || !Exec("SELECT count(*) FROM entries") || !Prepare() ||
+      (wholeCheck && !Exec("PRAGMA cache_size=-4096"))) {
     SetFailure(Reason());
     CloseJournal();
     return false;
   }
   planColumns = HasColumn("entries", "planned") && HasColumn("runs", "passed");
-  return true;
-}
-
-bool CheckJournalWhole() {
-  if (db == nullptr) return true;
-  std::string why;
-  if (!CheckJournalPages(db, true, why)) {
-    SetFailure(why);
-    return false;
-  }
-  // An undo reads each entry of the run a few times, one at a time, and writes as many: a page
-  // cache of a few MiB serves it as well as a large one (the system keeps the file's pages), and
-  // the undo's memory stays flat in the number of entries.
-  if (!Exec("PRAGMA cache_size=-4096")) {
-    SetFailure(Reason());
-    return false;
-  }
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "hostdata/dates.h"
 #include "platform/cp437.h"
@@ -25,9 +26,9 @@ namespace {
 // How many confirmations wait at most for the run's next commit.
 constexpr size_t kConfirmBatch = 128;
 
-constexpr const char* kEntryColumns =
-    "e.id, e.run, e.time, e.user, e.kind, e.record_no, e.before, e.after, e.alias_before, e.days, e.base, e.message,"
-    " e.undoes, e.note";
+// The records first, in the order both kinds of query read them (EntryParts).
+constexpr const char* kRecordColumns = "e.id, e.run, e.user, e.kind, e.record_no, e.before, e.after, e.alias_before";
+constexpr const char* kEntryColumns = "e.time, e.days, e.base, e.message, e.undoes, e.note";
 // Whether an entry of a run's plan is still only planned: the run never said it came to it.
 constexpr const char* kUnconfirmedColumn = "e.planned = 1 AND e.id > coalesce(r.passed, 0)";
 constexpr const char* kSettleColumns = "e.settled, e.mail_after, e.notice_file, e.for_run, e.posting_intent";
@@ -39,39 +40,19 @@ constexpr size_t kReaderBatch = 256;
 constexpr std::string_view kEntryKindText[] = {"change", "delete", "notice", "report", "undo", "alias", "test", "?"};
 static_assert(std::size(kEntryKindText) == static_cast<size_t>(EntryKind::kOther) + 1);
 
-// The query of entries (with the run's kind and whether each is only planned) that where picks,
-// at most limit of them (0: all).
-std::string EntryQuery(const std::string& where, size_t limit) {
-  return std::string("SELECT ") + kEntryColumns + ", " + (planColumns ? kUnconfirmedColumn : "0") +
-         ", r.kind, e.day, " +
-         (HasColumn("entries", "posting_intent") ? kSettleColumns : "NULL, NULL, NULL, NULL, NULL") + ", " +
-         (HasColumn("entries", "alias_no") ? "e.alias_no" : "NULL") + " FROM entries e LEFT JOIN runs r ON r.id = e.run WHERE " + where + " ORDER BY e.run, e.id" +
-         (limit != 0 ? " LIMIT " + std::to_string(limit) : std::string());
+// The query of entries (with whether each is only planned, and for the whole entry the run's
+// kind) that where picks, at most limit of them (0: all).
+std::string EntryQuery(const std::string& where, size_t limit, EntryParts parts) {
+  std::string columns = std::string(kRecordColumns) + ", " + (planColumns ? kUnconfirmedColumn : "0");
+  if (parts == EntryParts::kWhole) {
+    columns += std::string(", ") + kEntryColumns + ", r.kind, e.day, " +
+               (HasColumn("entries", "posting_intent") ? kSettleColumns : "NULL, NULL, NULL, NULL, NULL") + ", " +
+               (HasColumn("entries", "alias_no") ? "e.alias_no" : "NULL");
+  }
+  return "SELECT " + columns + " FROM entries e LEFT JOIN runs r ON r.id = e.run WHERE " + where +
+         " ORDER BY e.run, e.id" + (limit != 0 ? " LIMIT " + std::to_string(limit) : std::string());
 }
 
-// The entry at the query's row (a query of EntryQuery).
-JournalEntry EntryOfRow(sqlite3_stmt* query) {
-  JournalEntry e;
-  ReadEntryHead(query, e);
-  e.days = sqlite3_column_int(query, 9);
-  e.base = ColumnText(query, 10);
-  e.message = sqlite3_column_int64(query, 11);
-  e.undoes = sqlite3_column_int64(query, 12);
-  e.note = ColumnText(query, 13);
-  e.unconfirmed = sqlite3_column_int(query, 14) != 0;
-  e.runKind = ColumnText(query, 15);
-  e.day = sqlite3_column_int(query, 16);
-  if (sqlite3_column_type(query, 17) != SQLITE_NULL) {
-    e.settled = sqlite3_column_int(query, 17) != 0 ? Settled::kDone : Settled::kNotDone;
-  }
-  e.mailAfter = sqlite3_column_int(query, 18);
-  e.noticeFile = ColumnText(query, 19);
-  e.forRun = sqlite3_column_int64(query, 20);
-  const std::vector<uint8_t> intent = ColumnBlob(query, 21);
-  e.postingIntent.assign(intent.begin(), intent.end());
-  e.aliasNo = static_cast<uint32_t>(sqlite3_column_int64(query, 22));
-  return e;
-}
 
 // An entry of the user or addressee's, with its note.
 EntryFields EntryOf(EntryKind kind, std::string_view user, std::string_view note) {
@@ -98,16 +79,36 @@ EntryFields NoticeFields(std::string_view name, int16_t days, std::string_view b
 
 namespace journal_internal {
 
-void ReadEntryHead(sqlite3_stmt* query, JournalEntry& e) {
+JournalEntry EntryOfRow(sqlite3_stmt* query, EntryParts parts) {
+  JournalEntry e;
   e.id = sqlite3_column_int64(query, 0);
   e.run = sqlite3_column_int64(query, 1);
-  e.time = ColumnText(query, 2);
-  e.user = ColumnText(query, 3);
-  e.kind = EntryKindOf(ColumnText(query, 4));
-  e.recordNo = static_cast<uint32_t>(sqlite3_column_int64(query, 5));
-  e.before = ColumnBlob(query, 6);
-  e.after = ColumnBlob(query, 7);
-  e.aliasBefore = ColumnBlob(query, 8);
+  e.user = ColumnText(query, 2);
+  e.kind = EntryKindOf(ColumnText(query, 3));
+  e.recordNo = static_cast<uint32_t>(sqlite3_column_int64(query, 4));
+  e.before = ColumnBlob(query, 5);
+  e.after = ColumnBlob(query, 6);
+  e.aliasBefore = ColumnBlob(query, 7);
+  e.unconfirmed = sqlite3_column_int(query, 8) != 0;
+  if (parts == EntryParts::kRecords) return e;
+  e.time = ColumnText(query, 9);
+  e.days = sqlite3_column_int(query, 10);
+  e.base = ColumnText(query, 11);
+  e.message = sqlite3_column_int64(query, 12);
+  e.undoes = sqlite3_column_int64(query, 13);
+  e.note = ColumnText(query, 14);
+  e.runKind = ColumnText(query, 15);
+  e.day = sqlite3_column_int(query, 16);
+  if (sqlite3_column_type(query, 17) != SQLITE_NULL) {
+    e.settled = sqlite3_column_int(query, 17) != 0 ? Settled::kDone : Settled::kNotDone;
+  }
+  e.mailAfter = sqlite3_column_int(query, 18);
+  e.noticeFile = ColumnText(query, 19);
+  e.forRun = sqlite3_column_int64(query, 20);
+  const auto* intent = static_cast<const char*>(sqlite3_column_blob(query, 21));
+  if (intent != nullptr) e.postingIntent.assign(intent, static_cast<size_t>(sqlite3_column_bytes(query, 21)));
+  e.aliasNo = static_cast<uint32_t>(sqlite3_column_int64(query, 22));
+  return e;
 }
 
 // The entry's row, in the transaction that is open (or one of its own).
@@ -201,20 +202,29 @@ EntryFields RecordEntryFields(EntryKind kind, std::string_view name, uint32_t re
   return e;
 }
 
+std::string IdList(const int64_t* ids, size_t count) {
+  std::string list = "[";
+  for (size_t at = 0; at < count; ++at) {
+    if (at != 0) list += ',';
+    list += std::to_string(ids[at]);
+  }
+  return list + "]";
+}
+
 // Runs a query with one integer and one text parameter (either may be unused) and hands back its
 // entries; a failure to read leaves the list as far as it got and the reason in failureLine.
 std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number, std::string_view text,
-                                       int64_t third, size_t limit) {
+                                       int64_t third, size_t limit, EntryParts parts) {
   std::vector<JournalEntry> entries;
   if (db == nullptr) return entries;
-  sqlite3_stmt* query = CachedQuery(EntryQuery(where, limit));
+  sqlite3_stmt* query = CachedQuery(EntryQuery(where, limit, parts));
   if (query == nullptr) return entries;
   sqlite3_bind_int64(query, 1, number);
   const std::string utf8 = platform::Cp437ToUtf8(text);
   BindLyingText(query, 2, utf8);
   sqlite3_bind_int64(query, 3, third);
   int result;
-  while ((result = sqlite3_step(query)) == SQLITE_ROW) entries.push_back(EntryOfRow(query));
+  while ((result = sqlite3_step(query)) == SQLITE_ROW) entries.push_back(EntryOfRow(query, parts));
   if (result != SQLITE_DONE) SetFailure(Reason());
   sqlite3_reset(query);
   sqlite3_clear_bindings(query);
@@ -384,8 +394,10 @@ std::vector<JournalEntry> RunEntries(int64_t run, std::string_view name) {
   return QueryEntries(name.empty() ? "e.run = ?1" : "e.run = ?1 AND e.user = ?2 COLLATE NOCASE", run, name);
 }
 
-bool OpenRunEntries(EntryReader& reader, int64_t run, std::string_view name, std::vector<EntryKind> kinds) {
+bool OpenRunEntries(EntryReader& reader, int64_t run, std::string_view name, std::vector<EntryKind> kinds,
+                    EntryParts parts) {
   reader = EntryReader{};
+  reader.parts = parts;
   reader.run = run;
   reader.name.assign(name);
   reader.kinds = std::move(kinds);
@@ -407,7 +419,7 @@ bool NextEntry(EntryReader& reader, JournalEntry& entry) {
       }
       where += " AND e.kind IN (" + kinds + ")";
     }
-    reader.batch = QueryEntries(where, reader.run, reader.name, reader.lastId, kReaderBatch);
+    reader.batch = QueryEntries(where, reader.run, reader.name, reader.lastId, kReaderBatch, reader.parts);
     reader.next = 0;
     reader.done = reader.batch.size() < kReaderBatch;
     if (reader.batch.empty()) return false;
@@ -417,11 +429,21 @@ bool NextEntry(EntryReader& reader, JournalEntry& entry) {
   return true;
 }
 
-bool FindEntry(int64_t id, JournalEntry& entry) {
-  std::vector<JournalEntry> found = QueryEntries("e.id = ?1", id, "");
-  if (found.empty()) return false;
-  entry = std::move(found.front());
-  return true;
+void FindEntries(const int64_t* ids, size_t count, std::vector<JournalEntry>& entries, EntryParts parts) {
+  entries.assign(count, JournalEntry{});
+  if (count == 0) return;
+  std::vector<JournalEntry> found =
+      QueryEntries("e.id IN (SELECT value FROM json_each(?2))", 0, IdList(ids, count), 0, 0, parts);
+  // Found in the order of their ids; each goes where it was asked for (an id asked for twice
+  // gets its entry twice).
+  std::vector<std::pair<int64_t, size_t>> asked;
+  asked.reserve(count);
+  for (size_t at = 0; at < count; ++at) asked.emplace_back(ids[at], at);
+  std::sort(asked.begin(), asked.end());
+  for (JournalEntry& e : found) {
+    auto place = std::lower_bound(asked.begin(), asked.end(), std::make_pair(e.id, size_t{0}));
+    for (; place != asked.end() && place->first == e.id; ++place) entries[place->second] = e;
+  }
 }
 
 std::vector<JournalEntry> LaterEntries(std::string_view user, int64_t afterId) {

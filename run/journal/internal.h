@@ -112,12 +112,17 @@ void StoreSettlements();
 void CommitSettlements();
 void QueueSettlement(const EntrySettlement& settlement, bool byOther);
 
-// The columns every query of entries begins with: id, run, time, user, kind, record_no, before,
-// after, alias_before (0..8), read into e.
-void ReadEntryHead(sqlite3_stmt* query, JournalEntry& e);
+// The entry at a row of a query of entries: the record columns first (id, run, user, kind,
+// record_no, before, after, alias_before, whether only planned: 0..8), then for the whole entry
+// the rest, alias_no last (22).
+JournalEntry EntryOfRow(sqlite3_stmt* query, EntryParts parts);
+// Entries' ids as a JSON array, "[12,14,15]", for a query's json_each: a list of any length in
+// one parameter.
+std::string IdList(const int64_t* ids, size_t count);
+
 // Runs a query of entries with one integer and one text parameter (either may be unused), at
 // most limit rows (0: all).
 std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number, std::string_view text,
-                                       int64_t third = 0, size_t limit = 0);
+                                       int64_t third = 0, size_t limit = 0, EntryParts parts = EntryParts::kWhole);
 
 }  // namespace run::journal_internal

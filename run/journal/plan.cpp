@@ -69,19 +69,18 @@ const JournalEntry* PlannedAt(size_t at) {
   if (at < windowFrom || at >= windowFrom + window.size()) {
     windowFrom = at;
     window.clear();
-    // The plan's own columns alone, by the rowid: the walk reads each entry once.
+    // The records of the plan's entries and where each alias record was, by the rowid: the walk
+    // reads each entry once.
     sqlite3_stmt* query = CachedQuery(
-        "SELECT id, run, time, user, kind, record_no, before, after, alias_before, note, alias_no FROM entries"
-        " WHERE id >= ?1 AND id <= ?2 ORDER BY id");
+        "SELECT e.id, e.run, e.user, e.kind, e.record_no, e.before, e.after, e.alias_before, 0, e.alias_no"
+        " FROM entries e WHERE e.id >= ?1 AND e.id <= ?2 ORDER BY e.id");
     if (query == nullptr) StopRun(Reason());
     sqlite3_bind_int64(query, 1, PlanIdAt(at));
     sqlite3_bind_int64(query, 2, PlanIdAt(std::min(at + kWindowRows, runPlanSize) - 1));
     int result;
     while ((result = sqlite3_step(query)) == SQLITE_ROW) {
-      JournalEntry& row = window.emplace_back();
-      ReadEntryHead(query, row);
-      row.note = ColumnText(query, 9);
-      row.aliasNo = static_cast<uint32_t>(sqlite3_column_int64(query, 10));
+      JournalEntry& row = window.emplace_back(EntryOfRow(query, EntryParts::kRecords));
+      row.aliasNo = static_cast<uint32_t>(sqlite3_column_int64(query, 9));
     }
     sqlite3_reset(query);
     sqlite3_clear_bindings(query);
@@ -338,16 +337,83 @@ void BeginUndoPlan() {
   undoPlanTime = ClockText();
 }
 
-void PlanUndoStep(std::string_view name, uint32_t recordNo, const uint8_t* found, size_t foundSize,
-                  const uint8_t* writes, size_t writesSize, int64_t undoes, std::string_view note) {
+namespace {
+
+// Runs one of the undo plan's copies, whose parameters 1 to 3 are the undo's run, day and time
+// (the others bound by the caller): the rows it inserts follow each other, as the steps.
+size_t CopyIntoUndoPlan(sqlite3_stmt* copy) {
+  sqlite3_bind_int64(copy, 1, runId);
+  sqlite3_bind_int(copy, 2, runDay);
+  BindLyingText(copy, 3, undoPlanTime);
+  StepOrStop(copy);
+  const int64_t copied = sqlite3_changes64(db);
+  if (copied <= 0) return 0;
+  if (undoPlanSize == 0) undoPlanFirst = sqlite3_last_insert_rowid(db) - copied + 1;
+  undoPlanSize += static_cast<size_t>(copied);
+  return static_cast<size_t>(copied);
+}
+
+// The entry an undo's entry undoes.
+int64_t EntryUndoneBy(int64_t undoEntry) {
+  sqlite3_stmt* query = CachedQuery("SELECT undoes FROM entries WHERE id = ?1");
+  if (query == nullptr) StopRun(Reason());
+  sqlite3_bind_int64(query, 1, undoEntry);
+  const int64_t undoes = sqlite3_step(query) == SQLITE_ROW ? sqlite3_column_int64(query, 0) : 0;
+  sqlite3_reset(query);
+  if (undoes == 0) StopRun(Reason());
+  return undoes;
+}
+
+sqlite3_stmt* UndoPlanCopy(const std::string& sql) {
+  sqlite3_stmt* copy = CachedQuery(sql);
+  if (copy == nullptr) StopRun(Reason());
+  return copy;
+}
+
+}  // namespace
+
+void PlanUndoRestores(const int64_t* ids, size_t count, size_t recordSize) {
+  if (db == nullptr || readOnly || runId == 0 || count == 0) return;
+  // A restore's entry as PutBack enters it: nothing found, the whole record written back.
+  sqlite3_stmt* copy = UndoPlanCopy(
+      "INSERT INTO entries(run, day, time, user, kind, after, undoes, note, planned)"
+      " SELECT ?1, ?2, ?3, e.user, 'undo', e.before, e.id, 'Restored', 1"
+      " FROM json_each(?4) AS j CROSS JOIN entries AS e ON e.id = j.value"
+      " WHERE e.kind = 'delete' AND length(e.before) = ?5 ORDER BY j.key");
+  const std::string list = IdList(ids, count);
+  BindLyingText(copy, 4, list);
+  sqlite3_bind_int64(copy, 5, static_cast<int64_t>(recordSize));
+  CopyIntoUndoPlan(copy);
+}
+
+void PlanUndoChanges(int64_t run, std::string_view name, size_t recordSize) {
   if (db == nullptr || readOnly || runId == 0) return;
-  EntryFields e = RecordEntryFields(EntryKind::kUndo, name, recordNo, found, foundSize, writes, writesSize, undoes,
-                                    note);
-  e.time = undoPlanTime;
-  e.planned = true;
-  const int64_t id = InsertRow(e);
-  if (undoPlanSize == 0) undoPlanFirst = id;
-  ++undoPlanSize;
+  // A change back's entry as ChangeBack enters it when the user is as the run left the record:
+  // found, the record before with the bytes the run wrote; written, the bytes before. SQLite's
+  // substr counts bytes of a blob from 1; || makes text of blobs, cast back byte for byte. A batch
+  // at a time, after the last change copied: a copy of entries into their own table is made whole
+  // before it is inserted, and a batch of it stays in memory.
+  const std::string from = std::to_string(hostdata::kAtrbOfs + 1);
+  const std::string size = std::to_string(hostdata::kAccessWriteSize);
+  const std::string past = std::to_string(hostdata::kAtrbOfs + hostdata::kAccessWriteSize + 1);
+  sqlite3_stmt* copy = UndoPlanCopy(
+      "INSERT INTO entries(run, day, time, user, kind, record_no, before, after, undoes, note, planned)"
+      " SELECT ?1, ?2, ?3, e.user, 'undo', nullif(e.record_no, 0), CAST(substr(e.before, 1, " +
+      std::to_string(hostdata::kAtrbOfs) + ") || e.after || substr(e.before, " + past +
+      ") AS BLOB), substr(e.before, " + from + ", " + size + "), e.id, 'Changed back', 1 FROM entries AS e"
+      " WHERE e.run = ?4 AND e.kind = 'change' AND length(e.before) = ?5 AND length(e.after) = " + size +
+      " AND e.id > ?7" + (name.empty() ? "" : " AND e.user = ?6 COLLATE NOCASE") + " ORDER BY e.id LIMIT " +
+      std::to_string(kEntryBatch));
+  const std::string utf8 = platform::Cp437ToUtf8(name);
+  for (int64_t after = 0;;) {
+    sqlite3_bind_int64(copy, 4, run);
+    sqlite3_bind_int64(copy, 5, static_cast<int64_t>(recordSize));
+    if (!name.empty()) BindLyingText(copy, 6, utf8);
+    sqlite3_bind_int64(copy, 7, after);
+    const size_t copied = CopyIntoUndoPlan(copy);
+    if (copied < kEntryBatch) break;
+    after = EntryUndoneBy(undoPlanFirst + static_cast<int64_t>(undoPlanSize) - 1);   // the last change copied
+  }
 }
 
 bool LaterEntriesExist(int64_t run) {
