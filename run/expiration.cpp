@@ -34,7 +34,7 @@ namespace {
 constexpr const char* kScreenNotifiedBefore = "     Notified today";
 
 bool aliasRefusalLogged = false;
-std::vector<std::string> noticesWouldMail;
+LineSpool noticesWouldMail;
 
 // The first notice that the mail area refused although it could take notices when the run began:
 // one line says that the night went otherwise than foreseen (the rows say whose notices).
@@ -124,35 +124,38 @@ bool MailJournaled(const std::string& name, int16_t days, const std::string& fil
   return mailed;
 }
 
-// What a notice's step shows and counts once its end is known: at once, or when its batch has
-// gone out.
-using NoticeShown = std::function<void(NoticeResult)>;
+// What a notice's step shows and counts once its end is known (shown, any callable taking the
+// NoticeResult): at once, or when its batch has gone out. It is called where it stands when the
+// end is known at once, as for most users; only a notice queued for its batch keeps a copy of it.
 
 // The step of a notice: queued for the walk's next batch when it is due (the entry says what is
 // about to be mailed, and where the rerun would find it; the notice counts as mailed only once
 // the base has taken it); a dry run lists it instead. A late notice begins with firstLine, which
 // says so. One foreseen as mailed that the base refuses all the same is said once.
+template <typename Shown>
 void NoticeStep(const std::string& name, int k, int16_t days, int16_t fileDays, const std::string& firstLine,
-                rules::NoticeOutcome foreseen, NoticeShown shown) {
+                rules::NoticeOutcome foreseen, Shown&& shown) {
   std::string fileName;
   const NoticeResult due = NoticeDue(k, fileDays, foreseen, fileName);
   if (due == NoticeResult::kMailed && !DryRun) {
-    QueueNotice(name, fileName, days, firstLine, [name, foreseen, shown](Mailing end) {
+    QueueNotice(name, fileName, days, firstLine, [name, foreseen, shown = std::forward<Shown>(shown)](Mailing end) {
       if (platform::FailurePending()) return;
       if (end != Mailing::kMailed && foreseen == rules::NoticeOutcome::kMailed) SayNotAsForeseen(name);
       shown(end == Mailing::kMailed ? NoticeResult::kMailed : NoticeResult::kFailed);
     });
     return;
   }
-  if (due == NoticeResult::kMailed) noticesWouldMail.push_back(fileName + " to " + name);
+  if (due == NoticeResult::kMailed) AddLine(noticesWouldMail, fileName + " to " + name);
   shown(due);
 }
 
 // A notice as the decision has it: on its night, or late.
-void NoticeStep(const std::string& name, const rules::Decision& decision, NoticeShown shown) {
+template <typename Shown>
+void NoticeStep(const std::string& name, const rules::Decision& decision, Shown&& shown) {
   const bool late = decision.lateFileDays != 0;
   NoticeStep(name, decision.definition, rules::NoticeDays(decision), rules::NoticeFileDays(decision),
-             rules::LateNoticeLineOf(decision, hostdata::Today()), decision.notice, [late, shown](NoticeResult result) {
+             rules::LateNoticeLineOf(decision, hostdata::Today()), decision.notice,
+             [late, shown = std::forward<Shown>(shown)](NoticeResult result) {
                if (result == NoticeResult::kMailed && late) ++Counts.late;
                shown(result);
              });
@@ -347,6 +350,6 @@ bool MailOwedNotice(const std::string& name, int k, hostdata::PackedDate expirat
   return mailed;
 }
 
-const std::vector<std::string>& NoticesWouldMail() { return noticesWouldMail; }
+const LineSpool& NoticesWouldMail() { return noticesWouldMail; }
 
 }  // namespace run

@@ -20,59 +20,82 @@ namespace run {
 
 namespace {
 
-std::vector<std::string> reportLines;
+LineSpool reportLines;
 std::string reportFailure;
 
 }  // namespace
 
 void BeginReport() {
-  reportLines.clear();
-  reportLines.push_back("\\lbGlentaro \\lrv1.00  \\wh--  \\lbStatus Report");
-  reportLines.push_back("");
-  reportLines.push_back(ColourCode(hostdata::HostColour(hostdata::kColourHeaderBg)) + "\\iv" +
-                        ColourCode(hostdata::HostColour(hostdata::kColourHeaderFg)) +
-                        " UserName                    Access Definition        Expiration    Action   \\no");
-  reportLines.push_back("");
+  ClearLines(reportLines);
+  AddLine(reportLines, "\\lbGlentaro \\lrv1.00  \\wh--  \\lbStatus Report");
+  AddLine(reportLines, "");
+  AddLine(reportLines, ColourCode(hostdata::HostColour(hostdata::kColourHeaderBg)) + "\\iv" +
+                           ColourCode(hostdata::HostColour(hostdata::kColourHeaderFg)) +
+                           " UserName                    Access Definition        Expiration    Action   \\no");
+  AddLine(reportLines, "");
 }
 
 void AddReportLine(std::string_view line) {
   if (LinesHeld()) return HoldLine([text = std::string(line)] { AddReportLine(text); });
-  reportLines.emplace_back(line);
+  AddLine(reportLines, line);
 }
 
-const std::vector<std::string>& ReportLines() { return reportLines; }
+std::vector<std::string> ReportLines() { return AllLines(reportLines); }
 
-std::vector<std::vector<std::string>> ReportMessages() {
-  const size_t header = reportLines.size() < kReportHeaderLines ? reportLines.size() : kReportHeaderLines;
-  const size_t events = reportLines.size() - header;
-  std::vector<std::vector<std::string>> messages;
-  size_t next = header;
-  do {
-    std::vector<std::string> message(reportLines.begin(), reportLines.begin() + static_cast<long>(header));
-    size_t take = events - (next - header);
-    if (take > kEventLinesPerMessage) take = kEventLinesPerMessage;
-    message.insert(message.end(), reportLines.begin() + static_cast<long>(next),
-                   reportLines.begin() + static_cast<long>(next + take));
-    next += take;
-    message.push_back("\\wh");
-    message.push_back("--- \\lbGlentaro \\lrv1.00\\no");
-    messages.push_back(std::move(message));
-  } while (next < reportLines.size());
-  return messages;
+ReportMessageList ReportMessages() { return ReportMessageList{}; }
+
+size_t ReportMessageList::size() const {
+  const size_t header = std::min<size_t>(reportLines.count, kReportHeaderLines);
+  const size_t events = reportLines.count - header;
+  return events == 0 ? 1 : (events + kEventLinesPerMessage - 1) / kEventLinesPerMessage;
+}
+
+ReportMessageList::Iterator ReportMessageList::begin() const {
+  Iterator first;
+  first.reader_ = ReadLines(reportLines);
+  first.count_ = size();
+  std::string line;
+  for (size_t i = 0; i < kReportHeaderLines && NextLine(first.reader_, line); ++i) first.header_.push_back(line);
+  first.Make();
+  return first;
+}
+
+ReportMessageList::Iterator ReportMessageList::end() const {
+  Iterator last;
+  last.index_ = size();
+  return last;
+}
+
+ReportMessageList::Iterator& ReportMessageList::Iterator::operator++() {
+  ++index_;
+  Make();
+  return *this;
+}
+
+// The message at index_: the header, its event lines, the footer.
+void ReportMessageList::Iterator::Make() {
+  message_.clear();
+  if (index_ >= count_) return;
+  message_ = header_;
+  std::string line;
+  for (size_t taken = 0; taken < kEventLinesPerMessage && NextLine(reader_, line); ++taken) {
+    message_.push_back(line);
+  }
+  message_.push_back("\\wh");
+  message_.push_back("--- \\lbGlentaro \\lrv1.00\\no");
 }
 
 bool FinishReport(std::string_view reportSub, std::string_view addressee, std::vector<int32_t>* numbers) {
-  std::vector<std::vector<std::string>> messages = ReportMessages();
-  reportLines.clear();
   reportFailure.clear();
   posting::LoadSubboardList();
   if (!posting::OpenMessageBase(reportSub)) {
     posting::CloseMessageBase();   // whatever part of the base did open
     reportFailure = hostdata::OpenFailureLine();
+    ClearLines(reportLines);
     return false;
   }
   bool allStored = true;
-  for (const std::vector<std::string>& message : messages) {
+  for (const std::vector<std::string>& message : ReportMessages()) {
     std::unique_ptr<posting::MessageText> text = posting::NewMessageText();
     posting::ClearMessageText(*text);
     for (const std::string& line : message) posting::AddTextLine(*text, line);
@@ -87,6 +110,7 @@ bool FinishReport(std::string_view reportSub, std::string_view addressee, std::v
     posting::FreeMessageText(text);
   }
   posting::CloseMessageBase();
+  ClearLines(reportLines);
   return allStored;
 }
 

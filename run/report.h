@@ -1,6 +1,7 @@
 // The report of changes, gathered line by line during the walk and posted at the end on the
 // subboard ReportSub, addressed to ReportAddressee. A report with more lines than one message
-// holds is posted as several messages, each with the four header and two footer lines.
+// holds is posted as several messages, each with the four header and two footer lines. The lines
+// are kept in a LineSpool (line_spool.h), and the messages made from it one at a time.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "posting/posting.h"
+#include "run/line_spool.h"
 
 namespace run {
 
@@ -24,11 +26,33 @@ constexpr size_t kEventLinesPerMessage =
 void BeginReport();
 // One report line for a change, deletion or notice.
 void AddReportLine(std::string_view line);
-// The lines gathered so far: header lines and one line per event (footer not yet added).
-const std::vector<std::string>& ReportLines();
+// The lines gathered so far: header lines and one line per event (footer not yet added), copied
+// out whole: for a report of a few lines.
+std::vector<std::string> ReportLines();
 // The messages the report is posted as: each holds the header, up to as many event lines as fit
-// beside header and footer in one message, and the footer.
-std::vector<std::vector<std::string>> ReportMessages();
+// beside header and footer in one message, and the footer. They are made one at a time as the
+// list is gone through (in order, once per iterator), while lines are only added.
+class ReportMessageList {
+ public:
+  class Iterator {
+   public:
+    const std::vector<std::string>& operator*() const { return message_; }
+    Iterator& operator++();
+    bool operator!=(const Iterator& other) const { return index_ != other.index_; }
+
+   private:
+    friend class ReportMessageList;
+    void Make();
+    LineReader reader_;
+    size_t index_ = 0;
+    size_t count_ = 0;
+    std::vector<std::string> header_, message_;
+  };
+  size_t size() const;
+  Iterator begin() const;
+  Iterator end() const;
+};
+ReportMessageList ReportMessages();
 // Posts the report on ReportSub for ReportAddressee. True when every message of it was stored;
 // numbers (when given) receives the number of each message stored, in order.
 bool FinishReport(std::string_view reportSub, std::string_view addressee, std::vector<int32_t>* numbers = nullptr);

@@ -33,6 +33,7 @@
 #include "run/look_ahead.h"
 #include "run/night_facts.h"
 #include "run/notice.h"
+#include "run/plan_pass.h"
 #include "run/read_command.h"
 #include "run/report.h"
 #include "run/run_log.h"
@@ -285,29 +286,41 @@ void ShowAndLog(const std::string& text, uint32_t colourOffset, bool failure = f
 }
 
 // What a dry run would have written: the log lines, the report and the notices. They are put
-// out as plain lines after the screen, where a long line stays whole.
+// out as plain lines after the screen, where a long line stays whole, a block at a time.
 void ShowDryRunResult(bool posting, const std::string& reportSub, const std::string& addressee) {
-  std::vector<std::string> lines = {"", "Dry run: nothing was written. GLENTARO.LOG would get these lines:"};
-  lines.insert(lines.end(), HeldLogLines().begin(), HeldLogLines().end());
-  lines.push_back("");
+  platform::RestoreTerminal();
+  std::string text;
+  const auto put = [&text](const std::string& line) {
+    text += platform::Cp437ToUtf8(line) + "\n";
+    if (text.size() >= 65536) {
+      std::fputs(text.c_str(), stdout);
+      text.clear();
+    }
+  };
+  const auto putAll = [&put](const LineSpool& spool, const std::string& indent) {
+    LineReader reader = ReadLines(spool);
+    std::string line;
+    while (NextLine(reader, line)) put(indent + line);
+  };
+  put("");
+  put("Dry run: nothing was written. GLENTARO.LOG would get these lines:");
+  putAll(HeldLogLines(), "");
+  put("");
   if (posting) {
-    lines.push_back("The report that would be posted to " + addressee + " on subboard " + reportSub + ":");
+    put("The report that would be posted to " + addressee + " on subboard " + reportSub + ":");
     for (const std::vector<std::string>& message : ReportMessages()) {
-      for (const std::string& line : message) lines.push_back("  " + WithoutColourCodes(line));
+      for (const std::string& line : message) put("  " + WithoutColourCodes(line));
     }
   } else {
-    lines.push_back("No report would be posted.");
+    put("No report would be posted.");
   }
-  lines.push_back("");
-  if (NoticesWouldMail().empty()) {
-    lines.push_back("No notice would be mailed.");
+  put("");
+  if (NoticesWouldMail().count == 0) {
+    put("No notice would be mailed.");
   } else {
-    lines.push_back("Notices that would be mailed in MAIL:");
-    for (const std::string& notice : NoticesWouldMail()) lines.push_back("  " + notice);
+    put("Notices that would be mailed in MAIL:");
+    putAll(NoticesWouldMail(), "  ");
   }
-  std::string text;
-  for (const std::string& line : lines) text += platform::Cp437ToUtf8(line) + "\n";
-  platform::RestoreTerminal();
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 }
@@ -549,10 +562,7 @@ Ending BeginNight() {
 Ending PlanNight(Night& night) {
   ReadNightFacts(RuleFacts, rules::ReportSub(Rules));
   night.root = hostdata::UserTreeRoot();
-  if (night.root != 0) {
-    hostdata::WalkTree(hostdata::UserFile, night.root, hostdata::kUserNameOfs, hostdata::kNameCapacity,
-                       hostdata::CurrentUser.data(), CountDecision, &night.tonight);
-  }
+  VisitTreeUsers(night.root, CountDecision, &night.tonight);
   if (platform::FailurePending()) return kFailed;
   if (DryRun) {
     platform::WriteLn();

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "console/console.h"
@@ -168,13 +170,15 @@ bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entri
       notices.push_back(NoticeOwed{&e, NameOf(e), static_cast<int16_t>(e.days)});
     }
   }
-  // A change made, and no day-0 notice entered for it: killed between the two.
+  // A change made, and no day-0 notice entered for it: killed between the two. The users with a
+  // day-0 notice entered are gathered once, not looked for among all entries for every change.
+  std::unordered_set<std::string> dayZeroEntered;
+  for (const JournalEntry& n : entries) {
+    if (n.kind == EntryKind::kNotice && n.days == 0) dayZeroEntered.insert(n.user);
+  }
   for (const JournalEntry& c : entries) {
     if (c.kind != EntryKind::kChange || c.settled != Settled::kDone) continue;
-    const bool entered = std::any_of(entries.begin(), entries.end(), [&](const JournalEntry& n) {
-      return n.kind == EntryKind::kNotice && n.days == 0 && n.user == c.user;
-    });
-    if (!entered) notices.push_back(NoticeOwed{nullptr, NameOf(c), 0});
+    if (dayZeroEntered.count(c.user) == 0) notices.push_back(NoticeOwed{nullptr, NameOf(c), 0});
   }
   if (notices.empty()) return true;
 
@@ -209,6 +213,7 @@ bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entri
   const std::vector<int32_t> held = MessagesHeld("MAIL", lowest);
   std::set<int32_t> taken(held.begin(), held.end());
   const std::string owedNote = "owed by run " + std::to_string(run.id);
+  std::unordered_map<std::string, std::vector<const JournalEntry*>> changesOf;
   bool headed = false;
   for (const NoticeOwed& n : notices) {
     if (n.entry != nullptr) {
@@ -231,9 +236,17 @@ bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entri
         return c.kind == EntryKind::kChange && c.settled != Settled::kNotDone && NameOf(c) == n.name && ShowsChange(user, c) &&
                c.before.size() >= hostdata::kMinUserRecordSize;
       };
+      // The run's changes by user, gathered once: the first of the user's that the record shows.
+      if (changesOf.empty()) {
+        for (const JournalEntry& c : entries) {
+          if (c.kind == EntryKind::kChange) changesOf[NameOf(c)].push_back(&c);
+        }
+      }
       const JournalEntry* change = nullptr;
-      for (const JournalEntry& c : entries) {
-        if (change == nullptr && shown(c)) change = &c;
+      if (const auto own = changesOf.find(n.name); own != changesOf.end()) {
+        for (const JournalEntry* c : own->second) {
+          if (change == nullptr && shown(*c)) change = c;
+        }
       }
       std::vector<JournalEntry> earlier;
       if (change == nullptr) earlier = UserEntries(n.name);
@@ -469,6 +482,8 @@ void FinishCutOffRuns(const std::vector<JournalRun>& cutOff) {
       if (e.kind == EntryKind::kDelete && e.settled == Settled::kDone) FinishAliasDeletion(e, run);
     }
     if (!SettleNotices(run, entries, recent)) continue;
+    // The night's report reads the entries again, as settled now: one copy of them at a time.
+    std::vector<JournalEntry>().swap(entries);
     if (recent) ReportNight(run, RunEntries(run.id, ""));
     SettleRun(run.id);
   }
