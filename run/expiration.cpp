@@ -149,12 +149,12 @@ void NoticeStep(const std::string& name, int k, int16_t days, int16_t fileDays, 
   shown(due);
 }
 
-// A notice as the decision has it: on its night, or late.
+// A notice as the decision has it, decided on today: on its night, or late.
 template <typename Shown>
-void NoticeStep(const std::string& name, const rules::Decision& decision, Shown&& shown) {
+void NoticeStep(const std::string& name, const rules::Decision& decision, hostdata::PackedDate today, Shown&& shown) {
   const bool late = decision.lateFileDays != 0;
   NoticeStep(name, decision.definition, rules::NoticeDays(decision), rules::NoticeFileDays(decision),
-             rules::LateNoticeLineOf(decision, hostdata::Today()), decision.notice,
+             rules::LateNoticeLineOf(decision, today), decision.notice,
              [late, shown = std::forward<Shown>(shown)](NoticeResult result) {
                if (result == NoticeResult::kMailed && late) ++Counts.late;
                shown(result);
@@ -268,8 +268,8 @@ void RemoveUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& d
   if (done.unlinked && LogDeletionShortfall(columns.name, done)) ++Counts.failed;
 }
 
-void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
-  NoticeStep(columns.name, decision, [columns](NoticeResult result) {
+void NotifyUser(const rules::Decision& decision, hostdata::PackedDate today, const UserColumns& columns) {
+  NoticeStep(columns.name, decision, today, [columns](NoticeResult result) {
     if (platform::FailurePending()) return;
     CountNotice(result);
     if (result == NoticeResult::kMailed) {
@@ -287,7 +287,7 @@ void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
 
 // MinimumNotice: the user stays as is until the hold ends; the row says "Held", the log why, and
 // a user who had no warning is mailed one now.
-void HoldUser(const rules::Decision& decision, const UserColumns& columns) {
+void HoldUser(const rules::Decision& decision, hostdata::PackedDate today, const UserColumns& columns) {
   ++Counts.held;
   const std::string until = hostdata::DateWords(decision.heldUntil);
   const std::string why = decision.notice == rules::NoticeOutcome::kNotMailed
@@ -298,7 +298,7 @@ void HoldUser(const rules::Decision& decision, const UserColumns& columns) {
                                     std::to_string(RuleFacts.options.minimumNotice) + " days ago; held until ";
   WriteLogLine(UserLogLine(columns, "Held"));
   WriteLogLine(TimeText() + "  ** " + columns.name + " held for MinimumNotice: " + why + until + " **");
-  if (decision.lateFileDays != 0) NoticeStep(columns.name, decision, CountNotice);
+  if (decision.lateFileDays != 0) NoticeStep(columns.name, decision, today, CountNotice);
   if (platform::FailurePending()) return;
   ShowRow(columns, kScreenHeld, hostdata::kColourNotify);
 }
@@ -306,7 +306,9 @@ void HoldUser(const rules::Decision& decision, const UserColumns& columns) {
 }  // namespace
 
 void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
-  const rules::Decision decision = rules::Decide(user, hostdata::Today(), Rules, RuleFacts);
+  // One date for all of the user's step: the decision and the lines of its notice.
+  const hostdata::PackedDate today = hostdata::Today();
+  const rules::Decision decision = rules::Decide(user, today, Rules, RuleFacts);
   const UserColumns columns = ColumnsOf(hostdata::UserName(user), decision.definition, decision.expiration);
   ++Counts.visited;
   hostdata::NextStep();   // what this user needs of a declined file counts once
@@ -317,10 +319,10 @@ void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
   switch (decision.action) {
     case rules::Action::kChange: ChangeUser(user, recordNo, decision, columns); break;
     case rules::Action::kDelete: RemoveUser(user, recordNo, decision, columns, walk); break;
-    case rules::Action::kNotice: NotifyUser(decision, columns); break;
+    case rules::Action::kNotice: NotifyUser(decision, today, columns); break;
     case rules::Action::kNone: ShowRow(columns, kScreenNone, 0); break;
     case rules::Action::kExempt: ShowRow(columns, kScreenExempt, 0); break;
-    case rules::Action::kHeld: HoldUser(decision, columns); break;
+    case rules::Action::kHeld: HoldUser(decision, today, columns); break;
   }
   // The batch of notices goes out when due, and before an end asked for is acted on.
   if (NoticeBatchDue() || platform::PendingSignal() != 0) MailQueuedNotices();
