@@ -38,8 +38,10 @@
 //             syscw), medians of the rounds
 //
 // Without /YES the run first counts tonight's changes over the whole tree (the limit on mass
-// action), so the floors walk twice too; WHOLE_BENCH_YES=1 runs glentaro with /YES and the
-// floors walk once. The floors write no screen rows; WHOLE_BENCH_FLOOR_ROWS=1 has them write
+// action; the run reads USER.SL2 in the file's order for it, and plans), so the floors walk
+// twice, their first walk counting and planning; WHOLE_BENCH_YES=1 runs glentaro with /YES (which
+// still counts and plans, for the journal) and the floors walk once, planning nothing: the walk
+// case's floor is then one walk's reads. The floors write no screen rows; WHOLE_BENCH_FLOOR_ROWS=1 has them write
 // every row in blocks of 64 KiB. The floors keep no journal (GLENTARO.DB), except in the run
 // case's second row, where floor_run --journal keeps it as the run does. Each installation
 // holds a GLENTARO.DB with its tables and no runs, as every night but the first finds it;

@@ -187,7 +187,8 @@ std::string FindingLine(const rules::Finding& f) {
     case rules::FindingKind::kReportNotPosted:
       return "The report cannot be posted on subboard " + f.file + " tonight: " + f.words;
     case rules::FindingKind::kAliasRefused:
-      return "ALIAS.SL2 cannot be used tonight: users with an alias are not deleted";
+      if (f.words.empty()) return "ALIAS.SL2 cannot be used tonight: users with an alias are not deleted";
+      return "ALIAS.SL2 cannot be used tonight, so users with an alias are not deleted: " + f.words;
     case rules::FindingKind::kExemptNotUser:
       return std::string(rules::kOptionsFileName) + ": " + f.file + " is exempt but is no user of USER.SL2";
   }

@@ -261,6 +261,23 @@ bool LockFile(SharedFile& f) {
   return false;
 }
 
+bool TryLockFile(SharedFile& f) {
+  if (f.LockDepth > 0) {
+    ++f.LockDepth;
+    return true;
+  }
+  if (LockGaveOut(f)) return false;
+  if (LockingEnabled) {
+    // Where the lock needs a DOS that has none, the waiting LockFile says so.
+    if (DosMajor < 3 || (DosMajor == 3 && DosMinor < 30)) return false;
+    ++LockCalls;
+    if (platform::LockRange(f.handle, 0, kFileHeaderSize) != 0) return false;
+  }
+  f.LockDepth = 1;
+  f.SizeKnown = false;
+  return true;
+}
+
 void UnlockFile(SharedFile& f) {
   if (f.LockDepth <= 0) return;
   --f.LockDepth;

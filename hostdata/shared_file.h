@@ -93,6 +93,9 @@ void CloseShared(SharedFile& f);
 
 // False, without a wait, after the program's failure: nothing is written then.
 bool LockFile(SharedFile& f);
+// LockFile without a wait: one try, nothing reported, false when another node holds the lock
+// (or it gave out earlier in the run). For work that has another way to go without the lock.
+bool TryLockFile(SharedFile& f);
 void UnlockFile(SharedFile& f);
 
 // One wait per file and run. While DeclineAfterLockTimeout is on (the expiration run turns it

@@ -39,6 +39,7 @@ constexpr uint32_t kMinAliasRecordSize = kAliasOfs + kNameCapacity + 1;
 
 uint8_t AliasHeader[kAliasHeaderSize];
 bool AliasRefused = false;
+platform::FileFailure AliasRefusal;   // why ALIAS.SL2 was refused at the open
 bool ExitStepRegistered = false;
 
 // A key record for the file: the text, cut to 25 characters, as the CountedString at offset.
@@ -91,22 +92,32 @@ bool OpenUserFiles() {
 
   AliasFile.path = DataPath() + kAliasFileName;
   AliasRefused = false;
+  AliasRefusal = platform::FileFailure{};
   if (OpenShared(AliasFile)) {
     uint32_t size = 0;
-    const bool usable = AliasFile.RecordSize >= kMinAliasRecordSize &&
-                        platform::FileSize(AliasFile.handle, size) == platform::DosError::kNone &&
-                        size >= kFileHeaderSize + kAliasHeaderSize;
-    if (usable) {
+    std::string why;
+    if (AliasFile.RecordSize < kMinAliasRecordSize) {
+      why = "its header is damaged (RecordSize " + std::to_string(AliasFile.RecordSize) + ")";
+    } else if (platform::FileSize(AliasFile.handle, size) != platform::DosError::kNone) {
+      why = "its size could not be read";
+    } else if (size < kFileHeaderSize + kAliasHeaderSize) {
+      why = "it is shorter than its header (" + std::to_string(size) + " bytes)";
+    }
+    if (why.empty()) {
       ReadBlock(AliasFile, AliasHeader, kFileHeaderSize, kAliasHeaderSize);
     } else {
       CloseShared(AliasFile);
       AliasRefused = true;
+      AliasRefusal = platform::DescribePath(AliasFile.path, 0, why);
     }
   } else {
-    // Missing means the host keeps no aliases; there but not to be opened is refused.
+    // Missing means the host keeps no aliases; there but not to be opened is refused, for the
+    // reason the open met.
+    const platform::FileFailure openFailure = OpenFailure;
     platform::FileAttributes attributes;
     AliasRefused = platform::GetAttributes(AliasFile.path, attributes) == platform::DosError::kNone &&
                    attributes.exists;
+    if (AliasRefused) AliasRefusal = openFailure;
   }
   return true;
 }
@@ -119,6 +130,8 @@ void CloseUserFiles() {
 // A lock of ALIAS.SL2 that gave out during the run refuses the file from then on, as one that
 // gave out at the open does.
 bool AliasFileRefused() { return AliasRefused || LockGaveOut(AliasFile); }
+
+std::string AliasRefusalLine() { return AliasRefused ? "  " + platform::FailureText("", AliasRefusal) : ""; }
 
 void ReadUser(uint32_t recordNo, uint8_t* buffer) { ReadRecord(UserFile, recordNo, buffer); }
 
@@ -137,11 +150,14 @@ UserWrite WriteUserAccess(uint32_t recordNo, const uint8_t* user) {
   const bool watched = UserTreeWatch.epoch != 0;
   if (watched) CheckTreeWatch(UserFile, UserTreeWatch);
   std::vector<uint8_t> stored = RecordBuffer(UserFile);
-  ReadRecord(UserFile, recordNo, stored.data());
-  UserWrite result = UserWrite::kGone;
-  if (stored[kRecordStatusOfs] == kStatusInUse && CompareUserName(user, stored.data()) == 1) {
-    WriteBlock(UserFile, user + kAtrbOfs, RecordPosition(UserFile, recordNo) + kAtrbOfs, kAccessWriteSize);
-    result = UserWrite::kWritten;
+  UserWrite result = UserWrite::kFailed;
+  if (ReadRecord(UserFile, recordNo, stored.data())) {
+    result = UserWrite::kGone;
+    if (stored[kRecordStatusOfs] == kStatusInUse && CompareUserName(user, stored.data()) == 1) {
+      const bool written =
+          WriteBlock(UserFile, user + kAtrbOfs, RecordPosition(UserFile, recordNo) + kAtrbOfs, kAccessWriteSize);
+      result = written ? UserWrite::kWritten : UserWrite::kFailed;
+    }
   }
   if (watched) NoteTreeWatchStamp(UserFile, UserTreeWatch);
   UnlockFile(UserFile);

@@ -64,6 +64,10 @@ void UserFileInit();
 bool OpenUserFiles();
 void CloseUserFiles();
 bool AliasFileRefused();
+// Why ALIAS.SL2 was refused at the open, as the line below the one that says so:
+// "  ALIAS.SL2: C:\BBS\ALIAS.SL2 (/srv/bbs/ALIAS.SL2): it is shorter than its header (100 bytes)";
+// "" when it was not (a lock that gave out later is said by its own LOCK line).
+std::string AliasRefusalLine();
 
 void ReadUser(uint32_t recordNo, uint8_t* buffer);
 
@@ -76,6 +80,8 @@ enum class UserWrite {
   kWritten,   // the access fields and Expiration are stored
   kGone,      // the record no longer holds this user (another node deleted or replaced it)
   kLocked,    // the file's lock could not be had (reported); nothing written
+  kFailed,    // the record's read or the write failed: the program's failure, kept
+              // (platform/failure.h); what the record holds now is not known
 };
 // Stores the access fields and Expiration (bytes 202..217) of user into record recordNo, and
 // nothing else: Status, the tree links and every byte of the host's stay as they are in the

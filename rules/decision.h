@@ -82,6 +82,7 @@ struct Facts {
   PostingFacts report;       // the report's subboard and its base
   std::string reportSub;     // the subboard report was read for
   bool aliasRefused = false; // ALIAS.SL2 is there but cannot be used
+  std::string aliasWhy;      // when it cannot: the line that says why, "  ALIAS.SL2: ...: it is read-only"
   // The notices the journal says went out today, by user name and the days they told.
   std::set<std::pair<std::string, int16_t>> sentToday;
   // The day of the first warning for an expiration on expirationDay (those for a later end, as

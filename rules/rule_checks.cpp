@@ -241,6 +241,7 @@ std::vector<Finding> CheckNightFacts(const RuleConfig& rules, const Facts& facts
   if (facts.aliasRefused && deletes) {
     Finding finding;
     finding.kind = FindingKind::kAliasRefused;
+    finding.words = why(facts.aliasWhy);
     findings.push_back(finding);
   }
   return findings;

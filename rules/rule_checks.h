@@ -33,7 +33,7 @@ enum class FindingKind : uint8_t {
   kNoticeUnknownWord,  // notice `file` holds the @WORD@s `words`, mailed as they stand
   kNoticesNotMailed, // the notices cannot be mailed tonight: MAIL cannot take them, `words` says why
   kReportNotPosted,  // the report cannot be posted on subboard `file` tonight, `words` says why
-  kAliasRefused,     // ALIAS.SL2 cannot be used tonight: a rule deletes, and users with an alias stay
+  kAliasRefused,     // ALIAS.SL2 cannot be used tonight: a rule deletes, and users with an alias stay; `words` says why
 };
 
 enum class NeverSent : uint8_t {

@@ -34,7 +34,7 @@ namespace {
 constexpr const char* kScreenNotifiedBefore = "     Notified today";
 
 bool aliasRefusalLogged = false;
-std::vector<std::string> noticesWouldMail;
+LineSpool noticesWouldMail;
 
 // The first notice that the mail area refused although it could take notices when the run began:
 // one line says that the night went otherwise than foreseen (the rows say whose notices).
@@ -124,37 +124,43 @@ bool MailJournaled(const std::string& name, int16_t days, const std::string& fil
   return mailed;
 }
 
-// What a notice's step shows and counts once its end is known: at once, or when its batch has
-// gone out.
-using NoticeShown = std::function<void(NoticeResult)>;
+// What a notice's step shows and counts once its end is known (shown, any callable taking the
+// NoticeResult and the user's columns): at once, or when its batch has gone out. It is called
+// where it stands, with the columns of the user's step, when the end is known at once, as for
+// most users; only a notice queued for its batch keeps a copy of it and of the columns.
 
 // The step of a notice: queued for the walk's next batch when it is due (the entry says what is
 // about to be mailed, and where the rerun would find it; the notice counts as mailed only once
 // the base has taken it); a dry run lists it instead. A late notice begins with firstLine, which
 // says so. One foreseen as mailed that the base refuses all the same is said once.
-void NoticeStep(const std::string& name, int k, int16_t days, int16_t fileDays, const std::string& firstLine,
-                rules::NoticeOutcome foreseen, NoticeShown shown) {
+template <typename Shown>
+void NoticeStep(const UserColumns& columns, int k, int16_t days, int16_t fileDays, const std::string& firstLine,
+                rules::NoticeOutcome foreseen, Shown&& shown) {
+  const std::string& name = columns.name;
   std::string fileName;
   const NoticeResult due = NoticeDue(k, fileDays, foreseen, fileName);
   if (due == NoticeResult::kMailed && !DryRun) {
-    QueueNotice(name, fileName, days, firstLine, [name, foreseen, shown](Mailing end) {
+    QueueNotice(name, fileName, days, firstLine, [columns, foreseen, shown = std::forward<Shown>(shown)](Mailing end) {
       if (platform::FailurePending()) return;
-      if (end != Mailing::kMailed && foreseen == rules::NoticeOutcome::kMailed) SayNotAsForeseen(name);
-      shown(end == Mailing::kMailed ? NoticeResult::kMailed : NoticeResult::kFailed);
+      if (end != Mailing::kMailed && foreseen == rules::NoticeOutcome::kMailed) SayNotAsForeseen(columns.name);
+      shown(end == Mailing::kMailed ? NoticeResult::kMailed : NoticeResult::kFailed, columns);
     });
     return;
   }
-  if (due == NoticeResult::kMailed) noticesWouldMail.push_back(fileName + " to " + name);
-  shown(due);
+  if (due == NoticeResult::kMailed) AddLine(noticesWouldMail, fileName + " to " + name);
+  shown(due, columns);
 }
 
-// A notice as the decision has it: on its night, or late.
-void NoticeStep(const std::string& name, const rules::Decision& decision, NoticeShown shown) {
+// A notice as the decision has it, decided on today: on its night, or late.
+template <typename Shown>
+void NoticeStep(const UserColumns& columns, const rules::Decision& decision, hostdata::PackedDate today,
+                Shown&& shown) {
   const bool late = decision.lateFileDays != 0;
-  NoticeStep(name, decision.definition, rules::NoticeDays(decision), rules::NoticeFileDays(decision),
-             rules::LateNoticeLineOf(decision, hostdata::Today()), decision.notice, [late, shown](NoticeResult result) {
+  NoticeStep(columns, decision.definition, rules::NoticeDays(decision), rules::NoticeFileDays(decision),
+             rules::LateNoticeLineOf(decision, today), decision.notice,
+             [late, shown = std::forward<Shown>(shown)](NoticeResult result, const UserColumns& shownFor) {
                if (result == NoticeResult::kMailed && late) ++Counts.late;
-               shown(result);
+               shown(result, shownFor);
              });
 }
 
@@ -166,6 +172,9 @@ void CountNotice(NoticeResult result) {
     ++Counts.failed;
   }
 }
+
+// A notice's step that only counts (the user's row says what was done to the user).
+void CountNoticeOf(NoticeResult result, const UserColumns&) { CountNotice(result); }
 
 // ---- Showing: the row, the log line and the report line of what was done.
 
@@ -219,7 +228,7 @@ void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decisio
   if (hostdata::DeclineStep(hostdata::UserFile)) return ShowLocked(columns, true);
   const hostdata::UserWrite written = DryRun ? hostdata::UserWrite::kWritten : ApplyChange(user, recordNo, decision);
   // After the program's failure nothing is shown: the row would claim what may not have happened.
-  if (platform::FailurePending()) return;
+  if (platform::FailurePending() || written == hostdata::UserWrite::kFailed) return;
   if (written == hostdata::UserWrite::kLocked) return ShowLocked(columns, false);
   if (written != hostdata::UserWrite::kWritten) {
     // Another node deleted the user meanwhile: nothing to do.
@@ -233,7 +242,7 @@ void ChangeUser(uint8_t* user, uint32_t recordNo, const rules::Decision& decisio
   ShowRow(columns, (std::string(kScreenChange) + letter).c_str(), hostdata::kColourChange);
   // The day-0 notice of the old definition, which the operator may have written for users
   // changed away from it.
-  NoticeStep(columns.name, decision.definition, 0, 0, "", decision.notice, CountNotice);
+  NoticeStep(columns, decision.definition, 0, 0, "", decision.notice, CountNoticeOf);
 }
 
 void RemoveUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision, const UserColumns& columns,
@@ -250,7 +259,7 @@ void RemoveUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& d
     hostdata::DeclineStep(hostdata::AliasFile);
     ShowRow(columns, kScreenKept, hostdata::kColourFailed);
     if (!aliasRefusalLogged) {
-      ReportNotDone("** ALIAS.SL2 could not be used: users with an alias are not deleted **");
+      ReportNotDone("** ALIAS.SL2 could not be used: users with an alias are not deleted **", RuleFacts.aliasWhy);
       aliasRefusalLogged = true;
     }
     return;
@@ -265,26 +274,26 @@ void RemoveUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& d
   if (done.unlinked && LogDeletionShortfall(columns.name, done)) ++Counts.failed;
 }
 
-void NotifyUser(const rules::Decision& decision, const UserColumns& columns) {
-  NoticeStep(columns.name, decision, [columns](NoticeResult result) {
+void NotifyUser(const rules::Decision& decision, hostdata::PackedDate today, const UserColumns& columns) {
+  NoticeStep(columns, decision, today, [](NoticeResult result, const UserColumns& shownFor) {
     if (platform::FailurePending()) return;
     CountNotice(result);
     if (result == NoticeResult::kMailed) {
-      ShowEvent(columns, "Notify", hostdata::kColourNotify);
-      ShowRow(columns, kScreenNotify, hostdata::kColourNotify);
+      ShowEvent(shownFor, "Notify", hostdata::kColourNotify);
+      ShowRow(shownFor, kScreenNotify, hostdata::kColourNotify);
     } else if (result == NoticeResult::kSentBefore) {
-      ShowRow(columns, kScreenNotifiedBefore, 0);
+      ShowRow(shownFor, kScreenNotifiedBefore, 0);
     } else if (result == NoticeResult::kFailed) {
-      ShowRow(columns, kScreenNotMailed, hostdata::kColourFailed);
+      ShowRow(shownFor, kScreenNotMailed, hostdata::kColourFailed);
     } else {
-      ShowRow(columns, kScreenNone, 0);
+      ShowRow(shownFor, kScreenNone, 0);
     }
   });
 }
 
 // MinimumNotice: the user stays as is until the hold ends; the row says "Held", the log why, and
 // a user who had no warning is mailed one now.
-void HoldUser(const rules::Decision& decision, const UserColumns& columns) {
+void HoldUser(const rules::Decision& decision, hostdata::PackedDate today, const UserColumns& columns) {
   ++Counts.held;
   const std::string until = hostdata::DateWords(decision.heldUntil);
   const std::string why = decision.notice == rules::NoticeOutcome::kNotMailed
@@ -295,7 +304,7 @@ void HoldUser(const rules::Decision& decision, const UserColumns& columns) {
                                     std::to_string(RuleFacts.options.minimumNotice) + " days ago; held until ";
   WriteLogLine(UserLogLine(columns, "Held"));
   WriteLogLine(TimeText() + "  ** " + columns.name + " held for MinimumNotice: " + why + until + " **");
-  if (decision.lateFileDays != 0) NoticeStep(columns.name, decision, CountNotice);
+  if (decision.lateFileDays != 0) NoticeStep(columns, decision, today, CountNoticeOf);
   if (platform::FailurePending()) return;
   ShowRow(columns, kScreenHeld, hostdata::kColourNotify);
 }
@@ -303,7 +312,9 @@ void HoldUser(const rules::Decision& decision, const UserColumns& columns) {
 }  // namespace
 
 void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
-  const rules::Decision decision = rules::Decide(user, hostdata::Today(), Rules, RuleFacts);
+  // One date for all of the user's step: the decision and the lines of its notice.
+  const hostdata::PackedDate today = hostdata::Today();
+  const rules::Decision decision = rules::Decide(user, today, Rules, RuleFacts);
   const UserColumns columns = ColumnsOf(hostdata::UserName(user), decision.definition, decision.expiration);
   ++Counts.visited;
   hostdata::NextStep();   // what this user needs of a declined file counts once
@@ -314,10 +325,10 @@ void ProcessUser(uint8_t* user, uint32_t recordNo, hostdata::TreeWalk* walk) {
   switch (decision.action) {
     case rules::Action::kChange: ChangeUser(user, recordNo, decision, columns); break;
     case rules::Action::kDelete: RemoveUser(user, recordNo, decision, columns, walk); break;
-    case rules::Action::kNotice: NotifyUser(decision, columns); break;
+    case rules::Action::kNotice: NotifyUser(decision, today, columns); break;
     case rules::Action::kNone: ShowRow(columns, kScreenNone, 0); break;
     case rules::Action::kExempt: ShowRow(columns, kScreenExempt, 0); break;
-    case rules::Action::kHeld: HoldUser(decision, columns); break;
+    case rules::Action::kHeld: HoldUser(decision, today, columns); break;
   }
   // The batch of notices goes out when due, and before an end asked for is acted on.
   if (NoticeBatchDue() || platform::PendingSignal() != 0) MailQueuedNotices();
@@ -347,6 +358,6 @@ bool MailOwedNotice(const std::string& name, int k, hostdata::PackedDate expirat
   return mailed;
 }
 
-const std::vector<std::string>& NoticesWouldMail() { return noticesWouldMail; }
+const LineSpool& NoticesWouldMail() { return noticesWouldMail; }
 
 }  // namespace run

@@ -17,6 +17,7 @@
 
 #include "hostdata/dates.h"
 #include "hostdata/name_tree.h"
+#include "run/line_spool.h"
 
 namespace run {
 
@@ -45,6 +46,6 @@ bool MailOwedNotice(const std::string& name, int k, hostdata::PackedDate expirat
                     const std::string& fileName, bool reported, const std::string& note);
 
 // In a dry run: "A7.TXT to JOHN DOE" for every notice that would have been mailed, in order.
-const std::vector<std::string>& NoticesWouldMail();
+const LineSpool& NoticesWouldMail();
 
 }  // namespace run

@@ -20,7 +20,8 @@
 //            notice's or report's base: every message numbered above it came after the entry),
 //            notice_file (the notice file a notice mails, "A7.TXT"), for_run (a report that
 //            carries the night of a run cut off by a kill: that run), posting_intent (what the
-//            posting of the entry's message was about to write, see below)
+//            posting of the entry's message was about to write, see below), alias_no (a planned
+//            deletion: the ALIAS.SL2 record its alias_before was read from)
 //
 // Intent, then the end. A notice or report entry says what is intended and what the next run
 // needs to find the message as the host would (addressee, subject, the entry's day as the
@@ -47,13 +48,14 @@
 // (kill -9 included) has every change it made in the journal. An entry whose change never
 // reached the host file is told apart by the host file's bytes.
 //
-// The plan. The walk that counts tonight's changes and deletions before anyone is changed (for
+// The plan. The pass that counts tonight's changes and deletions before anyone is changed (for
 // the limit on mass action) enters every change and deletion it finds, all in one transaction,
-// before the walk that makes them: planned = 1, time the time of the plan. The walk that makes
-// them decides again from what it reads; a change or deletion the plan holds with the very same
-// bytes is made under the plan's entry, and only one that differs (a node changed the user in
-// between) gets an entry of its own, committed before it is made, with the plan's entry of the
-// user dropped in the same commit. The run tells GLENTARO.DB how far it has come through the
+// before the walk that makes them: planned = 1, time the time of the plan, the entries in the
+// order of the user names (the walk's). The walk that makes them decides again from what it
+// reads, and reads the plan back a batch at a time; a change or deletion the plan holds with the
+// very same bytes is made under the plan's entry, and only one that differs (a node changed the
+// user in between) gets an entry of its own, committed before it is made, with the plan's entry
+// of the user dropped in the same commit. The run tells GLENTARO.DB how far it has come through the
 // plan every 128 entries (runs.passed, in a small commit; the plan's entries it passed without
 // making them are dropped there), and at its end drops the entries it never came to. So a run
 // that reached its end, normally or through a failure, holds just the entries of what it did,
@@ -147,16 +149,20 @@ void EndJournalRun(std::string_view ended, const JournalCounts& counts);
 void SetJournalCountsSource(JournalCounts (*source)());
 int64_t JournalRunId();
 
-// The plan: the changes and deletions the counting walk finds, kept until CommitJournalPlan
-// enters them in one transaction (a run the limit stops commits none). The plan takes over the
-// name and the bytes: the user's record before, and the bytes a change writes or the alias
-// record before a deletion (empty: no alias record). ReserveJournalPlan makes room for the
-// entries to come.
+// The plan: the changes and deletions the planning pass finds, in any order, written to
+// GLENTARO.DB as they are found in one transaction that CommitJournalPlan commits (synced),
+// ordered as the walk will meet them (by the user name's bytes); nothing of it is held in memory.
+// A run the limit stops commits none. The bytes are the user's record before, and the bytes a
+// change writes or the alias record before a deletion (empty: no alias record).
 void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after);
 void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
-                       std::vector<uint8_t> aliasBefore);
-void ReserveJournalPlan(size_t entries);
+                       std::vector<uint8_t> aliasBefore, uint32_t aliasNo = 0);
 void CommitJournalPlan();
+// The alias record the plan holds for the deletion of the user in record recordNo, and where it
+// was read from (aliasNo 0 and nullptr: none planned). Looked up from where the walk has come to,
+// taking nothing: the deletion's entry is claimed as ever (JournalDelete). The bytes stay good
+// until the next call of the journal.
+const std::vector<uint8_t>* PlannedAliasRecord(const uint8_t* user, uint32_t recordNo, uint32_t& aliasNo);
 
 // The entries; each answers its id once committed (0 after the program's failure). A change or
 // deletion the plan holds with the same bytes answers the plan's entry.
@@ -268,6 +274,7 @@ struct JournalEntry {
   std::string noticeFile;
   int64_t forRun = 0;
   std::string postingIntent;  // empty: none kept
+  uint32_t aliasNo = 0;       // a planned deletion: the ALIAS.SL2 record aliasBefore was read from
   int32_t day = 0;            // DayNumber of the run's date
 };
 struct JournalRun {

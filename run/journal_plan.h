@@ -1,7 +1,7 @@
-// The journal's plan of a run (journal.h): the changes and deletions the counting walk finds,
-// with the bytes each would write and, for a deletion, the alias record it would delete, entered
-// in one commit before the walk that makes them. A user the decision keeps for a refused
-// ALIAS.SL2 is not deleted, and gets no entry.
+// The journal's plan of a run (journal.h): the changes and deletions the planning pass finds,
+// with the bytes each would write and, for a deletion, the alias record it would delete, written
+// to the journal as they are found and committed in one transaction before the walk that makes
+// them. A user the decision keeps for a refused ALIAS.SL2 is not deleted, and gets no entry.
 //
 // The alias record a deletion's entry holds, which the plan and the walk that makes the deletion
 // share, is here too.
@@ -14,9 +14,8 @@
 
 namespace run {
 
-// In the counting walk of a run (a dry run plans nothing): the change or deletion decided for the
-// user in record recordNo. CommitRunPlan then finds the alias records of the deletions (one walk of the
-// alias tree when that reads less than a search for each) and enters the plan, in one commit.
+// In the planning pass of a run (a dry run plans nothing): the change or deletion decided for the
+// user in record recordNo, entered in the plan at once. CommitRunPlan commits the plan.
 void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision);
 void CommitRunPlan();
 

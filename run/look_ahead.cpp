@@ -10,7 +10,27 @@ namespace run {
 
 namespace {
 
+// The users noted and not yet counted, and the nights counted so far: the users are counted a
+// batch at a time, so that what is kept does not grow with the users.
+constexpr size_t kBatch = 4096;
 std::vector<rules::UserAccess> users;
+std::vector<rules::NightCounts> counted;
+
+void CountBatch() {
+  if (users.empty()) return;
+  const std::vector<rules::NightCounts> nights =
+      rules::CountNights(users, hostdata::Today(), Rules, RuleFacts, RuleFacts.options.lookAhead + 1);
+  if (counted.empty()) {
+    counted = nights;
+  } else {
+    for (size_t i = 0; i < nights.size() && i < counted.size(); ++i) {
+      counted[i].changes += nights[i].changes;
+      counted[i].deletions += nights[i].deletions;
+      counted[i].warnings += nights[i].warnings;
+    }
+  }
+  users.clear();
+}
 
 std::string Counted(uint32_t count, const char* one, const char* many) {
   return console::NumberText(static_cast<int32_t>(count)) + " " + (count == 1 ? one : many);
@@ -19,7 +39,9 @@ std::string Counted(uint32_t count, const char* one, const char* many) {
 }  // namespace
 
 void NoteUserForLookAhead(const uint8_t* record) {
-  if (RuleFacts.options.lookAhead > 0) users.push_back(rules::AccessOf(record));
+  if (RuleFacts.options.lookAhead <= 0) return;
+  users.push_back(rules::AccessOf(record));
+  if (users.size() >= kBatch) CountBatch();
 }
 
 std::vector<std::string> LookAheadLines(const std::vector<rules::NightCounts>& nights) {
@@ -38,8 +60,9 @@ std::vector<std::string> LookAheadLines(const std::vector<rules::NightCounts>& n
 void AddLookAhead() {
   const int32_t nights = RuleFacts.options.lookAhead;
   if (nights <= 0) return;
-  const std::vector<std::string> lines =
-      LookAheadLines(rules::CountNights(users, hostdata::Today(), Rules, RuleFacts, nights + 1));
+  CountBatch();
+  if (counted.empty()) counted = rules::CountNights({}, hostdata::Today(), Rules, RuleFacts, nights + 1);
+  const std::vector<std::string> lines = LookAheadLines(counted);
   AddReportLine("");
   if (lines.empty()) {
     AddReportLine("  The next " + console::NumberText(nights) + " nights have nothing to do.");

@@ -10,7 +10,8 @@
 
 namespace run {
 
-// Keeps what deciding reads of a user the counting walk visits, while LookAhead asks for it.
+// Keeps what deciding reads of a user the planning pass visits, while LookAhead asks for it,
+// and counts the nights of the users kept a batch at a time.
 void NoteUserForLookAhead(const uint8_t* record);
 
 // The lines of the nights after tonight (nights[0] is tonight) that change, delete or warn.

@@ -84,6 +84,7 @@ void ReadNightFacts(rules::Facts& facts, const std::string& reportSub, bool endO
   facts.report = BaseCanTake(reportSub, false);
   facts.reportSub = reportSub;
   facts.aliasRefused = hostdata::AliasFileRefused();
+  facts.aliasWhy = hostdata::AliasRefusalLine();
   NoticesSentToday(facts.sentToday);
   posting::FreeSubboardList();
   posting::BasesKept = kept;

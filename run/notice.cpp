@@ -75,11 +75,18 @@ NoticeFile LookAtNoticeFile(const std::string& fileName) {
 }
 
 NoticeFile KnownNoticeFile(int k, int16_t days) {
+  // Users in name order come with the same set and day count again and again: the last answer
+  // is kept beside the map (an answer, once had, stands for the run).
+  static std::pair<int, int16_t> lastAsked{-1, 0};
+  static NoticeFile lastFound = NoticeFile::kMissing;
+  if (lastAsked == std::make_pair(k, days)) return lastFound;
   auto known = noticeFileKnown.find({k, days});
-  if (known != noticeFileKnown.end()) return known->second;
-  const NoticeFile found = LookAtNoticeFile(NoticeFileName(k, days));
-  noticeFileKnown.emplace(std::make_pair(k, days), found);
-  return found;
+  if (known == noticeFileKnown.end()) {
+    known = noticeFileKnown.emplace(std::make_pair(k, days), LookAtNoticeFile(NoticeFileName(k, days))).first;
+  }
+  lastAsked = {k, days};
+  lastFound = known->second;
+  return lastFound;
 }
 
 // The notice file's lines (rules::NoticeFileLines); an open or read failure is the program's

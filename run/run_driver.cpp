@@ -33,6 +33,7 @@
 #include "run/look_ahead.h"
 #include "run/night_facts.h"
 #include "run/notice.h"
+#include "run/plan_pass.h"
 #include "run/read_command.h"
 #include "run/report.h"
 #include "run/run_log.h"
@@ -285,29 +286,41 @@ void ShowAndLog(const std::string& text, uint32_t colourOffset, bool failure = f
 }
 
 // What a dry run would have written: the log lines, the report and the notices. They are put
-// out as plain lines after the screen, where a long line stays whole.
+// out as plain lines after the screen, where a long line stays whole, a block at a time.
 void ShowDryRunResult(bool posting, const std::string& reportSub, const std::string& addressee) {
-  std::vector<std::string> lines = {"", "Dry run: nothing was written. GLENTARO.LOG would get these lines:"};
-  lines.insert(lines.end(), HeldLogLines().begin(), HeldLogLines().end());
-  lines.push_back("");
+  platform::RestoreTerminal();
+  std::string text;
+  const auto put = [&text](const std::string& line) {
+    text += platform::Cp437ToUtf8(line) + "\n";
+    if (text.size() >= 65536) {
+      std::fputs(text.c_str(), stdout);
+      text.clear();
+    }
+  };
+  const auto putAll = [&put](const LineSpool& spool, const std::string& indent) {
+    LineReader reader = ReadLines(spool);
+    std::string line;
+    while (NextLine(reader, line)) put(indent + line);
+  };
+  put("");
+  put("Dry run: nothing was written. GLENTARO.LOG would get these lines:");
+  putAll(HeldLogLines(), "");
+  put("");
   if (posting) {
-    lines.push_back("The report that would be posted to " + addressee + " on subboard " + reportSub + ":");
+    put("The report that would be posted to " + addressee + " on subboard " + reportSub + ":");
     for (const std::vector<std::string>& message : ReportMessages()) {
-      for (const std::string& line : message) lines.push_back("  " + WithoutColourCodes(line));
+      for (const std::string& line : message) put("  " + WithoutColourCodes(line));
     }
   } else {
-    lines.push_back("No report would be posted.");
+    put("No report would be posted.");
   }
-  lines.push_back("");
-  if (NoticesWouldMail().empty()) {
-    lines.push_back("No notice would be mailed.");
+  put("");
+  if (NoticesWouldMail().count == 0) {
+    put("No notice would be mailed.");
   } else {
-    lines.push_back("Notices that would be mailed in MAIL:");
-    for (const std::string& notice : NoticesWouldMail()) lines.push_back("  " + notice);
+    put("Notices that would be mailed in MAIL:");
+    putAll(NoticesWouldMail(), "  ");
   }
-  std::string text;
-  for (const std::string& line : lines) text += platform::Cp437ToUtf8(line) + "\n";
-  platform::RestoreTerminal();
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 }
@@ -531,14 +544,12 @@ Ending BeginNight() {
     platform::Write(kMultitaskerWords[kind].screenLine);
     platform::WriteLn();
   }
+  const std::vector<JournalRun> cutOff = CutOffRuns();
   if (!DryRun) {
-    SettleCutOffEntries();
-    if (!Undoing) FinishCutOffRuns();
-  } else if (JournalIsOpen()) {
-    for (const JournalRun& cutOff : CutOffRuns()) {
-      platform::WriteLn("Run " + std::to_string(cutOff.id) +
-                        " was cut off by a kill: a real run settles what it left before anything else.");
-    }
+    SettleCutOffEntries(cutOff);
+    if (!Undoing) FinishCutOffRuns(cutOff);
+  } else {
+    for (const JournalRun& run : cutOff) platform::WriteLn(CutOffLine(run));
   }
   return kGoOn;
 }
@@ -551,10 +562,7 @@ Ending BeginNight() {
 Ending PlanNight(Night& night) {
   ReadNightFacts(RuleFacts, rules::ReportSub(Rules));
   night.root = hostdata::UserTreeRoot();
-  if (night.root != 0) {
-    hostdata::WalkTree(hostdata::UserFile, night.root, hostdata::kUserNameOfs, hostdata::kNameCapacity,
-                       hostdata::CurrentUser.data(), CountDecision, &night.tonight);
-  }
+  VisitTreeUsers(night.root, CountDecision, &night.tonight);
   if (platform::FailurePending()) return kFailed;
   if (DryRun) {
     platform::WriteLn();
@@ -640,29 +648,8 @@ Ending PostReport(Night& night) {
   } else if (posting && DryRun) {
     ShowReportResult(true, night.reportSub, night.addressee, "");
   } else if (posting) {
-    // Posting changes the message base: an end asked for meanwhile waits until it is done.
-    platform::HoldBreak(true);
-    const int64_t entry = JournalReport(night.reportSub, night.addressee,
-                                        static_cast<uint32_t>(ReportMessages().size()),
-                                        std::max(posting::HighNumberOf(night.reportSub), 0));
-    std::vector<int32_t> numbers;
-    SetPostingEntry(entry);
-    bool sent = FinishReport(night.reportSub, night.addressee, &numbers);
-    SetPostingEntry(0);
-    // After the program's failure the entry stays an intent, for the next run to settle.
+    const bool sent = PostJournaledReport(night.reportSub, night.addressee);
     if (platform::FailurePending()) return kFailed;
-    // The first message's number; a report of several messages names them all in its note.
-    if (!numbers.empty()) {
-      JournalMessage(entry, numbers.front());
-    } else {
-      JournalNotMailed(entry);
-    }
-    if (numbers.size() > 1) {
-      std::string note = "messages";
-      for (int32_t number : numbers) note += " " + console::NumberText(number);
-      JournalNote(entry, note);
-    }
-    platform::HoldBreak(false);
     ShowReportResult(sent, night.reportSub, night.addressee, ReportFailureLine());
     if (!sent) {
       WriteLogLine(TimeText() + "  ** Not as foreseen: subboard " + night.reportSub +

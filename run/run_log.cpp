@@ -22,7 +22,7 @@ bool exitStepAdded = false;
 
 // A dry run keeps the lines it would have appended, to show them.
 bool logHeld = false;
-std::vector<std::string> heldLines;
+LineSpool heldLines;
 
 const char* const kColourCodes[16] = {"\\bk", "\\bl", "\\gr", "\\cy", "\\rd", "\\mg", "\\br", "\\gy",
                                       "\\dg", "\\lb", "\\lg", "\\lc", "\\lr", "\\lm", "\\ye", "\\wh"};
@@ -60,7 +60,7 @@ void WriteLogBytes(const std::string& bytes) {
 bool OpenRunLog() {
   if (DryRun) {
     logHeld = true;
-    heldLines.clear();
+    ClearLines(heldLines);
     // The failures the run goes on after are held with the other lines, as the run logs them.
     platform::SetFailureLogger(LogFailureLine);
   } else if (!OpenLogFile()) {
@@ -105,7 +105,7 @@ bool OpenLogFile() {
 void WriteLogLine(std::string_view line) {
   if (LinesHeld()) return HoldLine([text = std::string(line)] { WriteLogLine(text); });
   if (logHeld) {
-    heldLines.emplace_back(line);
+    AddLine(heldLines, line);
     return;
   }
   if (logHandle == platform::kNoHandle) return;
@@ -152,7 +152,7 @@ void CloseRunLog() {
 
 bool RunLogOpen() { return logHandle != platform::kNoHandle; }
 
-const std::vector<std::string>& HeldLogLines() { return heldLines; }
+const LineSpool& HeldLogLines() { return heldLines; }
 
 std::string ColourCode(uint8_t colour) {
   std::string code;

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "run/line_spool.h"
+
 namespace run {
 
 constexpr const char* kRunLogName = "GLENTARO.LOG";
@@ -42,7 +44,8 @@ void ShowNotDone(std::string_view line, std::string_view why = {});
 void ReportLockedOutFiles();
 void CloseRunLog();
 bool RunLogOpen();
-const std::vector<std::string>& HeldLogLines();
+// In a dry run: the lines the log would have got.
+const LineSpool& HeldLogLines();
 
 // The host's inline colour code of a screen colour ("\ye", "\bi\ye", ...).
 std::string ColourCode(uint8_t colour);

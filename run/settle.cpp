@@ -6,6 +6,9 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "console/console.h"
@@ -167,13 +170,15 @@ bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entri
       notices.push_back(NoticeOwed{&e, NameOf(e), static_cast<int16_t>(e.days)});
     }
   }
-  // A change made, and no day-0 notice entered for it: killed between the two.
+  // A change made, and no day-0 notice entered for it: killed between the two. The users with a
+  // day-0 notice entered are gathered once, not looked for among all entries for every change.
+  std::unordered_set<std::string> dayZeroEntered;
+  for (const JournalEntry& n : entries) {
+    if (n.kind == EntryKind::kNotice && n.days == 0) dayZeroEntered.insert(n.user);
+  }
   for (const JournalEntry& c : entries) {
     if (c.kind != EntryKind::kChange || c.settled != Settled::kDone) continue;
-    const bool entered = std::any_of(entries.begin(), entries.end(), [&](const JournalEntry& n) {
-      return n.kind == EntryKind::kNotice && n.days == 0 && n.user == c.user;
-    });
-    if (!entered) notices.push_back(NoticeOwed{nullptr, NameOf(c), 0});
+    if (dayZeroEntered.count(c.user) == 0) notices.push_back(NoticeOwed{nullptr, NameOf(c), 0});
   }
   if (notices.empty()) return true;
 
@@ -208,6 +213,7 @@ bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entri
   const std::vector<int32_t> held = MessagesHeld("MAIL", lowest);
   std::set<int32_t> taken(held.begin(), held.end());
   const std::string owedNote = "owed by run " + std::to_string(run.id);
+  std::unordered_map<std::string, std::vector<const JournalEntry*>> changesOf;
   bool headed = false;
   for (const NoticeOwed& n : notices) {
     if (n.entry != nullptr) {
@@ -230,9 +236,17 @@ bool SettleNotices(const JournalRun& run, const std::vector<JournalEntry>& entri
         return c.kind == EntryKind::kChange && c.settled != Settled::kNotDone && NameOf(c) == n.name && ShowsChange(user, c) &&
                c.before.size() >= hostdata::kMinUserRecordSize;
       };
+      // The run's changes by user, gathered once: the first of the user's that the record shows.
+      if (changesOf.empty()) {
+        for (const JournalEntry& c : entries) {
+          if (c.kind == EntryKind::kChange) changesOf[NameOf(c)].push_back(&c);
+        }
+      }
       const JournalEntry* change = nullptr;
-      for (const JournalEntry& c : entries) {
-        if (change == nullptr && shown(c)) change = &c;
+      if (const auto own = changesOf.find(n.name); own != changesOf.end()) {
+        for (const JournalEntry* c : own->second) {
+          if (change == nullptr && shown(*c)) change = c;
+        }
       }
       std::vector<JournalEntry> earlier;
       if (change == nullptr) earlier = UserEntries(n.name);
@@ -378,19 +392,8 @@ void ReportNight(const JournalRun& run, const std::vector<JournalEntry>& entries
   AddReportLine("\\whThe " + what + ", which was cut off before it posted it" +
                 (carriedLines != 0 ? " whole (continued):\\no" : ":\\no"));
   for (const NightLine& l : lines) AddReportLine(l.line);
-  const int32_t mailAfter = posting::HighNumberOf(reportSub);
-  const int64_t entry = JournalReport(reportSub, addressee, static_cast<uint32_t>(ReportMessages().size()),
-                                      std::max(mailAfter, 0), run.id, carriedLines);
-  std::vector<int32_t> numbers;
-  SetPostingEntry(entry);
-  const bool sent = FinishReport(reportSub, addressee, &numbers);
-  SetPostingEntry(0);
+  const bool sent = PostJournaledReport(reportSub, addressee, run.id, carriedLines);
   if (platform::FailurePending()) return;
-  if (!numbers.empty()) {
-    JournalMessage(entry, numbers.front());
-  } else {
-    JournalNotMailed(entry);
-  }
   WriteLogLine(TimeText() + (sent ? "  Sent the " + what + " to " + addressee + " on subboard " + reportSub + "."
                                   : "  ** Unable to send the " + what + " on subboard " + reportSub + "."));
   if (!sent && !ReportFailureLine().empty()) WriteLogLine(TimeText() + ReportFailureLine());
@@ -413,10 +416,30 @@ void RepairTree(hostdata::SharedFile& f, const char* fileName, uint32_t keyOffse
                std::to_string(repair.countWas) + " -> " + std::to_string(repair.count) + ".");
 }
 
+// The words of the run's end as its row keeps them, without the marks of a last line:
+// "** Ended by SIGTERM -- Terminating **" is "Ended by SIGTERM".
+std::string EndWithoutMarks(std::string ended) {
+  constexpr std::string_view kOpen = "** ";
+  constexpr std::string_view kClose = " -- Terminating **";
+  if (ended.starts_with(kOpen)) ended.erase(0, kOpen.size());
+  if (ended.ends_with(kClose)) ended.erase(ended.size() - kClose.size());
+  return ended;
+}
+
 }  // namespace
 
-void SettleCutOffEntries() {
-  const std::vector<JournalRun> cutOff = CutOffRuns();
+std::string CutOffLine(const JournalRun& run) {
+  const std::string runText = "Run " + std::to_string(run.id);
+  const std::string settles = ": a real run settles what it left before anything else.";
+  // Killed outright, its row has no end; ended otherwise, the row says how.
+  if (run.end.empty()) return runText + " was cut off by a kill" + settles;
+  const std::string words = EndWithoutMarks(run.ended);
+  if (words.starts_with("Ended by ")) return runText + " was ended by " + words.substr(9) + settles;
+  if (words == "ended early") return runText + " ended early" + settles;
+  return runText + " was ended by a failure (" + words + ")" + settles;
+}
+
+void SettleCutOffEntries(const std::vector<JournalRun>& cutOff) {
   // Before the entries are settled from the trees, the trees are put right where a deletion was
   // cut off between its writes.
   std::vector<JournalEntry> unsettled;
@@ -442,8 +465,7 @@ void SettleCutOffEntries() {
   CommitJournalSettlements();
 }
 
-void FinishCutOffRuns() {
-  const std::vector<JournalRun> cutOff = CutOffRuns();
+void FinishCutOffRuns(const std::vector<JournalRun>& cutOff) {
   if (cutOff.empty()) return;
   // A subboard directory whose records cannot hold a subboard shows nothing of what those runs
   // posted: they are left as they are, for a run that can read it (this one ends on it before
@@ -460,6 +482,8 @@ void FinishCutOffRuns() {
       if (e.kind == EntryKind::kDelete && e.settled == Settled::kDone) FinishAliasDeletion(e, run);
     }
     if (!SettleNotices(run, entries, recent)) continue;
+    // The night's report reads the entries again, as settled now: one copy of them at a time.
+    std::vector<JournalEntry>().swap(entries);
     if (recent) ReportNight(run, RunEntries(run.id, ""));
     SettleRun(run.id);
   }

@@ -23,11 +23,23 @@
 //      - the run is then settled (runs.settled_by), and never looked at again.
 // A kill during this leaves it for the run after, which takes it up where it stopped: each step
 // is journaled before it is made and settled from the files like any other.
+//
+// A run ended by a failure or a signal leaves the same, and is settled the same way. The runs
+// are those the journal names (CutOffRuns), asked once at the start.
 #pragma once
+
+#include <string>
+#include <vector>
+
+#include "run/journal.h"
 
 namespace run {
 
-void SettleCutOffEntries();
-void FinishCutOffRuns();
+void SettleCutOffEntries(const std::vector<JournalRun>& cutOff);
+void FinishCutOffRuns(const std::vector<JournalRun>& cutOff);
+// What a dry run says of such a run, by how its row says it ended: "Run 3 was cut off by a kill:
+// a real run settles what it left before anything else.", "Run 3 was ended by SIGTERM: ...",
+// "Run 3 was ended by a failure (Damaged name tree in file USER.SL2): ...".
+std::string CutOffLine(const JournalRun& run);
 
 }  // namespace run

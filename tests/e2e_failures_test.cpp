@@ -542,9 +542,11 @@ TEST_F(Failures, RunGoesOnPastLocksHeldForGood) {
        {"GRACE                       F Level F             12-01-26  Kept: ALIAS.SL2",
         "HANK                        F Level F             12-01-26  Kept: ALIAS.SL2"},
        {"LOCK Error 33 on file ALIAS.SL2", "** ALIAS.SL2 could not be used: users with an alias are not deleted **",
+        "  ALIAS.SL2: $DIR/ALIAS.SL2: locked by another node for 23 seconds",
         "** ALIAS.SL2 stayed locked by another node: 2 later steps that needed it were left undone **"},
        {"  ** LOCK Error 33 on file ALIAS.SL2 **",
         "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **",
+        "  ALIAS.SL2: $DIR/ALIAS.SL2: locked by another node for 23 seconds",
         "  ** ALIAS.SL2 stayed locked by another node: 2 later steps that needed it were left undone **"}},
       // The wait gives out while the run looks at MAIL before the walk: both notices are left undone.
       {"MAIL base locked", "MSGS/MAIL.MBR", nullptr,
@@ -864,11 +866,15 @@ TEST_F(Failures, SignalledEndsLeaveTheirLastLogLine) {
     int signal;
     int exitCode;
     std::string lastLine;
+    std::string dryRunLine;   // what a dry run after it says of the run
   };
   const Case cases[] = {
-      {SIGTERM, 128 + SIGTERM, "  ** Ended by SIGTERM -- Terminating **"},
-      {SIGHUP, 128 + SIGHUP, "  ** Ended by SIGHUP -- Terminating **"},
-      {SIGINT, 255, "  ** Ended by Ctrl-Break -- Terminating **"},
+      {SIGTERM, 128 + SIGTERM, "  ** Ended by SIGTERM -- Terminating **",
+       "Run 1 was ended by SIGTERM: a real run settles what it left before anything else."},
+      {SIGHUP, 128 + SIGHUP, "  ** Ended by SIGHUP -- Terminating **",
+       "Run 1 was ended by SIGHUP: a real run settles what it left before anything else."},
+      {SIGINT, 255, "  ** Ended by Ctrl-Break -- Terminating **",
+       "Run 1 was ended by Ctrl-Break: a real run settles what it left before anything else."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lastLine);
@@ -883,6 +889,11 @@ TEST_F(Failures, SignalledEndsLeaveTheirLastLogLine) {
     const Lines log = LogLines(dir.path());
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), c.lastLine);
+    ProgramRun dry;
+    dry.dir = dir.path();
+    dry.args = {"/QUIET", "/DRY"};
+    const ProgramResult dryRun = testsupport::RunProgram(Program::kGlentaro, dry);
+    EXPECT_NE(dryRun.output.find(c.dryRunLine), std::string::npos) << dryRun.output;
   }
 }
 

@@ -840,6 +840,7 @@ TEST_F(Glentaro, RefusedAliasFileKeepsUsersWithAnAlias) {
   EXPECT_NE(run.output.find(Pad("CAROL", 28) + Column(6) + DateShown(Date(2026, 12, 2)) + "  Kept: ALIAS.SL2"), std::string::npos);
   EXPECT_EQ(LogLines(dir_.path()),
             RunBlock("12-21-26", {"  ** ALIAS.SL2 could not be used: users with an alias are not deleted **",
+                                  "  ALIAS.SL2: " + Path("ALIAS.SL2") + ": its header is damaged (DataStart 512)",
                                   UserLine("BOB", 6, Date(2026, 12, 1), "Delete"),
                                   UserLine("DAVE", 1, Date(2026, 12, 1), "Change B")}));
   EXPECT_EQ(ReadFileBytes(Path("ALIAS.SL2")), alias);

@@ -537,6 +537,33 @@ TEST_F(Journal, KilledRunLeavesEveryChangeInTheJournal) {
   }
 }
 
+// The plan, found in the order USER.SL2 holds its records (balanced: not the names' order), is
+// entered in the walk's order, so that the walk makes every change and deletion under the plan's
+// own entry: none of its own, none dropped, the entries' ids ascending with the names.
+TEST_F(Journal, PlanFoundInTheFilesOrderIsEnteredInTheWalksOrder) {
+  TempDir dir;
+  Installation inst = ManyUsers(dir.path(), 150);
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(dir.File("GLENTARO.CFG"), ChangeAndDelete());
+  const RunResult run = RunGlentaro(dir.path(), {"/QUIET", "/YES"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::string db = dir.File("GLENTARO.DB");
+  EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM entries WHERE run = 1 AND kind IN ('change', 'delete')"), 100);
+  EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM entries WHERE run = 1 AND kind IN ('change', 'delete')"
+                            " AND planned IS NOT 1"),
+            0);
+  // Each entry's user sorts after the one before it (the names are ASCII: UTF-8 orders them so).
+  EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM entries a JOIN entries b ON b.id = (SELECT min(id) FROM entries"
+                            " WHERE run = 1 AND kind IN ('change', 'delete') AND id > a.id)"
+                            " WHERE a.run = 1 AND a.kind IN ('change', 'delete') AND b.user <= a.user"),
+            0);
+  // The deletions of users with an alias hold the alias record, and where it was.
+  EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM entries WHERE run = 1 AND kind = 'delete' AND alias_before IS NOT NULL"
+                            " AND alias_no > 0"),
+            QueryNumber(db, "SELECT count(*) FROM entries WHERE run = 1 AND kind = 'delete' AND alias_before IS NOT NULL"));
+  ExpectSoundFiles(dir.path(), 100);
+}
+
 // Patches bytes of record recordNo of a host file, as a node writing it would.
 void PatchRecord(const std::string& path, uint32_t recordNo, size_t at, const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> file = ReadFileBytes(path);
@@ -732,6 +759,15 @@ TEST_F(Journal, EveryEndOfARunIsRecordedWithItsReason) {
     EXPECT_NE(runs.output.find(std::string(", ") + c.ended + "  ["), std::string::npos) << c.what << "\n"
                                                                                           << runs.output;
     EXPECT_EQ(runs.output.find("did not end"), std::string::npos) << c.what << "\n" << runs.output;
+    // A dry run names the run it leaves to be settled as the row says it ended.
+    const RunResult dryRun = RunGlentaro(dir.path(), {"/QUIET", "/DRY"});
+    EXPECT_EQ(dryRun.output.find("Run 1 was ") != std::string::npos, c.exitCode == 2) << c.what << "\n" << dryRun.output;
+    if (c.exitCode == 2) {
+      EXPECT_NE(dryRun.output.find("Run 1 was ended by a failure (Damaged name tree in file USER.SL2): a real run "
+                                   "settles what it left before anything else."),
+                std::string::npos)
+          << dryRun.output;
+    }
   }
 }
 

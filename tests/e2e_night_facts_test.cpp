@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "tests/support/host_writer.h"
 #include "tests/support/kill_points.h"
 #include "tests/support/message_reader.h"
@@ -116,6 +117,14 @@ void WriteNightAliasRefused(const std::string& dir) {
   testsupport::WriteBytes(dir + "/ALIAS.SL2", alias);
 }
 
+// The night with an ALIAS.SL2 whose records cannot hold an alias: refused.
+void WriteNightAliasTooSmall(const std::string& dir) {
+  WriteNight(Night(dir));
+  std::vector<uint8_t> alias = testsupport::ReadFileBytes(dir + "/ALIAS.SL2");
+  platform::PutU16Le(alias.data() + 2, 60);   // RecordSize
+  testsupport::WriteBytes(dir + "/ALIAS.SL2", alias);
+}
+
 TEST(NightFacts, DryRunShowsWhatTheRunDoesWhereMessagesCannotGo) {
   struct Case {
     const char* what;
@@ -163,7 +172,11 @@ TEST(NightFacts, DryRunShowsWhatTheRunDoesWhereMessagesCannotGo) {
       {"ALIAS.SL2 refused",
        WriteNightAliasRefused,
        {}, "4 users visited, 1 changed, 0 deleted, 2 mailed, 1 failed.",
-       "  ** ALIAS.SL2 could not be used: users with an alias are not deleted **"},
+       "/ALIAS.SL2: its header is damaged (DataStart 512)"},
+      {"ALIAS.SL2 records too small",
+       WriteNightAliasTooSmall,
+       {}, "4 users visited, 1 changed, 0 deleted, 2 mailed, 1 failed.",
+       "/ALIAS.SL2: its header is damaged (RecordSize 60)"},
       {"over the limit, with /YES", [](const std::string& dir) { WriteNight(Night(dir, 30)); }, {"/YES"},
        "34 users visited, 1 changed, 31 deleted, 2 mailed, 0 failed.", "  Sent report to SYSOP on subboard REPORTS."},
   };
@@ -282,7 +295,12 @@ TEST(NightFacts, CheckNamesWhatCannotTakeTheNightsMessages) {
        2},
       {"ALIAS.SL2 refused",
        WriteNightAliasRefused,
-       "  ALIAS.SL2 cannot be used tonight: users with an alias are not deleted", 2},
+       "  ALIAS.SL2 cannot be used tonight, so users with an alias are not deleted: ALIAS.SL2: @/ALIAS.SL2: its header "
+       "is damaged (DataStart 512)", 2},
+      {"ALIAS.SL2 records too small",
+       WriteNightAliasTooSmall,
+       "  ALIAS.SL2 cannot be used tonight, so users with an alias are not deleted: ALIAS.SL2: @/ALIAS.SL2: its header "
+       "is damaged (RecordSize 60)", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

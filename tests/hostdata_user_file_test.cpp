@@ -19,6 +19,7 @@
 #include "hostdata/shared_file.h"
 #include "platform/bytes.h"
 #include "platform/dos_file.h"
+#include "platform/failure.h"
 #include "platform/screen.h"
 #include "tests/support/child.h"
 #include "tests/support/host_writer.h"
@@ -225,12 +226,13 @@ TEST_F(UserFileTest, RefusedAliasFileKeepsUsersWithAnAlias) {
     size_t cutTo;          // 0: keep the length
     uint32_t dataStart;    // 0: keep
     bool lockHeld;
+    const char* why;       // what the line saying why the file was refused holds after the path
   } cases[] = {
-      {"alias record too small", 60, 0, 0, false},
-      {"alias file shorter than its header", 0, 200, 64, false},
-      {"alias file shorter than its FileHeader", 0, 8, 0, false},
-      {"DataStart past the end", 0, 0, 1u << 20, false},
-      {"lock held elsewhere at start", 0, 0, 0, true},
+      {"alias record too small", 60, 0, 0, false, "/ALIAS.SL2: its header is damaged (RecordSize 60)"},
+      {"alias file shorter than its header", 0, 200, 64, false, "/ALIAS.SL2: it is shorter than its header (200 bytes)"},
+      {"alias file shorter than its FileHeader", 0, 8, 0, false, "/ALIAS.SL2: it is shorter than its header (8 bytes)"},
+      {"DataStart past the end", 0, 0, 1u << 20, false, "/ALIAS.SL2: its header is damaged (DataStart 1048576)"},
+      {"lock held elsewhere at start", 0, 0, 0, true, "/ALIAS.SL2: locked by another node for "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,6 +259,8 @@ TEST_F(UserFileTest, RefusedAliasFileKeepsUsersWithAnAlias) {
     }
     EXPECT_FALSE(AliasFile.IsOpen);
     EXPECT_TRUE(AliasFileRefused());
+    EXPECT_EQ(AliasRefusalLine().rfind("  ALIAS.SL2: ", 0), 0u) << AliasRefusalLine();
+    EXPECT_NE(AliasRefusalLine().find(c.why), std::string::npos) << AliasRefusalLine();
 
     std::vector<uint8_t> aliasBefore = ReadFileBytes(AliasPath());
     std::vector<uint8_t> usersBefore = ReadFileBytes(UserPath());
@@ -329,6 +333,29 @@ TEST_F(UserFileTest, WriteUserAccessWritesOnlyTheAccessFields) {
   testsupport::WriteBytes(UserPath(), after);
   EXPECT_EQ(WriteUserAccess(2, walked.data()), UserWrite::kGone);
   EXPECT_EQ(ReadFileBytes(UserPath()), after);
+}
+
+// A change whose read or write fails says so: the program's failure is kept, the answer is not
+// "written", and the record is as it was.
+TEST_F(UserFileTest, WriteUserAccessAnswersAFailedWriteOrRead) {
+  Open();
+  const std::vector<uint8_t> before = ReadFileBytes(UserPath());
+  for (const platform::FaultKind kind : {platform::FaultKind::kWrite, platform::FaultKind::kRead}) {
+    SCOPED_TRACE(kind == platform::FaultKind::kWrite ? "write" : "read");
+    const testsupport::ChildResult child = testsupport::RunChild([kind] {
+      platform::ScreenInit();
+      std::vector<uint8_t> changed(256);
+      ReadUser(2, changed.data());
+      for (uint32_t i = kAtrbOfs; i < kExpirationOfs + 3; ++i) changed[i] = static_cast<uint8_t>(i);
+      platform::InjectFault(kind, 1, 29);
+      const UserWrite written = WriteUserAccess(2, changed.data());
+      platform::ClearFaults();
+      platform::WriteLn(written == UserWrite::kFailed && platform::FailurePending() ? "answered failed" : "answered otherwise");
+    });
+    EXPECT_EQ(child.exitCode, 2) << child.output;
+    EXPECT_NE(child.output.find("answered failed"), std::string::npos) << child.output;
+    EXPECT_EQ(ReadFileBytes(UserPath()), before);
+  }
 }
 
 TEST_F(UserFileTest, OpenFailsWithoutUserFile) {

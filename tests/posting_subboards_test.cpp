@@ -119,6 +119,15 @@ TEST_F(SubboardTest, RecordsTooSmallAreDamageTheLoadAnswers) {
   EXPECT_EQ(ListNames(), (std::vector<std::string>{"MAIL"}));
 }
 
+// A fixture of records too small for a subboard's fields never spills a field into the next
+// record: the writer refuses it.
+TEST_F(SubboardTest, WriterRefusesAFieldPastTheRecordsEnd) {
+  inst.subboardRecordSize = 50;
+  AddBoard("MAIL").baseDir = "MSGS\\A LONG PATH\\OF MANY\\PARTS\\";
+  AddBoard("ZED").writeBase = false;
+  EXPECT_DEATH(testsupport::WriteSubboards(inst), "subboard BaseDir .* does not fit a record of 50 bytes");
+}
+
 TEST_F(SubboardTest, LoopingTreeIsReportedAsDamaged) {
   AddBoard("MAIL").writeBase = false;
   AddBoard("AMAIL").writeBase = false;   // left child of MAIL

@@ -101,11 +101,14 @@ TEST(RunReport, LongReportSplitsIntoWholeMessages) {
     int events;
     std::vector<size_t> sizes;
   };
-  const Case cases[] = {{0, {6}}, {1, {7}}, {394, {400}}, {395, {400, 7}}, {800, {400, 400, 18}}};
+  // 2,000 events: more than a spool keeps in memory, the rest read back from its file.
+  const Case cases[] = {{0, {6}}, {1, {7}}, {394, {400}}, {395, {400, 7}}, {800, {400, 400, 18}},
+                        {2000, {400, 400, 400, 400, 400, 36}}};
   for (const Case& c : cases) {
     run::BeginReport();
     for (int i = 0; i < c.events; ++i) run::AddReportLine("event " + std::to_string(i));
-    std::vector<std::vector<std::string>> messages = run::ReportMessages();
+    std::vector<std::vector<std::string>> messages;
+    for (const std::vector<std::string>& message : run::ReportMessages()) messages.push_back(message);
     ASSERT_EQ(messages.size(), c.sizes.size()) << c.events;
     int next = 0;
     for (size_t m = 0; m < messages.size(); ++m) {

@@ -147,7 +147,8 @@ bool AddPlanColumns() {
   };
   constexpr Added kAdded[] = {{"entries", "planned"},   {"runs", "passed"},          {"runs", "settled_by"},
                               {"entries", "settled"},   {"entries", "settled_by"},   {"entries", "mail_after"},
-                              {"entries", "notice_file"}, {"entries", "for_run"}, {"entries", "posting_intent"}};
+                              {"entries", "notice_file"}, {"entries", "for_run"}, {"entries", "posting_intent"},
+                              {"entries", "alias_no"}};
   for (const Added& a : kAdded) {
     const std::string type = std::string(a.column) == "notice_file"      ? " TEXT"
                              : std::string(a.column) == "posting_intent" ? " BLOB"

@@ -46,13 +46,39 @@ std::string EntryQuery(const std::string& where, size_t limit, EntryParts parts)
   std::string columns = std::string(kRecordColumns) + ", " + (planColumns ? kUnconfirmedColumn : "0");
   if (parts == EntryParts::kWhole) {
     columns += std::string(", ") + kEntryColumns + ", r.kind, e.day, " +
-               (HasColumn("entries", "posting_intent") ? kSettleColumns : "NULL, NULL, NULL, NULL, NULL");
+               (HasColumn("entries", "posting_intent") ? kSettleColumns : "NULL, NULL, NULL, NULL, NULL") + ", " +
+               (HasColumn("entries", "alias_no") ? "e.alias_no" : "NULL");
   }
   return "SELECT " + columns + " FROM entries e LEFT JOIN runs r ON r.id = e.run WHERE " + where +
          " ORDER BY e.run, e.id" + (limit != 0 ? " LIMIT " + std::to_string(limit) : std::string());
 }
 
-// The entry at the query's row (a query of EntryQuery).
+
+// An entry of the user or addressee's, with its note.
+EntryFields EntryOf(EntryKind kind, std::string_view user, std::string_view note) {
+  EntryFields e;
+  e.kind = kind;
+  e.user = user;
+  e.note = note;
+  return e;
+}
+
+// A notice's entry: what is about to be mailed, and where the rerun would find it.
+EntryFields NoticeFields(std::string_view name, int16_t days, std::string_view base, std::string_view noticeFile,
+                         int32_t mailAfter, std::string_view note) {
+  EntryFields e = EntryOf(EntryKind::kNotice, name, note);
+  e.hasDays = true;
+  e.days = days;
+  e.base = base;
+  e.noticeFile = noticeFile;
+  e.mailAfter = mailAfter;
+  return e;
+}
+
+}  // namespace
+
+namespace journal_internal {
+
 JournalEntry EntryOfRow(sqlite3_stmt* query, EntryParts parts) {
   JournalEntry e;
   e.id = sqlite3_column_int64(query, 0);
@@ -81,33 +107,9 @@ JournalEntry EntryOfRow(sqlite3_stmt* query, EntryParts parts) {
   e.forRun = sqlite3_column_int64(query, 20);
   const auto* intent = static_cast<const char*>(sqlite3_column_blob(query, 21));
   if (intent != nullptr) e.postingIntent.assign(intent, static_cast<size_t>(sqlite3_column_bytes(query, 21)));
+  e.aliasNo = static_cast<uint32_t>(sqlite3_column_int64(query, 22));
   return e;
 }
-
-// An entry of the user or addressee's, with its note.
-EntryFields EntryOf(EntryKind kind, std::string_view user, std::string_view note) {
-  EntryFields e;
-  e.kind = kind;
-  e.user = user;
-  e.note = note;
-  return e;
-}
-
-// A notice's entry: what is about to be mailed, and where the rerun would find it.
-EntryFields NoticeFields(std::string_view name, int16_t days, std::string_view base, std::string_view noticeFile,
-                         int32_t mailAfter, std::string_view note) {
-  EntryFields e = EntryOf(EntryKind::kNotice, name, note);
-  e.hasDays = true;
-  e.days = days;
-  e.base = base;
-  e.noticeFile = noticeFile;
-  e.mailAfter = mailAfter;
-  return e;
-}
-
-}  // namespace
-
-namespace journal_internal {
 
 // The entry's row, in the transaction that is open (or one of its own).
 int64_t InsertRow(const EntryFields& e) {

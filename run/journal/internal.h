@@ -64,6 +64,9 @@ sqlite3_stmt* CachedQuery(const std::string& sql);
 // The run's end at any end of the program (an exit step).
 void CloseJournalStep();
 
+// A plan whose transaction is still open is given up whole (a run the limit stops, an end of the
+// program while it is made), before any other write.
+void AbandonOpenPlan();
 // The plan's state: cleared, its progress stored, its end stored (all in the open transaction).
 void ClearPlan();
 bool PlanProgressPending();
@@ -109,6 +112,10 @@ void StoreSettlements();
 void CommitSettlements();
 void QueueSettlement(const EntrySettlement& settlement, bool byOther);
 
+// The entry at a row of a query of entries: the record columns first (id, run, user, kind,
+// record_no, before, after, alias_before, whether only planned: 0..8), then for the whole entry
+// the rest, alias_no last (22).
+JournalEntry EntryOfRow(sqlite3_stmt* query, EntryParts parts);
 // Entries' ids as a JSON array, "[12,14,15]", for a query's json_each: a list of any length in
 // one parameter.
 std::string IdList(const int64_t* ids, size_t count);

@@ -33,6 +33,7 @@ void CloseJournalStep() {
   if (db != nullptr && !readOnly && runId != 0 && !runEnded) {
     runEnded = true;
     closing = true;
+    AbandonOpenPlan();
     const std::string words = platform::EndWords();
     sqlite3_stmt* end = statements[kEndRun];
     if (end != nullptr) {
@@ -86,6 +87,7 @@ void EndJournalRun(std::string_view ended, const JournalCounts& counts) {
   BindText(end, 3, ended);
   BindCounts(end, counts);
   runEnded = true;
+  AbandonOpenPlan();
   Step(kBegin);
   StorePlanEnd();
   StepOrStop(end);

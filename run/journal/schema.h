@@ -13,6 +13,7 @@ static const char kJournalSchema[] =
     " id INTEGER PRIMARY KEY, run INTEGER NOT NULL, day INTEGER NOT NULL, time TEXT NOT NULL,"
     " user TEXT NOT NULL, kind TEXT NOT NULL, record_no INTEGER, before BLOB, after BLOB,"
     " alias_before BLOB, days INTEGER, base TEXT, message INTEGER, undoes INTEGER, note TEXT, planned INTEGER,"
-    " settled INTEGER, settled_by INTEGER, mail_after INTEGER, notice_file TEXT, for_run INTEGER, posting_intent BLOB);"
+    " settled INTEGER, settled_by INTEGER, mail_after INTEGER, notice_file TEXT, for_run INTEGER, posting_intent BLOB,"
+    " alias_no INTEGER);"
     "CREATE INDEX IF NOT EXISTS entries_by_run ON entries(run);"
     "CREATE INDEX IF NOT EXISTS entries_by_user ON entries(user, day);";

@@ -85,6 +85,14 @@ struct RecordFile {
   void InUse(uint32_t recordNo) {
     bytes[At(recordNo)] = 0x00;
   }
+  // A CountedString field of the record: its length byte and characters must lie inside the
+  // record, or the fixture would overwrite the next record (or run past the file's end).
+  void PutField(uint32_t recordNo, size_t offset, size_t capacity, const std::string& text, const char* what) {
+    if (offset + 1 + text.size() > recordSize) {
+      Fail(std::string(what) + " \"" + text + "\" does not fit a record of " + std::to_string(recordSize) + " bytes");
+    }
+    PutText(bytes, At(recordNo) + offset, capacity, text);
+  }
 };
 
 // Links records 1..keys.size() (record i + 1 holds keys[i]) into a name tree, each inserted in
@@ -351,10 +359,9 @@ void WriteSubboards(const Installation& inst) {
                       static_cast<uint32_t>(inst.subboards.size()));
     std::vector<std::string> names;
     for (uint32_t i = 0; i < inst.subboards.size(); ++i) {
-      size_t at = boards.At(i + 1);
       boards.InUse(i + 1);
-      PutText(boards.bytes, at + 17, 8, inst.subboards[i].name);
-      PutText(boards.bytes, at + 26, 40, inst.subboards[i].baseDir);
+      boards.PutField(i + 1, 17, 8, inst.subboards[i].name, "subboard name");
+      boards.PutField(i + 1, 26, 40, inst.subboards[i].baseDir, "subboard BaseDir");
       names.push_back(inst.subboards[i].name);
     }
     PutTreeHeader(boards, BuildTree(boards, names, "subboard"), static_cast<uint32_t>(names.size()));
