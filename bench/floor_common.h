@@ -25,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 enum {
@@ -222,14 +223,16 @@ static inline void FlushRows(void) {
 struct Options {
   int walks;
   int journal;
+  int scan;
 };
 
 static inline struct Options ReadOptions(int argc, char** argv) {
-  struct Options options = {1, 0};
+  struct Options options = {1, 0, 0};
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--walks") == 0 && i + 1 < argc) options.walks = atoi(argv[++i]);
     if (strcmp(argv[i], "--rows") == 0) writeRows = 1;
     if (strcmp(argv[i], "--journal") == 0) options.journal = 1;
+    if (strcmp(argv[i], "--scan") == 0) options.scan = 1;
   }
   return options;
 }
@@ -306,6 +309,37 @@ static inline void WalkUsers(uint32_t root, Visit visit) {
     uint32_t right = GetU32(record + kRightOfs);
     parent = visit(current, parent, record);
     current = right;
+  }
+}
+
+/* The pass that plans needs no tree order: every record in use of USER.SL2, read in the file's
+ * order in blocks of 256 KiB, each handed to visit (its parent unknown: 0). */
+static inline void ScanUsers(Visit visit) {
+  enum { kBlock = 256 * 1024 };
+  static uint8_t block[kBlock];
+  struct stat status;
+  if (fstat(F.userFd, &status) != 0) Die("fstat");
+  const uint32_t size = (uint32_t)status.st_size;
+  const uint32_t perBlock = kBlock / F.userRecordSize > 0 ? kBlock / F.userRecordSize : 1;
+  const uint32_t records = size > F.userDataStart ? (size - F.userDataStart) / F.userRecordSize : 0;
+  for (uint32_t first = 1; first <= records; first += perBlock) {
+    const uint32_t count = records - first + 1 < perBlock ? records - first + 1 : perBlock;
+    ReadAt(F.userFd, block, (size_t)count * F.userRecordSize, UserPosition(first));
+    for (uint32_t i = 0; i < count; ++i) {
+      uint8_t* record = block + (size_t)i * F.userRecordSize;
+      if (record[0] == 0x00) visit(first + i, 0, record);   /* Status 00h: in use */
+    }
+  }
+}
+
+/* The pass before the walk that shows and changes: none, a whole walk of the tree (--walks 2), or
+ * one pass over the file in blocks (--scan), which is all that planning and counting need. */
+static inline void PlanPass(const struct Options* options, int needed, uint32_t root, Visit visit) {
+  if (!needed || root == 0) return;
+  if (options->scan) {
+    ScanUsers(visit);
+  } else {
+    WalkUsers(root, visit);
   }
 }
 

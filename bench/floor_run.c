@@ -26,7 +26,10 @@
  *
  * A user not expired who would be mailed a notice is mailed it as floor_post.h says.
  *
- *   floor_run [--walks N] [--rows] [--journal] */
+ * --scan makes the pass before the walk (for the limit's counts and the journal's plan) one read of
+ * USER.SL2 in the file's order, in blocks, instead of a walk of the tree.
+ *
+ *   floor_run [--walks N] [--scan] [--rows] [--journal] */
 #include <sqlite3.h>
 
 #include "floor_common.h"
@@ -509,7 +512,8 @@ int main(int argc, char** argv) {
   LogText("Running under Dos.");
   if (journal) OpenJournal();
   uint32_t root = UserRoot();
-  if (walks > 1 && root != 0) WalkUsers(root, Count);
+  /* The journal's plan is committed before the first change: a journal needs the pass too. */
+  PlanPass(&options, walks > 1 || journal, root, Count);
   if (journal) CommitPlan();
   if (root != 0) WalkUsers(root, Process);
   if (writeRows) FlushRows();

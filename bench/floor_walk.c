@@ -2,11 +2,12 @@
  * and reads, and walks the user tree in name order as the run does, deciding every user (which
  * reads nothing more), and does nothing else: no screen rows, no log lines.
  *
- *   floor_walk [--walks N] [--rows]
+ *   floor_walk [--walks N] [--scan] [--rows]
  *
- * --walks 2 walks twice, as the nightly run does: the limit on mass action counts tonight's
- * changes over the whole tree before the walk that shows and changes. --rows also writes every
- * user's screen row to standard output, in blocks of 64 KiB. */
+ * --walks 2 walks twice: the limit on mass action counts tonight's changes over the whole tree
+ * before the walk that shows and changes. With --scan that first pass reads USER.SL2 in the
+ * file's order, in blocks, as counting needs no tree order. --rows also writes every user's
+ * screen row to standard output, in blocks of 64 KiB. */
 #include "floor_common.h"
 
 static unsigned long visited, decided;
@@ -50,10 +51,10 @@ static uint32_t Show(uint32_t recordNo, uint32_t parent, uint8_t* user) {
 }
 
 int main(int argc, char** argv) {
-  const int walks = ReadOptions(argc, argv).walks;
+  const struct Options options = ReadOptions(argc, argv);
   OpenInstallation();
   uint32_t root = UserRoot();
-  if (walks > 1 && root != 0) WalkUsers(root, Count);
+  PlanPass(&options, options.walks > 1, root, Count);
   if (root != 0) WalkUsers(root, Show);
   if (writeRows) FlushRows();
   fprintf(stderr, "floor_walk: %lu users visited, %lu to act on\n", visited, decided);

@@ -37,11 +37,12 @@
 //             bytes written and read and write calls per notice (/proc/PID/io: wchar, syscr,
 //             syscw), medians of the rounds
 //
-// Without /YES the run first counts tonight's changes over the whole tree (the limit on mass
-// action; the run reads USER.SL2 in the file's order for it, and plans), so the floors walk
-// twice, their first walk counting and planning; WHOLE_BENCH_YES=1 runs glentaro with /YES (which
-// still counts and plans, for the journal) and the floors walk once, planning nothing: the walk
-// case's floor is then one walk's reads. The floors write no screen rows; WHOLE_BENCH_FLOOR_ROWS=1 has them write
+// Without /YES the run first counts tonight's changes (the limit on mass action; the run reads
+// USER.SL2 in the file's order for it, and plans), so the floors make that pass too, as one read
+// of USER.SL2 in the file's order in blocks (--scan), and then walk; WHOLE_BENCH_YES=1 runs
+// glentaro with /YES (which still plans, for the journal) and the floors walk once: the walk
+// case's floor is then one walk's reads, and floor_run --journal still makes the pass for its
+// plan. The floors write no screen rows; WHOLE_BENCH_FLOOR_ROWS=1 has them write
 // every row in blocks of 64 KiB. The floors keep no journal (GLENTARO.DB), except in the run
 // case's second row, where floor_run --journal keeps it as the run does. Each installation
 // holds a GLENTARO.DB with its tables and no runs, as every night but the first finds it;
@@ -404,7 +405,7 @@ std::vector<std::string> GlentaroArgs() {
 }
 
 std::vector<std::string> FloorArgs(const std::string& floor, bool journal) {
-  std::vector<std::string> args = {floor, "--walks", S.goAhead ? "1" : "2"};
+  std::vector<std::string> args = {floor, "--walks", S.goAhead ? "1" : "2", "--scan"};
   if (S.floorRows) args.push_back("--rows");
   if (journal) args.push_back("--journal");
   return args;
@@ -532,12 +533,12 @@ void RunCases(const std::string& root) {
     if (!WriteCaseApart(templateDir, Shape::kBalanced, Work::kRun, S.users, nodes)) continue;
     const std::string what = std::string("run 10% changed, 10% deleted, ") + (nodes == 1 ? "one node" : "two nodes");
     const Pair pair = MeasurePair(templateDir, workDir, S.floorRun, std::min(S.rounds, S.otherRounds), nodes == 2);
-    PrintRow(what, pair, "<= 1.5x");
+    PrintRow(what, pair, "");
     if (pair.ok) std::printf("%-44s (%s)\n", "", FloorLine(pair).c_str());
     // The same against a floor that keeps the journal too, as the run must.
     const Pair journaled =
         MeasurePair(templateDir, workDir, S.floorRun, std::min(S.rounds, S.otherRounds), nodes == 2, true);
-    PrintRow("  the floor keeping the journal too", journaled, "<= 1.5x");
+    PrintRow("  the floor keeping the journal too", journaled, "<= 1.3x");
   }
 }
 
@@ -801,7 +802,7 @@ int main(int argc, char** argv) {
               "terminal); %s; floors %s screen rows\n",
               testsupport::ProgramPath(testsupport::Program::kGlentaro).c_str(), S.users, S.rounds,
               std::min(S.rounds, S.otherRounds),
-              S.goAhead ? "glentaro with /YES, floors walk once" : "nightly run (counting walk first), floors walk twice",
+              S.goAhead ? "glentaro with /YES, floors walk once" : "nightly run (planning pass first), floors read USER.SL2 once in blocks, then walk",
               S.floorRows ? "write" : "write no");
   std::printf(
       "glentaro's figures are whole processes, less a banner's wait only where one shows in the output; the "
