@@ -155,8 +155,11 @@ int64_t JournalRunId();
 // A run the limit stops commits none. The bytes are the user's record before, and the bytes a
 // change writes or the alias record before a deletion (empty: no alias record).
 void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after);
-void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
-                       std::vector<uint8_t> aliasBefore, uint32_t aliasNo = 0);
+// PlanJournalDelete answers the plan's row of the deletion (0: none made), which
+// PlanJournalAlias gives the alias record found for it later, before the commit.
+int64_t PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
+                          std::vector<uint8_t> aliasBefore, uint32_t aliasNo = 0);
+void PlanJournalAlias(int64_t planRow, const std::vector<uint8_t>& aliasBefore, uint32_t aliasNo);
 void CommitJournalPlan();
 // The alias record the plan holds for the deletion of the user in record recordNo, and where it
 // was read from (aliasNo 0 and nullptr: none planned). Looked up from where the walk has come to,

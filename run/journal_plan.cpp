@@ -2,12 +2,15 @@
 #include "run/journal_plan.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <string>
 #include <vector>
 
 #include "hostdata/name_tree.h"
 #include "hostdata/shared_file.h"
 #include "hostdata/user_file.h"
+#include "platform/bytes.h"
 #include "run/journal.h"
 
 namespace run {
@@ -32,6 +35,58 @@ std::vector<uint8_t> AliasRecordOf(const uint8_t* user, uint32_t* foundAt = null
     }
   }
   return alias;
+}
+
+// The planned deletions of users with an alias, whose alias records are looked up once the pass
+// is done: the alias (the user record's bytes at the alias records' key offset) and the plan's
+// row. A few are searched for; many are found in one walk of the alias tree, merged in order
+// (each record read twice, however many are wanted), for a search reads a record per level and
+// the tree may be as deep as it has aliases.
+struct WantedAlias {
+  std::array<uint8_t, hostdata::kAliasOfs + hostdata::kNameCapacity + 1> key{};
+  int64_t planRow = 0;
+};
+std::vector<WantedAlias> wantedAliases;
+
+struct AliasMatch {
+  size_t next = 0;
+};
+
+void MatchAlias(uint8_t* stored, uint32_t recordNo, void* context) {
+  AliasMatch& match = *static_cast<AliasMatch*>(context);
+  while (match.next < wantedAliases.size()) {
+    const WantedAlias& wanted = wantedAliases[match.next];
+    const uint8_t answer = hostdata::CompareAlias(wanted.key.data(), stored);
+    if (answer == 2) return;   // wanted after this one: the walk goes on
+    if (answer == 1) {
+      PlanJournalAlias(wanted.planRow, std::vector<uint8_t>(stored, stored + hostdata::AliasFile.RecordSize),
+                       recordNo);
+    }
+    ++match.next;              // found, or not in the tree
+  }
+}
+
+void FindPlannedAliases() {
+  if (wantedAliases.empty() || !hostdata::AliasFile.IsOpen) return;
+  uint8_t treeHeader[hostdata::kTreeHeaderSize] = {};
+  hostdata::ReadTreeHeader(hostdata::AliasFile, treeHeader);
+  const uint32_t aliases = platform::GetU32Le(treeHeader + hostdata::kTreeCountOfs);
+  const uint64_t searchReads = uint64_t{wantedAliases.size()} * (std::bit_width(aliases) + 1);
+  if (searchReads <= 2 * uint64_t{aliases}) {
+    for (const WantedAlias& wanted : wantedAliases) {
+      uint32_t aliasNo = 0;
+      const std::vector<uint8_t> alias = AliasRecordOf(wanted.key.data(), &aliasNo);
+      PlanJournalAlias(wanted.planRow, alias, aliasNo);
+    }
+    return;
+  }
+  std::stable_sort(wantedAliases.begin(), wantedAliases.end(), [](const WantedAlias& a, const WantedAlias& b) {
+    return hostdata::CompareAlias(a.key.data(), b.key.data()) == 0;
+  });
+  AliasMatch match;
+  std::vector<uint8_t> buffer = hostdata::RecordBuffer(hostdata::AliasFile);
+  hostdata::WalkTree(hostdata::AliasFile, hostdata::TreeRoot(hostdata::AliasFile), hostdata::kAliasOfs,
+                     hostdata::kNameCapacity, buffer.data(), MatchAlias, &match);
 }
 
 }  // namespace
@@ -73,12 +128,22 @@ void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& dec
     PlanJournalChange(hostdata::UserName(user), recordNo, std::move(record),
                       std::vector<uint8_t>(access, access + hostdata::kAccessWriteSize));
   } else {
-    uint32_t aliasNo = 0;
-    std::vector<uint8_t> alias = AliasRecordOf(user, &aliasNo);
-    PlanJournalDelete(hostdata::UserName(user), recordNo, std::move(record), std::move(alias), aliasNo);
+    const bool hasAlias = !hostdata::UserAlias(user).empty();
+    const int64_t planRow = PlanJournalDelete(hostdata::UserName(user), recordNo, std::move(record), {}, 0);
+    if (hasAlias && planRow != 0) {
+      WantedAlias& wanted = wantedAliases.emplace_back();
+      std::copy(user + hostdata::kAliasOfs, user + hostdata::kAliasOfs + hostdata::kNameCapacity + 1,
+                wanted.key.begin() + hostdata::kAliasOfs);
+      wanted.planRow = planRow;
+    }
   }
 }
 
-void CommitRunPlan() { CommitJournalPlan(); }
+void CommitRunPlan() {
+  FindPlannedAliases();
+  wantedAliases.clear();
+  wantedAliases.shrink_to_fit();
+  CommitJournalPlan();
+}
 
 }  // namespace run

@@ -148,9 +148,9 @@ std::string_view NameKey(const std::vector<uint8_t>& record) {
   return {reinterpret_cast<const char*>(record.data() + hostdata::kUserNameOfs + 1), length};
 }
 
-void PlanEntry(EntryKind kind, const std::string& name, uint32_t recordNo, const std::vector<uint8_t>& before,
-               const std::vector<uint8_t>& more, uint32_t aliasNo = 0) {
-  if (!Planning()) return;
+int64_t PlanEntry(EntryKind kind, const std::string& name, uint32_t recordNo, const std::vector<uint8_t>& before,
+                  const std::vector<uint8_t>& more, uint32_t aliasNo = 0) {
+  if (!Planning()) return 0;
   if (!planTransaction) {
     // The plan's commit is synced to the disk as well: one sync, and its entries outlast even a
     // crash of the machine.
@@ -180,6 +180,7 @@ void PlanEntry(EntryKind kind, const std::string& name, uint32_t recordNo, const
   if (aliasNo != 0) sqlite3_bind_int64(insert, 7, aliasNo);
   StepOrStop(insert);
   ++runPlanRows;
+  return sqlite3_last_insert_rowid(db);
 }
 
 // A record's change, deletion or undo about to be made: the plan's entry of it when the plan holds
@@ -267,9 +268,19 @@ void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t>
   PlanEntry(EntryKind::kChange, name, recordNo, before, after);
 }
 
-void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
-                       std::vector<uint8_t> aliasBefore, uint32_t aliasNo) {
-  PlanEntry(EntryKind::kDelete, name, recordNo, before, aliasBefore, aliasBefore.empty() ? 0 : aliasNo);
+int64_t PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
+                          std::vector<uint8_t> aliasBefore, uint32_t aliasNo) {
+  return PlanEntry(EntryKind::kDelete, name, recordNo, before, aliasBefore, aliasBefore.empty() ? 0 : aliasNo);
+}
+
+void PlanJournalAlias(int64_t planRow, const std::vector<uint8_t>& aliasBefore, uint32_t aliasNo) {
+  if (!Planning() || !planTransaction || planRow == 0 || aliasBefore.empty()) return;
+  sqlite3_stmt* update = CachedQuery("UPDATE temp.plan_rows SET more = ?2, alias_no = ?3 WHERE rowid = ?1");
+  if (update == nullptr) StopRun(Reason());
+  sqlite3_bind_int64(update, 1, planRow);
+  BindBlob(update, 2, aliasBefore.data(), aliasBefore.size());
+  sqlite3_bind_int64(update, 3, aliasNo);
+  StepOrStop(update);
 }
 
 const std::vector<uint8_t>* PlannedAliasRecord(const uint8_t* user, uint32_t recordNo, uint32_t& aliasNo) {
