@@ -43,10 +43,18 @@ std::vector<uint8_t> AliasRecordOf(const uint8_t* user, uint32_t* foundAt = null
 // (each record read twice, however many are wanted), for a search reads a record per level and
 // the tree may be as deep as it has aliases.
 struct WantedAlias {
-  std::array<uint8_t, hostdata::kAliasOfs + hostdata::kNameCapacity + 1> key{};
+  std::array<uint8_t, hostdata::kNameCapacity + 1> alias{};
   int64_t planRow = 0;
 };
 std::vector<WantedAlias> wantedAliases;
+
+// The wanted alias as a key of the alias tree's comparison: at the alias records' key offset.
+using AliasKey = std::array<uint8_t, hostdata::kAliasOfs + hostdata::kNameCapacity + 1>;
+const uint8_t* KeyOf(const WantedAlias& wanted, AliasKey& key) {
+  std::copy(wanted.alias.begin(), wanted.alias.end(), key.begin() + hostdata::kAliasOfs);
+  return key.data();
+}
+AliasKey keyA{}, keyB{};
 
 struct AliasMatch {
   size_t next = 0;
@@ -56,7 +64,7 @@ void MatchAlias(uint8_t* stored, uint32_t recordNo, void* context) {
   AliasMatch& match = *static_cast<AliasMatch*>(context);
   while (match.next < wantedAliases.size()) {
     const WantedAlias& wanted = wantedAliases[match.next];
-    const uint8_t answer = hostdata::CompareAlias(wanted.key.data(), stored);
+    const uint8_t answer = hostdata::CompareAlias(KeyOf(wanted, keyA), stored);
     if (answer == 2) return;   // wanted after this one: the walk goes on
     if (answer == 1) {
       PlanJournalAlias(wanted.planRow, std::vector<uint8_t>(stored, stored + hostdata::AliasFile.RecordSize),
@@ -75,13 +83,13 @@ void FindPlannedAliases() {
   if (searchReads <= 2 * uint64_t{aliases}) {
     for (const WantedAlias& wanted : wantedAliases) {
       uint32_t aliasNo = 0;
-      const std::vector<uint8_t> alias = AliasRecordOf(wanted.key.data(), &aliasNo);
+      const std::vector<uint8_t> alias = AliasRecordOf(KeyOf(wanted, keyA), &aliasNo);
       PlanJournalAlias(wanted.planRow, alias, aliasNo);
     }
     return;
   }
   std::stable_sort(wantedAliases.begin(), wantedAliases.end(), [](const WantedAlias& a, const WantedAlias& b) {
-    return hostdata::CompareAlias(a.key.data(), b.key.data()) == 0;
+    return hostdata::CompareAlias(KeyOf(a, keyA), KeyOf(b, keyB)) == 0;
   });
   AliasMatch match;
   std::vector<uint8_t> buffer = hostdata::RecordBuffer(hostdata::AliasFile);
@@ -133,7 +141,7 @@ void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& dec
     if (hasAlias && planRow != 0) {
       WantedAlias& wanted = wantedAliases.emplace_back();
       std::copy(user + hostdata::kAliasOfs, user + hostdata::kAliasOfs + hostdata::kNameCapacity + 1,
-                wanted.key.begin() + hostdata::kAliasOfs);
+                wanted.alias.begin());
       wanted.planRow = planRow;
     }
   }
