@@ -124,15 +124,14 @@ bool MailJournaled(const std::string& name, int16_t days, const std::string& fil
   return mailed;
 }
 
-// What a notice's step shows and counts once its end is known (shown, any callable taking the
-// NoticeResult and the user's columns): at once, or when its batch has gone out. It is called
-// where it stands, with the columns of the user's step, when the end is known at once, as for
-// most users; only a notice queued for its batch keeps a copy of it and of the columns.
-
 // The step of a notice: queued for the walk's next batch when it is due (the entry says what is
 // about to be mailed, and where the rerun would find it; the notice counts as mailed only once
 // the base has taken it); a dry run lists it instead. A late notice begins with firstLine, which
 // says so. One foreseen as mailed that the base refuses all the same is said once.
+// shown, any callable taking the NoticeResult and the user's columns, shows and counts what
+// became of the notice once its end is known: called where it stands, with the columns of the
+// user's step, when the end is known at once, as for most users; only a notice queued for its
+// batch keeps a copy of it and of the columns.
 template <typename Shown>
 void NoticeStep(const UserColumns& columns, int k, int16_t days, int16_t fileDays, const std::string& firstLine,
                 rules::NoticeOutcome foreseen, Shown&& shown) {

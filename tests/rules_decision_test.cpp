@@ -180,8 +180,7 @@ TEST_F(RulesDecide, ExemptNamesAreSparedEveryAction) {
 
 // The notice a decision mails is foreseen from the facts: mailed while the mail area can take it,
 // not mailed when it cannot, none without its file, not again when one of the same days went to
-// the user today; a user with an alias is kept from deletion
-// while ALIAS.SL2 is refused.
+// the user today; a user with an alias is kept from deletion while ALIAS.SL2 is refused.
 TEST_F(RulesDecide, NoticesAndAliasesForeseenFromTheFacts) {
   rules::RuleConfig config;
   rules::SetChangeTo(config, 1, 2);
