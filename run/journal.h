@@ -9,7 +9,8 @@
 //            (how it ended; NULL while running or when it was killed), switches, undoes (the
 //            run an undo undid), visited, changed, deleted, mailed, failed, restored, passed
 //            (the last entry of the run's plan that the run came to), settled_by (for a run
-//            cut off by a kill: the run that settled what it left, see below)
+//            cut off by a kill: the run that settled what it left, see below), passed_name (the
+//            name the run's walk came to through its plan, see below)
 //   entries  id, run, day, time, user (the name in UTF-8), kind ("change", "delete", "notice",
 //            "report", "undo", "alias", "test"), record_no, before (the whole USER.SL2 record
 //            before), after (bytes 202..217 as written: access fields and Expiration), alias_before (the
@@ -21,7 +22,8 @@
 //            notice_file (the notice file a notice mails, "A7.TXT"), for_run (a report that
 //            carries the night of a run cut off by a kill: that run), posting_intent (what the
 //            posting of the entry's message was about to write, see below), alias_no (a planned
-//            deletion: the ALIAS.SL2 record its alias_before was read from)
+//            deletion: the ALIAS.SL2 record its alias_before was read from), name_key (an entry of a
+//            run's plan: the bytes of the user's name, code page 437)
 //
 // Intent, then the end. A notice or report entry says what is intended and what the next run
 // needs to find the message as the host would (addressee, subject, the entry's day as the
@@ -50,20 +52,26 @@
 //
 // The plan. The pass that counts tonight's changes and deletions before anyone is changed (for
 // the limit on mass action) enters every change and deletion it finds, all in one transaction,
-// before the walk that makes them: planned = 1, time the time of the plan, the entries in the
-// order of the user names (the walk's). The walk that makes them decides again from what it
-// reads, and reads the plan back a batch at a time; a change or deletion the plan holds with the
-// very same bytes is made under the plan's entry, and only one that differs (a node changed the
-// user in between) gets an entry of its own, committed before it is made, with the plan's entry
-// of the user dropped in the same commit. The run tells GLENTARO.DB how far it has come through the
-// plan every 128 entries (runs.passed, in a small commit; the plan's entries it passed without
-// making them are dropped there), and at its end drops the entries it never came to. So a run
-// that reached its end, normally or through a failure, holds just the entries of what it did,
-// as if each had been entered at its change. Only a run killed outright keeps entries it had
-// not come to: those with an id above passed are "unconfirmed" (JournalEntry), shown as planned
-// and undone only where the host file's bytes show their change. An undo plans its own entries
-// the same way (BeginUndoPlan), copying them from the run's within GLENTARO.DB instead of
-// holding them.
+// before the walk that makes them: planned = 1, time the time of the plan, name_key the bytes of
+// the user's name, the entries in the order the pass met the users (USER.SL2's, as a rule), not
+// the walk's. The walk that makes them decides again from what it reads, and reads the plan's
+// entry of each user it meets back by the user's record number; a change or deletion the plan
+// holds with the very same bytes is made under the plan's entry, and only one that differs (a
+// node changed the user in between) gets an entry of its own, committed before it is made, with
+// the plan's entry of the user dropped in the same commit. The walk meets the users in the order
+// of their names, and tells GLENTARO.DB the name it has come to every 128 entries of the plan it
+// met (runs.passed_name, in a small commit; the plan's entries of users it met without making
+// them are dropped there), and at its end drops every entry it did not make (runs.passed is then
+// the plan's last entry, and passed_name NULL). So a run that reached its end, normally or
+// through a failure, holds just the entries of what it did, as if each had been entered at its
+// change. Only a run killed outright keeps entries it had not come to: those of names after
+// passed_name (with no passed_name, those with an id above passed: an undo's plan, and every run
+// of a journal written before the names were kept) are "unconfirmed" (JournalEntry), shown as
+// planned and undone only where the host file's bytes show their change. The entry of a user
+// the walk never met although it passed the name (a node deleted the user in between) stands
+// as one it came to, and the next run finds it as the host file shows it. An undo plans its own
+// entries the same way (BeginUndoPlan), copying them from the run's within GLENTARO.DB instead
+// of holding them, in the order it goes, and tells the last step it came to (passed).
 //
 // An undo's entries. An undo entry (kind "undo") names the entry it undoes (undoes) and holds, in
 // before, the record as the undo found it (none for a restore) and, in after, what it writes (a
@@ -101,6 +109,7 @@
 // of the last 400 days; older runs are dropped when a run starts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <map>
@@ -150,9 +159,9 @@ void SetJournalCountsSource(JournalCounts (*source)());
 int64_t JournalRunId();
 
 // The plan: the changes and deletions the planning pass finds, in any order, written to
-// GLENTARO.DB as they are found in one transaction that CommitJournalPlan commits (synced),
-// ordered as the walk will meet them (by the user name's bytes); nothing of it is held in memory.
-// A run the limit stops commits none. The bytes are the user's record before, and the bytes a
+// GLENTARO.DB as they are found in one transaction that CommitJournalPlan commits (synced); of
+// each only its record number, and later what became of it, is held in memory. A run the limit
+// stops commits none. The bytes are the user's record before, and the bytes a
 // change writes or the alias record before a deletion (empty: no alias record).
 void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after);
 // PlanJournalDelete answers the plan's row of the deletion (0: none made), which
@@ -161,9 +170,12 @@ int64_t PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8
                           std::vector<uint8_t> aliasBefore, uint32_t aliasNo = 0);
 void PlanJournalAlias(int64_t planRow, const std::vector<uint8_t>& aliasBefore, uint32_t aliasNo);
 void CommitJournalPlan();
+// The walk has come to the user in record recordNo (size bytes): the plan's entry of the user
+// before, unless made under it, is dropped (with the walk's next commit).
+void JournalWalkMeets(const uint8_t* user, size_t size, uint32_t recordNo);
 // The alias record the plan holds for the deletion of the user in record recordNo, and where it
-// was read from (aliasNo 0 and nullptr: none planned). Looked up from where the walk has come to,
-// taking nothing: the deletion's entry is claimed as ever (JournalDelete). The bytes stay good
+// was read from (aliasNo 0 and nullptr: none planned, or the walk passed it). Looked up by the
+// record number, taking nothing: the deletion's entry is claimed as ever (JournalDelete). The bytes stay good
 // until the next call of the journal.
 const std::vector<uint8_t>* PlannedAliasRecord(const uint8_t* user, uint32_t recordNo, uint32_t& aliasNo);
 
@@ -186,16 +198,17 @@ int64_t JournalAliasDeletion(std::string_view name, uint32_t aliasNo, const uint
 // A test notice (/TEST=NAME): kind "test", the user it was made for, its day count, the base and
 // the addressee it went to in the note. Never taken for a notice the user was mailed.
 int64_t JournalTestNotice(std::string_view name, int16_t days, std::string_view base, std::string_view addressee);
+enum class EntryKind;   // an entry's kind (below)
+
 // An undo's plan: what it means to do at each step, in the order it goes (the entry as JournalUndo
 // would write it, with the record it expects to find), in one transaction from BeginUndoPlan to
 // CommitUndoPlan. Its entries are made from the run's within GLENTARO.DB, none read out, and hold
 // no bytes (see above). An entry whose record is not of recordSize bytes, or a change not of 16,
 // is no step (the undo keeps its user).
 void BeginUndoPlan();
-// The restores of the deletions ids (count of them), in that order.
-void PlanUndoRestores(const int64_t* ids, size_t count, size_t recordSize);
-// The changes back of run's changes (of name's when name is not empty), in the run's order.
-void PlanUndoChanges(int64_t run, std::string_view name, size_t recordSize);
+// The restores of the deletions ids (kind kDelete), or the changes back of the changes ids
+// (kChange), count of them, in that order; a few hundred at a time (kEntryBatch).
+void PlanUndoSteps(EntryKind kind, const int64_t* ids, size_t count, size_t recordSize);
 void CommitUndoPlan();
 // Whether GLENTARO.DB holds entries of other runs than this one made after run's: when it does
 // not, nothing has happened to run's users since (LaterEntries need not be asked).
@@ -328,8 +341,10 @@ bool NextEntry(EntryReader& reader, JournalEntry& entry);
 constexpr size_t kEntryBatch = 256;
 void FindEntries(const int64_t* ids, size_t count, std::vector<JournalEntry>& entries,
                  EntryParts parts = EntryParts::kWhole);
-// The ids of a run's deletions, ordered by user name (of one user when name is not empty).
-std::vector<int64_t> RunDeletionsByName(int64_t run, std::string_view name);
+// The ids of a run's entries of kind (its changes, its deletions) in the order of the user names'
+// bytes, as the run's walk met them (of one user when name is not empty); the entries of a
+// journal written before the names' bytes were kept, by the names in UTF-8.
+std::vector<int64_t> RunEntriesByName(int64_t run, EntryKind kind, std::string_view name);
 // The entries made for a user (the host's name, exactly) after entry afterId by other runs than
 // this one: what later runs and undos did to the user.
 std::vector<JournalEntry> LaterEntries(std::string_view user, int64_t afterId);

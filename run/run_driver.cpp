@@ -337,6 +337,7 @@ Ending EndEarly(const char* screenLine, const char* logText, const std::string& 
 }
 
 void VisitUser(uint8_t* record, uint32_t recordNo, hostdata::TreeWalk& walk, void*) {
+  JournalWalkMeets(record, hostdata::UserFile.RecordSize, recordNo);
   ProcessUser(record, recordNo, &walk);
 }
 

@@ -551,6 +551,31 @@ void ShowMessageKept(const JournalEntry& e) {
   platform::WriteLn(line);
 }
 
+// The entries of ids read in their order, a batch at a time; ids whose entry is gone are passed.
+class EntriesByIds {
+ public:
+  explicit EntriesByIds(const std::vector<int64_t>& ids) : ids_(ids) {}
+  bool Next(JournalEntry& e) {
+    while (next_ < ids_.size()) {
+      if (next_ == from_ + batch_.size()) {
+        from_ = next_;
+        FindEntries(ids_.data() + from_, std::min(kEntryBatch, ids_.size() - from_), batch_, EntryParts::kRecords);
+        if (batch_.empty()) return false;   // a failure, which the journal keeps
+      }
+      e = std::move(batch_[next_++ - from_]);
+      if (e.id != 0) return true;
+    }
+    return false;
+  }
+  // The place in ids of the entry Next gave last.
+  size_t Position() const { return next_ - 1; }
+
+ private:
+  const std::vector<int64_t>& ids_;
+  size_t next_ = 0, from_ = 0;
+  std::vector<JournalEntry> batch_;
+};
+
 bool exitStepAdded = false;
 
 }  // namespace
@@ -566,11 +591,13 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
   anythingSince = LaterEntriesExist(run);
   if (!cutOff.empty() && !DryRun) RepairAfterCutOff(run, cutOff.back());
 
-  // The deleted users are put back first, in RestoreOrder; then the changes are given back in the
-  // run's order (name order), and the rows of both come out merged in name order. No two steps of
-  // a run are of the same user, so the order changes nothing in what each finds. The entries are
-  // read from GLENTARO.DB as they are needed; only the deletions' ids and outcomes are held.
-  const std::vector<int64_t> deletions = RunDeletionsByName(run, request.name);
+  // The deleted users are put back first, in RestoreOrder; then the changes are given back in
+  // name order, and the rows of both come out merged in name order. No two steps of a run are of
+  // the same user, so the order changes nothing in what each finds. The entries are read from
+  // GLENTARO.DB as they are needed; only the ids of the changes and deletions, and the
+  // deletions' outcomes, are held.
+  const std::vector<int64_t> deletions = RunEntriesByName(run, EntryKind::kDelete, request.name);
+  const std::vector<int64_t> changes = RunEntriesByName(run, EntryKind::kChange, request.name);
   const std::vector<uint32_t> restoreOrder = RestoreOrder(deletions.size());
   JournalEntry e;
   EntryReader reader;
@@ -589,9 +616,12 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
   BeginUndoPlan();
   for (size_t from = 0; from < restoreOrder.size(); from += kEntryBatch) {
     restoreBatch(from);
-    PlanUndoRestores(batchIds.data(), batchIds.size(), hostdata::UserFile.RecordSize);
+    PlanUndoSteps(EntryKind::kDelete, batchIds.data(), batchIds.size(), hostdata::UserFile.RecordSize);
   }
-  PlanUndoChanges(run, request.name, hostdata::UserFile.RecordSize);
+  for (size_t from = 0; from < changes.size(); from += kEntryBatch) {
+    PlanUndoSteps(EntryKind::kChange, changes.data() + from, std::min(kEntryBatch, changes.size() - from),
+                  hostdata::UserFile.RecordSize);
+  }
   CommitUndoPlan();
 
   OpenRunEntries(reader, run, request.name, {EntryKind::kNotice, EntryKind::kReport});
@@ -638,28 +668,10 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
     ShowNotDone("  " + done.why);
   };
   // The changes, each made as its row comes, merged by name with the rows of the restores.
-  OpenRunEntries(reader, run, request.name, {EntryKind::kChange}, EntryParts::kRecords);
-  bool changeAhead = NextEntry(reader, e);
-  // The deletions in name order, a batch at a time: nextDeleted is the position of the one after
-  // deleted.
+  EntriesByIds changesAhead(changes), deletionsAhead(deletions);
   JournalEntry deleted;
-  size_t nextDeleted = 0;
-  bool deletedAhead = false;
-  size_t batchFrom = 0;
-  batch.clear();
-  const auto readDeleted = [&] {
-    deletedAhead = false;
-    while (!deletedAhead && nextDeleted < deletions.size()) {
-      if (nextDeleted == batchFrom + batch.size()) {
-        batchFrom = nextDeleted;
-        const size_t count = std::min(kEntryBatch, deletions.size() - batchFrom);
-        FindEntries(deletions.data() + batchFrom, count, batch, EntryParts::kRecords);
-      }
-      deleted = std::move(batch[nextDeleted++ - batchFrom]);
-      deletedAhead = deleted.id != 0;
-    }
-  };
-  readDeleted();
+  bool changeAhead = changesAhead.Next(e);
+  bool deletedAhead = deletionsAhead.Next(deleted);
   while (changeAhead || deletedAhead) {
     if (platform::FailurePending()) return progress.counts;
     const bool changeFirst =
@@ -674,15 +686,15 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
         if (UndoStep(e, step++, run, cutOff, progress, done) && !platform::FailurePending()) ShowStep(e, done, progress);
         platform::CheckBreak();
       }
-      changeAhead = NextEntry(reader, e);
+      changeAhead = changesAhead.Next(e);
     } else {
-      const uint32_t shown = outcome[nextDeleted - 1];
+      const uint32_t shown = outcome[deletionsAhead.Position()];
       if (!EntryFits(deleted)) {
         misfit(deleted);
       } else if (shown != 0) {
         ShowStep(deleted, shown == 1 ? restored : otherRows[shown - 2], progress);
       }
-      readDeleted();
+      deletedAhead = deletionsAhead.Next(deleted);
     }
   }
 

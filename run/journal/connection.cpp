@@ -64,15 +64,16 @@ const char* const kStatementText[kStatementCount] = {
     "DELETE FROM entries WHERE run IN (SELECT id FROM runs WHERE day < ?1)",
     "DELETE FROM runs WHERE day < ?1",
     "INSERT INTO entries(run, day, time, user, kind, record_no, before, after, alias_before, days, base,"
-    " message, undoes, note, planned, mail_after, notice_file, for_run)"
-    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)",
+    " message, undoes, note, planned, mail_after, notice_file, for_run, name_key)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)",
     "UPDATE entries SET note = ?2 WHERE id = ?1",
     // A message found not to be in its base is "not mailed", as one the base refused.
     "UPDATE entries SET settled = ?2, message = coalesce(?3, message), settled_by = ?4, note = CASE WHEN ?2 = 0"
     " AND kind IN ('notice', 'report') AND note IS NULL THEN 'not mailed' ELSE note END WHERE id = ?1",
-    "UPDATE runs SET passed = ?2 WHERE id = ?1",
+    "UPDATE runs SET passed = ?2, passed_name = ?3 WHERE id = ?1",
     "DELETE FROM entries WHERE id = ?1",
     "DELETE FROM entries WHERE run = ?1 AND planned = 1 AND id > ?2",
+    "DELETE FROM entries WHERE run = ?1 AND planned = 1 AND id BETWEEN ?2 AND ?3",
     "BEGIN",
     "COMMIT",
     "UPDATE runs SET settled_by = ?2 WHERE id = ?1",
@@ -144,16 +145,22 @@ bool AddPlanColumns() {
   struct Added {
     const char* table;
     const char* column;
+    const char* type = "INTEGER";
   };
-  constexpr Added kAdded[] = {{"entries", "planned"},   {"runs", "passed"},          {"runs", "settled_by"},
-                              {"entries", "settled"},   {"entries", "settled_by"},   {"entries", "mail_after"},
-                              {"entries", "notice_file"}, {"entries", "for_run"}, {"entries", "posting_intent"},
-                              {"entries", "alias_no"}};
+  constexpr Added kAdded[] = {{"entries", "planned"},
+                              {"runs", "passed"},
+                              {"runs", "settled_by"},
+                              {"entries", "settled"},
+                              {"entries", "settled_by"},
+                              {"entries", "mail_after"},
+                              {"entries", "notice_file", "TEXT"},
+                              {"entries", "for_run"},
+                              {"entries", "posting_intent", "BLOB"},
+                              {"entries", "alias_no"},
+                              {"runs", "passed_name", "BLOB"},
+                              {"entries", "name_key", "BLOB"}};
   for (const Added& a : kAdded) {
-    const std::string type = std::string(a.column) == "notice_file"      ? " TEXT"
-                             : std::string(a.column) == "posting_intent" ? " BLOB"
-                                                                         : " INTEGER";
-    const std::string sql = std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column + type;
+    const std::string sql = std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column + " " + a.type;
     if (!HasColumn(a.table, a.column) && !Exec(sql.c_str())) return false;
   }
   return true;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "hostdata/dates.h"
+#include "hostdata/user_file.h"
 #include "platform/cp437.h"
 
 namespace run {
@@ -29,8 +30,14 @@ constexpr size_t kConfirmBatch = 128;
 // The records first, in the order both kinds of query read them (EntryParts).
 constexpr const char* kRecordColumns = "e.id, e.run, e.user, e.kind, e.record_no, e.before, e.after, e.alias_before";
 constexpr const char* kEntryColumns = "e.time, e.days, e.base, e.message, e.undoes, e.note";
-// Whether an entry of a run's plan is still only planned: the run never said it came to it.
-constexpr const char* kUnconfirmedColumn = "e.planned = 1 AND e.id > coalesce(r.passed, 0)";
+// Whether an entry of a run's plan is still only planned: the run never said it came to it. A run
+// tells the name its walk has come to (its plan in the order the planning pass met the users),
+// or the last entry of its plan it came to (an undo, a run at its end, and every run of a journal
+// written before the names were kept: its plan in the walk's order).
+constexpr const char* kUnconfirmedById = "e.planned = 1 AND e.id > coalesce(r.passed, 0)";
+constexpr const char* kUnconfirmedColumn =
+    "e.planned = 1 AND CASE WHEN r.passed_name IS NULL THEN e.id > coalesce(r.passed, 0)"
+    " ELSE e.name_key IS NULL OR e.name_key > r.passed_name END";
 constexpr const char* kSettleColumns = "e.settled, e.mail_after, e.notice_file, e.for_run, e.posting_intent";
 
 // How many entries an EntryReader reads at a time.
@@ -43,7 +50,10 @@ static_assert(std::size(kEntryKindText) == static_cast<size_t>(EntryKind::kOther
 // The query of entries (with whether each is only planned, and for the whole entry the run's
 // kind) that where picks, at most limit of them (0: all).
 std::string EntryQuery(const std::string& where, size_t limit, EntryParts parts) {
-  std::string columns = std::string(kRecordColumns) + ", " + (planColumns ? kUnconfirmedColumn : "0");
+  const char* unconfirmed = !planColumns                         ? "0"
+                            : HasColumn("runs", "passed_name") && HasColumn("entries", "name_key") ? kUnconfirmedColumn
+                                                                                              : kUnconfirmedById;
+  std::string columns = std::string(kRecordColumns) + ", " + unconfirmed;
   if (parts == EntryParts::kWhole) {
     columns += std::string(", ") + kEntryColumns + ", r.kind, e.day, " +
                (HasColumn("entries", "posting_intent") ? kSettleColumns : "NULL, NULL, NULL, NULL, NULL") + ", " +
@@ -111,6 +121,12 @@ JournalEntry EntryOfRow(sqlite3_stmt* query, EntryParts parts) {
   return e;
 }
 
+std::string_view NameKeyOf(const uint8_t* record, size_t size) {
+  if (record == nullptr || size < hostdata::kUserNameOfs + 1 + hostdata::kNameCapacity) return {};
+  const uint8_t length = std::min<uint8_t>(record[hostdata::kUserNameOfs], hostdata::kNameCapacity);
+  return {reinterpret_cast<const char*>(record + hostdata::kUserNameOfs + 1), length};
+}
+
 // The entry's row, in the transaction that is open (or one of its own).
 int64_t InsertRow(const EntryFields& e) {
   sqlite3_stmt* insert = statements[kInsertEntry];
@@ -133,6 +149,11 @@ int64_t InsertRow(const EntryFields& e) {
   if (e.mailAfter >= 0) sqlite3_bind_int(insert, 16, e.mailAfter);
   if (!e.noticeFile.empty()) BindLyingText(insert, 17, e.noticeFile);
   if (e.forRun != 0) sqlite3_bind_int64(insert, 18, e.forRun);
+  // A change or deletion is found by its name's bytes too (RunEntriesByName).
+  if (e.kind == EntryKind::kChange || e.kind == EntryKind::kDelete) {
+    const std::string_view key = NameKeyOf(e.before, e.beforeSize);
+    if (!key.empty()) sqlite3_bind_blob(insert, 19, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  }
   return StepOrStop(insert) ? sqlite3_last_insert_rowid(db) : 0;
 }
 
@@ -451,18 +472,20 @@ std::vector<JournalEntry> LaterEntries(std::string_view user, int64_t afterId) {
   return QueryEntries("e.user = ?2 AND e.id > ?1 AND e.run <> ?3", afterId, user, runId);
 }
 
-std::vector<int64_t> RunDeletionsByName(int64_t run, std::string_view name) {
+std::vector<int64_t> RunEntriesByName(int64_t run, EntryKind kind, std::string_view name) {
   std::vector<int64_t> ids;
   if (db == nullptr) return ids;
   sqlite3_stmt* query = nullptr;
-  const std::string sql = std::string("SELECT id FROM entries WHERE run = ?1 AND kind = 'delete'") +
-                          (name.empty() ? "" : " AND user = ?2 COLLATE NOCASE") + " ORDER BY user, id";
+  const std::string order = HasColumn("entries", "name_key") ? "name_key, user, id" : "user, id";
+  const std::string sql = std::string("SELECT id FROM entries WHERE run = ?1 AND kind = ?3") +
+                          (name.empty() ? "" : " AND user = ?2 COLLATE NOCASE") + " ORDER BY " + order;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) != SQLITE_OK) {
     SetFailure(Reason());
     return ids;
   }
   sqlite3_bind_int64(query, 1, run);
   BindText(query, 2, platform::Cp437ToUtf8(name));
+  BindLyingText(query, 3, EntryKindText(kind));
   int result;
   while ((result = sqlite3_step(query)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(query, 0));
   if (result != SQLITE_DONE) SetFailure(Reason());

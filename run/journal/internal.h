@@ -32,7 +32,7 @@ extern JournalCounts (*countsSource)();
 
 enum Statement {
   kInsertRun, kEndRun, kPruneEntries, kPruneRuns, kInsertEntry, kSetNote, kSetSettled, kSetPassed,
-  kDeleteEntry, kDeleteUnreached, kBegin, kCommit, kSettleRun, kSetIntent, kStatementCount
+  kDeleteEntry, kDeleteUnreached, kDeleteRange, kBegin, kCommit, kSettleRun, kSetIntent, kStatementCount
 };
 extern sqlite3_stmt* statements[kStatementCount];
 
@@ -72,6 +72,11 @@ void ClearPlan();
 bool PlanProgressPending();
 void StorePlanProgress();
 void StorePlanEnd();
+
+// The bytes of the name in a user record, which order the users as the walk meets them (a
+// counted string compared byte by byte, a shorter prefix first, as SQLite compares blobs): an
+// entry's name_key. Empty when the record is too short to hold a name.
+std::string_view NameKeyOf(const uint8_t* record, size_t size);
 
 // An entry's fields, as its row holds them.
 struct EntryFields {

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "hostdata/name_tree.h"
 #include "hostdata/user_file.h"
 #include "platform/cp437.h"
+#include "platform/failure.h"
 
 namespace run {
 
@@ -18,41 +20,57 @@ namespace {
 
 // ---- The plan (see journal.h): the changes and deletions the planning pass found, or what an
 // undo means to do. Neither is held here: both are rows of GLENTARO.DB, in one transaction while
-// they are made, their ids following each other once committed (step k's is first + k), in the
-// order the walk (or the undo) goes.
+// they are made, their ids following each other once committed (the k-th row's is first + k).
 //
-// The run's plan is made in the order USER.SL2 holds its records and walked in the order of the
-// user names, the tree's: while it is made its rows wait in a table of the connection's temporary
-// database (on disk beyond a small cache), and its commit copies them into entries ordered by the
-// bytes of the name, which is the order the walk visits them in.
+// An undo's rows are in the order the undo goes, and it tells its progress by the step it came
+// to. The run's rows are in the order the planning pass met the users (USER.SL2's own, as a
+// rule) and the walk meets them in the order of their names: what is held here of them is where
+// each user's record is (record number by row) and what became of each row, five bytes a row.
+constexpr size_t npos() { return static_cast<size_t>(-1); }
+
 bool planTransaction = false;       // a plan's transaction is open (not yet committed)
-size_t runPlanRows = 0;             // rows of the run's plan made so far
-int64_t runPlanFirst = 0;           // the run's plan once committed: its first id and its size
-size_t runPlanSize = 0;
 bool planCommitted = false;
+std::string planTime;               // the time of the plan: its rows' time
 std::string undoPlanTime;
-size_t planNext = 0;                // the first entry of the plan the walk has not passed
-size_t planNextStored = 0;          // planNext as GLENTARO.DB knows it
-std::vector<int64_t> planSkipped;   // passed without being made, not yet dropped from GLENTARO.DB
 // An undo's plan: its entries go to GLENTARO.DB as the undo reads the run's (BeginUndoPlan).
 int64_t undoPlanFirst = 0;
 size_t undoPlanSize = 0;
+size_t planNext = 0;                // the first step of the undo's plan it has not passed
+size_t planNextStored = 0;          // planNext as GLENTARO.DB knows it
+std::vector<int64_t> planSkipped;   // passed without being made, not yet dropped from GLENTARO.DB
 
-size_t PlanSize() { return undoPlanSize != 0 ? undoPlanSize : runPlanSize; }
+// The run's plan: its first id, the record number of each row, and, when those do not rise (the
+// pass walked the tree), the rows in the order of their record numbers.
+int64_t runPlanFirst = 0;
+std::vector<uint32_t> planRecords;
+std::vector<uint32_t> planByRecord;
+// What became of a row of the run's plan.
+enum class RowState : uint8_t {
+  kAhead,     // the walk has not met its user
+  kMet,       // the walk is at its user, which may yet be changed or deleted under it
+  kClaimed,   // made under the row (or about to be)
+  kSkipped,   // met and decided otherwise: the row is dropped
+};
+std::vector<RowState> planStates;
+size_t planMet = npos();            // the row of the user the walk is at
+size_t metSinceStored = 0;          // rows met since GLENTARO.DB was told how far the walk came
+// The name the walk has come to (the bytes of the counted name, which order the walk), and as
+// GLENTARO.DB knows it.
+std::string reachedName, reachedStored;
+// The last row read back, for the deletion's alias record and its claim that follows.
+JournalEntry rowRead;
+
 int64_t PlanIdAt(size_t at) {
   return (undoPlanSize != 0 ? undoPlanFirst : runPlanFirst) + static_cast<int64_t>(at);
 }
-
-// The run's plan as the walk reads it back: the entries from windowFrom on, a batch at a time.
-constexpr size_t kWindowRows = 128;
-std::vector<JournalEntry> window;
-size_t windowFrom = 0;
 
 }  // namespace
 
 using namespace journal_internal;
 
 namespace {
+
+bool RunPlanCommitted() { return planCommitted && undoPlanSize == 0 && db != nullptr && !readOnly; }
 
 // How many entries of the plan the walk passes before GLENTARO.DB is told (one small commit).
 constexpr size_t kPassBatch = 128;
@@ -63,90 +81,108 @@ bool SameBytes(const std::vector<uint8_t>& kept, const uint8_t* bytes, size_t si
          std::equal(kept.begin() + static_cast<std::ptrdiff_t>(from), kept.end(), bytes + from);
 }
 
-// The entry of the run's plan at index at (nullptr past its end), read with the batch it begins.
-const JournalEntry* PlannedAt(size_t at) {
-  if (at >= runPlanSize) return nullptr;
-  if (at < windowFrom || at >= windowFrom + window.size()) {
-    windowFrom = at;
-    window.clear();
-    // The records of the plan's entries and where each alias record was, by the rowid: the walk
-    // reads each entry once.
-    sqlite3_stmt* query = CachedQuery(
-        "SELECT e.id, e.run, e.user, e.kind, e.record_no, e.before, e.after, e.alias_before, 0, e.alias_no"
-        " FROM entries e WHERE e.id >= ?1 AND e.id <= ?2 ORDER BY e.id");
-    if (query == nullptr) StopRun(Reason());
-    sqlite3_bind_int64(query, 1, PlanIdAt(at));
-    sqlite3_bind_int64(query, 2, PlanIdAt(std::min(at + kWindowRows, runPlanSize) - 1));
-    int result;
-    while ((result = sqlite3_step(query)) == SQLITE_ROW) {
-      JournalEntry& row = window.emplace_back(EntryOfRow(query, EntryParts::kRecords));
-      row.aliasNo = static_cast<uint32_t>(sqlite3_column_int64(query, 9));
+// The row of the run's plan of the user in record recordNo that the walk has not passed (npos:
+// none).
+size_t PlanRowOf(uint32_t recordNo) {
+  const auto below = [](uint32_t row, uint32_t number) { return planRecords[row] < number; };
+  if (planByRecord.empty()) {
+    for (auto at = std::lower_bound(planRecords.begin(), planRecords.end(), recordNo);
+         at != planRecords.end() && *at == recordNo; ++at) {
+      const size_t row = static_cast<size_t>(at - planRecords.begin());
+      if (planStates[row] <= RowState::kMet) return row;
+    }
+    return npos();
+  }
+  for (auto at = std::lower_bound(planByRecord.begin(), planByRecord.end(), recordNo, below);
+       at != planByRecord.end() && planRecords[*at] == recordNo; ++at) {
+    if (planStates[*at] <= RowState::kMet) return *at;
+  }
+  return npos();
+}
+
+// The row's entry as committed, read by its id: the walk reads each row it meets once.
+const JournalEntry& RowAt(size_t row) {
+  const int64_t id = PlanIdAt(row);
+  if (rowRead.id == id) return rowRead;
+  sqlite3_stmt* query = CachedQuery(
+      "SELECT e.id, e.run, e.user, e.kind, e.record_no, e.before, e.after, e.alias_before, 0, e.alias_no"
+      " FROM entries e WHERE e.id = ?1");
+  if (query == nullptr) StopRun(Reason());
+  rowRead = JournalEntry();
+  if (query != nullptr) {
+    sqlite3_bind_int64(query, 1, id);
+    const int result = sqlite3_step(query);
+    if (result == SQLITE_ROW) {
+      rowRead = EntryOfRow(query, EntryParts::kRecords);
+      rowRead.aliasNo = static_cast<uint32_t>(sqlite3_column_int64(query, 9));
     }
     sqlite3_reset(query);
     sqlite3_clear_bindings(query);
-    if (result != SQLITE_DONE) StopRun(Reason());
-    // The plan's rows are all there from the first the walk has not passed: one missing is a
-    // journal that cannot be trusted.
-    if (window.empty() || window.front().id != PlanIdAt(at)) StopRun("the run's plan is not as it was committed");
+    if (result != SQLITE_ROW && result != SQLITE_DONE) StopRun(Reason());
   }
-  const JournalEntry& row = window[at - windowFrom];
-  return row.id == PlanIdAt(at) ? &row : nullptr;
+  // Every row of the plan is there until the walk has passed it: one missing is a journal that
+  // cannot be trusted.
+  if (rowRead.id != id) StopRun("the run's plan is not as it was committed");
+  return rowRead;
+}
+
+void SkipRow(size_t row) {
+  planStates[row] = RowState::kSkipped;
+  planSkipped.push_back(PlanIdAt(row));
+}
+
+// The walk's progress told to GLENTARO.DB in a small commit, once it has met kPassBatch rows.
+void StoreProgressWhenDue() {
+  if (metSinceStored < kPassBatch) return;
+  Step(kBegin);
+  StoreSettlements();
+  StorePlanProgress();
+  Step(kCommit);
+}
+
+// The walk is at the user in record recordNo (the plan's row of it, when it has one, is met).
+// The row of the user it met before, unless made under it, was decided otherwise: dropped.
+void MeetUser(const uint8_t* user, size_t size, uint32_t recordNo) {
+  if (planMet != npos() && planStates[planMet] == RowState::kMet) SkipRow(planMet);
+  planMet = npos();
+  const std::string_view name = NameKeyOf(user, size);
+  if (name > std::string_view(reachedName)) reachedName.assign(name);
+  const size_t row = PlanRowOf(recordNo);
+  if (row == npos() || planStates[row] != RowState::kAhead) return;
+  planStates[row] = RowState::kMet;
+  planMet = row;
+  ++metSinceStored;
 }
 
 // The plan's entry of a change or deletion about to be made, when the plan holds it with these
-// very bytes (0: not planned so, and the caller enters it on its own). The walk goes in the
-// plan's order, the order of the names: the entries of names before this one were passed
-// without being made (their users were decided otherwise, or are gone), and so is the plan's
-// entry of this user when it differs. Status and the tree links are not compared: the run's own
-// deletions of neighbours move them between the plan and the change, and the plan's entry keeps
-// them as the plan read them.
+// very bytes (0: not planned so, and the caller enters it on its own). The plan's row of this
+// user is found by its record number; one that differs (a node changed the user in between) is
+// dropped. Status and the tree links are not compared: the run's own deletions of neighbours
+// move them between the plan and the change, and the plan's entry keeps them as the plan read
+// them.
 int64_t ClaimPlanned(EntryKind kind, std::string_view name, uint32_t recordNo, const uint8_t* before,
                      size_t beforeSize, const uint8_t* more, size_t moreSize, std::string_view note = {}) {
-  if (!planCommitted || undoPlanSize != 0 || db == nullptr || readOnly || before == nullptr ||
-      beforeSize < hostdata::kMinUserRecordSize) {
+  if (!RunPlanCommitted() || before == nullptr || beforeSize < hostdata::kMinUserRecordSize) return 0;
+  if (planMet == npos() || planRecords[planMet] != recordNo) {
+    MeetUser(before, beforeSize, recordNo);
+    StoreProgressWhenDue();
+  }
+  if (planMet == npos() || planStates[planMet] != RowState::kMet) return 0;
+  const size_t row = planMet;
+  const JournalEntry& p = RowAt(row);
+  if (platform::FailurePending()) return 0;
+  const bool deletion = kind == EntryKind::kDelete;
+  if (p.kind != kind || p.user != platform::Cp437ToUtf8(name) || !note.empty() ||
+      !SameBytes(p.before, before, beforeSize, hostdata::kTreeFieldsEnd) ||
+      !SameBytes(deletion ? p.aliasBefore : p.after, more, moreSize, deletion ? hostdata::kTreeFieldsEnd : 0)) {
+    SkipRow(row);
     return 0;
   }
-  const std::string utf8 = platform::Cp437ToUtf8(name);
-  for (;;) {
-    const JournalEntry* p = PlannedAt(planNext);
-    if (p == nullptr) return 0;
-    // The plan's next entry is of a user after this one: this user is not in the plan.
-    const uint8_t order = p->before.size() >= hostdata::kMinUserRecordSize
-                              ? hostdata::CompareUserName(before, p->before.data())
-                              : uint8_t{2};
-    if (order == 0) return 0;
-    planNext += 1;
-    if (order == 2 || p->recordNo != recordNo) {
-      planSkipped.push_back(p->id);
-      continue;
-    }
-    const bool deletion = kind == EntryKind::kDelete;
-    if (p->kind != kind || p->user != utf8 || p->note != note ||
-        !SameBytes(p->before, before, beforeSize, hostdata::kTreeFieldsEnd) ||
-        !SameBytes(deletion ? p->aliasBefore : p->after, more, moreSize, deletion ? hostdata::kTreeFieldsEnd : 0)) {
-      planSkipped.push_back(p->id);
-      return 0;
-    }
-    const int64_t id = p->id;
-    if (planNext - planNextStored >= kPassBatch) {
-      Step(kBegin);
-      StoreSettlements();
-      StorePlanProgress();
-      Step(kCommit);
-    }
-    return id;
-  }
+  planStates[row] = RowState::kClaimed;
+  return p.id;
 }
 
 bool Planning() { return db != nullptr && !readOnly && runId != 0 && !planCommitted && undoPlanSize == 0; }
-
-// The name's bytes, which order the plan's rows as the walk will meet them: a counted string
-// compared byte by byte, a shorter prefix first, as SQLite compares blobs.
-std::string_view NameKey(const std::vector<uint8_t>& record) {
-  if (record.size() < hostdata::kUserNameOfs + 1 + hostdata::kNameCapacity) return {};
-  const uint8_t length = std::min<uint8_t>(record[hostdata::kUserNameOfs], hostdata::kNameCapacity);
-  return {reinterpret_cast<const char*>(record.data() + hostdata::kUserNameOfs + 1), length};
-}
 
 int64_t PlanEntry(EntryKind kind, const std::string& name, uint32_t recordNo, const std::vector<uint8_t>& before,
                   const std::vector<uint8_t>& more, uint32_t aliasNo = 0) {
@@ -157,30 +193,38 @@ int64_t PlanEntry(EntryKind kind, const std::string& name, uint32_t recordNo, co
     if (!Exec("PRAGMA synchronous=FULL")) StopRun(Reason());
     Step(kBegin);
     planTransaction = true;
-    // The temporary table lives in a cache of its own, beside the journal's.
-    if (!Exec("PRAGMA temp.cache_size=-1024") ||
-        !Exec("CREATE TEMP TABLE IF NOT EXISTS plan_rows(name_key BLOB, kind TEXT, user TEXT, record_no INTEGER,"
-              " before BLOB, more BLOB, alias_no INTEGER)") ||
-        !Exec("DELETE FROM temp.plan_rows")) {
-      StopRun(Reason());
-    }
+    planTime = ClockText();
   }
   sqlite3_stmt* insert = CachedQuery(
-      "INSERT INTO temp.plan_rows(name_key, kind, user, record_no, before, more, alias_no)"
-      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  if (insert == nullptr) StopRun(Reason());
-  const std::string_view key = NameKey(before);
-  sqlite3_bind_blob(insert, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-  BindLyingText(insert, 2, EntryKindText(kind));
+      "INSERT INTO entries(run, day, time, user, kind, record_no, before, after, alias_before, planned, alias_no,"
+      " name_key) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, ?10, ?11)");
+  if (insert == nullptr) {
+    StopRun(Reason());
+    return 0;
+  }
+  sqlite3_bind_int64(insert, 1, runId);
+  sqlite3_bind_int(insert, 2, runDay);
+  BindLyingText(insert, 3, planTime);
   const std::string user = platform::Cp437ToUtf8(name);
-  BindLyingText(insert, 3, user);
-  sqlite3_bind_int64(insert, 4, recordNo);
-  BindBlob(insert, 5, before.empty() ? nullptr : before.data(), before.size());
-  BindBlob(insert, 6, more.empty() ? nullptr : more.data(), more.size());
-  if (aliasNo != 0) sqlite3_bind_int64(insert, 7, aliasNo);
-  StepOrStop(insert);
-  ++runPlanRows;
-  return sqlite3_last_insert_rowid(db);
+  BindLyingText(insert, 4, user);
+  BindLyingText(insert, 5, EntryKindText(kind));
+  sqlite3_bind_int64(insert, 6, recordNo);
+  BindBlob(insert, 7, before.empty() ? nullptr : before.data(), before.size());
+  const uint8_t* moreBytes = more.empty() ? nullptr : more.data();
+  BindBlob(insert, kind == EntryKind::kDelete ? 9 : 8, moreBytes, more.size());
+  if (aliasNo != 0) sqlite3_bind_int64(insert, 10, aliasNo);
+  const std::string_view key = NameKeyOf(before.data(), before.size());
+  sqlite3_bind_blob(insert, 11, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  if (!StepOrStop(insert)) return 0;
+  const int64_t id = sqlite3_last_insert_rowid(db);
+  if (planRecords.empty()) runPlanFirst = id;
+  // The rows follow each other: nothing else is entered while the plan is made.
+  if (id != runPlanFirst + static_cast<int64_t>(planRecords.size())) {
+    StopRun("the run's plan is not as it was made");
+    return 0;
+  }
+  planRecords.push_back(recordNo);
+  return id;
 }
 
 // A record's change, deletion or undo about to be made: the plan's entry of it when the plan holds
@@ -192,6 +236,23 @@ int64_t EnterRecordEntry(EntryKind kind, std::string_view name, uint32_t recordN
     return planned;
   }
   return InsertEntry(RecordEntryFields(kind, name, recordNo, before, beforeSize, more, moreSize, undoes, note));
+}
+
+// The run's passed: the entry of the plan the walk has come to (an undo's, or the run's at its
+// end), or the name it has come to (0 and name).
+void StorePassed(int64_t entryId, std::string_view name = {}) {
+  sqlite3_bind_int64(statements[kSetPassed], 1, runId);
+  if (entryId != 0) sqlite3_bind_int64(statements[kSetPassed], 2, entryId);
+  if (entryId == 0) sqlite3_bind_blob(statements[kSetPassed], 3, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+  Step(kSetPassed);
+}
+
+// Drops the rows of the run's plan from..to (ids), in the open transaction.
+void DropPlanRows(int64_t from, int64_t to) {
+  sqlite3_bind_int64(statements[kDeleteRange], 1, runId);
+  sqlite3_bind_int64(statements[kDeleteRange], 2, from);
+  sqlite3_bind_int64(statements[kDeleteRange], 3, to);
+  Step(kDeleteRange);
 }
 
 }  // namespace
@@ -211,56 +272,75 @@ void ClearPlan() {
   settlementsPending.clear();
   undoPlanFirst = 0;
   undoPlanSize = 0;
-  runPlanRows = 0;
   runPlanFirst = 0;
-  runPlanSize = 0;
-  window.clear();
-  windowFrom = 0;
+  std::vector<uint32_t>().swap(planRecords);
+  std::vector<uint32_t>().swap(planByRecord);
+  std::vector<RowState>().swap(planStates);
+  planMet = npos();
+  metSinceStored = 0;
+  reachedName.clear();
+  reachedStored.clear();
+  rowRead = JournalEntry();
   planCommitted = false;
   planNext = planNextStored = 0;
   planSkipped.clear();
 }
 
-// The run's passed: the entry of the plan the walk has come to.
-void StorePassed(int64_t entryId) {
-  sqlite3_bind_int64(statements[kSetPassed], 1, runId);
-  sqlite3_bind_int64(statements[kSetPassed], 2, entryId);
-  Step(kSetPassed);
-}
-
 // Tells GLENTARO.DB how far the walk has come through the plan, in the open transaction: the
-// entries it passed without making them are dropped, and the run's passed is the last entry
-// passed. An entry of the plan up to passed stands as any entry does: committed before its
-// change, which may or may not have reached the host file.
+// entries it passed without making them are dropped, and the run's passed is the last step of
+// an undo's plan passed, or the name the run's walk has come to. An entry of the plan up to
+// there stands as any entry does: committed before its change, which may or may not have
+// reached the host file.
 void StorePlanProgress() {
   for (int64_t id : planSkipped) {
     sqlite3_bind_int64(statements[kDeleteEntry], 1, id);
     Step(kDeleteEntry);
   }
   planSkipped.clear();
-  if (planNext != planNextStored && planNext > 0) {
-    StorePassed(PlanIdAt(planNext - 1));
+  if (undoPlanSize != 0) {
+    if (planNext != planNextStored && planNext > 0) StorePassed(PlanIdAt(planNext - 1));
+    planNextStored = planNext;
+    return;
   }
-  planNextStored = planNext;
+  if (reachedName != reachedStored) StorePassed(0, reachedName);
+  reachedStored = reachedName;
+  metSinceStored = 0;
 }
 
-bool PlanProgressPending() { return planCommitted && (planNext != planNextStored || !planSkipped.empty()); }
+bool PlanProgressPending() {
+  if (!planCommitted) return false;
+  if (!planSkipped.empty()) return true;
+  return undoPlanSize != 0 ? planNext != planNextStored : metSinceStored != 0;
+}
 
-// At the run's end, in the open transaction: the plan's entries the walk never came to are
-// dropped, and every one left stands.
+// At the run's end, in the open transaction: the plan's entries the walk never came to, or
+// passed without making them, are dropped, and every one left stands.
 void StorePlanEnd() {
   StoreSettlements();
   if (!planCommitted) return;
-  StorePlanProgress();
-  sqlite3_bind_int64(statements[kDeleteUnreached], 1, runId);
-  sqlite3_bind_int64(statements[kDeleteUnreached], 2, planNext > 0 ? PlanIdAt(planNext - 1) : 0);
-  Step(kDeleteUnreached);
-  if (PlanSize() != 0) {
-    StorePassed(PlanIdAt(PlanSize() - 1));
+  if (undoPlanSize != 0) {
+    StorePlanProgress();
+    sqlite3_bind_int64(statements[kDeleteUnreached], 1, runId);
+    sqlite3_bind_int64(statements[kDeleteUnreached], 2, planNext > 0 ? PlanIdAt(planNext - 1) : 0);
+    Step(kDeleteUnreached);
+    StorePassed(PlanIdAt(undoPlanSize - 1));
+  } else {
+    planSkipped.clear();
+    // The rows not made, a stretch of them at a time.
+    for (size_t row = 0; row < planStates.size();) {
+      if (planStates[row] == RowState::kClaimed) {
+        ++row;
+        continue;
+      }
+      size_t end = row + 1;
+      while (end < planStates.size() && planStates[end] != RowState::kClaimed) ++end;
+      DropPlanRows(PlanIdAt(row), PlanIdAt(end - 1));
+      row = end;
+    }
+    if (!planStates.empty()) StorePassed(PlanIdAt(planStates.size() - 1));
   }
   ClearPlan();
 }
-
 
 }  // namespace journal_internal
 
@@ -275,57 +355,54 @@ int64_t PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8
 
 void PlanJournalAlias(int64_t planRow, const std::vector<uint8_t>& aliasBefore, uint32_t aliasNo) {
   if (!Planning() || !planTransaction || planRow == 0 || aliasBefore.empty()) return;
-  sqlite3_stmt* update = CachedQuery("UPDATE temp.plan_rows SET more = ?2, alias_no = ?3 WHERE rowid = ?1");
-  if (update == nullptr) StopRun(Reason());
+  sqlite3_stmt* update = CachedQuery("UPDATE entries SET alias_before = ?2, alias_no = ?3 WHERE id = ?1");
+  if (update == nullptr) {
+    StopRun(Reason());
+    return;
+  }
   sqlite3_bind_int64(update, 1, planRow);
   BindBlob(update, 2, aliasBefore.data(), aliasBefore.size());
   sqlite3_bind_int64(update, 3, aliasNo);
   StepOrStop(update);
 }
 
+void JournalWalkMeets(const uint8_t* user, size_t size, uint32_t recordNo) {
+  if (!RunPlanCommitted()) return;
+  MeetUser(user, size, recordNo);
+  StoreProgressWhenDue();
+}
+
 const std::vector<uint8_t>* PlannedAliasRecord(const uint8_t* user, uint32_t recordNo, uint32_t& aliasNo) {
   aliasNo = 0;
-  if (!planCommitted || undoPlanSize != 0 || db == nullptr || readOnly) return nullptr;
-  // The entries of names before this one are still ahead of the walk's claim: looked past here.
-  for (size_t at = planNext;; ++at) {
-    const JournalEntry* p = PlannedAt(at);
-    if (p == nullptr || p->before.size() < hostdata::kMinUserRecordSize) return nullptr;
-    const uint8_t order = hostdata::CompareUserName(user, p->before.data());
-    if (order == 0) return nullptr;
-    if (order == 1 && p->recordNo == recordNo) {
-      if (p->kind != EntryKind::kDelete || p->aliasNo == 0 || p->aliasBefore.empty()) return nullptr;
-      aliasNo = p->aliasNo;
-      return &p->aliasBefore;
-    }
+  if (!RunPlanCommitted()) return nullptr;
+  const size_t row = planMet != npos() && planRecords[planMet] == recordNo ? planMet : PlanRowOf(recordNo);
+  if (row == npos()) return nullptr;
+  const JournalEntry& p = RowAt(row);
+  if (platform::FailurePending() || p.before.size() < hostdata::kMinUserRecordSize ||
+      hostdata::CompareUserName(user, p.before.data()) != 1 || p.kind != EntryKind::kDelete || p.aliasNo == 0 ||
+      p.aliasBefore.empty()) {
+    return nullptr;
   }
+  aliasNo = p.aliasNo;
+  return &p.aliasBefore;
 }
 
 void CommitJournalPlan() {
   if (db == nullptr || readOnly || runId == 0 || planCommitted || !planTransaction) return;
-  // In the walk's order; the rows of one name (there is only one, in a sound tree) as planned.
-  sqlite3_stmt* copy = CachedQuery(
-      "INSERT INTO entries(run, day, time, user, kind, record_no, before, after, alias_before, planned, alias_no)"
-      " SELECT ?1, ?2, ?3, user, kind, record_no, before, CASE WHEN kind = 'change' THEN more END,"
-      " CASE WHEN kind = 'delete' THEN more END, 1, alias_no FROM temp.plan_rows ORDER BY name_key, rowid");
-  if (copy == nullptr) StopRun(Reason());
-  // Ordering the rows takes memory as large as the journal's cache, beside the cache itself: both
-  // are halved while the plan is copied.
-  if (!Exec("PRAGMA main.cache_size=-2048")) StopRun(Reason());
-  sqlite3_bind_int64(copy, 1, runId);
-  sqlite3_bind_int(copy, 2, runDay);
-  const std::string time = ClockText();
-  BindLyingText(copy, 3, time);
-  StepOrStop(copy);
-  const size_t copied = static_cast<size_t>(sqlite3_changes(db));
-  const int64_t last = sqlite3_last_insert_rowid(db);
-  if (copied != runPlanRows || !Exec("DELETE FROM temp.plan_rows")) StopRun(Reason());
   Step(kCommit);
   planTransaction = false;
-  if (!Exec("PRAGMA synchronous=NORMAL") || !Exec("PRAGMA main.cache_size=-4096")) StopRun(Reason());
+  if (!Exec("PRAGMA synchronous=NORMAL")) StopRun(Reason());
   sqlite3_db_release_memory(db);
   planCommitted = true;
-  runPlanSize = copied;
-  runPlanFirst = last - static_cast<int64_t>(copied) + 1;
+  planStates.assign(planRecords.size(), RowState::kAhead);
+  // A plan made by a walk of the tree has its rows in the order of the names: looked up by
+  // their record numbers in an order of their own.
+  if (!std::is_sorted(planRecords.begin(), planRecords.end())) {
+    planByRecord.resize(planRecords.size());
+    for (size_t row = 0; row < planByRecord.size(); ++row) planByRecord[row] = static_cast<uint32_t>(row);
+    std::stable_sort(planByRecord.begin(), planByRecord.end(),
+                     [](uint32_t a, uint32_t b) { return planRecords[a] < planRecords[b]; });
+  }
 }
 
 int64_t JournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
@@ -364,17 +441,6 @@ size_t CopyIntoUndoPlan(sqlite3_stmt* copy) {
   return static_cast<size_t>(copied);
 }
 
-// The entry an undo's entry undoes.
-int64_t EntryUndoneBy(int64_t undoEntry) {
-  sqlite3_stmt* query = CachedQuery("SELECT undoes FROM entries WHERE id = ?1");
-  if (query == nullptr) StopRun(Reason());
-  sqlite3_bind_int64(query, 1, undoEntry);
-  const int64_t undoes = sqlite3_step(query) == SQLITE_ROW ? sqlite3_column_int64(query, 0) : 0;
-  sqlite3_reset(query);
-  if (undoes == 0) StopRun(Reason());
-  return undoes;
-}
-
 sqlite3_stmt* UndoPlanCopy(const std::string& sql) {
   sqlite3_stmt* copy = CachedQuery(sql);
   if (copy == nullptr) StopRun(Reason());
@@ -383,44 +449,26 @@ sqlite3_stmt* UndoPlanCopy(const std::string& sql) {
 
 }  // namespace
 
-void PlanUndoRestores(const int64_t* ids, size_t count, size_t recordSize) {
+void PlanUndoSteps(EntryKind kind, const int64_t* ids, size_t count, size_t recordSize) {
   if (db == nullptr || readOnly || runId == 0 || count == 0) return;
-  // A restore's entry as PutBack enters it, but for its bytes: the record it writes back is the
-  // deletion's before (journal.h).
+  // A change back's entry as ChangeBack enters it when the user is as the run left the record,
+  // and a restore's as PutBack enters it, but for their bytes, which follow from the undone
+  // entry's (journal.h).
+  const std::string size = std::to_string(hostdata::kAccessWriteSize);
   sqlite3_stmt* copy = UndoPlanCopy(
-      "INSERT INTO entries(run, day, time, user, kind, undoes, note, planned)"
-      " SELECT ?1, ?2, ?3, e.user, 'undo', e.id, 'Restored', 1"
-      " FROM json_each(?4) AS j CROSS JOIN entries AS e ON e.id = j.value"
-      " WHERE e.kind = 'delete' AND length(e.before) = ?5 ORDER BY j.key");
+      kind == EntryKind::kDelete
+          ? "INSERT INTO entries(run, day, time, user, kind, undoes, note, planned)"
+            " SELECT ?1, ?2, ?3, e.user, 'undo', e.id, 'Restored', 1"
+            " FROM json_each(?4) AS j CROSS JOIN entries AS e ON e.id = j.value"
+            " WHERE e.kind = 'delete' AND length(e.before) = ?5 ORDER BY j.key"
+          : "INSERT INTO entries(run, day, time, user, kind, record_no, undoes, note, planned)"
+            " SELECT ?1, ?2, ?3, e.user, 'undo', nullif(e.record_no, 0), e.id, 'Changed back', 1"
+            " FROM json_each(?4) AS j CROSS JOIN entries AS e ON e.id = j.value"
+            " WHERE e.kind = 'change' AND length(e.before) = ?5 AND length(e.after) = " + size + " ORDER BY j.key");
   const std::string list = IdList(ids, count);
   BindLyingText(copy, 4, list);
   sqlite3_bind_int64(copy, 5, static_cast<int64_t>(recordSize));
   CopyIntoUndoPlan(copy);
-}
-
-void PlanUndoChanges(int64_t run, std::string_view name, size_t recordSize) {
-  if (db == nullptr || readOnly || runId == 0) return;
-  // A change back's entry as ChangeBack enters it when the user is as the run left the record,
-  // but for its bytes, which follow from the change's (journal.h). A batch at a time, after the
-  // last change copied: a copy of entries into their own table is made whole before it is
-  // inserted.
-  const std::string size = std::to_string(hostdata::kAccessWriteSize);
-  sqlite3_stmt* copy = UndoPlanCopy(
-      "INSERT INTO entries(run, day, time, user, kind, record_no, undoes, note, planned)"
-      " SELECT ?1, ?2, ?3, e.user, 'undo', nullif(e.record_no, 0), e.id, 'Changed back', 1 FROM entries AS e"
-      " WHERE e.run = ?4 AND e.kind = 'change' AND length(e.before) = ?5 AND length(e.after) = " + size +
-      " AND e.id > ?7" + (name.empty() ? "" : " AND e.user = ?6 COLLATE NOCASE") + " ORDER BY e.id LIMIT " +
-      std::to_string(kEntryBatch));
-  const std::string utf8 = platform::Cp437ToUtf8(name);
-  for (int64_t after = 0;;) {
-    sqlite3_bind_int64(copy, 4, run);
-    sqlite3_bind_int64(copy, 5, static_cast<int64_t>(recordSize));
-    if (!name.empty()) BindLyingText(copy, 6, utf8);
-    sqlite3_bind_int64(copy, 7, after);
-    const size_t copied = CopyIntoUndoPlan(copy);
-    if (copied < kEntryBatch) break;
-    after = EntryUndoneBy(undoPlanFirst + static_cast<int64_t>(undoPlanSize) - 1);   // the last change copied
-  }
 }
 
 bool LaterEntriesExist(int64_t run) {
