@@ -164,20 +164,20 @@ int64_t JournalRunId();
 // stops commits none. The bytes are the user's record before, and the bytes a
 // change writes or the alias record before a deletion (empty: no alias record).
 void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after);
-// PlanJournalDelete answers the plan's row of the deletion (0: none made), which
-// PlanJournalAlias gives the alias record found for it later, before the commit.
-int64_t PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
-                          std::vector<uint8_t> aliasBefore, uint32_t aliasNo = 0);
-void PlanJournalAlias(int64_t planRow, const std::vector<uint8_t>& aliasBefore, uint32_t aliasNo);
+// aliasNo: where the alias record was read from.
+void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
+                       std::vector<uint8_t> aliasBefore, uint32_t aliasNo = 0);
 void CommitJournalPlan();
 // The walk has come to the user in record recordNo (size bytes): the plan's entry of the user
 // before, unless made under it, is dropped (with the walk's next commit).
 void JournalWalkMeets(const uint8_t* user, size_t size, uint32_t recordNo);
-// The alias record the plan holds for the deletion of the user in record recordNo, and where it
-// was read from (aliasNo 0 and nullptr: none planned, or the walk passed it). Looked up by the
-// record number, taking nothing: the deletion's entry is claimed as ever (JournalDelete). The bytes stay good
-// until the next call of the journal.
-const std::vector<uint8_t>* PlannedAliasRecord(const uint8_t* user, uint32_t recordNo, uint32_t& aliasNo);
+// Where the plan found the alias record of the deletion of the user (record user, size bytes)
+// in record recordNo (0: none planned, or the walk has passed the user).
+uint32_t PlannedAliasNo(const uint8_t* user, size_t size, uint32_t recordNo);
+// Whether the plan holds this very deletion, with this alias record, as JournalDelete would find
+// it (taking nothing).
+bool PlanHoldsDeletion(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
+                       const uint8_t* aliasBefore, size_t aliasSize);
 
 // The entries; each answers its id once committed (0 after the program's failure). A change or
 // deletion the plan holds with the same bytes answers the plan's entry.

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hostdata/name_tree.h"
@@ -37,64 +40,66 @@ std::vector<uint8_t> AliasRecordOf(const uint8_t* user, uint32_t* foundAt = null
   return alias;
 }
 
-// The planned deletions of users with an alias, whose alias records are looked up once the pass
-// is done: the alias (the user record's bytes at the alias records' key offset) and the plan's
-// row. A few are searched for; many are found in one walk of the alias tree, merged in order
-// (each record read twice, however many are wanted), for a search reads a record per level and
-// the tree may be as deep as it has aliases.
-struct WantedAlias {
-  std::array<uint8_t, hostdata::kNameCapacity + 1> alias{};
-  int64_t planRow = 0;
+// The planned deletions' alias records. A few are searched for in ALIAS.SL2's tree; past them
+// (a search reads a record per level, and the tree may be as deep as it has aliases) the tree is
+// walked once, into an index of where each alias's record is by a hash of the alias (twelve
+// bytes an alias, made at most once a night), and each planned deletion's alias record is read
+// where the index says, and taken when it is of the user's alias.
+struct AliasIndex {
+  bool made = false;
+  size_t searches = 0;
+  std::vector<std::pair<uint64_t, uint32_t>> byHash;
 };
-std::vector<WantedAlias> wantedAliases;
+AliasIndex aliasIndex;
 
-// The wanted alias as a key of the alias tree's comparison: at the alias records' key offset.
-using AliasKey = std::array<uint8_t, hostdata::kAliasOfs + hostdata::kNameCapacity + 1>;
-const uint8_t* KeyOf(const WantedAlias& wanted, AliasKey& key) {
-  std::copy(wanted.alias.begin(), wanted.alias.end(), key.begin() + hostdata::kAliasOfs);
-  return key.data();
-}
-AliasKey keyA{}, keyB{};
-
-struct AliasMatch {
-  size_t next = 0;
-};
-
-void MatchAlias(uint8_t* stored, uint32_t recordNo, void* context) {
-  AliasMatch& match = *static_cast<AliasMatch*>(context);
-  while (match.next < wantedAliases.size()) {
-    const WantedAlias& wanted = wantedAliases[match.next];
-    const uint8_t answer = hostdata::CompareAlias(KeyOf(wanted, keyA), stored);
-    if (answer == 2) return;   // wanted after this one: the walk goes on
-    if (answer == 1) {
-      PlanJournalAlias(wanted.planRow, std::vector<uint8_t>(stored, stored + hostdata::AliasFile.RecordSize),
-                       recordNo);
-    }
-    ++match.next;              // found, or not in the tree
-  }
+// The hash of the alias in a user or alias record (at the alias records' key offset), as the
+// tree compares it.
+uint64_t AliasHash(const uint8_t* record) {
+  const uint8_t length = std::min<uint8_t>(record[hostdata::kAliasOfs], hostdata::kNameCapacity);
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(record + hostdata::kAliasOfs + 1), length));
 }
 
-void FindPlannedAliases() {
-  if (wantedAliases.empty() || !hostdata::AliasFile.IsOpen) return;
+void IndexAlias(uint8_t* stored, uint32_t recordNo, void*) {
+  aliasIndex.byHash.emplace_back(AliasHash(stored), recordNo);
+}
+
+// Whether the next alias is looked up by the index (made now when it is not yet).
+bool UseAliasIndex() {
+  if (aliasIndex.made) return true;
   uint8_t treeHeader[hostdata::kTreeHeaderSize] = {};
   hostdata::ReadTreeHeader(hostdata::AliasFile, treeHeader);
   const uint32_t aliases = platform::GetU32Le(treeHeader + hostdata::kTreeCountOfs);
-  const uint64_t searchReads = uint64_t{wantedAliases.size()} * (std::bit_width(aliases) + 1);
-  if (searchReads <= 2 * uint64_t{aliases}) {
-    for (const WantedAlias& wanted : wantedAliases) {
-      uint32_t aliasNo = 0;
-      const std::vector<uint8_t> alias = AliasRecordOf(KeyOf(wanted, keyA), &aliasNo);
-      PlanJournalAlias(wanted.planRow, alias, aliasNo);
-    }
-    return;
+  if (uint64_t{aliasIndex.searches + 1} * (std::bit_width(aliases) + 1) <= 2 * uint64_t{aliases}) {
+    ++aliasIndex.searches;
+    return false;
   }
-  std::stable_sort(wantedAliases.begin(), wantedAliases.end(), [](const WantedAlias& a, const WantedAlias& b) {
-    return hostdata::CompareAlias(KeyOf(a, keyA), KeyOf(b, keyB)) == 0;
-  });
-  AliasMatch match;
+  aliasIndex.made = true;
   std::vector<uint8_t> buffer = hostdata::RecordBuffer(hostdata::AliasFile);
   hostdata::WalkTree(hostdata::AliasFile, hostdata::TreeRoot(hostdata::AliasFile), hostdata::kAliasOfs,
-                     hostdata::kNameCapacity, buffer.data(), MatchAlias, &match);
+                     hostdata::kNameCapacity, buffer.data(), IndexAlias, nullptr);
+  std::sort(aliasIndex.byHash.begin(), aliasIndex.byHash.end());
+  return true;
+}
+
+// The alias record of the user whose deletion is planned (empty: no alias, or none found), and
+// where it is.
+std::vector<uint8_t> PlannedAliasRecord(const uint8_t* user, uint32_t& aliasNo) {
+  aliasNo = 0;
+  if (hostdata::UserAlias(user).empty() || !hostdata::AliasFile.IsOpen) return {};
+  if (!UseAliasIndex()) return AliasRecordOf(user, &aliasNo);
+  const uint64_t hash = AliasHash(user);
+  std::vector<uint8_t> alias = hostdata::RecordBuffer(hostdata::AliasFile);
+  for (auto at = std::lower_bound(aliasIndex.byHash.begin(), aliasIndex.byHash.end(), std::make_pair(hash, 0u));
+       at != aliasIndex.byHash.end() && at->first == hash; ++at) {
+    if (!hostdata::ReadRecord(hostdata::AliasFile, at->second, alias.data())) return {};
+    if (hostdata::CompareAlias(user, alias.data()) == 1) {
+      aliasNo = at->second;
+      alias.resize(hostdata::AliasFile.RecordSize);
+      return alias;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -104,17 +109,15 @@ void FindPlannedAliases() {
 // without writing it yet: a stretch of a node's work between two of its writes. The entry would
 // then hold the alias record as the plan found it, of the same alias and the same user.
 std::vector<uint8_t> AliasRecordForEntry(const uint8_t* user, uint32_t recordNo) {
-  uint32_t aliasNo = 0;
-  const std::vector<uint8_t>* planned = PlannedAliasRecord(user, recordNo, aliasNo);
-  if (planned != nullptr && hostdata::AliasFile.IsOpen && aliasNo <= hostdata::RecordCount(hostdata::AliasFile) &&
-      planned->size() >= hostdata::kTreeFieldsEnd) {
-    const std::vector<uint8_t> expected = *planned;
+  const size_t recordSize = hostdata::UserFile.RecordSize;
+  const uint32_t aliasNo = PlannedAliasNo(user, recordSize, recordNo);
+  if (aliasNo != 0 && hostdata::AliasFile.IsOpen && aliasNo <= hostdata::RecordCount(hostdata::AliasFile)) {
     std::vector<uint8_t> now = hostdata::RecordBuffer(hostdata::AliasFile);
     const bool read = hostdata::ReadRecord(hostdata::AliasFile, aliasNo, now.data());
     now.resize(hostdata::AliasFile.RecordSize);
-    if (read && now.size() == expected.size() && now[hostdata::kRecordStatusOfs] == hostdata::kStatusInUse &&
-        hostdata::SameBesideTreeFields(expected.data(), now.data(), now.size()) &&
-        hostdata::CompareAlias(user, now.data()) == 1) {
+    if (read && now.size() >= hostdata::kTreeFieldsEnd && now[hostdata::kRecordStatusOfs] == hostdata::kStatusInUse &&
+        hostdata::CompareAlias(user, now.data()) == 1 &&
+        PlanHoldsDeletion(hostdata::UserName(user), recordNo, user, recordSize, now.data(), now.size())) {
       return now;
     }
   }
@@ -136,21 +139,14 @@ void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& dec
     PlanJournalChange(hostdata::UserName(user), recordNo, std::move(record),
                       std::vector<uint8_t>(access, access + hostdata::kAccessWriteSize));
   } else {
-    const bool hasAlias = !hostdata::UserAlias(user).empty();
-    const int64_t planRow = PlanJournalDelete(hostdata::UserName(user), recordNo, std::move(record), {}, 0);
-    if (hasAlias && planRow != 0) {
-      WantedAlias& wanted = wantedAliases.emplace_back();
-      std::copy(user + hostdata::kAliasOfs, user + hostdata::kAliasOfs + hostdata::kNameCapacity + 1,
-                wanted.alias.begin());
-      wanted.planRow = planRow;
-    }
+    uint32_t aliasNo = 0;
+    std::vector<uint8_t> alias = PlannedAliasRecord(user, aliasNo);
+    PlanJournalDelete(hostdata::UserName(user), recordNo, std::move(record), std::move(alias), aliasNo);
   }
 }
 
 void CommitRunPlan() {
-  FindPlannedAliases();
-  wantedAliases.clear();
-  wantedAliases.shrink_to_fit();
+  aliasIndex = AliasIndex();
   CommitJournalPlan();
 }
 

@@ -5,14 +5,17 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostdata/name_tree.h"
 #include "hostdata/user_file.h"
 #include "platform/cp437.h"
-#include "platform/failure.h"
 
 namespace run {
 
@@ -24,8 +27,9 @@ namespace {
 //
 // An undo's rows are in the order the undo goes, and it tells its progress by the step it came
 // to. The run's rows are in the order the planning pass met the users (USER.SL2's own, as a
-// rule) and the walk meets them in the order of their names: what is held here of them is where
-// each user's record is (record number by row) and what became of each row, five bytes a row.
+// rule), and the walk meets them in the order of their names and never reads them back: what is
+// held here of each row is a check of what it holds (below) and what became of it, nine bytes
+// a row, and which records have one (a bit per record).
 constexpr size_t npos() { return static_cast<size_t>(-1); }
 
 bool planTransaction = false;       // a plan's transaction is open (not yet committed)
@@ -39,11 +43,24 @@ size_t planNext = 0;                // the first step of the undo's plan it has 
 size_t planNextStored = 0;          // planNext as GLENTARO.DB knows it
 std::vector<int64_t> planSkipped;   // passed without being made, not yet dropped from GLENTARO.DB
 
-// The run's plan: its first id, the record number of each row, and, when those do not rise (the
-// pass walked the tree), the rows in the order of their record numbers.
+// The run's plan: its first id and each row's record number. Once committed, rows whose record
+// numbers rise (the pass read the file in its order) are found by a bit per record number and
+// the count of rows before each 64 of them; others (the pass walked the tree) by the rows in
+// the order of their record numbers.
 int64_t runPlanFirst = 0;
 std::vector<uint32_t> planRecords;
 std::vector<uint32_t> planByRecord;
+std::vector<uint64_t> planBits;
+std::vector<uint32_t> planRank;
+// A check of what each row holds (RowCheck), and of the deletions that hold an alias record, the
+// alias's: in the order of the rows, with where the record was.
+std::vector<uint64_t> planChecks;
+struct PlannedAlias {
+  uint32_t row = 0;
+  uint32_t aliasNo = 0;
+  uint64_t check = 0;
+};
+std::vector<PlannedAlias> planAliases;
 // What became of a row of the run's plan.
 enum class RowState : uint8_t {
   kAhead,     // the walk has not met its user
@@ -57,11 +74,73 @@ size_t metSinceStored = 0;          // rows met since GLENTARO.DB was told how f
 // The name the walk has come to (the bytes of the counted name, which order the walk), and as
 // GLENTARO.DB knows it.
 std::string reachedName, reachedStored;
-// The last row read back, for the deletion's alias record and its claim that follows.
-JournalEntry rowRead;
 
 int64_t PlanIdAt(size_t at) {
   return (undoPlanSize != 0 ? undoPlanFirst : runPlanFirst) + static_cast<int64_t>(at);
+}
+
+// A 64-bit check of bytes (each span with its length), mixed as MurmurHash64A mixes, in four
+// lanes (a word each in turn) folded together at the end: two rows that differ are told apart
+// but for a chance of one in 2^64.
+class Check {
+ public:
+  explicit Check(uint64_t start) : lanes_{start ^ kSeed, kSeed, kSeed << 1, kSeed << 2} {}
+  Check& Add(const uint8_t* bytes, size_t size) {
+    Word(0, size);
+    for (; size >= 32; bytes += 32, size -= 32) {
+      for (size_t lane = 0; lane < 4; ++lane) Word(lane, Load(bytes + 8 * lane, 8));
+    }
+    for (size_t lane = 0; size != 0; ++lane) {
+      const size_t taken = std::min<size_t>(size, 8);
+      Word(lane, Load(bytes, taken));
+      bytes += taken;
+      size -= taken;
+    }
+    return *this;
+  }
+  uint64_t Value() const {
+    uint64_t h = lanes_[0];
+    for (size_t lane = 1; lane < 4; ++lane) h = (h ^ Mixed(lanes_[lane])) * kMultiplier;
+    h ^= h >> 47;
+    h *= kMultiplier;
+    h ^= h >> 47;
+    return h;
+  }
+
+ private:
+  static constexpr uint64_t kMultiplier = 0xc6a4a7935bd1e995ULL;
+  static constexpr uint64_t kSeed = 0x9e3779b97f4a7c15ULL;
+  static uint64_t Load(const uint8_t* bytes, size_t size) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes, size);
+    return word;
+  }
+  static uint64_t Mixed(uint64_t k) {
+    k *= kMultiplier;
+    k ^= k >> 47;
+    return k * kMultiplier;
+  }
+  void Word(size_t lane, uint64_t k) { lanes_[lane] = (lanes_[lane] ^ Mixed(k)) * kMultiplier; }
+  uint64_t lanes_[4];
+};
+
+// What a row of the plan is compared by when the walk makes its change or deletion: the kind,
+// the name, the record before (Status and the tree links aside: the run's own deletions of
+// neighbours move them between the plan and the change, and the plan's entry keeps them as the
+// plan read them) and the bytes a change writes. A deletion's alias record is checked on its
+// own (AliasCheck), as the plan finds it after the pass.
+uint64_t RowCheck(EntryKind kind, std::string_view name, const uint8_t* before, size_t beforeSize, const uint8_t* after,
+                  size_t afterSize) {
+  Check check(static_cast<uint64_t>(kind));
+  check.Add(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  const size_t from = std::min<size_t>(beforeSize, hostdata::kTreeFieldsEnd);
+  check.Add(before + from, beforeSize - from);
+  if (kind == EntryKind::kChange) check.Add(after, after == nullptr ? 0 : afterSize);
+  return check.Value();
+}
+uint64_t AliasCheck(const uint8_t* alias, size_t size) {
+  const size_t from = std::min<size_t>(size, hostdata::kTreeFieldsEnd);
+  return Check(size).Add(alias + from, size - from).Value();
 }
 
 }  // namespace
@@ -75,24 +154,18 @@ bool RunPlanCommitted() { return planCommitted && undoPlanSize == 0 && db != nul
 // How many entries of the plan the walk passes before GLENTARO.DB is told (one small commit).
 constexpr size_t kPassBatch = 128;
 
-bool SameBytes(const std::vector<uint8_t>& kept, const uint8_t* bytes, size_t size, size_t from = 0) {
-  if (bytes == nullptr) return kept.empty();
-  return kept.size() == size && size >= from &&
-         std::equal(kept.begin() + static_cast<std::ptrdiff_t>(from), kept.end(), bytes + from);
-}
-
 // The row of the run's plan of the user in record recordNo that the walk has not passed (npos:
 // none).
 size_t PlanRowOf(uint32_t recordNo) {
-  const auto below = [](uint32_t row, uint32_t number) { return planRecords[row] < number; };
   if (planByRecord.empty()) {
-    for (auto at = std::lower_bound(planRecords.begin(), planRecords.end(), recordNo);
-         at != planRecords.end() && *at == recordNo; ++at) {
-      const size_t row = static_cast<size_t>(at - planRecords.begin());
-      if (planStates[row] <= RowState::kMet) return row;
-    }
-    return npos();
+    const size_t word = recordNo / 64;
+    if (word >= planBits.size()) return npos();
+    const uint64_t bit = uint64_t{1} << (recordNo % 64);
+    if ((planBits[word] & bit) == 0) return npos();
+    const size_t row = planRank[word] + static_cast<size_t>(std::popcount(planBits[word] & (bit - 1)));
+    return planStates[row] <= RowState::kMet ? row : npos();
   }
+  const auto below = [](uint32_t row, uint32_t number) { return planRecords[row] < number; };
   for (auto at = std::lower_bound(planByRecord.begin(), planByRecord.end(), recordNo, below);
        at != planByRecord.end() && planRecords[*at] == recordNo; ++at) {
     if (planStates[*at] <= RowState::kMet) return *at;
@@ -100,30 +173,10 @@ size_t PlanRowOf(uint32_t recordNo) {
   return npos();
 }
 
-// The row's entry as committed, read by its id: the walk reads each row it meets once.
-const JournalEntry& RowAt(size_t row) {
-  const int64_t id = PlanIdAt(row);
-  if (rowRead.id == id) return rowRead;
-  sqlite3_stmt* query = CachedQuery(
-      "SELECT e.id, e.run, e.user, e.kind, e.record_no, e.before, e.after, e.alias_before, 0, e.alias_no"
-      " FROM entries e WHERE e.id = ?1");
-  if (query == nullptr) StopRun(Reason());
-  rowRead = JournalEntry();
-  if (query != nullptr) {
-    sqlite3_bind_int64(query, 1, id);
-    const int result = sqlite3_step(query);
-    if (result == SQLITE_ROW) {
-      rowRead = EntryOfRow(query, EntryParts::kRecords);
-      rowRead.aliasNo = static_cast<uint32_t>(sqlite3_column_int64(query, 9));
-    }
-    sqlite3_reset(query);
-    sqlite3_clear_bindings(query);
-    if (result != SQLITE_ROW && result != SQLITE_DONE) StopRun(Reason());
-  }
-  // Every row of the plan is there until the walk has passed it: one missing is a journal that
-  // cannot be trusted.
-  if (rowRead.id != id) StopRun("the run's plan is not as it was committed");
-  return rowRead;
+const PlannedAlias* PlannedAliasOf(size_t row) {
+  const auto at = std::lower_bound(planAliases.begin(), planAliases.end(), row,
+                                   [](const PlannedAlias& a, size_t r) { return a.row < r; });
+  return at != planAliases.end() && at->row == row ? &*at : nullptr;
 }
 
 void SkipRow(size_t row) {
@@ -154,32 +207,43 @@ void MeetUser(const uint8_t* user, size_t size, uint32_t recordNo) {
   ++metSinceStored;
 }
 
+// The row of the plan of the user in record recordNo, met now unless the walk is at it already
+// (npos: none the walk has not passed).
+size_t MetRow(const uint8_t* user, size_t size, uint32_t recordNo) {
+  if (planMet == npos() || PlanRowOf(recordNo) != planMet) {
+    MeetUser(user, size, recordNo);
+    StoreProgressWhenDue();
+  }
+  return planMet != npos() && planStates[planMet] == RowState::kMet ? planMet : npos();
+}
+
+// Whether the row holds this very change or deletion (more: the bytes a change writes, or the
+// alias record a deletion deletes).
+bool RowHolds(size_t row, EntryKind kind, std::string_view name, const uint8_t* before, size_t beforeSize,
+              const uint8_t* more, size_t moreSize) {
+  const bool deletion = kind == EntryKind::kDelete;
+  if (planChecks[row] != RowCheck(kind, name, before, beforeSize, more, moreSize)) return false;
+  if (!deletion) return true;
+  const PlannedAlias* alias = PlannedAliasOf(row);
+  if (alias == nullptr || more == nullptr) return alias == nullptr && more == nullptr;
+  return alias->check == AliasCheck(more, moreSize);
+}
+
 // The plan's entry of a change or deletion about to be made, when the plan holds it with these
 // very bytes (0: not planned so, and the caller enters it on its own). The plan's row of this
 // user is found by its record number; one that differs (a node changed the user in between) is
-// dropped. Status and the tree links are not compared: the run's own deletions of neighbours
-// move them between the plan and the change, and the plan's entry keeps them as the plan read
-// them.
+// dropped.
 int64_t ClaimPlanned(EntryKind kind, std::string_view name, uint32_t recordNo, const uint8_t* before,
                      size_t beforeSize, const uint8_t* more, size_t moreSize, std::string_view note = {}) {
   if (!RunPlanCommitted() || before == nullptr || beforeSize < hostdata::kMinUserRecordSize) return 0;
-  if (planMet == npos() || planRecords[planMet] != recordNo) {
-    MeetUser(before, beforeSize, recordNo);
-    StoreProgressWhenDue();
-  }
-  if (planMet == npos() || planStates[planMet] != RowState::kMet) return 0;
-  const size_t row = planMet;
-  const JournalEntry& p = RowAt(row);
-  if (platform::FailurePending()) return 0;
-  const bool deletion = kind == EntryKind::kDelete;
-  if (p.kind != kind || p.user != platform::Cp437ToUtf8(name) || !note.empty() ||
-      !SameBytes(p.before, before, beforeSize, hostdata::kTreeFieldsEnd) ||
-      !SameBytes(deletion ? p.aliasBefore : p.after, more, moreSize, deletion ? hostdata::kTreeFieldsEnd : 0)) {
+  const size_t row = MetRow(before, beforeSize, recordNo);
+  if (row == npos()) return 0;
+  if (!note.empty() || !RowHolds(row, kind, name, before, beforeSize, more, moreSize)) {
     SkipRow(row);
     return 0;
   }
   planStates[row] = RowState::kClaimed;
-  return p.id;
+  return PlanIdAt(row);
 }
 
 bool Planning() { return db != nullptr && !readOnly && runId != 0 && !planCommitted && undoPlanSize == 0; }
@@ -223,7 +287,12 @@ int64_t PlanEntry(EntryKind kind, const std::string& name, uint32_t recordNo, co
     StopRun("the run's plan is not as it was made");
     return 0;
   }
+  const size_t row = planRecords.size();
   planRecords.push_back(recordNo);
+  planChecks.push_back(RowCheck(kind, name, before.data(), before.size(), moreBytes, more.size()));
+  if (kind == EntryKind::kDelete && moreBytes != nullptr) {
+    planAliases.push_back({static_cast<uint32_t>(row), aliasNo, AliasCheck(moreBytes, more.size())});
+  }
   return id;
 }
 
@@ -275,12 +344,15 @@ void ClearPlan() {
   runPlanFirst = 0;
   std::vector<uint32_t>().swap(planRecords);
   std::vector<uint32_t>().swap(planByRecord);
+  std::vector<uint64_t>().swap(planBits);
+  std::vector<uint32_t>().swap(planRank);
+  std::vector<uint64_t>().swap(planChecks);
+  std::vector<PlannedAlias>().swap(planAliases);
   std::vector<RowState>().swap(planStates);
   planMet = npos();
   metSinceStored = 0;
   reachedName.clear();
   reachedStored.clear();
-  rowRead = JournalEntry();
   planCommitted = false;
   planNext = planNextStored = 0;
   planSkipped.clear();
@@ -348,22 +420,9 @@ void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t>
   PlanEntry(EntryKind::kChange, name, recordNo, before, after);
 }
 
-int64_t PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
-                          std::vector<uint8_t> aliasBefore, uint32_t aliasNo) {
-  return PlanEntry(EntryKind::kDelete, name, recordNo, before, aliasBefore, aliasBefore.empty() ? 0 : aliasNo);
-}
-
-void PlanJournalAlias(int64_t planRow, const std::vector<uint8_t>& aliasBefore, uint32_t aliasNo) {
-  if (!Planning() || !planTransaction || planRow == 0 || aliasBefore.empty()) return;
-  sqlite3_stmt* update = CachedQuery("UPDATE entries SET alias_before = ?2, alias_no = ?3 WHERE id = ?1");
-  if (update == nullptr) {
-    StopRun(Reason());
-    return;
-  }
-  sqlite3_bind_int64(update, 1, planRow);
-  BindBlob(update, 2, aliasBefore.data(), aliasBefore.size());
-  sqlite3_bind_int64(update, 3, aliasNo);
-  StepOrStop(update);
+void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
+                       std::vector<uint8_t> aliasBefore, uint32_t aliasNo) {
+  PlanEntry(EntryKind::kDelete, name, recordNo, before, aliasBefore, aliasBefore.empty() ? 0 : aliasNo);
 }
 
 void JournalWalkMeets(const uint8_t* user, size_t size, uint32_t recordNo) {
@@ -372,19 +431,18 @@ void JournalWalkMeets(const uint8_t* user, size_t size, uint32_t recordNo) {
   StoreProgressWhenDue();
 }
 
-const std::vector<uint8_t>* PlannedAliasRecord(const uint8_t* user, uint32_t recordNo, uint32_t& aliasNo) {
-  aliasNo = 0;
-  if (!RunPlanCommitted()) return nullptr;
-  const size_t row = planMet != npos() && planRecords[planMet] == recordNo ? planMet : PlanRowOf(recordNo);
-  if (row == npos()) return nullptr;
-  const JournalEntry& p = RowAt(row);
-  if (platform::FailurePending() || p.before.size() < hostdata::kMinUserRecordSize ||
-      hostdata::CompareUserName(user, p.before.data()) != 1 || p.kind != EntryKind::kDelete || p.aliasNo == 0 ||
-      p.aliasBefore.empty()) {
-    return nullptr;
-  }
-  aliasNo = p.aliasNo;
-  return &p.aliasBefore;
+uint32_t PlannedAliasNo(const uint8_t* user, size_t size, uint32_t recordNo) {
+  if (!RunPlanCommitted()) return 0;
+  const size_t row = MetRow(user, size, recordNo);
+  const PlannedAlias* alias = row == npos() ? nullptr : PlannedAliasOf(row);
+  return alias != nullptr ? alias->aliasNo : 0;
+}
+
+bool PlanHoldsDeletion(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
+                       const uint8_t* aliasBefore, size_t aliasSize) {
+  if (!RunPlanCommitted()) return false;
+  const size_t row = MetRow(before, recordSize, recordNo);
+  return row != npos() && RowHolds(row, EntryKind::kDelete, name, before, recordSize, aliasBefore, aliasSize);
 }
 
 void CommitJournalPlan() {
@@ -395,14 +453,26 @@ void CommitJournalPlan() {
   sqlite3_db_release_memory(db);
   planCommitted = true;
   planStates.assign(planRecords.size(), RowState::kAhead);
-  // A plan made by a walk of the tree has its rows in the order of the names: looked up by
-  // their record numbers in an order of their own.
-  if (!std::is_sorted(planRecords.begin(), planRecords.end())) {
-    planByRecord.resize(planRecords.size());
-    for (size_t row = 0; row < planByRecord.size(); ++row) planByRecord[row] = static_cast<uint32_t>(row);
-    std::stable_sort(planByRecord.begin(), planByRecord.end(),
-                     [](uint32_t a, uint32_t b) { return planRecords[a] < planRecords[b]; });
+  if (std::adjacent_find(planRecords.begin(), planRecords.end(), std::greater_equal<uint32_t>()) ==
+      planRecords.end()) {
+    // In the file's order: a bit per record number, and the rows before each 64 of them.
+    planBits.assign(planRecords.empty() ? 0 : planRecords.back() / 64 + 1, 0);
+    for (uint32_t recordNo : planRecords) planBits[recordNo / 64] |= uint64_t{1} << (recordNo % 64);
+    planRank.resize(planBits.size());
+    uint32_t rows = 0;
+    for (size_t word = 0; word < planBits.size(); ++word) {
+      planRank[word] = rows;
+      rows += static_cast<uint32_t>(std::popcount(planBits[word]));
+    }
+    std::vector<uint32_t>().swap(planRecords);
+    return;
   }
+  // Made by a walk of the tree, in the order of the names: the rows in the order of their record
+  // numbers, beside them.
+  planByRecord.resize(planRecords.size());
+  for (size_t row = 0; row < planByRecord.size(); ++row) planByRecord[row] = static_cast<uint32_t>(row);
+  std::stable_sort(planByRecord.begin(), planByRecord.end(),
+                   [](uint32_t a, uint32_t b) { return planRecords[a] < planRecords[b]; });
 }
 
 int64_t JournalChange(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
