@@ -42,27 +42,26 @@ std::vector<uint8_t> AliasRecordOf(const uint8_t* user, uint32_t* foundAt = null
 
 // The planned deletions' alias records. A few are searched for in ALIAS.SL2's tree; past them
 // (a search reads a record per level, and the tree may be as deep as it has aliases) the tree is
-// walked once, into an index of where each alias's record is by a hash of the alias (twelve
+// walked once, into an index of where each alias's record is by a hash of the alias (eight
 // bytes an alias, made at most once a night), and each planned deletion's alias record is read
 // where the index says, and taken when it is of the user's alias.
 struct AliasIndex {
   bool made = false;
   size_t searches = 0;
-  std::vector<std::pair<uint64_t, uint32_t>> byHash;
+  std::vector<uint64_t> byHash;   // the hash's 32 bits above the record number
 };
 AliasIndex aliasIndex;
 
 // The hash of the alias in a user or alias record (at the alias records' key offset), as the
-// tree compares it.
+// tree compares it, in the 32 bits above a record number.
 uint64_t AliasHash(const uint8_t* record) {
   const uint8_t length = std::min<uint8_t>(record[hostdata::kAliasOfs], hostdata::kNameCapacity);
-  return std::hash<std::string_view>()(
+  const size_t hash = std::hash<std::string_view>()(
       std::string_view(reinterpret_cast<const char*>(record + hostdata::kAliasOfs + 1), length));
+  return (uint64_t{static_cast<uint32_t>(hash ^ (uint64_t{hash} >> 32))}) << 32;
 }
 
-void IndexAlias(uint8_t* stored, uint32_t recordNo, void*) {
-  aliasIndex.byHash.emplace_back(AliasHash(stored), recordNo);
-}
+void IndexAlias(uint8_t* stored, uint32_t recordNo, void*) { aliasIndex.byHash.push_back(AliasHash(stored) | recordNo); }
 
 // Whether the next alias is looked up by the index (made now when it is not yet).
 bool UseAliasIndex() {
@@ -90,11 +89,12 @@ std::vector<uint8_t> PlannedAliasRecord(const uint8_t* user, uint32_t& aliasNo) 
   if (!UseAliasIndex()) return AliasRecordOf(user, &aliasNo);
   const uint64_t hash = AliasHash(user);
   std::vector<uint8_t> alias = hostdata::RecordBuffer(hostdata::AliasFile);
-  for (auto at = std::lower_bound(aliasIndex.byHash.begin(), aliasIndex.byHash.end(), std::make_pair(hash, 0u));
-       at != aliasIndex.byHash.end() && at->first == hash; ++at) {
-    if (!hostdata::ReadRecord(hostdata::AliasFile, at->second, alias.data())) return {};
+  for (auto at = std::lower_bound(aliasIndex.byHash.begin(), aliasIndex.byHash.end(), hash);
+       at != aliasIndex.byHash.end() && (*at & ~uint64_t{0xFFFFFFFF}) == hash; ++at) {
+    const auto found = static_cast<uint32_t>(*at);
+    if (!hostdata::ReadRecord(hostdata::AliasFile, found, alias.data())) return {};
     if (hostdata::CompareAlias(user, alias.data()) == 1) {
-      aliasNo = at->second;
+      aliasNo = found;
       alias.resize(hostdata::AliasFile.RecordSize);
       return alias;
     }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -537,10 +538,11 @@ TEST_F(Journal, KilledRunLeavesEveryChangeInTheJournal) {
   }
 }
 
-// The plan, found in the order USER.SL2 holds its records (balanced: not the names' order), is
-// entered in the walk's order, so that the walk makes every change and deletion under the plan's
-// own entry: none of its own, none dropped, the entries' ids ascending with the names.
-TEST_F(Journal, PlanFoundInTheFilesOrderIsEnteredInTheWalksOrder) {
+// The plan is entered as the pass found it, in the order USER.SL2 holds its records (balanced:
+// not the names' order), and the walk, in the names' order, makes every change and deletion under
+// the plan's own entry: none of its own, none dropped, the plan's ids ascending with the record
+// numbers.
+TEST_F(Journal, PlanIsEnteredInTheFilesOrder) {
   TempDir dir;
   Installation inst = ManyUsers(dir.path(), 150);
   testsupport::WriteInstallation(inst);
@@ -552,15 +554,21 @@ TEST_F(Journal, PlanFoundInTheFilesOrderIsEnteredInTheWalksOrder) {
   EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM entries WHERE run = 1 AND kind IN ('change', 'delete')"
                             " AND planned IS NOT 1"),
             0);
-  // Each entry's user sorts after the one before it (the names are ASCII: UTF-8 orders them so).
-  EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM entries a JOIN entries b ON b.id = (SELECT min(id) FROM entries"
-                            " WHERE run = 1 AND kind IN ('change', 'delete') AND id > a.id)"
-                            " WHERE a.run = 1 AND a.kind IN ('change', 'delete') AND b.user <= a.user"),
-            0);
+  // Each entry's record follows the one before it in the file, while the names (ASCII: UTF-8
+  // orders them so) do not all follow each other.
+  const std::string next = "SELECT count(*) FROM entries a JOIN entries b ON b.id = (SELECT min(id) FROM entries"
+                           " WHERE run = 1 AND kind IN ('change', 'delete') AND id > a.id)"
+                           " WHERE a.run = 1 AND a.kind IN ('change', 'delete') AND ";
+  EXPECT_EQ(QueryNumber(db, next + "b.record_no <= a.record_no"), 0);
+  EXPECT_GT(QueryNumber(db, next + "b.user <= a.user"), 0);
   // The deletions of users with an alias hold the alias record, and where it was.
   EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM entries WHERE run = 1 AND kind = 'delete' AND alias_before IS NOT NULL"
                             " AND alias_no > 0"),
             QueryNumber(db, "SELECT count(*) FROM entries WHERE run = 1 AND kind = 'delete' AND alias_before IS NOT NULL"));
+  EXPECT_GT(QueryNumber(db, "SELECT count(*) FROM entries WHERE run = 1 AND kind = 'delete' AND alias_before IS NOT NULL"),
+            0);
+  // Once ended, the run tells no name: none of its entries is only planned.
+  EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM runs WHERE id = 1 AND passed_name IS NULL AND passed > 0"), 1);
   ExpectSoundFiles(dir.path(), 100);
 }
 
@@ -802,6 +810,76 @@ void ExpectNoRecordLost(const std::string& path) {
   }
   for (uint32_t r : testsupport::FreeChain(path)) ++seen[r];
   for (uint32_t r = 1; r <= records; ++r) EXPECT_EQ(seen[r], 1) << path << " record " << r;
+}
+
+// The bytes of a blob of GLENTARO.DB, as a string ("" when there is none).
+std::string QueryBlob(const std::string& dbPath, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string value;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_blob(statement, 0) != nullptr) {
+      value.assign(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                   static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// A run killed in the middle of its walk, on a tree whose file order is not its names' (the plan
+// in the file's order, the walk in the names'): the entries of the users before the name the run
+// told GLENTARO.DB it came to stand, each one's change or deletion in USER.SL2; those after it are
+// only planned, and shown so; the undo gives everyone back.
+TEST_F(Journal, RunKilledMidWalkKeepsTheNameItCameTo) {
+  size_t madeBefore = 0, plannedAfter = 0;
+  for (int killAt : {800, 1400}) {
+    SCOPED_TRACE("kill at write " + std::to_string(killAt));
+    TempDir dir;
+    testsupport::WriteInstallation(ManyUsers(dir.path(), 600));
+    testsupport::WriteRules(dir.File("GLENTARO.CFG"), ChangeAndDelete());
+    const auto before = UsersByName(dir.File("USER.SL2"));
+    ASSERT_TRUE(KilledAtWrite(dir.path(), {"/QUIET", "/YES"}, killAt));
+    const std::string db = dir.File("GLENTARO.DB");
+    const std::string passed = QueryBlob(db, "SELECT passed_name FROM runs WHERE id = 1");
+    ASSERT_FALSE(passed.empty());
+    run::SetJournalPath(db.c_str());
+    ASSERT_TRUE(run::OpenJournalReadOnly()) << run::JournalFailureLine();
+    const std::vector<run::JournalEntry> entries = run::RunEntries(1, "");
+    run::CloseJournal();
+    run::SetJournalPath(nullptr);
+    const auto now = UsersInFile(dir.File("USER.SL2"));
+    std::string notMade;
+    for (const run::JournalEntry& e : entries) {
+      if (e.kind != run::EntryKind::kChange && e.kind != run::EntryKind::kDelete) continue;
+      EXPECT_EQ(e.unconfirmed, e.user > passed) << e.user;
+      const auto found = now.find(e.user);
+      const bool made = e.kind == run::EntryKind::kDelete
+                            ? found == now.end()
+                            : found != now.end() && std::equal(e.after.begin(), e.after.end(), found->second.begin() + 193);
+      if (e.user < passed) {
+        EXPECT_TRUE(made) << e.user;
+        madeBefore += made ? 1 : 0;
+      } else if (e.user > passed && !made) {
+        ++plannedAfter;
+        notMade = e.user;
+      }
+    }
+    if (!notMade.empty()) {
+      const RunResult history = RunGlentaro(dir.path(), {"/HISTORY=" + notMade});
+      EXPECT_NE(history.output.find("planned only: the run was killed before it was known to be made"),
+                std::string::npos)
+          << history.output;
+    }
+    const RunResult undo = RunGlentaro(dir.path(), {"/QUIET", "/UNDO"});
+    ASSERT_EQ(undo.exitCode, 0) << undo.output;
+    EXPECT_EQ(UsersByName(dir.File("USER.SL2")), before);
+    ExpectSoundFiles(dir.path(), 600, true);
+  }
+  EXPECT_GT(madeBefore, 0u);
+  EXPECT_GT(plannedAfter, 0u);
 }
 
 // An undo killed (SIGKILL) at any of its writes, then undone again: every user back exactly as

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -187,6 +189,114 @@ TEST_F(RunJournal, OlderJournalWithOtherPagesTakesAPlannedRun) {
   EXPECT_EQ(entries[0].id, planned);
   EXPECT_EQ(entries[0].before, record);
   EXPECT_FALSE(entries[0].unconfirmed);
+}
+
+// A user record of 256 bytes with the name, its other bytes from fill.
+std::vector<uint8_t> UserRecord(const std::string& name, uint8_t fill) {
+  std::vector<uint8_t> record(256, fill);
+  record[hostdata::kUserNameOfs] = static_cast<uint8_t>(name.size());
+  std::copy(name.begin(), name.end(), record.begin() + hostdata::kUserNameOfs + 1);
+  return record;
+}
+
+// A plan made in the order of the file's records (their names in no order) or of the names (the
+// record numbers in no order), and a walk that meets the users by name: the walk finds each
+// user's planned entry by the record number. A change made as planned stands under the plan's
+// entry; the entry of a user met and kept, and the one of a user changed otherwise (entered on
+// its own), are dropped with the next commit, which tells the name the walk came to; the entry
+// of a user the walk never met (gone meanwhile) stands until the run's end drops it.
+TEST_F(RunJournal, WalkFindsThePlansEntriesByRecordNumber) {
+  struct User {
+    const char* name;
+    uint32_t recordNo;
+  };
+  const User fileOrder[] = {{"DORA", 2}, {"ALF", 5}, {"CARL", 7}, {"BEA", 9}};
+  const User nameOrder[] = {{"ALF", 5}, {"BEA", 9}, {"CARL", 7}, {"DORA", 2}};
+  for (const User* plan : {fileOrder, nameOrder}) {
+    SCOPED_TRACE(plan == fileOrder ? "file order" : "name order");
+    std::remove(path_.c_str());
+    On(2026, 12, 21);
+    ASSERT_TRUE(run::OpenJournal()) << run::JournalFailureLine();
+    run::BeginJournalRun("run", "/YES", 0);
+    std::map<std::string, std::vector<uint8_t>> record;
+    std::map<std::string, int64_t> planned;
+    for (size_t i = 0; i < 4; ++i) {
+      record[plan[i].name] = UserRecord(plan[i].name, static_cast<uint8_t>(0x30 + i));
+      const std::vector<uint8_t>& r = record[plan[i].name];
+      run::PlanJournalChange(plan[i].name, plan[i].recordNo, r, std::vector<uint8_t>(r.begin() + 202, r.begin() + 218));
+    }
+    run::CommitJournalPlan();
+    for (const run::JournalEntry& e : run::RunEntries(1, "")) planned[e.user] = e.id;
+    ASSERT_EQ(planned.size(), 4u);
+    const auto meet = [&](const char* name, uint32_t recordNo) {
+      run::JournalWalkMeets(record[name].data(), record[name].size(), recordNo);
+    };
+    meet("ALF", 5);
+    EXPECT_EQ(run::JournalChange("ALF", 5, record["ALF"].data(), 256, record["ALF"].data() + 202), planned["ALF"]);
+    meet("BEA", 9);   // kept; CARL is gone
+    meet("DORA", 2);
+    std::vector<uint8_t> other = record["DORA"];
+    other[100] ^= 1;   // a node changed DORA in between
+    const int64_t own = run::JournalChange("DORA", 2, other.data(), 256, other.data() + 202);
+    EXPECT_NE(own, 0);
+    const auto users = [](const std::vector<run::JournalEntry>& entries) {
+      std::vector<std::pair<std::string, bool>> found;
+      for (const run::JournalEntry& e : entries) found.emplace_back(e.user, e.unconfirmed);
+      std::sort(found.begin(), found.end());
+      return found;
+    };
+    EXPECT_EQ(users(run::RunEntries(1, "")),
+              (std::vector<std::pair<std::string, bool>>{{"ALF", false}, {"CARL", false}, {"DORA", false}}));
+    run::EndJournalRun("normal", run::JournalCounts{});
+    const std::vector<run::JournalEntry> kept = run::RunEntries(1, "");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].id, planned["ALF"]);
+    EXPECT_EQ(kept[1].id, own);
+    EXPECT_EQ(kept[1].before, other);
+    run::CloseJournal();
+  }
+}
+
+// A run killed in a journal written before the walk told the name it came to: its planned
+// entries are only planned above the last one it came to (passed), read so before and after a
+// run gives the journal the new columns.
+TEST_F(RunJournal, KilledRunOfAnOlderJournalIsReadByTheEntryItCameTo) {
+  sqlite3* older = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &older), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(older,
+                         "PRAGMA journal_mode=WAL;"
+                         "CREATE TABLE runs(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, day INTEGER NOT NULL,"
+                         " start TEXT NOT NULL, end TEXT, ended TEXT, switches TEXT NOT NULL, undoes INTEGER,"
+                         " visited INTEGER NOT NULL DEFAULT 0, changed INTEGER NOT NULL DEFAULT 0,"
+                         " deleted INTEGER NOT NULL DEFAULT 0, mailed INTEGER NOT NULL DEFAULT 0,"
+                         " failed INTEGER NOT NULL DEFAULT 0, restored INTEGER NOT NULL DEFAULT 0, passed INTEGER);"
+                         "CREATE TABLE entries(id INTEGER PRIMARY KEY, run INTEGER NOT NULL, day INTEGER NOT NULL,"
+                         " time TEXT NOT NULL, user TEXT NOT NULL, kind TEXT NOT NULL, record_no INTEGER,"
+                         " before BLOB, after BLOB, alias_before BLOB, days INTEGER, base TEXT, message INTEGER,"
+                         " undoes INTEGER, note TEXT, planned INTEGER);"
+                         "INSERT INTO runs(kind, day, start, switches, passed)"
+                         " VALUES('run', 14599, '2026-12-20 10:30:00', '/YES', 2);"
+                         "INSERT INTO entries(run, day, time, user, kind, record_no, planned) VALUES"
+                         " (1, 14599, '10:30:01', 'ANNA', 'change', 3, 1), (1, 14599, '10:30:01', 'BOB', 'change', 1, 1),"
+                         " (1, 14599, '10:30:01', 'CAROL', 'delete', 2, 1), (1, 14599, '10:30:02', 'ANNA', 'notice', NULL,"
+                         " NULL);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(older);
+  sqlite3_close(older);
+  const auto unconfirmed = [] {
+    std::vector<bool> flags;
+    for (const run::JournalEntry& e : run::RunEntries(1, "")) flags.push_back(e.unconfirmed);
+    return flags;
+  };
+  const std::vector<bool> expected = {false, false, true, false};
+  ASSERT_TRUE(run::OpenJournalReadOnly()) << run::JournalFailureLine();
+  EXPECT_EQ(unconfirmed(), expected);
+  run::CloseJournal();
+  On(2026, 12, 21);
+  ASSERT_TRUE(run::OpenJournal()) << run::JournalFailureLine();
+  EXPECT_EQ(unconfirmed(), expected);
+  run::CloseJournal();
 }
 
 // What /HISTORY says of each kind of message entry: a day or days, mailed or not, a report posted

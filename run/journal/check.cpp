@@ -25,14 +25,6 @@ bool OurTable(std::string_view name) {
   return false;
 }
 
-bool PragmaNumber(sqlite3* db, const char* sql, int64_t& value) {
-  sqlite3_stmt* query = nullptr;
-  bool read = sqlite3_prepare_v2(db, sql, -1, &query, nullptr) == SQLITE_OK && sqlite3_step(query) == SQLITE_ROW;
-  if (read) value = sqlite3_column_int64(query, 0);
-  sqlite3_finalize(query);
-  return read;
-}
-
 std::string OctalText(uint32_t mode) {
   std::string text;
   for (int shift = 6; shift >= 0; shift -= 3) text += static_cast<char>('0' + ((mode >> shift) & 7));
@@ -126,6 +118,14 @@ bool CheckPagesWithCache(sqlite3* db, bool whole, std::string& why) {
 }
 
 }  // namespace
+
+bool PragmaNumber(sqlite3* db, const char* sql, int64_t& value) {
+  sqlite3_stmt* query = nullptr;
+  bool read = sqlite3_prepare_v2(db, sql, -1, &query, nullptr) == SQLITE_OK && sqlite3_step(query) == SQLITE_ROW;
+  if (read) value = sqlite3_column_int64(query, 0);
+  sqlite3_finalize(query);
+  return read;
+}
 
 bool CheckJournalPages(sqlite3* db, bool whole, std::string& why) {
   // The check reads every page once: a small page cache serves it as well as the run's, and the

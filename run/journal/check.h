@@ -28,6 +28,9 @@ bool IdentifyJournal(sqlite3* db, JournalFound& found, std::string& why);
 // The statements that make an empty or unstamped journal ours, in one transaction.
 std::string JournalStampSql();
 
+// The number a pragma's query answers ("PRAGMA cache_size"); false when it could not be read.
+bool PragmaNumber(sqlite3* db, const char* sql, int64_t& value);
+
 // PRAGMA quick_check (whole: integrity_check, which checks all quick_check does and the indexes
 // against their tables): false with why naming the damage found.
 bool CheckJournalPages(sqlite3* db, bool whole, std::string& why);

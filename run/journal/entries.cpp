@@ -11,6 +11,7 @@
 #include "hostdata/dates.h"
 #include "hostdata/user_file.h"
 #include "platform/cp437.h"
+#include "run/journal/check.h"
 
 namespace run {
 
@@ -486,10 +487,16 @@ std::vector<int64_t> RunEntriesByName(int64_t run, EntryKind kind, std::string_v
   sqlite3_bind_int64(query, 1, run);
   BindText(query, 2, platform::Cp437ToUtf8(name));
   BindLyingText(query, 3, EntryKindText(kind));
+  // The ordering takes memory as large as the page cache, beside the cache itself (and more of
+  // it on disk): a small one serves it.
+  int64_t cache = -4096;
+  PragmaNumber(db, "PRAGMA cache_size", cache);
+  Exec("PRAGMA cache_size=-1024");
   int result;
   while ((result = sqlite3_step(query)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(query, 0));
   if (result != SQLITE_DONE) SetFailure(Reason());
   sqlite3_finalize(query);
+  Exec(("PRAGMA cache_size=" + std::to_string(cache)).c_str());
   return ids;
 }
 

@@ -43,24 +43,21 @@ size_t planNext = 0;                // the first step of the undo's plan it has 
 size_t planNextStored = 0;          // planNext as GLENTARO.DB knows it
 std::vector<int64_t> planSkipped;   // passed without being made, not yet dropped from GLENTARO.DB
 
-// The run's plan: its first id and each row's record number. Once committed, rows whose record
-// numbers rise (the pass read the file in its order) are found by a bit per record number and
-// the count of rows before each 64 of them; others (the pass walked the tree) by the rows in
-// the order of their record numbers.
+// The run's plan: its first id and its rows. Rows whose record numbers rise (the pass read the
+// file in its order) are found by a bit per record number and, once committed, the count of rows
+// before each 64 of them; others (the pass walked the tree) by each row's record number and the
+// rows in the order of their record numbers.
 int64_t runPlanFirst = 0;
-std::vector<uint32_t> planRecords;
-std::vector<uint32_t> planByRecord;
+size_t planRows = 0;
+uint32_t lastPlanRecord = 0;
 std::vector<uint64_t> planBits;
 std::vector<uint32_t> planRank;
-// A check of what each row holds (RowCheck), and of the deletions that hold an alias record, the
-// alias's: in the order of the rows, with where the record was.
+std::vector<uint32_t> planRecords;
+std::vector<uint32_t> planByRecord;
+// A check of what each row holds (RowCheck), and where the alias record of each deletion that
+// holds one was (by row, in the rows' order).
 std::vector<uint64_t> planChecks;
-struct PlannedAlias {
-  uint32_t row = 0;
-  uint32_t aliasNo = 0;
-  uint64_t check = 0;
-};
-std::vector<PlannedAlias> planAliases;
+std::vector<std::pair<uint32_t, uint32_t>> planAliasNos;
 // What became of a row of the run's plan.
 enum class RowState : uint8_t {
   kAhead,     // the walk has not met its user
@@ -125,22 +122,23 @@ class Check {
 };
 
 // What a row of the plan is compared by when the walk makes its change or deletion: the kind,
-// the name, the record before (Status and the tree links aside: the run's own deletions of
-// neighbours move them between the plan and the change, and the plan's entry keeps them as the
-// plan read them) and the bytes a change writes. A deletion's alias record is checked on its
-// own (AliasCheck), as the plan finds it after the pass.
-uint64_t RowCheck(EntryKind kind, std::string_view name, const uint8_t* before, size_t beforeSize, const uint8_t* after,
-                  size_t afterSize) {
+// the name, the record before and the bytes a change writes or the alias record a deletion
+// deletes (none: a span of its own), each record's Status and tree links aside (the run's own
+// deletions of neighbours move them between the plan and the change, and the plan's entry keeps
+// them as the plan read them).
+uint64_t RowCheck(EntryKind kind, std::string_view name, const uint8_t* before, size_t beforeSize, const uint8_t* more,
+                  size_t moreSize) {
   Check check(static_cast<uint64_t>(kind));
   check.Add(reinterpret_cast<const uint8_t*>(name.data()), name.size());
   const size_t from = std::min<size_t>(beforeSize, hostdata::kTreeFieldsEnd);
   check.Add(before + from, beforeSize - from);
-  if (kind == EntryKind::kChange) check.Add(after, after == nullptr ? 0 : afterSize);
+  const uint8_t hasMore = more != nullptr ? 1 : 0;
+  check.Add(&hasMore, 1);
+  if (more != nullptr) {
+    const size_t moreFrom = kind == EntryKind::kDelete ? std::min<size_t>(moreSize, hostdata::kTreeFieldsEnd) : 0;
+    check.Add(more + moreFrom, moreSize - moreFrom);
+  }
   return check.Value();
-}
-uint64_t AliasCheck(const uint8_t* alias, size_t size) {
-  const size_t from = std::min<size_t>(size, hostdata::kTreeFieldsEnd);
-  return Check(size).Add(alias + from, size - from).Value();
 }
 
 }  // namespace
@@ -157,7 +155,7 @@ constexpr size_t kPassBatch = 128;
 // The row of the run's plan of the user in record recordNo that the walk has not passed (npos:
 // none).
 size_t PlanRowOf(uint32_t recordNo) {
-  if (planByRecord.empty()) {
+  if (planRecords.empty()) {
     const size_t word = recordNo / 64;
     if (word >= planBits.size()) return npos();
     const uint64_t bit = uint64_t{1} << (recordNo % 64);
@@ -173,10 +171,31 @@ size_t PlanRowOf(uint32_t recordNo) {
   return npos();
 }
 
-const PlannedAlias* PlannedAliasOf(size_t row) {
-  const auto at = std::lower_bound(planAliases.begin(), planAliases.end(), row,
-                                   [](const PlannedAlias& a, size_t r) { return a.row < r; });
-  return at != planAliases.end() && at->row == row ? &*at : nullptr;
+// Where the alias record of the row's deletion was (0: it holds none).
+uint32_t PlannedAliasNoOf(size_t row) {
+  const auto at = std::lower_bound(planAliasNos.begin(), planAliasNos.end(), std::make_pair(static_cast<uint32_t>(row), 0u));
+  return at != planAliasNos.end() && at->first == row ? at->second : 0;
+}
+
+// Notes the record number of the plan's next row: a bit while they rise, else the number.
+void NoteRecord(uint32_t recordNo) {
+  if (planRecords.empty() && (planRows == 0 || recordNo > lastPlanRecord)) {
+    if (planBits.size() <= recordNo / 64) planBits.resize(recordNo / 64 + 1, 0);
+    planBits[recordNo / 64] |= uint64_t{1} << (recordNo % 64);
+    lastPlanRecord = recordNo;
+    return;
+  }
+  if (planRecords.empty()) {
+    // The rows so far, in the order they were made: their bits in rising order.
+    planRecords.reserve(planRows + 1);
+    for (size_t word = 0; word < planBits.size(); ++word) {
+      for (uint64_t bits = planBits[word]; bits != 0; bits &= bits - 1) {
+        planRecords.push_back(static_cast<uint32_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits))));
+      }
+    }
+    std::vector<uint64_t>().swap(planBits);
+  }
+  planRecords.push_back(recordNo);
 }
 
 void SkipRow(size_t row) {
@@ -221,12 +240,7 @@ size_t MetRow(const uint8_t* user, size_t size, uint32_t recordNo) {
 // alias record a deletion deletes).
 bool RowHolds(size_t row, EntryKind kind, std::string_view name, const uint8_t* before, size_t beforeSize,
               const uint8_t* more, size_t moreSize) {
-  const bool deletion = kind == EntryKind::kDelete;
-  if (planChecks[row] != RowCheck(kind, name, before, beforeSize, more, moreSize)) return false;
-  if (!deletion) return true;
-  const PlannedAlias* alias = PlannedAliasOf(row);
-  if (alias == nullptr || more == nullptr) return alias == nullptr && more == nullptr;
-  return alias->check == AliasCheck(more, moreSize);
+  return planChecks[row] == RowCheck(kind, name, before, beforeSize, more, moreSize);
 }
 
 // The plan's entry of a change or deletion about to be made, when the plan holds it with these
@@ -281,18 +295,16 @@ int64_t PlanEntry(EntryKind kind, const std::string& name, uint32_t recordNo, co
   sqlite3_bind_blob(insert, 11, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   if (!StepOrStop(insert)) return 0;
   const int64_t id = sqlite3_last_insert_rowid(db);
-  if (planRecords.empty()) runPlanFirst = id;
+  if (planRows == 0) runPlanFirst = id;
   // The rows follow each other: nothing else is entered while the plan is made.
-  if (id != runPlanFirst + static_cast<int64_t>(planRecords.size())) {
+  if (id != runPlanFirst + static_cast<int64_t>(planRows)) {
     StopRun("the run's plan is not as it was made");
     return 0;
   }
-  const size_t row = planRecords.size();
-  planRecords.push_back(recordNo);
+  NoteRecord(recordNo);
   planChecks.push_back(RowCheck(kind, name, before.data(), before.size(), moreBytes, more.size()));
-  if (kind == EntryKind::kDelete && moreBytes != nullptr) {
-    planAliases.push_back({static_cast<uint32_t>(row), aliasNo, AliasCheck(moreBytes, more.size())});
-  }
+  if (aliasNo != 0) planAliasNos.emplace_back(static_cast<uint32_t>(planRows), aliasNo);
+  ++planRows;
   return id;
 }
 
@@ -342,12 +354,14 @@ void ClearPlan() {
   undoPlanFirst = 0;
   undoPlanSize = 0;
   runPlanFirst = 0;
+  planRows = 0;
+  lastPlanRecord = 0;
   std::vector<uint32_t>().swap(planRecords);
   std::vector<uint32_t>().swap(planByRecord);
   std::vector<uint64_t>().swap(planBits);
   std::vector<uint32_t>().swap(planRank);
   std::vector<uint64_t>().swap(planChecks);
-  std::vector<PlannedAlias>().swap(planAliases);
+  std::vector<std::pair<uint32_t, uint32_t>>().swap(planAliasNos);
   std::vector<RowState>().swap(planStates);
   planMet = npos();
   metSinceStored = 0;
@@ -434,8 +448,7 @@ void JournalWalkMeets(const uint8_t* user, size_t size, uint32_t recordNo) {
 uint32_t PlannedAliasNo(const uint8_t* user, size_t size, uint32_t recordNo) {
   if (!RunPlanCommitted()) return 0;
   const size_t row = MetRow(user, size, recordNo);
-  const PlannedAlias* alias = row == npos() ? nullptr : PlannedAliasOf(row);
-  return alias != nullptr ? alias->aliasNo : 0;
+  return row == npos() ? 0 : PlannedAliasNoOf(row);
 }
 
 bool PlanHoldsDeletion(std::string_view name, uint32_t recordNo, const uint8_t* before, size_t recordSize,
@@ -452,19 +465,15 @@ void CommitJournalPlan() {
   if (!Exec("PRAGMA synchronous=NORMAL")) StopRun(Reason());
   sqlite3_db_release_memory(db);
   planCommitted = true;
-  planStates.assign(planRecords.size(), RowState::kAhead);
-  if (std::adjacent_find(planRecords.begin(), planRecords.end(), std::greater_equal<uint32_t>()) ==
-      planRecords.end()) {
-    // In the file's order: a bit per record number, and the rows before each 64 of them.
-    planBits.assign(planRecords.empty() ? 0 : planRecords.back() / 64 + 1, 0);
-    for (uint32_t recordNo : planRecords) planBits[recordNo / 64] |= uint64_t{1} << (recordNo % 64);
+  planStates.assign(planRows, RowState::kAhead);
+  if (planRecords.empty()) {
+    // In the file's order: the rows before each 64 record numbers.
     planRank.resize(planBits.size());
     uint32_t rows = 0;
     for (size_t word = 0; word < planBits.size(); ++word) {
       planRank[word] = rows;
       rows += static_cast<uint32_t>(std::popcount(planBits[word]));
     }
-    std::vector<uint32_t>().swap(planRecords);
     return;
   }
   // Made by a walk of the tree, in the order of the names: the rows in the order of their record
