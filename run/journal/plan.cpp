@@ -76,49 +76,52 @@ int64_t PlanIdAt(size_t at) {
   return (undoPlanSize != 0 ? undoPlanFirst : runPlanFirst) + static_cast<int64_t>(at);
 }
 
-// A 64-bit check of bytes (each span with its length), mixed as MurmurHash64A mixes, in four
-// lanes (a word each in turn) folded together at the end: two rows that differ are told apart
+// A 64-bit check of bytes (each span with its length), mixed as xxHash64 mixes them: four
+// lanes, a word each in turn, folded together at the end. Two rows that differ are told apart
 // but for a chance of one in 2^64.
 class Check {
  public:
-  explicit Check(uint64_t start) : lanes_{start ^ kSeed, kSeed, kSeed << 1, kSeed << 2} {}
+  explicit Check(uint64_t start) : v_{start + kPrime1 + kPrime2, start + kPrime2, start, start - kPrime1} {}
   Check& Add(const uint8_t* bytes, size_t size) {
-    Word(0, size);
+    v_[0] = Round(v_[0], size);
+    uint64_t v1 = v_[0], v2 = v_[1], v3 = v_[2], v4 = v_[3];
     for (; size >= 32; bytes += 32, size -= 32) {
-      for (size_t lane = 0; lane < 4; ++lane) Word(lane, Load(bytes + 8 * lane, 8));
+      v1 = Round(v1, Load(bytes, 8));
+      v2 = Round(v2, Load(bytes + 8, 8));
+      v3 = Round(v3, Load(bytes + 16, 8));
+      v4 = Round(v4, Load(bytes + 24, 8));
     }
-    for (size_t lane = 0; size != 0; ++lane) {
-      const size_t taken = std::min<size_t>(size, 8);
-      Word(lane, Load(bytes, taken));
-      bytes += taken;
-      size -= taken;
+    for (; size != 0; bytes += std::min<size_t>(size, 8), size -= std::min<size_t>(size, 8)) {
+      v1 = Round(v1, Load(bytes, std::min<size_t>(size, 8)));
     }
+    v_[0] = v1;
+    v_[1] = v2;
+    v_[2] = v3;
+    v_[3] = v4;
     return *this;
   }
   uint64_t Value() const {
-    uint64_t h = lanes_[0];
-    for (size_t lane = 1; lane < 4; ++lane) h = (h ^ Mixed(lanes_[lane])) * kMultiplier;
-    h ^= h >> 47;
-    h *= kMultiplier;
-    h ^= h >> 47;
-    return h;
+    uint64_t h = std::rotl(v_[0], 1) + std::rotl(v_[1], 7) + std::rotl(v_[2], 12) + std::rotl(v_[3], 18);
+    for (uint64_t v : v_) h = (h ^ Round(0, v)) * kPrime1 + kPrime4;
+    h ^= h >> 33;
+    h *= kPrime2;
+    h ^= h >> 29;
+    h *= kPrime3;
+    return h ^ (h >> 32);
   }
 
  private:
-  static constexpr uint64_t kMultiplier = 0xc6a4a7935bd1e995ULL;
-  static constexpr uint64_t kSeed = 0x9e3779b97f4a7c15ULL;
+  static constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ULL;
+  static constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4FULL;
+  static constexpr uint64_t kPrime3 = 0x165667B19E3779F9ULL;
+  static constexpr uint64_t kPrime4 = 0x85EBCA77C2B2AE63ULL;
   static uint64_t Load(const uint8_t* bytes, size_t size) {
     uint64_t word = 0;
     std::memcpy(&word, bytes, size);
     return word;
   }
-  static uint64_t Mixed(uint64_t k) {
-    k *= kMultiplier;
-    k ^= k >> 47;
-    return k * kMultiplier;
-  }
-  void Word(size_t lane, uint64_t k) { lanes_[lane] = (lanes_[lane] ^ Mixed(k)) * kMultiplier; }
-  uint64_t lanes_[4];
+  static uint64_t Round(uint64_t lane, uint64_t word) { return std::rotl(lane + word * kPrime2, 31) * kPrime1; }
+  uint64_t v_[4];
 };
 
 // What a row of the plan is compared by when the walk makes its change or deletion: the kind,
