@@ -156,6 +156,7 @@ TreeSearchResult Search(SharedFile& f, uint32_t root, uint8_t* key, KeyCompare c
     if (path != nullptr) path->push_back(cur);
     buffer.swap(previous);
     ReadRecord(f, cur, buffer.data());
+    ++result.reads;
     result.answer = compare(key, buffer.data());
     last = cur;
     if (result.answer == 0) {

@@ -52,6 +52,7 @@ struct TreeSearchResult {
   uint32_t parent = 0;
   uint8_t answer = 0;
   uint32_t count = 0;   // the TreeHeader's Count, as read by the search (TreeSearch only)
+  uint32_t reads = 0;   // the records the search read
 };
 // On a match the key buffer (RecordSize bytes) receives the stored record.
 TreeSearchResult TreeSearch(SharedFile& f, uint8_t* key, KeyCompare compare);

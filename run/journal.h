@@ -341,10 +341,11 @@ bool NextEntry(EntryReader& reader, JournalEntry& entry);
 constexpr size_t kEntryBatch = 256;
 void FindEntries(const int64_t* ids, size_t count, std::vector<JournalEntry>& entries,
                  EntryParts parts = EntryParts::kWhole);
-// The ids of a run's entries of kind (its changes, its deletions) in the order of the user names'
-// bytes, as the run's walk met them (of one user when name is not empty); the entries of a
-// journal written before the names' bytes were kept, by the names in UTF-8.
-std::vector<int64_t> RunEntriesByName(int64_t run, EntryKind kind, std::string_view name);
+// The ids of a run's changes and of its deletions, each in the order of the user names' bytes,
+// as the run's walk met them (of one user when name is not empty); the entries of a journal
+// written before the names' bytes were kept, by the names in UTF-8.
+void RunRecordEntriesByName(int64_t run, std::string_view name, std::vector<int64_t>& changes,
+                            std::vector<int64_t>& deletions);
 // The entries made for a user (the host's name, exactly) after entry afterId by other runs than
 // this one: what later runs and undos did to the user.
 std::vector<JournalEntry> LaterEntries(std::string_view user, int64_t afterId);

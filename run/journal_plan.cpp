@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,14 +39,16 @@ std::vector<uint8_t> AliasRecordOf(const uint8_t* user, uint32_t* foundAt = null
   return alias;
 }
 
-// The planned deletions' alias records. A few are searched for in ALIAS.SL2's tree; past them
-// (a search reads a record per level, and the tree may be as deep as it has aliases) the tree is
-// walked once, into an index of where each alias's record is by a hash of the alias (eight
-// bytes an alias, made at most once a night), and each planned deletion's alias record is read
-// where the index says, and taken when it is of the user's alias.
+// The planned deletions' alias records. They are searched for in ALIAS.SL2's tree while the
+// searches have read no more records than twice the tree holds; past them (a search reads a
+// record per level, and the tree may be as deep as it has aliases) the tree is walked once, into
+// an index of where each alias's record is by a hash of the alias (eight bytes an alias, made at
+// most once a night), and each planned deletion's alias record is read where the index says, and
+// taken when it is of the user's alias. However many deletions a night plans, the records read
+// for their aliases stay within a few times the tree's.
 struct AliasIndex {
   bool made = false;
-  size_t searches = 0;
+  uint64_t searchReads = 0;
   std::vector<uint64_t> byHash;   // the hash's 32 bits above the record number
 };
 AliasIndex aliasIndex;
@@ -63,16 +64,12 @@ uint64_t AliasHash(const uint8_t* record) {
 
 void IndexAlias(uint8_t* stored, uint32_t recordNo, void*) { aliasIndex.byHash.push_back(AliasHash(stored) | recordNo); }
 
-// Whether the next alias is looked up by the index (made now when it is not yet).
+// The index of the alias tree, made when the searches so far have read their share.
 bool UseAliasIndex() {
   if (aliasIndex.made) return true;
   uint8_t treeHeader[hostdata::kTreeHeaderSize] = {};
   hostdata::ReadTreeHeader(hostdata::AliasFile, treeHeader);
-  const uint32_t aliases = platform::GetU32Le(treeHeader + hostdata::kTreeCountOfs);
-  if (uint64_t{aliasIndex.searches + 1} * (std::bit_width(aliases) + 1) <= 2 * uint64_t{aliases}) {
-    ++aliasIndex.searches;
-    return false;
-  }
+  if (aliasIndex.searchReads <= 2 * uint64_t{platform::GetU32Le(treeHeader + hostdata::kTreeCountOfs)}) return false;
   aliasIndex.made = true;
   std::vector<uint8_t> buffer = hostdata::RecordBuffer(hostdata::AliasFile);
   hostdata::WalkTree(hostdata::AliasFile, hostdata::TreeRoot(hostdata::AliasFile), hostdata::kAliasOfs,
@@ -86,9 +83,18 @@ bool UseAliasIndex() {
 std::vector<uint8_t> PlannedAliasRecord(const uint8_t* user, uint32_t& aliasNo) {
   aliasNo = 0;
   if (hostdata::UserAlias(user).empty() || !hostdata::AliasFile.IsOpen) return {};
-  if (!UseAliasIndex()) return AliasRecordOf(user, &aliasNo);
-  const uint64_t hash = AliasHash(user);
   std::vector<uint8_t> alias = hostdata::RecordBuffer(hostdata::AliasFile);
+  if (!UseAliasIndex()) {
+    std::copy(user + hostdata::kAliasOfs, user + hostdata::kAliasOfs + hostdata::kNameCapacity + 1,
+              alias.begin() + hostdata::kAliasOfs);
+    const hostdata::TreeSearchResult hit = hostdata::TreeSearch(hostdata::AliasFile, alias.data(), hostdata::CompareAlias);
+    aliasIndex.searchReads += hit.reads;
+    if (hit.answer != 1) return {};
+    aliasNo = hit.found;
+    alias.resize(hostdata::AliasFile.RecordSize);
+    return alias;
+  }
+  const uint64_t hash = AliasHash(user);
   for (auto at = std::lower_bound(aliasIndex.byHash.begin(), aliasIndex.byHash.end(), hash);
        at != aliasIndex.byHash.end() && (*at & ~uint64_t{0xFFFFFFFF}) == hash; ++at) {
     const auto found = static_cast<uint32_t>(*at);

@@ -596,8 +596,8 @@ JournalCounts UndoRun(int64_t run, const UndoRequest& request, UndoSummary& summ
   // the same user, so the order changes nothing in what each finds. The entries are read from
   // GLENTARO.DB as they are needed; only the ids of the changes and deletions, and the
   // deletions' outcomes, are held.
-  const std::vector<int64_t> deletions = RunEntriesByName(run, EntryKind::kDelete, request.name);
-  const std::vector<int64_t> changes = RunEntriesByName(run, EntryKind::kChange, request.name);
+  std::vector<int64_t> changes, deletions;
+  RunRecordEntriesByName(run, request.name, changes, deletions);
   const std::vector<uint32_t> restoreOrder = RestoreOrder(deletions.size());
   JournalEntry e;
   EntryReader reader;

@@ -464,7 +464,10 @@ void FindEntries(const int64_t* ids, size_t count, std::vector<JournalEntry>& en
   std::sort(asked.begin(), asked.end());
   for (JournalEntry& e : found) {
     auto place = std::lower_bound(asked.begin(), asked.end(), std::make_pair(e.id, size_t{0}));
-    for (; place != asked.end() && place->first == e.id; ++place) entries[place->second] = e;
+    for (; place != asked.end() && place->first == e.id; ++place) {
+      const bool last = place + 1 == asked.end() || (place + 1)->first != e.id;
+      entries[place->second] = last ? std::move(e) : e;
+    }
   }
 }
 
@@ -473,31 +476,33 @@ std::vector<JournalEntry> LaterEntries(std::string_view user, int64_t afterId) {
   return QueryEntries("e.user = ?2 AND e.id > ?1 AND e.run <> ?3", afterId, user, runId);
 }
 
-std::vector<int64_t> RunEntriesByName(int64_t run, EntryKind kind, std::string_view name) {
-  std::vector<int64_t> ids;
-  if (db == nullptr) return ids;
+void RunRecordEntriesByName(int64_t run, std::string_view name, std::vector<int64_t>& changes,
+                            std::vector<int64_t>& deletions) {
+  changes.clear();
+  deletions.clear();
+  if (db == nullptr) return;
   sqlite3_stmt* query = nullptr;
   const std::string order = HasColumn("entries", "name_key") ? "name_key, user, id" : "user, id";
-  const std::string sql = std::string("SELECT id FROM entries WHERE run = ?1 AND kind = ?3") +
+  const std::string sql = std::string("SELECT id, kind = 'delete' FROM entries WHERE run = ?1 AND kind IN ('change', 'delete')") +
                           (name.empty() ? "" : " AND user = ?2 COLLATE NOCASE") + " ORDER BY " + order;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) != SQLITE_OK) {
     SetFailure(Reason());
-    return ids;
+    return;
   }
   sqlite3_bind_int64(query, 1, run);
   BindText(query, 2, platform::Cp437ToUtf8(name));
-  BindLyingText(query, 3, EntryKindText(kind));
   // The ordering takes memory as large as the page cache, beside the cache itself (and more of
   // it on disk): a small one serves it.
   int64_t cache = -4096;
   PragmaNumber(db, "PRAGMA cache_size", cache);
   Exec("PRAGMA cache_size=-1024");
   int result;
-  while ((result = sqlite3_step(query)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(query, 0));
+  while ((result = sqlite3_step(query)) == SQLITE_ROW) {
+    (sqlite3_column_int(query, 1) != 0 ? deletions : changes).push_back(sqlite3_column_int64(query, 0));
+  }
   if (result != SQLITE_DONE) SetFailure(Reason());
   sqlite3_finalize(query);
   Exec(("PRAGMA cache_size=" + std::to_string(cache)).c_str());
-  return ids;
 }
 
 std::vector<JournalEntry> UserEntries(std::string_view name) { return QueryEntries("e.user = ?2 COLLATE NOCASE", 0, name); }
