@@ -47,6 +47,13 @@ class RunJournal : public ::testing::Test {
     run::EndJournalRun("normal", run::JournalCounts{});
     run::CloseJournal();
   }
+  // A journal as an older Glentaro wrote it, made by sql.
+  void WriteOlderJournal(const std::string& sql) {
+    sqlite3* older = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &older), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(older, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(older);
+    sqlite3_close(older);
+  }
   testsupport::TempDir dir_;
   std::string path_;
   platform::DosDate date_{2026, 12, 21};
@@ -128,30 +135,30 @@ TEST_F(RunJournal, EntriesReadBackWholeAndReadOnlyOpenCreatesNothing) {
   EXPECT_EQ(run::LastUndoableRun(), 1);
 }
 
+// The tables of a journal written by an older Glentaro, each ended by what is given (its last
+// columns and ");").
+std::string OlderTables(const char* runsEnd, const char* entriesEnd) {
+  return std::string("CREATE TABLE runs(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, day INTEGER NOT NULL,"
+                     " start TEXT NOT NULL, end TEXT, ended TEXT, switches TEXT NOT NULL, undoes INTEGER,"
+                     " visited INTEGER NOT NULL DEFAULT 0, changed INTEGER NOT NULL DEFAULT 0,"
+                     " deleted INTEGER NOT NULL DEFAULT 0, mailed INTEGER NOT NULL DEFAULT 0,"
+                     " failed INTEGER NOT NULL DEFAULT 0, restored INTEGER NOT NULL DEFAULT 0") +
+         runsEnd +
+         "CREATE TABLE entries(id INTEGER PRIMARY KEY, run INTEGER NOT NULL, day INTEGER NOT NULL,"
+         " time TEXT NOT NULL, user TEXT NOT NULL, kind TEXT NOT NULL, record_no INTEGER,"
+         " before BLOB, after BLOB, alias_before BLOB, days INTEGER, base TEXT, message INTEGER,"
+         " undoes INTEGER, note TEXT" +
+         entriesEnd;
+}
+
 // A journal written before the plan's columns, with pages of 16 KiB (not the size a new journal
 // gets): a run opens it, keeps its page size, gives it the columns, and plans and claims in it.
 TEST_F(RunJournal, OlderJournalWithOtherPagesTakesAPlannedRun) {
-  sqlite3* older = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &older), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(older,
-                         "PRAGMA page_size=16384; PRAGMA journal_mode=WAL;"
-                         "CREATE TABLE runs(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, day INTEGER NOT NULL,"
-                         " start TEXT NOT NULL, end TEXT, ended TEXT, switches TEXT NOT NULL, undoes INTEGER,"
-                         " visited INTEGER NOT NULL DEFAULT 0, changed INTEGER NOT NULL DEFAULT 0,"
-                         " deleted INTEGER NOT NULL DEFAULT 0, mailed INTEGER NOT NULL DEFAULT 0,"
-                         " failed INTEGER NOT NULL DEFAULT 0, restored INTEGER NOT NULL DEFAULT 0);"
-                         "CREATE TABLE entries(id INTEGER PRIMARY KEY, run INTEGER NOT NULL, day INTEGER NOT NULL,"
-                         " time TEXT NOT NULL, user TEXT NOT NULL, kind TEXT NOT NULL, record_no INTEGER,"
-                         " before BLOB, after BLOB, alias_before BLOB, days INTEGER, base TEXT, message INTEGER,"
-                         " undoes INTEGER, note TEXT);"
-                         "INSERT INTO runs(kind, day, start, end, ended, switches)"
-                         " VALUES('run', 14599, '2026-12-20 10:30:00', '2026-12-20 10:31:00', 'normal', '');"
-                         "INSERT INTO entries(run, day, time, user, kind, days, base)"
-                         " VALUES(1, 14599, '10:30:05', 'ANNA', 'notice', 7, 'MAIL');",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(older);
-  sqlite3_close(older);
+  WriteOlderJournal(std::string("PRAGMA page_size=16384; PRAGMA journal_mode=WAL;") + OlderTables(");", ");") +
+                    "INSERT INTO runs(kind, day, start, end, ended, switches)"
+                    " VALUES('run', 14599, '2026-12-20 10:30:00', '2026-12-20 10:31:00', 'normal', '');"
+                    "INSERT INTO entries(run, day, time, user, kind, days, base)"
+                    " VALUES(1, 14599, '10:30:05', 'ANNA', 'notice', 7, 'MAIL');");
 
   On(2026, 12, 21);
   ASSERT_TRUE(run::OpenJournal()) << run::JournalFailureLine();
@@ -163,6 +170,7 @@ TEST_F(RunJournal, OlderJournalWithOtherPagesTakesAPlannedRun) {
   run::EndJournalRun("normal", run::JournalCounts{});
   run::CloseJournal();
 
+  sqlite3* older = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &older), SQLITE_OK);
   sqlite3_stmt* query = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(older, "PRAGMA page_size", -1, &query, nullptr), SQLITE_OK);
@@ -261,29 +269,13 @@ TEST_F(RunJournal, WalkFindsThePlansEntriesByRecordNumber) {
 // entries are only planned above the last one it came to (passed), read so before and after a
 // run gives the journal the new columns.
 TEST_F(RunJournal, KilledRunOfAnOlderJournalIsReadByTheEntryItCameTo) {
-  sqlite3* older = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &older), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(older,
-                         "PRAGMA journal_mode=WAL;"
-                         "CREATE TABLE runs(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, day INTEGER NOT NULL,"
-                         " start TEXT NOT NULL, end TEXT, ended TEXT, switches TEXT NOT NULL, undoes INTEGER,"
-                         " visited INTEGER NOT NULL DEFAULT 0, changed INTEGER NOT NULL DEFAULT 0,"
-                         " deleted INTEGER NOT NULL DEFAULT 0, mailed INTEGER NOT NULL DEFAULT 0,"
-                         " failed INTEGER NOT NULL DEFAULT 0, restored INTEGER NOT NULL DEFAULT 0, passed INTEGER);"
-                         "CREATE TABLE entries(id INTEGER PRIMARY KEY, run INTEGER NOT NULL, day INTEGER NOT NULL,"
-                         " time TEXT NOT NULL, user TEXT NOT NULL, kind TEXT NOT NULL, record_no INTEGER,"
-                         " before BLOB, after BLOB, alias_before BLOB, days INTEGER, base TEXT, message INTEGER,"
-                         " undoes INTEGER, note TEXT, planned INTEGER);"
-                         "INSERT INTO runs(kind, day, start, switches, passed)"
-                         " VALUES('run', 14599, '2026-12-20 10:30:00', '/YES', 2);"
-                         "INSERT INTO entries(run, day, time, user, kind, record_no, planned) VALUES"
-                         " (1, 14599, '10:30:01', 'ANNA', 'change', 3, 1), (1, 14599, '10:30:01', 'BOB', 'change', 1, 1),"
-                         " (1, 14599, '10:30:01', 'CAROL', 'delete', 2, 1), (1, 14599, '10:30:02', 'ANNA', 'notice', NULL,"
-                         " NULL);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(older);
-  sqlite3_close(older);
+  WriteOlderJournal(std::string("PRAGMA journal_mode=WAL;") + OlderTables(", passed INTEGER);", ", planned INTEGER);") +
+                    "INSERT INTO runs(kind, day, start, switches, passed)"
+                    " VALUES('run', 14599, '2026-12-20 10:30:00', '/YES', 2);"
+                    "INSERT INTO entries(run, day, time, user, kind, record_no, planned) VALUES"
+                    " (1, 14599, '10:30:01', 'ANNA', 'change', 3, 1), (1, 14599, '10:30:01', 'BOB', 'change', 1, 1),"
+                    " (1, 14599, '10:30:01', 'CAROL', 'delete', 2, 1),"
+                    " (1, 14599, '10:30:02', 'ANNA', 'notice', NULL, NULL);");
   const auto unconfirmed = [] {
     std::vector<bool> flags;
     for (const run::JournalEntry& e : run::RunEntries(1, "")) flags.push_back(e.unconfirmed);
