@@ -40,13 +40,15 @@ std::vector<uint8_t> AliasRecordOf(const uint8_t* user, uint32_t* foundAt = null
 }
 
 // The planned deletions' alias records. They are searched for in ALIAS.SL2's tree while the
-// searches have read no more records than twice the tree holds; past them (a search reads a
+// searches have read no more records than half the tree holds; past them (a search reads a
 // record per level, and the tree may be as deep as it has aliases) the tree is walked once, into
 // an index of where each alias's record is by a hash of the alias (eight bytes an alias, made at
 // most once a night), and each planned deletion's alias record is read where the index says, and
 // taken when it is of the user's alias. However many deletions a night plans, the records read
 // for their aliases stay within a few times the tree's.
 struct AliasIndex {
+  bool counted = false;
+  uint64_t aliases = 0;   // the tree's Count, as the first search found it
   bool made = false;
   uint64_t searchReads = 0;
   std::vector<uint64_t> byHash;   // the hash's 32 bits above the record number
@@ -67,9 +69,13 @@ void IndexAlias(uint8_t* stored, uint32_t recordNo, void*) { aliasIndex.byHash.p
 // The index of the alias tree, made when the searches so far have read their share.
 bool UseAliasIndex() {
   if (aliasIndex.made) return true;
-  uint8_t treeHeader[hostdata::kTreeHeaderSize] = {};
-  hostdata::ReadTreeHeader(hostdata::AliasFile, treeHeader);
-  if (aliasIndex.searchReads <= 2 * uint64_t{platform::GetU32Le(treeHeader + hostdata::kTreeCountOfs)}) return false;
+  if (!aliasIndex.counted) {
+    uint8_t treeHeader[hostdata::kTreeHeaderSize] = {};
+    hostdata::ReadTreeHeader(hostdata::AliasFile, treeHeader);
+    aliasIndex.aliases = platform::GetU32Le(treeHeader + hostdata::kTreeCountOfs);
+    aliasIndex.counted = true;
+  }
+  if (2 * aliasIndex.searchReads <= aliasIndex.aliases) return false;
   aliasIndex.made = true;
   std::vector<uint8_t> buffer = hostdata::RecordBuffer(hostdata::AliasFile);
   hostdata::WalkTree(hostdata::AliasFile, hostdata::TreeRoot(hostdata::AliasFile), hostdata::kAliasOfs,

@@ -21,8 +21,9 @@ void CommitRunPlan();
 
 // The user's alias record for the entry of the deletion of the user in record recordNo, about
 // to be made (empty: no alias, or none in ALIAS.SL2). Where the plan found it, when that record
-// is still in use with the very bytes the plan found there (the tree links aside): one read
-// instead of a search of the alias tree. Else as a search finds it now.
+// is still in use with the very bytes the plan found there and the plan holds the deletion with
+// it (the tree links aside): one read instead of a search of the alias tree. Else as a search
+// finds it now.
 std::vector<uint8_t> AliasRecordForEntry(const uint8_t* user, uint32_t recordNo);
 
 }  // namespace run
