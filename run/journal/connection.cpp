@@ -66,6 +66,9 @@ const char* const kStatementText[kStatementCount] = {
     "INSERT INTO entries(run, day, time, user, kind, record_no, before, after, alias_before, days, base,"
     " message, undoes, note, planned, mail_after, notice_file, for_run, name_key)"
     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)",
+    // An entry of the run's plan.
+    "INSERT INTO entries(run, day, time, user, kind, record_no, before, after, alias_before, planned, alias_no,"
+    " name_key) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, ?10, ?11)",
     "UPDATE entries SET note = ?2 WHERE id = ?1",
     // A message found not to be in its base is "not mailed", as one the base refused.
     "UPDATE entries SET settled = ?2, message = coalesce(?3, message), settled_by = ?4, note = CASE WHEN ?2 = 0"

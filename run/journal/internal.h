@@ -31,7 +31,7 @@ extern bool closing;
 extern JournalCounts (*countsSource)();
 
 enum Statement {
-  kInsertRun, kEndRun, kPruneEntries, kPruneRuns, kInsertEntry, kSetNote, kSetSettled, kSetPassed,
+  kInsertRun, kEndRun, kPruneEntries, kPruneRuns, kInsertEntry, kInsertPlanned, kSetNote, kSetSettled, kSetPassed,
   kDeleteEntry, kDeleteUnreached, kDeleteRange, kBegin, kCommit, kSettleRun, kSetIntent, kStatementCount
 };
 extern sqlite3_stmt* statements[kStatementCount];

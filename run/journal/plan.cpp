@@ -276,13 +276,7 @@ int64_t PlanEntry(EntryKind kind, const std::string& name, uint32_t recordNo, co
     planTransaction = true;
     planTime = ClockText();
   }
-  sqlite3_stmt* insert = CachedQuery(
-      "INSERT INTO entries(run, day, time, user, kind, record_no, before, after, alias_before, planned, alias_no,"
-      " name_key) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, ?10, ?11)");
-  if (insert == nullptr) {
-    StopRun(Reason());
-    return 0;
-  }
+  sqlite3_stmt* insert = statements[kInsertPlanned];
   sqlite3_bind_int64(insert, 1, runId);
   sqlite3_bind_int(insert, 2, runDay);
   BindLyingText(insert, 3, planTime);
