@@ -49,8 +49,9 @@ constexpr std::string_view kEntryKindText[] = {"change", "delete", "notice", "re
 static_assert(std::size(kEntryKindText) == static_cast<size_t>(EntryKind::kOther) + 1);
 
 // The query of entries (with whether each is only planned, and for the whole entry the run's
-// kind) that where picks, at most limit of them (0: all).
-std::string EntryQuery(const std::string& where, size_t limit, EntryParts parts) {
+// kind) that where picks, at most limit of them (0: all), in the order they were made (ordered)
+// or as found.
+std::string EntryQuery(const std::string& where, size_t limit, EntryParts parts, bool ordered) {
   const char* unconfirmed = !planColumns                         ? "0"
                             : HasColumn("runs", "passed_name") && HasColumn("entries", "name_key") ? kUnconfirmedColumn
                                                                                               : kUnconfirmedById;
@@ -61,7 +62,7 @@ std::string EntryQuery(const std::string& where, size_t limit, EntryParts parts)
                (HasColumn("entries", "alias_no") ? "e.alias_no" : "NULL");
   }
   return "SELECT " + columns + " FROM entries e LEFT JOIN runs r ON r.id = e.run WHERE " + where +
-         " ORDER BY e.run, e.id" + (limit != 0 ? " LIMIT " + std::to_string(limit) : std::string());
+         (ordered ? " ORDER BY e.run, e.id" : "") + (limit != 0 ? " LIMIT " + std::to_string(limit) : std::string());
 }
 
 
@@ -236,10 +237,10 @@ std::string IdList(const int64_t* ids, size_t count) {
 // Runs a query with one integer and one text parameter (either may be unused) and hands back its
 // entries; a failure to read leaves the list as far as it got and the reason in failureLine.
 std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number, std::string_view text,
-                                       int64_t third, size_t limit, EntryParts parts) {
+                                       int64_t third, size_t limit, EntryParts parts, bool ordered) {
   std::vector<JournalEntry> entries;
   if (db == nullptr) return entries;
-  sqlite3_stmt* query = CachedQuery(EntryQuery(where, limit, parts));
+  sqlite3_stmt* query = CachedQuery(EntryQuery(where, limit, parts, ordered));
   if (query == nullptr) return entries;
   sqlite3_bind_int64(query, 1, number);
   const std::string utf8 = platform::Cp437ToUtf8(text);
@@ -455,9 +456,8 @@ void FindEntries(const int64_t* ids, size_t count, std::vector<JournalEntry>& en
   entries.assign(count, JournalEntry{});
   if (count == 0) return;
   std::vector<JournalEntry> found =
-      QueryEntries("e.id IN (SELECT value FROM json_each(?2))", 0, IdList(ids, count), 0, 0, parts);
-  // Found in the order of their ids; each goes where it was asked for (an id asked for twice
-  // gets its entry twice).
+      QueryEntries("e.id IN (SELECT value FROM json_each(?2))", 0, IdList(ids, count), 0, 0, parts, false);
+  // Each found goes where it was asked for (an id asked for twice gets its entry twice).
   std::vector<std::pair<int64_t, size_t>> asked;
   asked.reserve(count);
   for (size_t at = 0; at < count; ++at) asked.emplace_back(ids[at], at);

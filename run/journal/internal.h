@@ -126,8 +126,9 @@ JournalEntry EntryOfRow(sqlite3_stmt* query, EntryParts parts);
 std::string IdList(const int64_t* ids, size_t count);
 
 // Runs a query of entries with one integer and one text parameter (either may be unused), at
-// most limit rows (0: all).
+// most limit rows (0: all), in the order they were made (else as found).
 std::vector<JournalEntry> QueryEntries(const std::string& where, int64_t number, std::string_view text,
-                                       int64_t third = 0, size_t limit = 0, EntryParts parts = EntryParts::kWhole);
+                                       int64_t third = 0, size_t limit = 0, EntryParts parts = EntryParts::kWhole,
+                                       bool ordered = true);
 
 }  // namespace run::journal_internal
