@@ -18,7 +18,7 @@ constexpr int32_t kDaysBeforeMonth[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 
 
 constexpr int32_t kLastDayOf1999 = 4748;
 
-// The second date of DaysBetween last asked for and its day number: it is today for every user
+// The date RepeatedDayNumber last answered for and its day number: it is today for every user
 // of a walk, so its number is worked out once for each date.
 PackedDate laterDate{};
 int32_t laterDayNumber = 0;
@@ -94,13 +94,15 @@ int32_t DayNumber(PackedDate d) {
   return kLastDayOf1999 + 365 * y + leapDaysBefore + kDaysBeforeMonth[month] + leapThisYear + day;
 }
 
-int32_t DaysBetween(PackedDate a, PackedDate b) {
-  if (b.year != laterDate.year || b.month != laterDate.month || b.day != laterDate.day) {
-    laterDayNumber = DayNumber(b);
-    laterDate = b;
+int32_t RepeatedDayNumber(PackedDate d) {
+  if (d.year != laterDate.year || d.month != laterDate.month || d.day != laterDate.day) {
+    laterDayNumber = DayNumber(d);
+    laterDate = d;
   }
-  return DayNumber(a) - laterDayNumber;
+  return laterDayNumber;
 }
+
+int32_t DaysBetween(PackedDate a, PackedDate b) { return DayNumber(a) - RepeatedDayNumber(b); }
 
 void ZeroPad(std::string& text) {
   for (char& c : text) {

@@ -31,7 +31,10 @@ std::string DateText(PackedDate d);
 std::string DateWords(PackedDate d);
 // Real calendar days from 1 January 1987 = day 1; the all-zero date is day 0.
 int32_t DayNumber(PackedDate d);
-// DayNumber(a) - DayNumber(b): positive when a lies after b.
+// DayNumber of a date asked for again and again (today's, for every user of a walk): worked out
+// again only when the date differs from the last one asked for.
+int32_t RepeatedDayNumber(PackedDate d);
+// DayNumber(a) - DayNumber(b): positive when a lies after b. b is taken as RepeatedDayNumber's.
 int32_t DaysBetween(PackedDate a, PackedDate b);
 
 void ZeroPad(std::string& text);        // every blank becomes "0"

@@ -69,6 +69,24 @@ constexpr uint64_t kFrameMs = 33;                 // about 30 frames a second
 constexpr uint64_t kPlainMs = 1000;
 constexpr size_t kPlainBlockBytes = 16384;
 constexpr unsigned kOperationsPerClockRead = 64;
+// The colour runs a deferred row keeps (see DeferredRow): a line of more parts stores its cells.
+constexpr size_t kDeferredRuns = 8;
+
+// Plain output: a row of blanks that a line is written into in one go (PutPlainLine), or that a
+// scroll of the full-width window brings in, keeps its text and colours in place of its cells;
+// the cells are made from them only when something reads or changes the row (RowCells). The
+// run's user rows pass through the window on their way out, and nothing else ever looks at
+// their cells. The row's cells are text[0..length) in the colours of the runs (run i from
+// runStart[i] to the next run's start, the last to length), then blanks in blankAttr.
+struct DeferredRow {
+  bool deferred = false;
+  uint8_t blankAttr = 0;
+  uint8_t length = 0;
+  uint8_t runs = 0;
+  uint8_t runStart[kDeferredRuns] = {};
+  uint8_t runAttr[kDeferredRuns] = {};
+  char text[kScreenColumns] = {};
+};
 
 struct ScreenState {
   Cell cells[kScreenRows][kScreenColumns];   // by storage row: see RowCells
@@ -88,6 +106,7 @@ struct ScreenState {
   // (WriteLine), by storage row. It stands for the row's cells until one of them changes.
   std::string rowLine[kScreenRows];
   bool rowLineValid[kScreenRows] = {};
+  DeferredRow deferred[kScreenRows];   // by storage row
 
   int cursorX = 1, cursorY = 1;  // absolute
   int winLeft = 1, winTop = 1, winRight = kScreenColumns, winBottom = kScreenRows;
@@ -127,7 +146,35 @@ ScreenState s;
 bool registered = false;
 int testColumns = 0, testRows = 0;   // ScreenUseTerminalSize
 
-Cell* RowCells(int row) { return s.cells[s.rowAt[row]]; }   // 0-based screen row
+void StoreCells(Cell* to, std::string_view text, uint8_t attr);
+
+// Makes the cells of a deferred row (storage row stored) from its text and colours.
+void MakeDeferredCells(uint8_t stored) {
+  DeferredRow& row = s.deferred[stored];
+  row.deferred = false;
+  Cell* cells = s.cells[stored];
+  for (uint8_t i = 0; i < row.runs; ++i) {
+    const size_t end = i + 1 < row.runs ? row.runStart[i + 1] : row.length;
+    StoreCells(cells + row.runStart[i], std::string_view(row.text + row.runStart[i], end - row.runStart[i]),
+               row.runAttr[i]);
+  }
+  for (size_t col = row.length; col < kScreenColumns; ++col) cells[col] = Cell{' ', row.blankAttr};
+}
+
+// A row of blanks in the colours attr, deferred.
+void DeferBlankRow(uint8_t stored, uint8_t attr) {
+  DeferredRow& row = s.deferred[stored];
+  row.deferred = true;
+  row.blankAttr = attr;
+  row.length = 0;
+  row.runs = 0;
+}
+
+Cell* RowCells(int row) {   // 0-based screen row
+  const uint8_t stored = s.rowAt[row];
+  if (s.deferred[stored].deferred) MakeDeferredCells(stored);
+  return s.cells[stored];
+}
 // A cell of the row is about to change: its line made by WriteLine no longer stands for it.
 void RowChanges(int row) { s.rowLineValid[s.rowAt[row]] = false; }
 
@@ -538,7 +585,11 @@ void ScrollWindow() {
   std::memmove(s.rowFailure + top, s.rowFailure + top + 1, moved);
   std::memmove(s.rowContinued + top, s.rowContinued + top + 1, moved);
   RowChanges(bottom);
-  std::memcpy(RowCells(bottom) + left, BlankRow(s.attr), static_cast<size_t>(right - left + 1) * sizeof(Cell));
+  if (fullWidth && !s.terminal) {
+    DeferBlankRow(s.rowAt[bottom], s.attr);
+  } else {
+    std::memcpy(RowCells(bottom) + left, BlankRow(s.attr), static_cast<size_t>(right - left + 1) * sizeof(Cell));
+  }
   s.rowDirty[bottom] = true;
   s.rowPending[bottom] = false;
   s.rowFailure[bottom] = false;
@@ -957,8 +1008,11 @@ bool PutPlainLine(const LinePart* parts, size_t count) {
   const bool ascii = PlainAscii(text, total);
   if (!ascii && HoldsControl(std::string_view(text, total))) return false;
   const int row = s.cursorY - 1;
-  Cell* cells = RowCells(row);
-  if (!BlankFrom(cells, total)) return false;
+  // A deferred row of blanks stays deferred, with the line's text and colours.
+  DeferredRow& deferred = s.deferred[s.rowAt[row]];
+  const bool defer = deferred.deferred && deferred.length == 0 && count < kDeferredRuns;
+  Cell* cells = defer ? nullptr : RowCells(row);
+  if (!defer && !BlankFrom(cells, total)) return false;
   // The end of the line's last byte that is not a blank: the line is right-trimmed there.
   size_t textEnd = total;
   while (textEnd > 0 && (text[textEnd - 1] == ' ' || text[textEnd - 1] == 0)) --textEnd;
@@ -968,18 +1022,33 @@ bool PutPlainLine(const LinePart* parts, size_t count) {
   line.clear();
   AppendTextUtf8(line, text, textEnd, ascii);
   size_t runStart = 0, col = 0;
+  uint8_t runs = 0;
+  const auto storeRun = [&](size_t end, uint8_t attr) {
+    if (defer) {
+      deferred.runStart[runs] = static_cast<uint8_t>(runStart);
+      deferred.runAttr[runs] = attr;
+      ++runs;
+    } else {
+      StoreCells(cells + runStart, std::string_view(text + runStart, end - runStart), attr);
+    }
+  };
   for (size_t i = 0; i < count; ++i) {
     if (parts[i].colour != kKeepColour) {
       const uint8_t before = s.attr;
       TextColor(static_cast<uint8_t>(parts[i].colour));
       if (s.attr != before) {
-        StoreCells(cells + runStart, std::string_view(text + runStart, col - runStart), before);
+        storeRun(col, before);
         runStart = col;
       }
     }
     col += parts[i].cp437.size();
   }
-  StoreCells(cells + runStart, std::string_view(text + runStart, total - runStart), s.attr);
+  storeRun(total, s.attr);
+  if (defer) {
+    std::memcpy(deferred.text, text, total);
+    deferred.length = static_cast<uint8_t>(total);
+    deferred.runs = runs;
+  }
   // The line end that follows marks the row as a line to go out.
   s.rowDirty[row] = true;
   if (s.bios) std::memset(s.shownValid[row], 0, total);

@@ -43,7 +43,7 @@ int32_t Facts::FirstWarning(const std::string& name, int32_t expirationDay) cons
 
 int32_t Facts::MissedNights(hostdata::PackedDate today) const {
   if (!options.catchUp || lastRunDay <= 0) return 0;
-  const int32_t missed = hostdata::DayNumber(today) - lastRunDay - 1;
+  const int32_t missed = hostdata::RepeatedDayNumber(today) - lastRunDay - 1;
   // No further back than the clock guard believes a gap (a run with /YES past it).
   return missed <= 0 ? 0 : missed < options.clockJump ? missed : options.clockJump;
 }
@@ -60,7 +60,7 @@ int16_t LastWarningFile(const NoticeFiles& notices, int k) {
 void HoldWithoutNotice(const uint8_t* user, hostdata::PackedDate today, const Facts& facts, Decision& decision) {
   const int32_t minimum = facts.options.minimumNotice;
   if (minimum <= 0) return;
-  const int32_t todayNo = hostdata::DayNumber(today);
+  const int32_t todayNo = hostdata::RepeatedDayNumber(today);
   const int32_t first = facts.FirstWarning(hostdata::UserName(user), hostdata::DayNumber(decision.expiration));
   int32_t until = first + minimum;
   if (first == 0) {
