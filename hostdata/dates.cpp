@@ -26,7 +26,7 @@ int32_t laterDayNumber = 0;
 // Puts a byte's number at end, which moves past it, right-aligned in a field of two, pad in
 // front of a single digit (a number above 99, which no date has but a damaged record may, takes
 // three places).
-void AppendField2(char*& end, unsigned value, char pad) {
+inline void AppendField2(char*& end, unsigned value, char pad) {
   if (value >= 100) *end++ = static_cast<char>('0' + value / 100);
   *end++ = value >= 10 ? static_cast<char>('0' + value / 10 % 10) : pad;
   *end++ = static_cast<char>('0' + value % 10);
