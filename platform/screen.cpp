@@ -77,11 +77,14 @@ constexpr size_t kDeferredRuns = 8;
 // the cells are made from them only when something reads or changes the row (RowCells). The
 // run's user rows pass through the window on their way out, and nothing else ever looks at
 // their cells. The row's cells are text[0..length) in the colours of the runs (run i from
-// runStart[i] to the next run's start, the last to length), then blanks in blankAttr.
+// runStart[i] to the next run's start, the last to length), then blanks in blankAttr. A row of
+// plain ASCII goes out as text[0..lineEnd), its line right-trimmed.
 struct DeferredRow {
   bool deferred = false;
+  bool ascii = false;
   uint8_t blankAttr = 0;
   uint8_t length = 0;
+  uint8_t lineEnd = 0;
   uint8_t runs = 0;
   uint8_t runStart[kDeferredRuns] = {};
   uint8_t runAttr[kDeferredRuns] = {};
@@ -165,8 +168,10 @@ void MakeDeferredCells(uint8_t stored) {
 void DeferBlankRow(uint8_t stored, uint8_t attr) {
   DeferredRow& row = s.deferred[stored];
   row.deferred = true;
+  row.ascii = true;
   row.blankAttr = attr;
   row.length = 0;
+  row.lineEnd = 0;
   row.runs = 0;
 }
 
@@ -474,9 +479,14 @@ void AppendRowUtf8(std::string& out, int row, bool whole) {
 }
 
 // Appends a row's line as AppendRowUtf8 does; a row written as one line since its last change
-// is copied from the line made then.
+// is copied from the line made then, or from its text when deferred in plain ASCII.
 void AppendRowLine(std::string& out, int row, bool whole) {
   const uint8_t stored = s.rowAt[row];
+  const DeferredRow& deferred = s.deferred[stored];
+  if (!whole && deferred.deferred && deferred.ascii) {
+    out.append(deferred.text, deferred.lineEnd);
+    return;
+  }
   if (!whole && s.rowLineValid[stored]) {
     out += s.rowLine[stored];
     return;
@@ -994,10 +1004,16 @@ bool BlankFrom(const Cell* cells, size_t col) {
 // edge, holds no control byte and leaves only blanks to its right: the parts are gathered into
 // one text, the cells stored as Write stores them (a run of parts in one colour at a time), and
 // the row's line (right-trimmed, UTF-8) made from the text, to be copied when the row goes out.
-// False, with nothing done, for any other line.
+// A deferred row of blanks stays deferred, with the line's text and colours (the text gathered
+// in its place: the bytes past its length stand for nothing). False, with nothing done, for any
+// other line.
 bool PutPlainLine(const LinePart* parts, size_t count) {
   if (s.terminal || s.cursorX != 1) return false;
-  char text[kScreenColumns];
+  const int row = s.cursorY - 1;
+  DeferredRow& deferred = s.deferred[s.rowAt[row]];
+  const bool defer = deferred.deferred && deferred.length == 0 && count < kDeferredRuns;
+  char gathered[kScreenColumns];
+  char* const text = defer ? deferred.text : gathered;
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) {
     const std::string_view part = parts[i].cp437;
@@ -1007,10 +1023,6 @@ bool PutPlainLine(const LinePart* parts, size_t count) {
   }
   const bool ascii = PlainAscii(text, total);
   if (!ascii && HoldsControl(std::string_view(text, total))) return false;
-  const int row = s.cursorY - 1;
-  // A deferred row of blanks stays deferred, with the line's text and colours.
-  DeferredRow& deferred = s.deferred[s.rowAt[row]];
-  const bool defer = deferred.deferred && deferred.length == 0 && count < kDeferredRuns;
   Cell* cells = defer ? nullptr : RowCells(row);
   if (!defer && !BlankFrom(cells, total)) return false;
   // The end of the line's last byte that is not a blank: the line is right-trimmed there.
@@ -1018,9 +1030,12 @@ bool PutPlainLine(const LinePart* parts, size_t count) {
   while (textEnd > 0 && (text[textEnd - 1] == ' ' || text[textEnd - 1] == 0)) --textEnd;
 
   ActOnBreak();
-  std::string& line = s.rowLine[s.rowAt[row]];
-  line.clear();
-  AppendTextUtf8(line, text, textEnd, ascii);
+  const bool lineInText = defer && ascii;
+  if (!lineInText) {
+    std::string& line = s.rowLine[s.rowAt[row]];
+    line.clear();
+    AppendTextUtf8(line, text, textEnd, ascii);
+  }
   size_t runStart = 0, col = 0;
   uint8_t runs = 0;
   const auto storeRun = [&](size_t end, uint8_t attr) {
@@ -1045,14 +1060,15 @@ bool PutPlainLine(const LinePart* parts, size_t count) {
   }
   storeRun(total, s.attr);
   if (defer) {
-    std::memcpy(deferred.text, text, total);
+    deferred.ascii = ascii;
     deferred.length = static_cast<uint8_t>(total);
+    deferred.lineEnd = static_cast<uint8_t>(textEnd);
     deferred.runs = runs;
   }
   // The line end that follows marks the row as a line to go out.
   s.rowDirty[row] = true;
   if (s.bios) std::memset(s.shownValid[row], 0, total);
-  s.rowLineValid[s.rowAt[row]] = true;
+  s.rowLineValid[s.rowAt[row]] = !lineInText;
   s.cursorX = 1 + static_cast<int>(total);
   return true;
 }
