@@ -67,7 +67,7 @@ constexpr uint8_t kDefaultAttr = 7;
 
 constexpr uint64_t kFrameMs = 33;                 // about 30 frames a second
 constexpr uint64_t kPlainMs = 1000;
-constexpr size_t kPlainBlockBytes = 16384;
+constexpr size_t kPlainBlockBytes = 32 * 1024;
 constexpr unsigned kOperationsPerClockRead = 64;
 // The colour runs a deferred row keeps (see DeferredRow): a line of more parts stores its cells.
 constexpr size_t kDeferredRuns = 8;
