@@ -276,7 +276,10 @@ UndoneUser PutBack(const JournalEntry& e, size_t step, int64_t run, const Since&
       done = Kept("locked", "a lock was held: " + name + " was not restored");
       break;
     case hostdata::UserRestore::kNoAliasFile:
-      done = Kept("ALIAS.SL2", "ALIAS.SL2 could not be used: " + name + " has the alias " + alias);
+      // Why ALIAS.SL2 was refused, when it was at the open (a lock that gave out later says so on
+      // its own line).
+      done = Kept("ALIAS.SL2", "ALIAS.SL2 could not be used: " + name + " has the alias " + alias +
+                                   (hostdata::AliasRefusalLine().empty() ? "" : ";" + hostdata::AliasRefusalLine().substr(1)));
       break;
     case hostdata::UserRestore::kBadRecord:
       done = Kept("record size", "the journal's record of " + name + " does not fit USER.SL2 or ALIAS.SL2 now");

@@ -909,6 +909,31 @@ TEST_F(Journal, UndoCutOffByADamagedAliasFileRecordsWhatItDid) {
   EXPECT_EQ(testsupport::CheckTree(Path("USER.SL2"), testsupport::kUserKeyOfs).keys.size(), 11u);
 }
 
+// A user whose alias cannot be put back with them (ALIAS.SL2 refused since the run) is kept, and
+// the undo says why ALIAS.SL2 was refused, as the run does.
+TEST_F(Journal, UndoKeepsAUserWhoseAliasFileIsRefusedAndSaysWhy) {
+  Installation inst;
+  inst.directory = dir_.path();
+  inst.definitions[1].days = 30;
+  inst.users = {U("ALICE", 6, Date(2026, 12, 1), "WREN"), U("BOB", 6, Date(2026, 12, 1))};
+  testsupport::WriteInstallation(inst);
+  testsupport::WriteRules(Path("GLENTARO.CFG"), ChangeAndDelete());
+  ASSERT_EQ(RunGlentaro(dir_.path()).exitCode, 0);
+  std::vector<uint8_t> aliases = ReadFileBytes(Path("ALIAS.SL2"));
+  aliases.resize(100);   // shorter than its header
+  testsupport::WriteBytes(Path("ALIAS.SL2"), aliases);
+
+  const RunResult undo = RunGlentaro(dir_.path(), {"/QUIET", "/UNDO"});
+  EXPECT_EQ(undo.exitCode, platform::kExitUndoKept) << undo.output;
+  const std::string why = "ALIAS.SL2 could not be used: ALICE has the alias WREN; ALIAS.SL2: " + Path("ALIAS.SL2") +
+                          ": its header is damaged (DataStart 512)";
+  EXPECT_NE(undo.output.find("12-01-26    Kept: ALIAS.SL2\n"), std::string::npos) << undo.output;
+  EXPECT_NE(undo.output.find("  " + why + "\n"), std::string::npos) << undo.output;
+  EXPECT_NE(testsupport::ReadFileText(Path("GLENTARO.LOG")).find("  ** " + why + " **\r\n"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(Path("ALIAS.SL2")), aliases);
+  EXPECT_EQ(testsupport::CheckTree(Path("USER.SL2"), testsupport::kUserKeyOfs).keys, std::vector<std::string>{"BOB"});
+}
+
 // /UNDO where there is no journal: one line, exit code 1, and no GLENTARO.DB made.
 TEST_F(Journal, UndoWithoutAJournalMakesNone) {
   testsupport::WriteInstallation(ManyUsers(dir_.path(), 3));
