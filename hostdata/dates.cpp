@@ -34,7 +34,6 @@ inline void AppendField2(char*& end, unsigned value, char pad) {
 
 }  // namespace
 
-PackedDate GetPackedDate(const uint8_t* p) { return PackedDate{p[0], p[1], p[2]}; }
 void PutPackedDate(uint8_t* p, PackedDate d) {
   p[0] = d.year;
   p[1] = d.month;
@@ -75,7 +74,7 @@ std::string DateWords(PackedDate d) {
   return text;
 }
 
-int32_t DayNumber(PackedDate d) {
+int32_t DayNumber(const PackedDate& d) {
   if (d.IsZero()) return 0;
   // Months outside 1..12 are no date the host could have written.
   if (d.month < 1 || d.month > 12) return 0;
@@ -94,7 +93,7 @@ int32_t DayNumber(PackedDate d) {
   return kLastDayOf1999 + 365 * y + leapDaysBefore + kDaysBeforeMonth[month] + leapThisYear + day;
 }
 
-int32_t RepeatedDayNumber(PackedDate d) {
+int32_t RepeatedDayNumber(const PackedDate& d) {
   if (d.year != laterDate.year || d.month != laterDate.month || d.day != laterDate.day) {
     laterDayNumber = DayNumber(d);
     laterDate = d;
@@ -102,7 +101,7 @@ int32_t RepeatedDayNumber(PackedDate d) {
   return laterDayNumber;
 }
 
-int32_t DaysBetween(PackedDate a, PackedDate b) { return DayNumber(a) - RepeatedDayNumber(b); }
+int32_t DaysBetween(const PackedDate& a, const PackedDate& b) { return DayNumber(a) - RepeatedDayNumber(b); }
 
 void ZeroPad(std::string& text) {
   for (char& c : text) {

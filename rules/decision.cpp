@@ -112,18 +112,20 @@ namespace {
 Decision DecideAction(const uint8_t* user, hostdata::PackedDate today, const RuleConfig& rules, const Facts& facts) {
   Decision decision;
   decision.definition = hostdata::FindAccessDefinition(user);
-  decision.expiration = hostdata::GetPackedDate(user + hostdata::kExpirationOfs);
-  decision.daysLeft = hostdata::DaysBetween(decision.expiration, today);
+  // The date is worked on from where it was read, not read back from the decision just written.
+  const hostdata::PackedDate expiration = hostdata::GetPackedDate(user + hostdata::kExpirationOfs);
+  decision.expiration = expiration;
+  decision.daysLeft = hostdata::DaysBetween(expiration, today);
   if (!facts.options.exempt.empty() && IsExempt(facts.options, hostdata::UserName(user))) {
     decision.action = Action::kExempt;
     return decision;
   }
   // The all-zero date means no expiration; a date in 2000 has year byte 0 and is a real date.
-  const bool expired = !decision.expiration.IsZero() && decision.daysLeft <= 0;
+  const bool expired = !expiration.IsZero() && decision.daysLeft <= 0;
   if (!expired) {
     decision.action = Action::kNotice;
     // A warning whose night was missed goes out late, the nearest one, when tonight has none.
-    const int32_t missed = decision.expiration.IsZero() ? 0 : facts.MissedNights(today);
+    const int32_t missed = expiration.IsZero() ? 0 : facts.MissedNights(today);
     if (missed > 0 && !facts.notices.Has(decision.definition, decision.daysLeft)) {
       decision.lateFileDays = static_cast<int16_t>(facts.notices.FirstAbove(
           decision.definition, decision.daysLeft, std::min<int32_t>(decision.daysLeft + missed, 32767)));
