@@ -12,6 +12,7 @@ namespace {
 
 // Atrb, Msg and File lie one after another in both records, so they compare as one block.
 constexpr size_t kLeadingBytes = 8;
+static_assert(kLeadingBytes == sizeof(uint64_t));
 static_assert(kMsgOfs == kAtrbOfs + 4 && kFileOfs == kMsgOfs + 2);
 static_assert(kDefMsgOfs == kDefAtrbOfs + 4 && kDefFileOfs == kDefMsgOfs + 2);
 
@@ -19,13 +20,19 @@ static_assert(kDefMsgOfs == kDefAtrbOfs + 4 && kDefFileOfs == kDefMsgOfs + 2);
 
 int FindAccessDefinition(const uint8_t* user) {
   // Looked for from the highest letter down: the first match is the one that wins. The
-  // definitions lie one after another in the host configuration.
+  // definitions lie one after another in the host configuration. The run asks for every user,
+  // twice: the fields are compared as two words, loaded once for the user.
+  uint64_t leading;
+  uint16_t time;
+  std::memcpy(&leading, user + kAtrbOfs, kLeadingBytes);
+  std::memcpy(&time, user + kTimeOfs, sizeof time);
   const uint8_t* definition = AccessDefinition(kDefinitionCount);
   for (int k = kDefinitionCount; k >= 1; --k, definition -= kAccessDefinitionSize) {
-    if (std::memcmp(user + kAtrbOfs, definition + kDefAtrbOfs, kLeadingBytes) == 0 &&
-        std::memcmp(user + kTimeOfs, definition + kDefTimeOfs, 2) == 0) {
-      return k;
-    }
+    uint64_t definedLeading;
+    uint16_t definedTime;
+    std::memcpy(&definedLeading, definition + kDefAtrbOfs, kLeadingBytes);
+    std::memcpy(&definedTime, definition + kDefTimeOfs, sizeof definedTime);
+    if (leading == definedLeading && time == definedTime) return k;
   }
   return 0;
 }

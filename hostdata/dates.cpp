@@ -18,7 +18,7 @@ constexpr int32_t kDaysBeforeMonth[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 
 
 constexpr int32_t kLastDayOf1999 = 4748;
 
-// The second date of DaysBetween last asked for and its day number: it is today for every user
+// The date RepeatedDayNumber last answered for and its day number: it is today for every user
 // of a walk, so its number is worked out once for each date.
 PackedDate laterDate{};
 int32_t laterDayNumber = 0;
@@ -26,7 +26,7 @@ int32_t laterDayNumber = 0;
 // Puts a byte's number at end, which moves past it, right-aligned in a field of two, pad in
 // front of a single digit (a number above 99, which no date has but a damaged record may, takes
 // three places).
-void AppendField2(char*& end, unsigned value, char pad) {
+inline void AppendField2(char*& end, unsigned value, char pad) {
   if (value >= 100) *end++ = static_cast<char>('0' + value / 100);
   *end++ = value >= 10 ? static_cast<char>('0' + value / 10 % 10) : pad;
   *end++ = static_cast<char>('0' + value % 10);
@@ -34,7 +34,6 @@ void AppendField2(char*& end, unsigned value, char pad) {
 
 }  // namespace
 
-PackedDate GetPackedDate(const uint8_t* p) { return PackedDate{p[0], p[1], p[2]}; }
 void PutPackedDate(uint8_t* p, PackedDate d) {
   p[0] = d.year;
   p[1] = d.month;
@@ -75,7 +74,7 @@ std::string DateWords(PackedDate d) {
   return text;
 }
 
-int32_t DayNumber(PackedDate d) {
+int32_t DayNumber(const PackedDate& d) {
   if (d.IsZero()) return 0;
   // Months outside 1..12 are no date the host could have written.
   if (d.month < 1 || d.month > 12) return 0;
@@ -94,13 +93,15 @@ int32_t DayNumber(PackedDate d) {
   return kLastDayOf1999 + 365 * y + leapDaysBefore + kDaysBeforeMonth[month] + leapThisYear + day;
 }
 
-int32_t DaysBetween(PackedDate a, PackedDate b) {
-  if (b.year != laterDate.year || b.month != laterDate.month || b.day != laterDate.day) {
-    laterDayNumber = DayNumber(b);
-    laterDate = b;
+int32_t RepeatedDayNumber(const PackedDate& d) {
+  if (d.year != laterDate.year || d.month != laterDate.month || d.day != laterDate.day) {
+    laterDayNumber = DayNumber(d);
+    laterDate = d;
   }
-  return DayNumber(a) - laterDayNumber;
+  return laterDayNumber;
 }
+
+int32_t DaysBetween(const PackedDate& a, const PackedDate& b) { return DayNumber(a) - RepeatedDayNumber(b); }
 
 void ZeroPad(std::string& text) {
   for (char& c : text) {

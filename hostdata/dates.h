@@ -10,7 +10,9 @@
 
 namespace hostdata {
 
-struct PackedDate {
+// Held in four bytes, so that a date is moved as one word (a date of three bytes is put together
+// in memory a byte at a time and read back as a word, which the processor makes wait).
+struct alignas(4) PackedDate {
   uint8_t year = 0, month = 0, day = 0;
   bool IsZero() const { return year == 0 && month == 0 && day == 0; }
   bool operator==(const PackedDate&) const = default;
@@ -19,7 +21,7 @@ struct PackedTime {
   uint8_t hour = 0, minute = 0;
 };
 
-PackedDate GetPackedDate(const uint8_t* p);
+inline PackedDate GetPackedDate(const uint8_t* p) { return PackedDate{p[0], p[1], p[2]}; }
 void PutPackedDate(uint8_t* p, PackedDate d);
 
 PackedDate Today();
@@ -30,9 +32,12 @@ std::string DateText(PackedDate d);
 // The same in running text, without the blank that aligns it in columns: "1-04-27".
 std::string DateWords(PackedDate d);
 // Real calendar days from 1 January 1987 = day 1; the all-zero date is day 0.
-int32_t DayNumber(PackedDate d);
-// DayNumber(a) - DayNumber(b): positive when a lies after b.
-int32_t DaysBetween(PackedDate a, PackedDate b);
+int32_t DayNumber(const PackedDate& d);
+// DayNumber of a date asked for again and again (today's, for every user of a walk): worked out
+// again only when the date differs from the last one asked for.
+int32_t RepeatedDayNumber(const PackedDate& d);
+// DayNumber(a) - DayNumber(b): positive when a lies after b. b is taken as RepeatedDayNumber's.
+int32_t DaysBetween(const PackedDate& a, const PackedDate& b);
 
 void ZeroPad(std::string& text);        // every blank becomes "0"
 void UpCaseInPlace(std::string& text);  // a..z to A..Z, every other byte unchanged

@@ -131,7 +131,7 @@ struct Fault {
 std::vector<Fault> faults;
 
 // Counts one call of the kind; true (with the code) when an injected fault answers it.
-bool FaultFires(FaultKind kind, uint16_t& code) {
+bool FaultAnswers(FaultKind kind, uint16_t& code) {
   bool fired = false;
   for (size_t i = 0; i < faults.size();) {
     Fault& fault = faults[i];
@@ -153,6 +153,10 @@ bool FaultFires(FaultKind kind, uint16_t& code) {
   }
   return fired;
 }
+
+// FaultAnswers, at no cost beyond a look at the list while no fault is injected (every read and
+// write of the run asks).
+inline bool FaultFires(FaultKind kind, uint16_t& code) { return !faults.empty() && FaultAnswers(kind, code); }
 
 // ---- DOS paths ---------------------------------------------------------------------------------
 

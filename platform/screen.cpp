@@ -67,8 +67,29 @@ constexpr uint8_t kDefaultAttr = 7;
 
 constexpr uint64_t kFrameMs = 33;                 // about 30 frames a second
 constexpr uint64_t kPlainMs = 1000;
-constexpr size_t kPlainBlockBytes = 16384;
+constexpr size_t kPlainBlockBytes = 32 * 1024;
 constexpr unsigned kOperationsPerClockRead = 64;
+// The colour runs a deferred row keeps (see DeferredRow): a line of more parts stores its cells.
+constexpr size_t kDeferredRuns = 8;
+
+// Plain output: a row of blanks that a line is written into in one go (PutPlainLine), or that a
+// scroll of the full-width window brings in, keeps its text and colours in place of its cells;
+// the cells are made from them only when something reads or changes the row (RowCells). The
+// run's user rows pass through the window on their way out, and nothing else ever looks at
+// their cells. The row's cells are text[0..length) in the colours of the runs (run i from
+// runStart[i] to the next run's start, the last to length), then blanks in blankAttr. A row of
+// plain ASCII goes out as text[0..lineEnd), its line right-trimmed.
+struct DeferredRow {
+  bool deferred = false;
+  bool ascii = false;
+  uint8_t blankAttr = 0;
+  uint8_t length = 0;
+  uint8_t lineEnd = 0;
+  uint8_t runs = 0;
+  uint8_t runStart[kDeferredRuns] = {};
+  uint8_t runAttr[kDeferredRuns] = {};
+  char text[kScreenColumns] = {};
+};
 
 struct ScreenState {
   Cell cells[kScreenRows][kScreenColumns];   // by storage row: see RowCells
@@ -88,6 +109,7 @@ struct ScreenState {
   // (WriteLine), by storage row. It stands for the row's cells until one of them changes.
   std::string rowLine[kScreenRows];
   bool rowLineValid[kScreenRows] = {};
+  DeferredRow deferred[kScreenRows];   // by storage row
 
   int cursorX = 1, cursorY = 1;  // absolute
   int winLeft = 1, winTop = 1, winRight = kScreenColumns, winBottom = kScreenRows;
@@ -127,7 +149,37 @@ ScreenState s;
 bool registered = false;
 int testColumns = 0, testRows = 0;   // ScreenUseTerminalSize
 
-Cell* RowCells(int row) { return s.cells[s.rowAt[row]]; }   // 0-based screen row
+void StoreCells(Cell* to, std::string_view text, uint8_t attr);
+
+// Makes the cells of a deferred row (storage row stored) from its text and colours.
+void MakeDeferredCells(uint8_t stored) {
+  DeferredRow& row = s.deferred[stored];
+  row.deferred = false;
+  Cell* cells = s.cells[stored];
+  for (uint8_t i = 0; i < row.runs; ++i) {
+    const size_t end = i + 1 < row.runs ? row.runStart[i + 1] : row.length;
+    StoreCells(cells + row.runStart[i], std::string_view(row.text + row.runStart[i], end - row.runStart[i]),
+               row.runAttr[i]);
+  }
+  for (size_t col = row.length; col < kScreenColumns; ++col) cells[col] = Cell{' ', row.blankAttr};
+}
+
+// A row of blanks in the colours attr, deferred.
+void DeferBlankRow(uint8_t stored, uint8_t attr) {
+  DeferredRow& row = s.deferred[stored];
+  row.deferred = true;
+  row.ascii = true;
+  row.blankAttr = attr;
+  row.length = 0;
+  row.lineEnd = 0;
+  row.runs = 0;
+}
+
+Cell* RowCells(int row) {   // 0-based screen row
+  const uint8_t stored = s.rowAt[row];
+  if (s.deferred[stored].deferred) MakeDeferredCells(stored);
+  return s.cells[stored];
+}
 // A cell of the row is about to change: its line made by WriteLine no longer stands for it.
 void RowChanges(int row) { s.rowLineValid[s.rowAt[row]] = false; }
 
@@ -427,9 +479,14 @@ void AppendRowUtf8(std::string& out, int row, bool whole) {
 }
 
 // Appends a row's line as AppendRowUtf8 does; a row written as one line since its last change
-// is copied from the line made then.
+// is copied from the line made then, or from its text when deferred in plain ASCII.
 void AppendRowLine(std::string& out, int row, bool whole) {
   const uint8_t stored = s.rowAt[row];
+  const DeferredRow& deferred = s.deferred[stored];
+  if (!whole && deferred.deferred && deferred.ascii) {
+    out.append(deferred.text, deferred.lineEnd);
+    return;
+  }
   if (!whole && s.rowLineValid[stored]) {
     out += s.rowLine[stored];
     return;
@@ -538,7 +595,11 @@ void ScrollWindow() {
   std::memmove(s.rowFailure + top, s.rowFailure + top + 1, moved);
   std::memmove(s.rowContinued + top, s.rowContinued + top + 1, moved);
   RowChanges(bottom);
-  std::memcpy(RowCells(bottom) + left, BlankRow(s.attr), static_cast<size_t>(right - left + 1) * sizeof(Cell));
+  if (fullWidth && !s.terminal) {
+    DeferBlankRow(s.rowAt[bottom], s.attr);
+  } else {
+    std::memcpy(RowCells(bottom) + left, BlankRow(s.attr), static_cast<size_t>(right - left + 1) * sizeof(Cell));
+  }
   s.rowDirty[bottom] = true;
   s.rowPending[bottom] = false;
   s.rowFailure[bottom] = false;
@@ -943,10 +1004,16 @@ bool BlankFrom(const Cell* cells, size_t col) {
 // edge, holds no control byte and leaves only blanks to its right: the parts are gathered into
 // one text, the cells stored as Write stores them (a run of parts in one colour at a time), and
 // the row's line (right-trimmed, UTF-8) made from the text, to be copied when the row goes out.
-// False, with nothing done, for any other line.
+// A deferred row of blanks stays deferred, with the line's text and colours (the text gathered
+// in its place: the bytes past its length stand for nothing). False, with nothing done, for any
+// other line.
 bool PutPlainLine(const LinePart* parts, size_t count) {
   if (s.terminal || s.cursorX != 1) return false;
-  char text[kScreenColumns];
+  const int row = s.cursorY - 1;
+  DeferredRow& deferred = s.deferred[s.rowAt[row]];
+  const bool defer = deferred.deferred && deferred.length == 0 && count < kDeferredRuns;
+  char gathered[kScreenColumns];
+  char* const text = defer ? deferred.text : gathered;
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) {
     const std::string_view part = parts[i].cp437;
@@ -956,34 +1023,52 @@ bool PutPlainLine(const LinePart* parts, size_t count) {
   }
   const bool ascii = PlainAscii(text, total);
   if (!ascii && HoldsControl(std::string_view(text, total))) return false;
-  const int row = s.cursorY - 1;
-  Cell* cells = RowCells(row);
-  if (!BlankFrom(cells, total)) return false;
+  Cell* cells = defer ? nullptr : RowCells(row);
+  if (!defer && !BlankFrom(cells, total)) return false;
   // The end of the line's last byte that is not a blank: the line is right-trimmed there.
   size_t textEnd = total;
   while (textEnd > 0 && (text[textEnd - 1] == ' ' || text[textEnd - 1] == 0)) --textEnd;
 
   ActOnBreak();
-  std::string& line = s.rowLine[s.rowAt[row]];
-  line.clear();
-  AppendTextUtf8(line, text, textEnd, ascii);
+  const bool lineInText = defer && ascii;
+  if (!lineInText) {
+    std::string& line = s.rowLine[s.rowAt[row]];
+    line.clear();
+    AppendTextUtf8(line, text, textEnd, ascii);
+  }
   size_t runStart = 0, col = 0;
+  uint8_t runs = 0;
+  const auto storeRun = [&](size_t end, uint8_t attr) {
+    if (defer) {
+      deferred.runStart[runs] = static_cast<uint8_t>(runStart);
+      deferred.runAttr[runs] = attr;
+      ++runs;
+    } else {
+      StoreCells(cells + runStart, std::string_view(text + runStart, end - runStart), attr);
+    }
+  };
   for (size_t i = 0; i < count; ++i) {
     if (parts[i].colour != kKeepColour) {
       const uint8_t before = s.attr;
       TextColor(static_cast<uint8_t>(parts[i].colour));
       if (s.attr != before) {
-        StoreCells(cells + runStart, std::string_view(text + runStart, col - runStart), before);
+        storeRun(col, before);
         runStart = col;
       }
     }
     col += parts[i].cp437.size();
   }
-  StoreCells(cells + runStart, std::string_view(text + runStart, total - runStart), s.attr);
+  storeRun(total, s.attr);
+  if (defer) {
+    deferred.ascii = ascii;
+    deferred.length = static_cast<uint8_t>(total);
+    deferred.lineEnd = static_cast<uint8_t>(textEnd);
+    deferred.runs = runs;
+  }
   // The line end that follows marks the row as a line to go out.
   s.rowDirty[row] = true;
   if (s.bios) std::memset(s.shownValid[row], 0, total);
-  s.rowLineValid[s.rowAt[row]] = true;
+  s.rowLineValid[s.rowAt[row]] = !lineInText;
   s.cursorX = 1 + static_cast<int>(total);
   return true;
 }

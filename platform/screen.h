@@ -12,7 +12,7 @@
 // Pacing: the cells are the truth, and the terminal is brought up to date from them in frames,
 // one buffer and one write each, about 30 a second at most while the program writes, so a run
 // over many users writes a few frames a second rather than a row per user. Plain lines go out
-// in blocks of a few kilobytes, at least once a second while the program writes. Everything
+// in blocks of 32 KiB (half a pipe's buffer), at least once a second while the program writes. Everything
 // held back goes out at once before any wait (a key, a Delay, a sleep), at the restore that
 // every end runs, and in plain output before a failure line goes to standard error. The pace
 // follows the clock source of clock.h.

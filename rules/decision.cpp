@@ -43,7 +43,7 @@ int32_t Facts::FirstWarning(const std::string& name, int32_t expirationDay) cons
 
 int32_t Facts::MissedNights(hostdata::PackedDate today) const {
   if (!options.catchUp || lastRunDay <= 0) return 0;
-  const int32_t missed = hostdata::DayNumber(today) - lastRunDay - 1;
+  const int32_t missed = hostdata::RepeatedDayNumber(today) - lastRunDay - 1;
   // No further back than the clock guard believes a gap (a run with /YES past it).
   return missed <= 0 ? 0 : missed < options.clockJump ? missed : options.clockJump;
 }
@@ -60,7 +60,7 @@ int16_t LastWarningFile(const NoticeFiles& notices, int k) {
 void HoldWithoutNotice(const uint8_t* user, hostdata::PackedDate today, const Facts& facts, Decision& decision) {
   const int32_t minimum = facts.options.minimumNotice;
   if (minimum <= 0) return;
-  const int32_t todayNo = hostdata::DayNumber(today);
+  const int32_t todayNo = hostdata::RepeatedDayNumber(today);
   const int32_t first = facts.FirstWarning(hostdata::UserName(user), hostdata::DayNumber(decision.expiration));
   int32_t until = first + minimum;
   if (first == 0) {
@@ -112,18 +112,20 @@ namespace {
 Decision DecideAction(const uint8_t* user, hostdata::PackedDate today, const RuleConfig& rules, const Facts& facts) {
   Decision decision;
   decision.definition = hostdata::FindAccessDefinition(user);
-  decision.expiration = hostdata::GetPackedDate(user + hostdata::kExpirationOfs);
-  decision.daysLeft = hostdata::DaysBetween(decision.expiration, today);
+  // The date is worked on from where it was read, not read back from the decision just written.
+  const hostdata::PackedDate expiration = hostdata::GetPackedDate(user + hostdata::kExpirationOfs);
+  decision.expiration = expiration;
+  decision.daysLeft = hostdata::DaysBetween(expiration, today);
   if (!facts.options.exempt.empty() && IsExempt(facts.options, hostdata::UserName(user))) {
     decision.action = Action::kExempt;
     return decision;
   }
   // The all-zero date means no expiration; a date in 2000 has year byte 0 and is a real date.
-  const bool expired = !decision.expiration.IsZero() && decision.daysLeft <= 0;
+  const bool expired = !expiration.IsZero() && decision.daysLeft <= 0;
   if (!expired) {
     decision.action = Action::kNotice;
     // A warning whose night was missed goes out late, the nearest one, when tonight has none.
-    const int32_t missed = decision.expiration.IsZero() ? 0 : facts.MissedNights(today);
+    const int32_t missed = expiration.IsZero() ? 0 : facts.MissedNights(today);
     if (missed > 0 && !facts.notices.Has(decision.definition, decision.daysLeft)) {
       decision.lateFileDays = static_cast<int16_t>(facts.notices.FirstAbove(
           decision.definition, decision.daysLeft, std::min<int32_t>(decision.daysLeft + missed, 32767)));

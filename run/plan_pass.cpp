@@ -13,8 +13,9 @@ namespace run {
 
 namespace {
 
-// The bytes read at a time.
-constexpr uint32_t kBlockBytes = 256 * 1024;
+// The bytes read at a time: few enough to stay in the processor's cache between the read and the
+// look at their records.
+constexpr uint32_t kBlockBytes = 64 * 1024;
 
 bool inFileOrder = false;
 

@@ -304,6 +304,25 @@ const PiecesCase kPiecesCases[] = {
        Write(std::string(80, 'z'));
        line({{"after a failure's wrap", 5}}, 7);
      }},
+    {"rows scrolled in on a background, then written over, cleared and read before they go out",
+     [](auto line) {
+       Window(1, 5, 80, 9);
+       TextBackground(1);
+       for (int user = 0; user < 8; ++user) UserRow(line, "USER " + std::to_string(user), "              None");
+       TextBackground(0);
+       line({{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 9}, {"h", 10}, {"i", 11}}, 7);
+       GotoXY(1, 2);
+       Write("USER");   // the same characters: the row stays as it was
+       GotoXY(6, 3);
+       Write("X");
+       GotoXY(30, 4);
+       ClrEol();
+       GotoXY(1, 5);
+       line({{"over the blank row", 2}}, 7);
+       for (int user = 8; user < 10; ++user) UserRow(line, "USER " + std::to_string(user), "             Notify");
+       Window(1, 1, 80, 25);
+       GotoXY(1, 22);
+     }},
     {"narrow and one-row windows",
      [](auto line) {
        Window(1, 1, 40, 3);
@@ -352,6 +371,9 @@ PiecesResult RunPieces(const PiecesCase& c, bool terminal, bool asPieces) {
 
 TEST(ScreenPieces, ALineInPiecesIsTheWritesItStandsFor) {
   for (const PiecesCase& c : kPiecesCases) {
+    // The cells are the same whichever way they are shown (plain output keeps some rows as their
+    // text until something looks at them).
+    EXPECT_EQ(RunPieces(c, false, true).cells, RunPieces(c, true, true).cells) << c.what;
     for (const bool terminal : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (terminal ? ", terminal" : ", plain"));
       const PiecesResult writes = RunPieces(c, terminal, false);
@@ -836,8 +858,8 @@ TEST(ScreenPacing, PlainLinesGoInBlocksAtLeastEverySecondAndBeforeASleep) {
   ScreenReset(false, &output);
   int line = 0;
   while (output.empty() && line < 1000) WriteLn("line " + std::to_string(++line) + std::string(40, '.'));
-  EXPECT_GE(output.size(), 16384u);
-  EXPECT_LT(output.size(), 16384u + 60);
+  EXPECT_GE(output.size(), 32768u);
+  EXPECT_LT(output.size(), 32768u + 60);
   size_t sent = output.size();
   WriteLn("one more");
   clock.now += 999;
