@@ -163,10 +163,11 @@ int64_t JournalRunId();
 // each only its record number, and later what became of it, is held in memory. A run the limit
 // stops commits none. The bytes are the user's record before, and the bytes a
 // change writes or the alias record before a deletion (empty: no alias record).
-void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after);
+void PlanJournalChange(const std::string& name, uint32_t recordNo, const std::vector<uint8_t>& before,
+                       const std::vector<uint8_t>& after);
 // aliasNo: where the alias record was read from.
-void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
-                       std::vector<uint8_t> aliasBefore, uint32_t aliasNo = 0);
+void PlanJournalDelete(const std::string& name, uint32_t recordNo, const std::vector<uint8_t>& before,
+                       const std::vector<uint8_t>& aliasBefore, uint32_t aliasNo = 0);
 void CommitJournalPlan();
 // The walk has come to the user in record recordNo (size bytes): the plan's entry of the user
 // before, unless made under it, is dropped (with the walk's next commit).

@@ -139,21 +139,20 @@ std::vector<uint8_t> AliasRecordForEntry(const uint8_t* user, uint32_t recordNo)
 void PlanUser(const uint8_t* user, uint32_t recordNo, const rules::Decision& decision) {
   const bool change = decision.action == rules::Action::kChange;
   const bool deletion = decision.action == rules::Action::kDelete && !decision.keptForAlias;
-  // Most users have no entry: their record is not copied.
+  // Most users have no entry: their record is not copied. The copies' buffers serve every user.
   if (!change && !deletion) return;
-  const size_t recordSize = hostdata::UserFile.RecordSize;
-  std::vector<uint8_t> record(user, user + recordSize);
+  static std::vector<uint8_t> record, access;
+  record.assign(user, user + hostdata::UserFile.RecordSize);
   if (change) {
     // Only the bytes a change writes are entered beside the record.
-    std::vector<uint8_t> changed = record;
-    hostdata::PutAccess(changed.data(), decision.target, decision.newExpiration);
-    const auto access = changed.begin() + hostdata::kAtrbOfs;
-    PlanJournalChange(hostdata::UserName(user), recordNo, std::move(record),
-                      std::vector<uint8_t>(access, access + hostdata::kAccessWriteSize));
+    hostdata::PutAccess(record.data(), decision.target, decision.newExpiration);
+    access.assign(record.begin() + hostdata::kAtrbOfs, record.begin() + hostdata::kAtrbOfs + hostdata::kAccessWriteSize);
+    record.assign(user, user + hostdata::UserFile.RecordSize);
+    PlanJournalChange(hostdata::UserName(user), recordNo, record, access);
   } else {
     uint32_t aliasNo = 0;
-    std::vector<uint8_t> alias = PlannedAliasRecord(user, aliasNo);
-    PlanJournalDelete(hostdata::UserName(user), recordNo, std::move(record), std::move(alias), aliasNo);
+    const std::vector<uint8_t> alias = PlannedAliasRecord(user, aliasNo);
+    PlanJournalDelete(hostdata::UserName(user), recordNo, record, alias, aliasNo);
   }
 }
 

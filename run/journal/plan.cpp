@@ -427,12 +427,13 @@ void StorePlanEnd() {
 
 }  // namespace journal_internal
 
-void PlanJournalChange(std::string name, uint32_t recordNo, std::vector<uint8_t> before, std::vector<uint8_t> after) {
+void PlanJournalChange(const std::string& name, uint32_t recordNo, const std::vector<uint8_t>& before,
+                       const std::vector<uint8_t>& after) {
   PlanEntry(EntryKind::kChange, name, recordNo, before, after);
 }
 
-void PlanJournalDelete(std::string name, uint32_t recordNo, std::vector<uint8_t> before,
-                       std::vector<uint8_t> aliasBefore, uint32_t aliasNo) {
+void PlanJournalDelete(const std::string& name, uint32_t recordNo, const std::vector<uint8_t>& before,
+                       const std::vector<uint8_t>& aliasBefore, uint32_t aliasNo) {
   PlanEntry(EntryKind::kDelete, name, recordNo, before, aliasBefore, aliasBefore.empty() ? 0 : aliasNo);
 }
 
