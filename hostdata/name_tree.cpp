@@ -45,10 +45,10 @@ constexpr const char* kWhat = "name tree";
 constexpr size_t kLeastBuffer = 256;
 
 // The bound every link and every step of a search (or a walk of unknown order) is held to: the
-// number of whole records in the file, refreshed once when something exceeds it.
+// number of whole records in the file as last seen, refreshed once when something exceeds it.
 class RecordBound {
  public:
-  explicit RecordBound(SharedFile& f) : file_(f), known_(RecordCount(f)) {}
+  explicit RecordBound(SharedFile& f) : file_(f), known_(RecordCountSeen(f)) {}
 
   // The program's failure when n is beyond the last record even after a fresh look at the size.
   void CheckLink(uint32_t recordNo) {
@@ -122,6 +122,15 @@ uint8_t CompareCountedField(const uint8_t* key, const uint8_t* stored, uint32_t 
 }
 
 void ReadTreeHeader(SharedFile& f, uint8_t* treeHeader) {
+  // Under the lock the FileHeader comes along in the same read, kept for the free chain's
+  // reads of it later in the hold.
+  if (f.LockDepth > 0 && f.HeldHeadSize < kTreeHeaderOfs + kTreeHeaderSize) {
+    uint8_t headers[kTreeHeaderOfs + kTreeHeaderSize];
+    const bool read = ReadBlock(f, headers, 0, sizeof headers);
+    if (read) NoteHeadUnderLock(f, headers, sizeof headers);
+    std::memcpy(treeHeader, headers + kTreeHeaderOfs, kTreeHeaderSize);
+    return;
+  }
   ReadBlock(f, treeHeader, kTreeHeaderOfs, kTreeHeaderSize);
 }
 
@@ -286,7 +295,11 @@ uint32_t DeletionsByParent = 0;
 
 // FileHeader and TreeHeader, size and change time; false when the stamp could not be had.
 bool Look(SharedFile& f, uint8_t* headers, platform::FileStamp& stamp) {
-  ReadBlock(f, headers, 0, kFileHeaderSize + kTreeHeaderSize);
+  // Under the lock, once read (or written by us) in this hold the headers are taken as kept:
+  // nobody else writes them while we hold it.
+  if (ReadBlock(f, headers, 0, kFileHeaderSize + kTreeHeaderSize)) {
+    NoteHeadUnderLock(f, headers, kFileHeaderSize + kTreeHeaderSize);
+  }
   if (platform::GetFileStamp(f.handle, stamp) != platform::DosError::kNone) return false;
   // Under the lock the size stands until we let go or write past it: counting records later in
   // this hold need not ask again.
@@ -468,7 +481,7 @@ class OrderBound {
   // A kBelowGone record taken: more of them than the file holds is a loop hiding behind deleted
   // records.
   void TakeBelowGone() {
-    if (++belowGone_ > RecordCount(file_)) ReportDamagedFile(file_, kWhat);
+    if (!RecordInFile(file_, ++belowGone_)) ReportDamagedFile(file_, kWhat);
   }
   // Whether key sorts after the last record visited (every key does before the first visit).
   bool After(const uint8_t* key) const {

@@ -23,7 +23,9 @@
 // On Linux every descriptor of a file sees its current size, so a record that another node
 // appended is readable at once; ResyncSize only makes the next count ask for the size again and
 // never copies bytes (a copy would overwrite whatever another node wrote in between). Under the
-// lock the size is asked for once: growth, ours or another node's, happens only under it.
+// lock the size is asked for once: growth, ours or another node's, happens only under it. The
+// nodes only ever append, so a record within the size last seen is in the file: bounds are held
+// to that size and the size asked for again only for a record beyond it.
 #include "hostdata/shared_file.h"
 
 #include <algorithm>
@@ -108,6 +110,7 @@ uint32_t CurrentSize(SharedFile& f) {
   uint32_t size = 0;
   uint16_t code = platform::FileSize(f.handle, size);
   if (code != 0) ReportFileError(f, "READ", code);
+  if (code == 0) f.SizeSeen = size;
   if (code == 0 && f.LockDepth > 0) {
     f.SizeKnown = true;
     f.KnownSize = size;
@@ -122,9 +125,8 @@ uint32_t CurrentSize(SharedFile& f) {
 // nothing is written. record, when given (RecordSize bytes, Status 00h), is written whole in
 // place of the mark. False then, or when a read or write failed.
 bool TakeFreeHead(SharedFile& f, uint32_t recordNo, const uint8_t* record) {
-  const uint32_t count = RecordCount(f);
   uint8_t prefix[kRecordPrefixSize];
-  if (recordNo == 0 || recordNo > count || !ReadPrefix(f, recordNo, prefix) ||
+  if (recordNo == 0 || !RecordInFile(f, recordNo) || !ReadPrefix(f, recordNo, prefix) ||
       prefix[kRecordStatusOfs] != kStatusFree) {
     ReportDamagedFile(f, "free chain");
     return false;
@@ -132,7 +134,7 @@ bool TakeFreeHead(SharedFile& f, uint32_t recordNo, const uint8_t* record) {
   const uint32_t next = platform::GetU32Le(prefix + kRecordNextFreeOfs);
   if (next != 0) {
     uint8_t nextPrefix[kRecordPrefixSize];
-    if (next == recordNo || next > count || !ReadPrefix(f, next, nextPrefix) ||
+    if (next == recordNo || !RecordInFile(f, next) || !ReadPrefix(f, next, nextPrefix) ||
         nextPrefix[kRecordStatusOfs] != kStatusFree) {
       ReportDamagedFile(f, "free chain");
       return false;
@@ -253,6 +255,7 @@ bool LockFile(SharedFile& f) {
   uint16_t code = LockRegion(0, f.handle, 0, kFileHeaderSize, f.path);
   if (code == 0) {
     f.LockDepth = 1;
+    f.HeldHeadSize = 0;
     f.SizeKnown = false;   // another node may have grown the file since our last hold
     return true;
   }
@@ -274,6 +277,7 @@ bool TryLockFile(SharedFile& f) {
     if (platform::LockRange(f.handle, 0, kFileHeaderSize) != 0) return false;
   }
   f.LockDepth = 1;
+  f.HeldHeadSize = 0;
   f.SizeKnown = false;
   return true;
 }
@@ -283,6 +287,7 @@ void UnlockFile(SharedFile& f) {
   --f.LockDepth;
   if (f.LockDepth > 0) return;
   f.SizeKnown = false;
+  f.HeldHeadSize = 0;
   uint16_t code = LockRegion(1, f.handle, 0, kFileHeaderSize, f.path);
   if (code != 0) ReportFileError(f, "UNLOCK", code);
 }
@@ -292,6 +297,10 @@ bool ReadBlock(SharedFile& f, void* buffer, uint32_t position, uint32_t count) {
   if (platform::FailurePending()) {
     std::fill_n(static_cast<uint8_t*>(buffer), count, uint8_t{0});
     return false;
+  }
+  if (f.LockDepth > 0 && count <= f.HeldHeadSize && position <= f.HeldHeadSize - count) {
+    std::copy_n(f.heldHead + position, count, static_cast<uint8_t*>(buffer));
+    return true;
   }
   bool first = true;
   int waits = 0;
@@ -339,10 +348,18 @@ bool WriteBlock(SharedFile& f, const void* buffer, uint32_t position, uint32_t c
     }
   } while (WaitedOut(code) && waits < kBlockAttempts);
   if (code != 0) {
+    // What a failed write left in the headers is not known.
+    f.HeldHeadSize = 0;
     ReportFileError(f, "WRITE", code);
     return false;
   }
   if (f.SizeKnown && position + count > f.KnownSize) f.KnownSize = position + count;
+  if (position + count > f.SizeSeen && f.SizeSeen != 0) f.SizeSeen = position + count;
+  if (position < f.HeldHeadSize) {
+    const uint32_t end = std::min(f.HeldHeadSize, position + count);
+    std::copy(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + (end - position),
+              f.heldHead + position);
+  }
   return true;
 }
 
@@ -376,6 +393,9 @@ bool OpenShared(SharedFile& f) {
   }
   f.IsOpen = true;
   f.LockDepth = 0;
+  f.SizeKnown = false;
+  f.SizeSeen = 0;
+  f.HeldHeadSize = 0;
   // A file too short for its header, whose header could not be read under the lock, whose
   // records could not hold the 6-byte prefix, or whose header would put records on top of it or
   // beyond the end of the file, is not opened: going on would read and write records at places
@@ -418,6 +438,8 @@ bool OpenShared(SharedFile& f) {
 
 void CloseShared(SharedFile& f) {
   f.SizeKnown = false;
+  f.SizeSeen = 0;
+  f.HeldHeadSize = 0;
   if (!f.IsOpen) return;
   if (f.LockDepth > 0) {
     f.LockDepth = 1;
@@ -436,6 +458,18 @@ uint32_t RecordCount(SharedFile& f) {
   uint32_t size = CurrentSize(f);
   if (f.RecordSize == 0 || size <= f.DataStart) return 0;
   return (size - f.DataStart) / f.RecordSize;
+}
+
+uint32_t RecordCountSeen(SharedFile& f) {
+  if (f.SizeSeen == 0 || (f.LockDepth > 0 && f.SizeKnown)) return RecordCount(f);
+  if (f.RecordSize == 0 || f.SizeSeen <= f.DataStart) return 0;
+  return (f.SizeSeen - f.DataStart) / f.RecordSize;
+}
+
+bool RecordInFile(SharedFile& f, uint32_t recordNo) {
+  if (recordNo <= RecordCountSeen(f)) return true;
+  ResyncSize(f);
+  return recordNo <= RecordCount(f);
 }
 
 bool ReadRecord(SharedFile& f, uint32_t recordNo, uint8_t* buffer) {
@@ -509,7 +543,7 @@ bool FreeRecord(SharedFile& f, uint32_t recordNo, const uint8_t* heldRecord) {
   if (!LockFile(f)) return false;
   bool freed = false;
   // A record beyond the last whole one is none of ours to free.
-  if (ReadHeader(f) && recordNo <= RecordCount(f)) {
+  if (ReadHeader(f) && RecordInFile(f, recordNo)) {
     uint8_t prefix[kRecordPrefixSize];
     if (heldRecord != nullptr) {
       std::copy(heldRecord, heldRecord + kRecordPrefixSize, prefix);
@@ -540,9 +574,17 @@ void ResyncSize(SharedFile& f) {
 }
 
 void NoteSizeUnderLock(SharedFile& f, uint64_t size) {
-  if (f.LockDepth <= 0 || size > UINT32_MAX) return;
+  if (size > UINT32_MAX) return;
+  f.SizeSeen = static_cast<uint32_t>(size);
+  if (f.LockDepth <= 0) return;
   f.SizeKnown = true;
   f.KnownSize = static_cast<uint32_t>(size);
+}
+
+void NoteHeadUnderLock(SharedFile& f, const uint8_t* bytes, uint32_t count) {
+  if (f.LockDepth <= 0 || count > kHeldHeadCapacity) return;
+  std::copy_n(bytes, count, f.heldHead);
+  f.HeldHeadSize = count;
 }
 
 void CommitFile(SharedFile& f) { (void)platform::CommitFile(f.handle); }

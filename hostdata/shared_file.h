@@ -48,6 +48,9 @@ constexpr uint8_t kStatusFree = 0xFF;
 constexpr uint16_t kShortRead = 100;
 constexpr uint16_t kShortWrite = 101;
 
+// The most bytes at the start of a file kept as read under the lock (SharedFile::heldHead).
+constexpr uint32_t kHeldHeadCapacity = 32;
+
 struct SharedFile {
   platform::Handle handle = platform::kNoHandle;
   std::string path;          // as named; printed in error reports
@@ -61,6 +64,16 @@ struct SharedFile {
   // hold. Forgotten when the lock is let go and at every ResyncSize.
   bool SizeKnown = false;
   uint32_t KnownSize = 0;
+  // The file's size as last asked for, under the lock or not, or grown by our own writes since
+  // (0: never asked). The host's nodes only ever append to the file, so every record within it
+  // is still there: a record number within it needs no fresh look at the size.
+  uint32_t SizeSeen = 0;
+  // The first HeldHeadSize bytes of the file (the headers) as read under the lock held now, with
+  // our own writes since: while we hold the lock nobody else writes them, so reading them again
+  // in this hold reads what is kept here. Forgotten when the lock is let go or taken anew, and
+  // after a write that failed.
+  uint32_t HeldHeadSize = 0;
+  uint8_t heldHead[kHeldHeadCapacity] = {};
 };
 
 uint32_t FreeHead(const SharedFile& f);
@@ -152,6 +165,13 @@ uint32_t FirstSlotPastEnd(SharedFile& f);
 constexpr uint32_t kGrowRecords = 16;
 // The whole records the file holds now; a partial last record is not one of them.
 uint32_t RecordCount(SharedFile& f);
+// Whether recordNo (1 and up) is a whole record of the file: within the size last seen, or else
+// within the size asked for anew.
+bool RecordInFile(SharedFile& f, uint32_t recordNo);
+// The whole records within the size last seen (asked for when none was seen yet): no more than
+// the file holds now, and a bound to refresh with RecordCount after ResyncSize when a record
+// beyond it is wanted.
+uint32_t RecordCountSeen(SharedFile& f);
 
 // RecordSize bytes; the buffer must hold at least RecordSize bytes. No lock taken. As ReadBlock.
 bool ReadRecord(SharedFile& f, uint32_t recordNo, uint8_t* buffer);
@@ -178,9 +198,13 @@ bool FreeRecord(SharedFile& f, uint32_t recordNo, const uint8_t* heldRecord = nu
 // partial last record stay as they are (that slot is lost free space). False on a lock failure.
 bool AddFreeRecords(SharedFile& f, uint32_t count);
 void ResyncSize(SharedFile& f);
-// The size just asked for by other means (a stamp of the file) while the lock is held: taken as
-// the size known for the rest of the hold. Nothing when the lock is not held.
+// The size just asked for by other means (a stamp of the file): the size last seen, and while
+// the lock is held the size known for the rest of the hold.
 void NoteSizeUnderLock(SharedFile& f, uint64_t size);
+// The headers just read under the lock held now (count bytes at offset 0, no more than
+// kHeldHeadCapacity): reads of them later in this hold take them from here. Nothing when the
+// lock is not held.
+void NoteHeadUnderLock(SharedFile& f, const uint8_t* bytes, uint32_t count);
 void CommitFile(SharedFile& f);
 
 // "LOCK"/"UNLOCK"/"READ"/"WRITE" " Error " code " on file " path. READ and WRITE are kept as the

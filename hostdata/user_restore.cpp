@@ -144,7 +144,7 @@ AccessRevert RevertUserAccessIf(uint32_t recordNo, std::string_view name, const 
   uint32_t at = 0;
   std::vector<uint8_t> stored = RecordBuffer(UserFile);
   // The record the run wrote, when nothing since can have moved the user: in use, of the name.
-  if (recordNoTrusted && recordNo != 0 && recordNo <= RecordCount(UserFile)) {
+  if (recordNoTrusted && recordNo != 0 && RecordInFile(UserFile, recordNo)) {
     ReadRecord(UserFile, recordNo, stored.data());
     if (stored[kRecordStatusOfs] == kStatusInUse && CompareUserName(key.data(), stored.data()) == 1) at = recordNo;
   }

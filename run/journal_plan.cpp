@@ -123,7 +123,7 @@ std::vector<uint8_t> PlannedAliasRecord(const uint8_t* user, uint32_t& aliasNo) 
 std::vector<uint8_t> AliasRecordForEntry(const uint8_t* user, uint32_t recordNo) {
   const size_t recordSize = hostdata::UserFile.RecordSize;
   const uint32_t aliasNo = PlannedAliasNo(user, recordSize, recordNo);
-  if (aliasNo != 0 && hostdata::AliasFile.IsOpen && aliasNo <= hostdata::RecordCount(hostdata::AliasFile)) {
+  if (aliasNo != 0 && hostdata::AliasFile.IsOpen && hostdata::RecordInFile(hostdata::AliasFile, aliasNo)) {
     std::vector<uint8_t> now = hostdata::RecordBuffer(hostdata::AliasFile);
     const bool read = hostdata::ReadRecord(hostdata::AliasFile, aliasNo, now.data());
     now.resize(hostdata::AliasFile.RecordSize);
