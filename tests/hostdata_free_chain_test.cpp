@@ -177,6 +177,21 @@ TEST_F(HostdataFreeChain, GrowthGoesPastAPartialLastRecord) {
   EXPECT_EQ(screen_, "");
 }
 
+// Records another node appended after we last saw the file's size are whole records of it: a
+// record beyond the size seen makes us ask for the size again before it is refused.
+TEST_F(HostdataFreeChain, RecordsAnotherNodeAppendedAreFreedAndHandedOut) {
+  Open(ChainFileBytes(0, {InUse(), InUse(), InUse()}));
+  EXPECT_EQ(hostdata::RecordCount(file_), 3u);
+  // The other node grows the file by two records and frees the first of them.
+  testsupport::WriteBytes(file_.path, ChainFileBytes(4, {InUse(), InUse(), InUse(), Free(0), InUse()}));
+  EXPECT_TRUE(hostdata::FreeRecord(file_, 5));
+  EXPECT_FALSE(hostdata::FreeRecord(file_, 6));
+  EXPECT_EQ(testsupport::FreeChain(file_.path), (std::vector<uint32_t>{5, 4}));
+  EXPECT_EQ(hostdata::AllocateRecord(file_), 5u);
+  EXPECT_EQ(hostdata::AllocateRecord(file_), 4u);
+  EXPECT_EQ(screen_, "");
+}
+
 // ---- Two nodes at once -----------------------------------------------------------------------
 
 // The clock of the racing nodes: ticks of a tenth of a millisecond, so that a Delay(9) between
