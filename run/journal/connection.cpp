@@ -101,7 +101,12 @@ std::vector<std::string> columnsFound;
 
 bool Open(const std::string& uri, int flags) {
   columnsFound.clear();
-  if (sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+  // The journal is one connection of one thread: SQLite need not count its memory under a lock
+  // (asked before its first use; later the answer is a refusal that changes nothing), nor lock
+  // the connection around every call.
+  static const bool memoryUncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)memoryUncounted;
+  if (sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     SetFailure(Reason());
     sqlite3_close(db);
     db = nullptr;
