@@ -4,6 +4,7 @@
 // installation, its cron line run as written, and every text it quotes found in what the
 // programs print or in their sources.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +180,58 @@ TEST(Manual, LogLinesAreThoseOfRealRuns) {
     EXPECT_TRUE(logged.count(line)) << "the manual shows a log line no run wrote:\n" << line;
   }
   EXPECT_GT(shown, 0);
+}
+
+// The manual's queries for the sqlite3 shell, run on the journal of a real night: each is
+// sound SQL for the journal's tables as the programs keep them, and the one of a user's history
+// finds the user a run changed, as made (not planned only).
+TEST(Manual, JournalQueriesRunOnARealJournal) {
+  if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed";
+  TempDir dir;
+  const std::string sample = dir.File("bbs");
+  ASSERT_EQ(Shell(Bin() + "/tools/make_sample '" + sample + "' --date 2026-12-22 > /dev/null"), 0);
+  ASSERT_EQ(Shell(Glentaro(sample, "/YES")), 0);
+  const std::string changed = "JOHN MILLER";   // changed by the sample's night
+
+  // Each query: from "sqlite3 GLENTARO.DB \"" to the closing ";\"".
+  std::vector<std::string> queries;
+  std::string query;
+  bool inQuery = false;
+  for (const std::string& line : Manual()) {
+    const size_t start = line.find("sqlite3 GLENTARO.DB \"");
+    std::string text = inQuery ? line : start != std::string::npos ? line.substr(start + 21) : "";
+    if (!inQuery && start == std::string::npos) continue;
+    inQuery = true;
+    const size_t end = text.find(";\"");
+    query += " " + text.substr(0, end);
+    if (end != std::string::npos) {
+      queries.push_back(query);
+      query.clear();
+      inQuery = false;
+    }
+  }
+  ASSERT_EQ(queries.size(), 3u);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((sample + "/GLENTARO.DB").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  for (std::string sql : queries) {
+    const size_t name = sql.find("'JOHN DOE'");
+    if (name != std::string::npos) sql.replace(name, 10, "'" + changed + "'");
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql << "\n" << sqlite3_errmsg(db);
+    int rows = 0, plannedOnly = 0, result;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+      ++rows;
+      if (name != std::string::npos) plannedOnly += sqlite3_column_int(statement, 3);
+    }
+    EXPECT_EQ(result, SQLITE_DONE) << sql << "\n" << sqlite3_errmsg(db);
+    EXPECT_GT(rows, 0) << sql;
+    if (name != std::string::npos) {
+      EXPECT_EQ(plannedOnly, 0) << sql;
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
 }
 
 // The cron line, with a DOS data path on a mapped drive: the nightly run finds its files.
