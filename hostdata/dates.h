@@ -10,9 +10,9 @@
 
 namespace hostdata {
 
-// Held in four bytes, so that a date is moved as one word (a date of three bytes is put together
-// in memory a byte at a time and read back as a word, which the processor makes wait).
-struct alignas(4) PackedDate {
+// Three bytes, as the host stores them. (Held in four, aligned, the walk was 3% faster and
+// glentcfg's nights chart, which moves dates night after night, 60% slower.)
+struct PackedDate {
   uint8_t year = 0, month = 0, day = 0;
   bool IsZero() const { return year == 0 && month == 0 && day == 0; }
   bool operator==(const PackedDate&) const = default;
