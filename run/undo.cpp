@@ -275,12 +275,14 @@ UndoneUser PutBack(const JournalEntry& e, size_t step, int64_t run, const Since&
     case hostdata::UserRestore::kLocked:
       done = Kept("locked", "a lock was held: " + name + " was not restored");
       break;
-    case hostdata::UserRestore::kNoAliasFile:
-      // Why ALIAS.SL2 was refused, when it was at the open (a lock that gave out later says so on
-      // its own line).
+    case hostdata::UserRestore::kNoAliasFile: {
+      // Why ALIAS.SL2 was refused, when it was at the open ("  ALIAS.SL2: <path>: <why>"; a lock
+      // that gave out later says so on its own line).
+      const std::string refusal = hostdata::AliasRefusalLine();
       done = Kept("ALIAS.SL2", "ALIAS.SL2 could not be used: " + name + " has the alias " + alias +
-                                   (hostdata::AliasRefusalLine().empty() ? "" : ";" + hostdata::AliasRefusalLine().substr(1)));
+                                   (refusal.empty() ? "" : ";" + refusal.substr(1)));
       break;
+    }
     case hostdata::UserRestore::kBadRecord:
       done = Kept("record size", "the journal's record of " + name + " does not fit USER.SL2 or ALIAS.SL2 now");
       break;
